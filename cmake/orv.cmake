@@ -1,0 +1,24 @@
+# Helpers shared by every directory.
+
+# orv_sources(VAR DIR): the .cpp files of one directory, picked up when added.
+function(orv_sources var dir)
+  file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# orv_test_dir(DIR LIBS...): every test_*.cpp in DIR is one test program.
+# Tests run with their own fresh namespace (see tests/support/testenv.h).
+function(orv_test_dir dir)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(sub ${dir} NAME)
+    set(target ${sub}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE orvtestsupport ${ARGN} GTest::gtest)
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "ORV_BIN=${CMAKE_BINARY_DIR}/bin;ORV_SOURCE=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=1"
+                 TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,11 @@
+// Time for timers and time-outs. Tests shorten long waits by setting ORV_TIME_SCALE
+// (a factor applied to every platform time-out, e.g. 0.01); the default is 1.
+#pragma once
+#include <cstdint>
+#include "host/export.h"
+
+// Milliseconds of a monotonic clock.
+ORV_EXPORT uint64_t hostMonotonicMs();
+// A platform time-out in milliseconds, scaled for the host wait; 0 and negative values
+// (no wait, wait for ever) pass unchanged, and a positive value never scales below 1.
+ORV_EXPORT int64_t hostScaledTimeout(int64_t ms);

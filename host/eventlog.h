@@ -1,0 +1,17 @@
+// The event log stand-in: an append-only text file $ORV_HOME/log/events.log, one entry a
+// line: local time, source, type, category, event number and the strings, separated by
+// tabs (a tab, line end or backslash inside a string is written \t, \n, \\).
+#pragma once
+#include <cstdint>
+#include "host/export.h"
+
+constexpr uint16_t HOST_EVENTLOG_ERROR = 1;
+constexpr uint16_t HOST_EVENTLOG_WARNING = 2;
+constexpr uint16_t HOST_EVENTLOG_INFORMATION = 4;
+
+// Returns 0 when written; a Win32 error number when the log cannot be opened or written.
+ORV_EXPORT uint32_t hostEventLogWrite(const char* source, uint16_t type, uint16_t category,
+                                      uint32_t eventNumber, const char* const* strings,
+                                      uint32_t count);
+// The path of the log file.
+ORV_EXPORT const char* hostEventLogPath();

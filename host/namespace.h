@@ -1,0 +1,25 @@
+// A workstation's namespace: its run directory, the control file that holds the process
+// table and the object table, and the election of the process that initialises it.
+// hostAttach is called by every host call that needs the namespace; it is idempotent and
+// thread-safe. The first process of a namespace that no live process holds wipes the run
+// directory and initialises the control file; every later one finds it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "host/export.h"
+
+// Run directory: $ORV_RUNDIR, else /dev/shm/orv-$ORV_NS ($ORV_NS defaults to "default").
+ORV_EXPORT std::string hostRunDirectory();
+// Workstation directory: $ORV_HOME, else the current directory at the first call.
+ORV_EXPORT std::string hostHomeDirectory();
+
+// Joins the namespace and claims a process slot. Returns 0 or a Win32 error number.
+ORV_EXPORT uint32_t hostAttach();
+// True once this process holds a slot in its namespace.
+ORV_EXPORT bool hostAttached();
+// Leaves the namespace: releases every object this process holds and frees its slot.
+// Called at normal end by an exit handler; safe to call more than once.
+ORV_EXPORT void hostDetach();
+
+// The path of a file inside the run directory.
+ORV_EXPORT std::string hostRunPath(const char* name);

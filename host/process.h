@@ -1,0 +1,34 @@
+// The namespace's process table. Every attached process holds a slot with its OS pid and a
+// 16-bit platform process id unique among the live processes of the workstation. A slot is
+// alive while its process holds an OFD lock on the slot's byte of the control file, so
+// liveness is exact and immune to OS pid reuse. The OS pid never leaves host/.
+#pragma once
+#include <cstdint>
+#include "host/export.h"
+
+typedef uint16_t HostPid;  // platform process id; 0 is never used
+
+// This process's platform process id (attaches first; 0 when the namespace is unusable).
+ORV_EXPORT HostPid hostSelfPid();
+// True while the process with that platform id is alive in this namespace.
+ORV_EXPORT bool hostProcessAlive(HostPid pid);
+// The OS pid of a live platform process, 0 when there is none. For host/ only.
+int hostOsPidOf(HostPid pid);
+// The platform id of a live process by OS pid, 0 when it is not attached.
+ORV_EXPORT HostPid hostPidOfOsPid(int osPid);
+// Program path of a live platform process, as given at its attach ("" when unknown).
+ORV_EXPORT bool hostProcessProgram(HostPid pid, char* buffer, uint32_t size);
+
+// Reaping. Each layer that keeps per-process state in shared memory registers a reaper
+// under its own bit; reaping a dead slot runs, in the reaping process, every registered
+// reaper whose bit the slot has not been reaped for. A slot is freed once every layer known
+// in the namespace has reaped it. Reapers run with no host lock held and must be idempotent.
+enum HostReaperLayer : uint32_t {
+  HOST_REAP_HOST = 1u << 0,      // host objects (always)
+  HOST_REAP_PORTABILITY = 1u << 1,
+  HOST_REAP_RUNTIME = 1u << 2,
+};
+typedef void (*HostReaper)(HostPid dead);
+ORV_EXPORT void hostRegisterReaper(uint32_t layerBit, HostReaper reaper);
+// Reaps every dead slot now. Runs at attach and whenever a call meets a dead owner.
+ORV_EXPORT void hostReapDead();

@@ -1,0 +1,24 @@
+// The registry stand-in: a file-backed key/value store under $ORV_HOME/registry. A key is a
+// directory per path component below its root ("HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT",
+// "HKEY_CURRENT_USER"); names compare case-insensitively and keep their case. Missing keys
+// and values give 2, as on Win32. Values are REG_SZ (1), REG_BINARY (3) or REG_DWORD (4).
+#pragma once
+#include <cstdint>
+#include "host/export.h"
+
+constexpr uint32_t HOST_REG_SZ = 1;
+constexpr uint32_t HOST_REG_BINARY = 3;
+constexpr uint32_t HOST_REG_DWORD = 4;
+
+ORV_EXPORT bool hostRegKeyExists(const char* root, const char* subKey);
+ORV_EXPORT uint32_t hostRegCreateKey(const char* root, const char* subKey);
+// *size: in the buffer size, out the value's size; 234 (ERROR_MORE_DATA) when too small.
+ORV_EXPORT uint32_t hostRegGetValue(const char* root, const char* subKey, const char* valueName,
+                                    uint32_t* type, void* data, uint32_t* size);
+ORV_EXPORT uint32_t hostRegSetValue(const char* root, const char* subKey, const char* valueName,
+                                    uint32_t type, const void* data, uint32_t size);
+ORV_EXPORT uint32_t hostRegDeleteValue(const char* root, const char* subKey, const char* valueName);
+ORV_EXPORT uint32_t hostRegDeleteKey(const char* root, const char* subKey);
+// The name of subkey number index (0 first, in name order); 259 (no more items) past the end.
+ORV_EXPORT uint32_t hostRegEnumKey(const char* root, const char* subKey, uint32_t index,
+                                   char* name, uint32_t size);

@@ -1,0 +1,22 @@
+// Every test program runs in a namespace and a workstation directory of its own, made
+// fresh before the first test and removed after the last, so tests run in parallel and
+// never see a workstation of the machine. Children started by a test inherit both.
+#pragma once
+#include <string>
+#include <vector>
+
+// The run directory and workstation directory of this test program.
+const std::string& testRunDir();
+const std::string& testHomeDir();
+// A program built with the platform (bin directory of the build).
+std::string testProgram(const char* name);
+// A file shipped in the source tree.
+std::string testSourceFile(const char* relative);
+// Reads a whole file ("" when missing).
+std::string testReadFile(const std::string& path);
+// Splits text into lines.
+std::vector<std::string> testLines(const std::string& text);
+// Runs a program to its end and returns its exit code (128 + signal after a signal);
+// its standard output goes to *out when given.
+int testRun(const std::vector<std::string>& argv, std::string* out = nullptr,
+            const std::vector<std::string>& extraEnv = {});
