@@ -1,0 +1,23 @@
+// Process attach and detach of ORVMAP. The library's constructor runs each module's attach
+// in the documented order and stops at the first failure (the load fails: the process
+// ends with a message); the destructor runs the detaches in the documented order.
+// A module that is not linked in is skipped (weak references).
+#pragma once
+
+// Each returns 0 on success, else the failure code of the load.
+int atomsProcessAttach();          // AtomTable and its mutexes
+int semaphoresProcessAttach();     // SemTable, ThreadList
+int threadsProcessAttach();        // thread table, exit list, process information, suicide watcher
+int queuesProcessAttach();         // per-process queue handle table
+int regionProcessAttach();         // SharedMemRegion, SegmentControl, publication
+
+void threadsRunExitList();         // the exit list at normal end (reason 0), once
+void queuesProcessDetach();        // closes every queue handle of the process
+void regionProcessDetach();        // releases every MappedSegment
+void semaphoresProcessDetach();    // closes every semaphore handle still open
+void atomsProcessDetach();
+void threadsProcessDetach();
+
+// True once the process has begun to end (normal end or kill): critical sections and
+// thread suspension do nothing from then on.
+bool portabilityProcessEnding();
