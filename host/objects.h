@@ -58,9 +58,6 @@ ORV_EXPORT uint32_t hostWaitObjects(const HostHandle* objects, uint32_t count, b
 ORV_EXPORT void* hostMapView(HostHandle mapping, uint64_t* size, void* fixedAddress, bool replace);
 ORV_EXPORT uint32_t hostUnmapView(void* address, uint64_t size);
 ORV_EXPORT uint64_t hostMappingSize(HostHandle mapping);
-// Gives the pages of [address, address + size) inside a shared view back, so they read as
-// zero in every process (a freed segment must not leak its bytes to the next owner).
-ORV_EXPORT uint32_t hostDiscardRange(void* address, uint64_t size);
 
 // Mappings over an existing file (the trace and log pools): named like any mapping; every
 // view maps that file itself (given by its host path). The file must be at least size bytes.
