@@ -10,7 +10,8 @@ typedef uint16_t HostPid;  // platform process id; 0 is never used
 
 // This process's platform process id (attaches first; 0 when the namespace is unusable).
 ORV_EXPORT HostPid hostSelfPid();
-// True while the process with that platform id is alive in this namespace.
+// True while the process with that platform id is alive in this namespace. A query only:
+// it reaps nothing (hostReapDead does).
 ORV_EXPORT bool hostProcessAlive(HostPid pid);
 // The OS pid of a live platform process, 0 when there is none. For host/ only.
 int hostOsPidOf(HostPid pid);

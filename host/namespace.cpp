@@ -1,0 +1,299 @@
+// The namespace: run directory, control file, election of the initialising process, attach
+// and detach. The namespace lock (byte 0 of the control file) is held for reading by every
+// attached process; a process that gets it for writing is alone and starts afresh.
+#include "host/namespace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "host/control.h"
+#include "host/errors.h"
+
+namespace {
+
+constexpr uint32_t NAMESPACE_BYTE = 0;
+constexpr size_t CONTROL_SIZE = sizeof(ControlFile);
+
+HostNamespace attachedNamespace = {nullptr, -1, -1, CONTROL_SLOTS, 0};
+std::atomic<HostNamespace*> current{nullptr};
+pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
+bool exitHandlerSet = false;  // under the reap lock
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The run directory, made 0700 when missing. An existing one must be a real directory of
+// ours; a symlink or another user's directory is refused, never followed or changed.
+uint32_t openRunDirectory(const std::string& path, int* dirFd) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return hostErrorFromErrno(errno);
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return (errno == ELOOP || errno == ENOTDIR) ? HOST_ERROR_ACCESS_DENIED : hostErrorFromErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)) {
+    close(fd);
+    return HOST_ERROR_ACCESS_DENIED;
+  }
+  *dirFd = fd;
+  return 0;
+}
+
+// Opens or creates a file of the run directory: a regular file of ours, mode 0600.
+uint32_t openRunFile(int dirFd, const char* name, int* fileFd) {
+  int fd = openat(dirFd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return (errno == ELOOP) ? HOST_ERROR_ACCESS_DENIED : hostErrorFromErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
+    close(fd);
+    return HOST_ERROR_ACCESS_DENIED;
+  }
+  *fileFd = fd;
+  return 0;
+}
+
+void removeTree(int parentFd, const char* name) {
+  if (unlinkat(parentFd, name, 0) == 0 || errno != EISDIR) return;
+  int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (DIR* dir = fdopendir(fd)) {
+      while (dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) removeTree(fd, entry->d_name);
+      closedir(dir);
+    } else {
+      close(fd);
+    }
+  }
+  unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// Whatever a namespace that no live process holds left behind goes: sockets, backing files
+// and the files of higher layers. Only the control file stays (it is rewritten).
+void wipeRunDirectory(int dirFd) {
+  int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, "control") != 0) removeTree(dirFd, name);
+  }
+  closedir(dir);
+}
+
+uint32_t mapControl(int fd, ControlFile** control) {
+  void* map = mmap(nullptr, CONTROL_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return hostErrorFromErrno(errno);
+  *control = static_cast<ControlFile*>(map);
+  return 0;
+}
+
+// A fresh control file, all zero (sparse) but for the header; the magic goes in last.
+uint32_t initialiseControl(int fd, ControlFile** control) {
+  if (ftruncate(fd, 0) != 0 || ftruncate(fd, CONTROL_SIZE) != 0) return hostErrorFromErrno(errno);
+  uint32_t rc = mapControl(fd, control);
+  if (rc != 0) return rc;
+  ControlHeader& header = (*control)->header;
+  header.fileSize = CONTROL_SIZE;
+  header.slotCount = CONTROL_SLOTS;
+  header.objectCount = CONTROL_OBJECTS;
+  header.nextPid = 1;
+  header.reaperMask.store(HOST_REAP_HOST);
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  header.initTimeMs = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  int err = pthread_mutex_init(&header.tableMutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (err != 0) return hostErrorFromErrno(err);
+  header.layoutVersion = CONTROL_LAYOUT_VERSION;
+  std::atomic_thread_fence(std::memory_order_release);
+  memcpy(header.magic, CONTROL_MAGIC, sizeof CONTROL_MAGIC);
+  return 0;
+}
+
+// A control file made by someone else: used only when it is exactly our layout.
+uint32_t joinControl(int fd, ControlFile** control) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return hostErrorFromErrno(errno);
+  if (static_cast<uint64_t>(st.st_size) != CONTROL_SIZE) return HOST_ERROR_REVISION_MISMATCH;
+  uint32_t rc = mapControl(fd, control);
+  if (rc != 0) return rc;
+  const ControlHeader& header = (*control)->header;
+  if (memcmp(header.magic, CONTROL_MAGIC, sizeof CONTROL_MAGIC) != 0 ||
+      header.layoutVersion != CONTROL_LAYOUT_VERSION || header.fileSize != CONTROL_SIZE ||
+      header.slotCount != CONTROL_SLOTS || header.objectCount != CONTROL_OBJECTS) {
+    munmap(*control, CONTROL_SIZE);
+    *control = nullptr;
+    return HOST_ERROR_REVISION_MISMATCH;
+  }
+  return 0;
+}
+
+// The election. A write lock on the namespace byte means no live process holds the
+// namespace: this process wipes it, initialises the control file, and turns the lock into
+// a read lock (one atomic step). Otherwise it waits for a read lock (the initialiser may be
+// at work) and joins, unless by then it is alone after all.
+uint32_t joinNamespace(int controlFd, int runDirFd, ControlFile** control) {
+  bool alone = controlLockByte(controlFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
+  if (!alone) {
+    int err = controlLockByte(controlFd, F_OFD_SETLKW, F_RDLCK, NAMESPACE_BYTE);
+    if (err != 0) return hostErrorFromErrno(err);
+    alone = controlLockByte(controlFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
+  }
+  uint32_t rc;
+  if (alone) {
+    wipeRunDirectory(runDirFd);
+    rc = initialiseControl(controlFd, control);
+    int err = controlLockByte(controlFd, F_OFD_SETLK, F_RDLCK, NAMESPACE_BYTE);
+    if (rc == 0 && err != 0) rc = hostErrorFromErrno(err);
+  } else {
+    rc = joinControl(controlFd, control);
+  }
+  if (rc != 0 && *control) {
+    munmap(*control, CONTROL_SIZE);
+    *control = nullptr;
+  }
+  return rc;
+}
+
+// The child of a fork shares the parent's open file description, and with it its locks:
+// it must not use them. It closes its copies (the parent keeps its locks) and attaches
+// anew on first use. The old control mapping goes too: no other thread exists in the child.
+void forgetNamespaceInChild() {
+  HostNamespace* ns = current.exchange(nullptr);
+  if (ns) {
+    close(ns->controlFd);
+    close(ns->runDirFd);
+    munmap(ns->control, CONTROL_SIZE);
+    *ns = {nullptr, -1, -1, CONTROL_SLOTS, 0};
+  }
+  hostProcessForgetAfterFork();
+  hostObjectsForgetAfterFork();
+}
+
+void installForkHandler() { pthread_atfork(nullptr, nullptr, forgetNamespaceInChild); }
+
+void detachAtExit() { hostDetach(); }
+
+}  // namespace
+
+std::string hostRunDirectory() {
+  static const std::string dir = [] {
+    const char* explicitDir = std::getenv("ORV_RUNDIR");
+    if (explicitDir && *explicitDir) return withoutTrailingSlashes(explicitDir);
+    const char* ns = std::getenv("ORV_NS");
+    return std::string("/dev/shm/orv-") + (ns && *ns ? ns : "default");
+  }();
+  return dir;
+}
+
+std::string hostHomeDirectory() {
+  static const std::string dir = [] {
+    const char* home = std::getenv("ORV_HOME");
+    if (home && *home) return withoutTrailingSlashes(home);
+    char cwd[4096];
+    return std::string(getcwd(cwd, sizeof cwd) ? cwd : ".");
+  }();
+  return dir;
+}
+
+std::string hostRunPath(const char* name) { return hostRunDirectory() + "/" + name; }
+
+int controlLockByte(int fd, int command, short type, uint32_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, command, &lock) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+void controlLock(ControlFile* control) {
+  // An owner that died mid-update left nothing harmful (writes are ordered for that).
+  if (pthread_mutex_lock(&control->header.tableMutex) == EOWNERDEAD)
+    pthread_mutex_consistent(&control->header.tableMutex);
+}
+
+void controlUnlock(ControlFile* control) { pthread_mutex_unlock(&control->header.tableMutex); }
+
+uint32_t hostAttach() {
+  if (current.load(std::memory_order_acquire)) return 0;
+  if (hostReapingThread()) return HOST_ERROR_INVALID_HANDLE;
+  pthread_once(&forkHandlerOnce, installForkHandler);
+  hostReapLock();
+  if (current.load()) {
+    hostReapUnlock();
+    return 0;
+  }
+  HostNamespace ns = {nullptr, -1, -1, CONTROL_SLOTS, 0};
+  uint32_t rc = openRunDirectory(hostRunDirectory(), &ns.runDirFd);
+  if (rc == 0) rc = openRunFile(ns.runDirFd, "control", &ns.controlFd);
+  if (rc == 0) rc = joinNamespace(ns.controlFd, ns.runDirFd, &ns.control);
+  if (rc == 0) rc = hostClaimSlot(&ns);
+  if (rc != 0) {
+    if (ns.control) munmap(ns.control, CONTROL_SIZE);
+    if (ns.controlFd >= 0) close(ns.controlFd);
+    if (ns.runDirFd >= 0) close(ns.runDirFd);
+    hostReapUnlock();
+    return rc;
+  }
+  attachedNamespace = ns;
+  current.store(&attachedNamespace, std::memory_order_release);
+  if (!exitHandlerSet) exitHandlerSet = atexit(detachAtExit) == 0;
+  hostReapUnlock();
+  hostReapDead();
+  return 0;
+}
+
+bool hostAttached() { return current.load(std::memory_order_acquire) != nullptr; }
+
+HostNamespace* hostNamespaceIfAttached() { return current.load(std::memory_order_acquire); }
+
+HostNamespace* hostNamespace() {
+  if (HostNamespace* ns = current.load(std::memory_order_acquire)) return ns;
+  uint32_t rc = hostAttach();
+  if (rc != 0) {
+    hostSetLastError(rc);
+    return nullptr;
+  }
+  return current.load(std::memory_order_acquire);
+}
+
+// The control mapping stays: threads still running at exit may be inside a wait on one of
+// its words, and must never touch unmapped memory.
+void hostDetach() {
+  if (hostReapingThread()) return;
+  hostReapLock();
+  HostNamespace* ns = current.load();
+  if (ns) {
+    hostObjectsDetach(ns);
+    hostReleaseSlot(ns);
+    current.store(nullptr);
+    close(ns->controlFd);  // the last descriptor of its description: every lock goes
+    close(ns->runDirFd);
+    ns->controlFd = ns->runDirFd = -1;
+  }
+  hostReapUnlock();
+}

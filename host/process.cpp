@@ -1,0 +1,265 @@
+// The process table: slot claim and release, platform pids, liveness by the slot's OFD
+// lock, and reaping of dead slots by every layer registered in the namespace.
+#include "host/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "host/control.h"
+#include "host/errors.h"
+
+namespace {
+
+// All OFD locks of this process live on one open file description, where they never
+// conflict with each other: one lock keeps two threads from working on slots at once.
+pthread_mutex_t reapMutex = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool reaping = false;
+
+std::atomic<HostReaper> reapers[32];
+std::atomic<uint32_t> registeredLayers{HOST_REAP_HOST};
+
+uint64_t wallClockMs() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void readProgramPath(char* buffer, size_t size) {
+  ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
+  buffer[n > 0 ? n : 0] = '\0';
+}
+
+// A platform pid that no non-free slot uses (table mutex held); 0 when none is left.
+HostPid allocatePid(ControlHeader& header) {
+  for (uint32_t tries = 0; tries < 65536; ++tries) {
+    HostPid pid = header.nextPid++;
+    if (pid != 0 && header.pidToSlot[pid] == 0) return pid;
+  }
+  return 0;
+}
+
+// Table mutex held. The pid map goes first, the state last, so a half-done free is redone.
+void freeSlot(ControlFile* control, uint32_t slot) {
+  ControlSlot& s = control->slots[slot];
+  if (s.platformPid != 0 && control->header.pidToSlot[s.platformPid] == slot + 1)
+    control->header.pidToSlot[s.platformPid] = 0;
+  s.state.store(SLOT_FREE);
+}
+
+// Takes a slot whose lock this process holds and which is free. Table mutex not held.
+uint32_t takeSlot(HostNamespace* ns, uint32_t slot) {
+  ControlFile* control = ns->control;
+  ControlSlot& s = control->slots[slot];
+  char program[CONTROL_PROGRAM_MAX];
+  readProgramPath(program, sizeof program);
+  controlLock(control);
+  HostPid pid = allocatePid(control->header);
+  if (pid == 0) {
+    controlUnlock(control);
+    return HOST_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  s.osPid = getpid();
+  s.platformPid = pid;
+  s.reapedLayers.store(0);
+  s.startTimeMs = wallClockMs();
+  memcpy(s.program, program, sizeof program);
+  control->header.pidToSlot[pid] = static_cast<uint16_t>(slot + 1);
+  s.state.store(SLOT_LIVE);
+  controlUnlock(control);
+  ns->slot = slot;
+  ns->pid = pid;
+  return 0;
+}
+
+// Reaps a dead slot whose lock this process now holds (reap lock held, no host lock):
+// host objects first, then each layer registered here that has not reaped it yet. The
+// slot is free once every layer known in the namespace has.
+void reapSlot(HostNamespace* ns, uint32_t slot) {
+  ControlFile* control = ns->control;
+  ControlSlot& s = control->slots[slot];
+  HostPid dead = s.platformPid;
+  reaping = true;
+  if (!(s.reapedLayers.load() & HOST_REAP_HOST)) {
+    hostObjectsReapSlot(ns, slot);
+    s.reapedLayers.fetch_or(HOST_REAP_HOST);
+  }
+  for (uint32_t bit = 1; bit < 32; ++bit) {
+    HostReaper reaper = reapers[bit].load();
+    uint32_t layer = 1u << bit;
+    if (!reaper || (s.reapedLayers.load() & layer)) continue;
+    reaper(dead);
+    s.reapedLayers.fetch_or(layer);
+  }
+  reaping = false;
+  controlLock(control);
+  uint32_t known = control->header.reaperMask.load();
+  if (s.state.load() == SLOT_LIVE && (s.reapedLayers.load() & known) == known) freeSlot(control, slot);
+  controlUnlock(control);
+}
+
+// The slot a live platform pid holds (table mutex held), CONTROL_SLOTS when none.
+uint32_t slotOfPid(ControlFile* control, HostPid pid) {
+  uint32_t index = pid ? control->header.pidToSlot[pid] : 0;
+  if (index == 0 || index > CONTROL_SLOTS) return CONTROL_SLOTS;
+  const ControlSlot& s = control->slots[index - 1];
+  if (s.state.load() != SLOT_LIVE || s.platformPid != pid) return CONTROL_SLOTS;
+  return index - 1;
+}
+
+}  // namespace
+
+void hostReapLock() { pthread_mutex_lock(&reapMutex); }
+void hostReapUnlock() { pthread_mutex_unlock(&reapMutex); }
+bool hostReapingThread() { return reaping; }
+
+void hostProcessForgetAfterFork() {
+  reapMutex = PTHREAD_MUTEX_INITIALIZER;
+  reaping = false;
+}
+
+bool hostSlotLive(HostNamespace* ns, uint32_t slot) {
+  if (slot == ns->slot) return true;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = controlSlotByte(slot);
+  lock.l_len = 1;
+  // A failed query says nothing: count the slot as live rather than reap a live process.
+  if (fcntl(ns->controlFd, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
+// First a free slot; only when every slot is taken are dead ones reaped here, before the
+// process is attached (their other reapers then run with attach refused to them).
+uint32_t hostClaimSlot(HostNamespace* ns) {
+  ControlFile* control = ns->control;
+  control->header.reaperMask.fetch_or(registeredLayers.load());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
+      if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
+      if (pass == 1 && control->slots[slot].state.load() == SLOT_LIVE) reapSlot(ns, slot);
+      if (control->slots[slot].state.load() == SLOT_FREE) return takeSlot(ns, slot);
+      controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+    }
+  }
+  return HOST_ERROR_NOT_ENOUGH_MEMORY;
+}
+
+void hostReleaseSlot(HostNamespace* ns) {
+  controlLock(ns->control);
+  freeSlot(ns->control, ns->slot);
+  controlUnlock(ns->control);
+  controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(ns->slot));
+  ns->slot = CONTROL_SLOTS;
+  ns->pid = 0;
+}
+
+namespace {
+
+// Reap lock held.
+void reapAll() {
+  HostNamespace* ns = hostNamespaceIfAttached();  // a detach may have come first
+  if (!ns) return;
+  ControlFile* control = ns->control;
+  for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
+    if (slot == ns->slot || control->slots[slot].state.load() != SLOT_LIVE) continue;
+    if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
+    if (control->slots[slot].state.load() == SLOT_LIVE) reapSlot(ns, slot);
+    controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+  }
+}
+
+}  // namespace
+
+void hostReapDead() {
+  if (reaping || !hostNamespace()) return;
+  hostReapLock();
+  reapAll();
+  hostReapUnlock();
+}
+
+void hostReapDeadSoon() {
+  if (reaping || !hostNamespaceIfAttached()) return;
+  if (pthread_mutex_trylock(&reapMutex) != 0) return;  // another thread is at it
+  reapAll();
+  hostReapUnlock();
+}
+
+void hostRegisterReaper(uint32_t layerBit, HostReaper reaper) {
+  if (!reaper || layerBit == HOST_REAP_HOST || layerBit == 0 || (layerBit & (layerBit - 1)) != 0) return;
+  reapers[__builtin_ctz(layerBit)].store(reaper);
+  registeredLayers.fetch_or(layerBit);
+  if (HostNamespace* ns = hostNamespaceIfAttached()) ns->control->header.reaperMask.fetch_or(layerBit);
+}
+
+HostPid hostSelfPid() {
+  HostNamespace* ns = hostNamespace();
+  return ns ? ns->pid : 0;
+}
+
+bool hostProcessAlive(HostPid pid) {
+  HostNamespace* ns = hostNamespace();
+  if (!ns || pid == 0) return false;
+  if (pid == ns->pid) return true;
+  controlLock(ns->control);
+  uint32_t slot = slotOfPid(ns->control, pid);
+  controlUnlock(ns->control);
+  return slot < CONTROL_SLOTS && hostSlotLive(ns, slot);
+}
+
+int hostOsPidOf(HostPid pid) {
+  HostNamespace* ns = hostNamespace();
+  if (!ns || pid == 0) return 0;
+  controlLock(ns->control);
+  uint32_t slot = slotOfPid(ns->control, pid);
+  int osPid = slot < CONTROL_SLOTS ? ns->control->slots[slot].osPid : 0;
+  controlUnlock(ns->control);
+  return slot < CONTROL_SLOTS && hostSlotLive(ns, slot) ? osPid : 0;
+}
+
+HostPid hostPidOfOsPid(int osPid) {
+  HostNamespace* ns = hostNamespace();
+  if (!ns || osPid <= 0) return 0;
+  if (osPid == getpid()) return ns->pid;
+  // A dead slot may still carry a reused OS pid; only a live one counts.
+  ControlFile* control = ns->control;
+  uint16_t candidates[CONTROL_SLOTS];
+  HostPid pids[CONTROL_SLOTS];
+  uint32_t count = 0;
+  controlLock(control);
+  for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
+    const ControlSlot& s = control->slots[slot];
+    if (s.state.load() != SLOT_LIVE || s.osPid != osPid) continue;
+    candidates[count] = static_cast<uint16_t>(slot);
+    pids[count++] = s.platformPid;
+  }
+  controlUnlock(control);
+  for (uint32_t i = 0; i < count; ++i)
+    if (hostSlotLive(ns, candidates[i])) return pids[i];
+  return 0;
+}
+
+bool hostProcessProgram(HostPid pid, char* buffer, uint32_t size) {
+  if (!buffer || size == 0) return false;
+  buffer[0] = '\0';
+  HostNamespace* ns = hostNamespace();
+  if (!ns || pid == 0) return false;
+  controlLock(ns->control);
+  uint32_t slot = slotOfPid(ns->control, pid);
+  if (slot < CONTROL_SLOTS) {
+    const char* program = ns->control->slots[slot].program;
+    size_t n = strnlen(program, CONTROL_PROGRAM_MAX - 1);
+    if (n >= size) n = size - 1;
+    memcpy(buffer, program, n);
+    buffer[n] = '\0';
+  }
+  controlUnlock(ns->control);
+  if (slot < CONTROL_SLOTS && hostSlotLive(ns, slot)) return true;
+  buffer[0] = '\0';
+  return false;
+}

@@ -1,0 +1,251 @@
+// Namespaces and the process table across real processes: run directory and file modes,
+// isolation of two namespaces, re-initialisation of a namespace whose processes were all
+// killed, layout checks, platform pids, reapers and fork.
+#include "host/namespace.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/errors.h"
+#include "host/objects.h"
+#include "host/process.h"
+#include "tests/host/probe.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// A namespace of its own for one test, below the test's workstation directory.
+std::string otherRunDir(const char* name) { return testHomeDir() + "/" + name; }
+std::string runDirSetting(const std::string& dir) { return "ORV_RUNDIR=" + dir; }
+
+TEST(RunDirectory, DirectoryIs0700AndEveryFileIn0600) {
+  ASSERT_EQ(hostAttach(), 0u);
+  bool existed = true;
+  HostHandle mine = hostCreateMapping("modes-own", 4096, &existed);
+  ASSERT_NE(mine, HOST_NO_HANDLE);
+  Probe child;
+  ASSERT_EQ(child.ask("create-mapping modes-child 8192", "error"), 0u);
+
+  EXPECT_EQ(modeOf(testRunDir()) & 07777, 0700u);
+  EXPECT_TRUE(S_ISDIR(modeOf(testRunDir())));
+  std::vector<std::string> files = entriesOf(testRunDir());
+  EXPECT_GE(files.size(), 3u);  // control and two backing files at least
+  for (const std::string& name : files) {
+    mode_t mode = modeOf(testRunDir() + "/" + name);
+    if (S_ISDIR(mode) || S_ISSOCK(mode)) continue;  // higher layers' own
+    EXPECT_TRUE(S_ISREG(mode)) << name;
+    EXPECT_EQ(mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(hostCloseHandle(mine), 0u);
+}
+
+// A run directory that already exists is used only when it is ours and really a directory.
+TEST(RunDirectory, ExistingDirectoryIsCheckedBeforeUse) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+    uint32_t attach;
+  };
+  const Case cases[] = {
+      {"open-dir", [](const std::string& p) { mkdir(p.c_str(), 0755); chmod(p.c_str(), 0755); }, 0},
+      {"symlink-dir",
+       [](const std::string& p) {
+         std::string target = p + "-target";
+         mkdir(target.c_str(), 0700);
+         symlink(target.c_str(), p.c_str());
+       },
+       HOST_ERROR_ACCESS_DENIED},
+      {"plain-file", [](const std::string& p) { std::ofstream(p) << "x"; }, HOST_ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = otherRunDir(c.name);
+    c.make(dir);
+    Probe child({runDirSetting(dir)});
+    EXPECT_EQ(child.ask("attach", "attach"), c.attach);
+    if (c.attach == 0) {
+      EXPECT_EQ(modeOf(dir) & 07777, 0700u);
+      EXPECT_EQ(modeOf(dir + "/control") & 07777, 0600u);
+    } else {
+      EXPECT_TRUE(entriesOf(dir + "-target").empty());  // nothing made through the link
+    }
+  }
+}
+
+TEST(Namespace, TwoNamespacesNeverSeeEachOthersObjects) {
+  ASSERT_EQ(hostAttach(), 0u);
+  std::string otherDir = otherRunDir("ns-other");
+  Probe here;
+  Probe there({runDirSetting(otherDir)});
+  ASSERT_EQ(here.ask("create-event same-name", "existed"), 0u);
+  EXPECT_EQ(there.ask("open event same-name", "error"), HOST_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(there.ask("create-event same-name", "existed"), 0u);
+  EXPECT_EQ(there.ask("create-mutex only-there", "error"), 0u);
+
+  EXPECT_EQ(hostOpenObject("only-there", HOST_OBJECT_MUTEX), HOST_NO_HANDLE);
+  EXPECT_EQ(hostGetLastError(), HOST_ERROR_FILE_NOT_FOUND);
+  HostHandle same = hostOpenObject("same-name", HOST_OBJECT_EVENT);
+  EXPECT_EQ(same, here.ask("open event same-name", "handle"));
+  EXPECT_EQ(hostCloseHandle(same), 0u);
+}
+
+TEST(Namespace, KilledNamespaceIsInitialisedAfresh) {
+  std::string dir = otherRunDir("ns-killed");
+  std::string setting = runDirSetting(dir);
+  {
+    Probe first({setting});
+    Probe second({setting});
+    ASSERT_EQ(first.ask("create-event left-behind", "error"), 0u);
+    ASSERT_EQ(first.ask("create-mapping left-map 65536", "error"), 0u);
+    ASSERT_EQ(second.ask("create-mutex left-held own", "error"), 0u);
+    std::ofstream(dir + "/stray") << "left by a higher layer";
+    first.kill9();
+    second.kill9();
+  }
+  Probe next({setting});
+  EXPECT_NE(next.ask("pid", "pid"), 0u);
+  EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"control"});
+  EXPECT_EQ(next.ask("open event left-behind", "error"), HOST_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(next.ask("open mutex left-held", "error"), HOST_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(next.ask("create-mapping left-map 4096", "existed"), 0u);
+
+  // While a process holds the namespace, a joiner starts nothing afresh.
+  std::ofstream(dir + "/kept") << "x";
+  Probe joiner({setting});
+  EXPECT_EQ(joiner.ask("open mapping left-map", "error"), 0u);
+  EXPECT_EQ(modeOf(dir + "/kept") & S_IFMT, static_cast<mode_t>(S_IFREG));
+}
+
+// A control file of another layout is refused while its namespace is held, and left alone.
+TEST(Namespace, ControlFileOfAnotherLayoutIsRefused) {
+  std::string dir = otherRunDir("ns-layout");
+  std::string setting = runDirSetting(dir);
+  Probe holder({setting});
+  ASSERT_EQ(holder.ask("create-event before-change", "error"), 0u);
+  int fd = open((dir + "/control").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint32_t otherVersion = 99;
+  ASSERT_EQ(pwrite(fd, &otherVersion, sizeof otherVersion, 8), 4);
+  close(fd);
+
+  Probe joiner({setting});
+  EXPECT_EQ(joiner.ask("attach", "attach"), HOST_ERROR_REVISION_MISMATCH);
+  EXPECT_EQ(holder.ask("open event before-change", "error"), 0u);
+  holder.finish();
+  Probe afresh({setting});
+  EXPECT_EQ(afresh.ask("attach", "attach"), 0u);
+}
+
+TEST(Process, PlatformPidsAreUniqueAndNonzero) {
+  HostPid self = hostSelfPid();
+  ASSERT_NE(self, 0);
+  std::vector<std::unique_ptr<Probe>> children;
+  std::set<uint32_t> pids = {self};
+  for (int i = 0; i < 6; ++i) {
+    children.push_back(std::make_unique<Probe>());
+    uint32_t pid = children.back()->ask("pid", "pid");
+    ASSERT_NE(pid, 0u);
+    ASSERT_LE(pid, 0xFFFFu);
+    EXPECT_TRUE(pids.insert(pid).second) << pid;
+    EXPECT_TRUE(hostProcessAlive(static_cast<HostPid>(pid)));
+    EXPECT_EQ(hostPidOfOsPid(children.back()->osPid()), pid);
+    char program[256];
+    ASSERT_TRUE(hostProcessProgram(static_cast<HostPid>(pid), program, sizeof program));
+    char* expected = realpath(testProgram("hostprobe").c_str(), nullptr);
+    EXPECT_STREQ(program, expected);
+    free(expected);
+  }
+  EXPECT_EQ(children[0]->ask("alive " + std::to_string(self), "alive"), 1u);
+
+  HostPid killed = static_cast<HostPid>(children[0]->ask("pid", "pid"));
+  children[0]->kill9();
+  EXPECT_FALSE(hostProcessAlive(killed));
+  EXPECT_EQ(children[1]->ask("alive " + std::to_string(killed), "alive"), 0u);
+  HostPid ended = static_cast<HostPid>(children[1]->ask("pid", "pid"));
+  EXPECT_EQ(children[1]->finish(), 0);
+  EXPECT_FALSE(hostProcessAlive(ended));
+
+  // A newcomer never takes a pid that a live process has.
+  pids.erase(killed);
+  pids.erase(ended);
+  Probe newcomer;
+  EXPECT_EQ(pids.count(newcomer.ask("pid", "pid")), 0u);
+}
+
+std::vector<HostPid> reapedPids;
+void recordReaped(HostPid dead) { reapedPids.push_back(dead); }
+
+// A dead slot stays until every layer known in the namespace has reaped it: a process
+// without this layer's reaper frees the objects, this one then runs its reaper, once.
+TEST(Process, RegisteredReaperRunsOnceForEachDeadProcess) {
+  ASSERT_EQ(hostAttach(), 0u);
+  hostRegisterReaper(HOST_REAP_RUNTIME, recordReaped);
+  Probe child;
+  HostPid dead = static_cast<HostPid>(child.ask("pid", "pid"));
+  ASSERT_EQ(child.ask("create-event reaper-held", "error"), 0u);
+  child.kill9();
+  Probe other;
+  EXPECT_EQ(other.ask("open event reaper-held", "error"), HOST_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(std::count(reapedPids.begin(), reapedPids.end(), dead), 0);
+  hostReapDead();
+  hostReapDead();
+  EXPECT_EQ(std::count(reapedPids.begin(), reapedPids.end(), dead), 1);
+  EXPECT_FALSE(hostProcessAlive(dead));
+}
+
+TEST(Process, ForkedChildAttachesAsANewProcess) {
+  HostPid parent = hostSelfPid();
+  ASSERT_NE(parent, 0);
+  HostHandle event = hostCreateEvent("fork-event", true, false, nullptr);
+  ASSERT_NE(event, HOST_NO_HANDLE);
+  pid_t pid = fork();
+  if (pid == 0) {
+    HostPid self = hostSelfPid();
+    bool ok = self != 0 && self != parent && hostProcessAlive(parent) && hostSetEvent(event) == 0;
+    hostDetach();
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  bool set = false;
+  EXPECT_EQ(hostEventIsSet(event, &set), 0u);
+  EXPECT_TRUE(set);
+  // The child's end released nothing of the parent's: its slot and its object remain.
+  Probe observer;
+  EXPECT_EQ(observer.ask("alive " + std::to_string(parent), "alive"), 1u);
+  EXPECT_EQ(observer.ask("open event fork-event", "handle"), event);
+  EXPECT_EQ(hostCloseHandle(event), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Child for the cross-process tests of host namespaces, processes and objects. Runs each
+// argument as one command, then with "serve" reads further commands from standard input,
+// one a line, until its end. Every command answers one line on standard output:
+//   attach                         -> attach RC
+//   pid                            -> pid P
+//   alive P                        -> alive 0|1
+//   create-event NAME [manual] [set] / create-mutex NAME [own] / create-mapping NAME SIZE
+//                                  -> handle H existed 0|1 error E   (NAME "-": unnamed)
+//   create-file-mapping NAME PATH SIZE -> the same
+//   open event|mutex|mapping NAME  -> handle H error E
+//   close H / set H / reset H / release H -> RC
+//   wait H MS                      -> wait RC
+//   write H OFFSET TEXT            -> write RC        (through a view of the mapping)
+//   read H OFFSET LENGTH           -> read TEXT
+//   churn MUTEXNAME MAPPING COUNT  -> churn FAILURES  (COUNT times: create the named mutex,
+//                                     take it, add 1 to the first word of MAPPING, give it
+//                                     back and close it)
+//   exit                           -> ends normally (the host detaches)
+//   sleep                          -> answers "sleeping", then waits to be killed
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/errors.h"
+#include "host/namespace.h"
+#include "host/objects.h"
+#include "host/process.h"
+
+namespace {
+
+uint32_t number(const std::string& text) { return static_cast<uint32_t>(std::strtoull(text.c_str(), nullptr, 0)); }
+
+const char* objectName(const std::string& word) { return word == "-" ? "" : word.c_str(); }
+
+bool has(const std::vector<std::string>& words, const char* flag) {
+  for (size_t i = 2; i < words.size(); ++i)
+    if (words[i] == flag) return true;
+  return false;
+}
+
+std::string created(HostHandle handle, bool existed) {
+  uint32_t error = hostGetLastError();
+  return "handle " + std::to_string(handle) + " existed " + (existed ? "1" : "0") + " error " + std::to_string(error);
+}
+
+HostObjectKind kindOf(const std::string& word) {
+  if (word == "event") return HOST_OBJECT_EVENT;
+  if (word == "mutex") return HOST_OBJECT_MUTEX;
+  if (word == "mapping") return HOST_OBJECT_MAPPING;
+  return HOST_OBJECT_FREE;
+}
+
+std::string viewWork(const std::vector<std::string>& words, bool write) {
+  uint64_t size = 0;
+  char* view = static_cast<char*>(hostMapView(number(words[1]), &size, nullptr, false));
+  if (!view) return write ? "write " + std::to_string(hostGetLastError()) : "read ";
+  uint64_t offset = number(words[2]);
+  std::string reply;
+  if (write) {
+    const std::string& text = words[3];
+    bool fits = offset + text.size() <= size;
+    if (fits) memcpy(view + offset, text.data(), text.size());
+    reply = fits ? "write 0" : "write 87";
+  } else {
+    uint64_t length = number(words[3]);
+    std::string text;
+    for (uint64_t i = offset; i < size && i < offset + length && view[i]; ++i) text += view[i];
+    reply = "read " + text;
+  }
+  hostUnmapView(view, size);
+  return reply;
+}
+
+std::string churn(const std::vector<std::string>& w) {
+  uint64_t size = 0;
+  auto* counter = static_cast<volatile uint32_t*>(hostMapView(number(w[2]), &size, nullptr, false));
+  if (!counter) return "churn " + w[3];
+  uint32_t count = number(w[3]), failures = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    HostHandle mutex = hostCreateMutex(w[1].c_str(), false, nullptr);
+    if (mutex == HOST_NO_HANDLE || hostWaitObject(mutex, -1) != 0) {
+      ++failures;
+      continue;
+    }
+    uint32_t value = *counter;
+    *counter = value + 1;
+    if (hostReleaseMutex(mutex) != 0 || hostCloseHandle(mutex) != 0) ++failures;
+  }
+  hostUnmapView(const_cast<uint32_t*>(counter), size);
+  return "churn " + std::to_string(failures);
+}
+
+std::string run(const std::vector<std::string>& w) {
+  const std::string& op = w[0];
+  bool existed = false;
+  if (op == "attach") return "attach " + std::to_string(hostAttach());
+  if (op == "pid") return "pid " + std::to_string(hostSelfPid());
+  if (op == "alive" && w.size() == 2) return std::string("alive ") + (hostProcessAlive(static_cast<HostPid>(number(w[1]))) ? "1" : "0");
+  if (op == "create-event" && w.size() >= 2) {
+    HostHandle h = hostCreateEvent(objectName(w[1]), has(w, "manual"), has(w, "set"), &existed);
+    return created(h, existed);
+  }
+  if (op == "create-mutex" && w.size() >= 2) {
+    HostHandle h = hostCreateMutex(objectName(w[1]), has(w, "own"), &existed);
+    return created(h, existed);
+  }
+  if (op == "create-mapping" && w.size() == 3) {
+    HostHandle h = hostCreateMapping(objectName(w[1]), number(w[2]), &existed);
+    return created(h, existed);
+  }
+  if (op == "create-file-mapping" && w.size() == 4) {
+    HostHandle h = hostCreateFileMapping(objectName(w[1]), w[2].c_str(), number(w[3]), &existed);
+    return created(h, existed);
+  }
+  if (op == "open" && w.size() == 3) {
+    HostHandle h = hostOpenObject(w[2].c_str(), kindOf(w[1]));
+    return "handle " + std::to_string(h) + " error " + std::to_string(hostGetLastError());
+  }
+  if (op == "close" && w.size() == 2) return std::to_string(hostCloseHandle(number(w[1])));
+  if (op == "set" && w.size() == 2) return std::to_string(hostSetEvent(number(w[1])));
+  if (op == "reset" && w.size() == 2) return std::to_string(hostResetEvent(number(w[1])));
+  if (op == "release" && w.size() == 2) return std::to_string(hostReleaseMutex(number(w[1])));
+  if (op == "wait" && w.size() == 3)
+    return "wait " + std::to_string(hostWaitObject(number(w[1]), std::strtoll(w[2].c_str(), nullptr, 10)));
+  if (op == "churn" && w.size() == 4) return churn(w);
+  if (op == "write" && w.size() == 4) return viewWork(w, true);
+  if (op == "read" && w.size() == 4) return viewWork(w, false);
+  return "usage";
+}
+
+bool execute(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  if (words.empty()) return true;
+  if (words[0] == "exit") return false;
+  if (words[0] == "sleep") {
+    std::printf("sleeping\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  std::printf("%s\n", run(words).c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool serve = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "serve") == 0) {
+      serve = true;
+      continue;
+    }
+    if (!execute(argv[i])) return 0;
+  }
+  if (serve)
+    for (std::string line; std::getline(std::cin, line);)
+      if (!execute(line)) break;
+  return 0;
+}
