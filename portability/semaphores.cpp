@@ -1,0 +1,817 @@
+// The SemTable and the process's SemHandleMap; event and mutex semaphores; the wrappers of
+// host events; the 16-bit stubs; process attach, detach and reaping of the semaphore table.
+#include "portability/semaphores.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "host/errors.h"
+#include "host/fault.h"
+#include "host/process.h"
+#include "portability/atoms.h"
+#include "portability/attach.h"
+
+namespace {
+
+constexpr uint32_t SEM_MAX_GENERATION = 0xFFFF;
+
+struct SemHandleEntry {
+  uint32_t openRecord;  // 0 when this process does not have the handle open
+  uint32_t handle;      // the full handle, generation included
+  uint32_t kindFlags;
+  HostHandle object;
+  HostHandle mapping;   // muxwait member record
+  MuxWaitRecord* view;
+};
+
+// Per-process state. Allocated once and never freed: detach and late thread exits may run
+// after the library's static objects are gone.
+struct SemProcess {
+  std::shared_mutex mapLock;  // SemHandleMap; taken before the table mutex
+  SemHandleEntry map[SEM_RECORDS];
+  std::mutex pendingLock;
+  std::vector<HostPid> pendingReaps;
+  std::atomic<SemMessageWait> messageWait{nullptr};
+};
+
+SemProcess* proc = nullptr;
+SemTable* table = nullptr;
+HostHandle tableMutex = HOST_NO_HANDLE;
+HostHandle tableMapping = HOST_NO_HANDLE;
+uint64_t tableViewSize = 0;
+HostPid selfPid = 0;
+// Table mutex depth of this thread, and whether it is inside the wait for it: the host
+// reaps when a wait meets a dead owner, and a reap must not touch a table not yet mended.
+thread_local int tableDepth = 0;
+thread_local bool inTableWait = false;
+
+bool ready() { return table && proc; }
+
+SemHandleEntry& entryOf(uint32_t handle) { return proc->map[semHandleIndex(handle)]; }
+
+bool handleInRange(uint32_t handle) {
+  return semHandleIndex(handle) != 0 && semHandleGeneration(handle) <= SEM_MAX_GENERATION;
+}
+
+// ---- the table mutex --------------------------------------------------------------------
+
+void tableMend();
+
+// "ORVSEM_SHARED_MUTEX" is robust: a holder that died mid-change leaves the table to the
+// next taker, which rebuilds the chains before going on.
+uint32_t tableLock() {
+  inTableWait = true;
+  uint32_t rc = hostWaitObject(tableMutex, -1);
+  inTableWait = false;
+  if (rc != 0 && rc != HOST_WAIT_ABANDONED) return rc;
+  ++tableDepth;
+  if (rc == HOST_WAIT_ABANDONED) tableMend();
+  return 0;
+}
+
+void runPendingReaps() {
+  std::vector<HostPid> dead;
+  {
+    std::lock_guard<std::mutex> hold(proc->pendingLock);
+    dead.swap(proc->pendingReaps);
+  }
+  for (HostPid pid : dead) semaphoresReapProcess(pid);
+}
+
+void tableUnlock() {
+  --tableDepth;
+  hostReleaseMutex(tableMutex);
+  if (tableDepth == 0) runPendingReaps();
+}
+
+// ---- records ----------------------------------------------------------------------------
+
+SemRecord& sem(int32_t index) { return table->semaphores[index]; }
+SemOpenRecord& opened(int32_t index) { return table->opens[index]; }
+
+void initHeader() {
+  SemTableHeader& h = table->header;
+  h.semFreeHead = -1;
+  h.semFreeTail = -1;
+  h.openFreeHead = -1;
+  h.openFreeTail = -1;
+  h.openHighWater = 1;
+  h.semHighWater = 1;
+}
+
+int32_t takeSemRecord() {
+  SemTableHeader& h = table->header;
+  int32_t i = h.semFreeHead;
+  if (i > 0 && i < h.semHighWater) {
+    int32_t next = sem(i).head;
+    h.semFreeHead = next > 0 ? next : -1;
+    if (next <= 0) h.semFreeTail = -1;
+    return i;
+  }
+  if (h.semHighWater >= 1 && h.semHighWater < int32_t(SEM_RECORDS)) return h.semHighWater++;
+  return 0;
+}
+
+int32_t takeOpenRecord() {
+  SemTableHeader& h = table->header;
+  int32_t o = h.openFreeHead;
+  if (o > 0 && o < h.openHighWater) {
+    int32_t next = opened(o).next;
+    h.openFreeHead = next > 0 ? next : -1;
+    if (next <= 0) h.openFreeTail = -1;
+    return o;
+  }
+  if (h.openHighWater >= 1 && h.openHighWater < int32_t(SEM_OPEN_RECORDS)) return h.openHighWater++;
+  return 0;
+}
+
+// A freed record starts a new life: its generation changes, so old handles stop matching.
+void freeSemRecord(int32_t i) {
+  SemRecord& s = sem(i);
+  s.generation = uint16_t(s.generation + 1);
+  s.tail = -1;
+  s.nameAtom = 0;
+  semStore(&s, offsetof(SemRecord, ownerProcess), 0);
+  semStore(&s, offsetof(SemRecord, ownerThread), 0);
+  semStore(&s, offsetof(SemRecord, count), 0);
+  semStore(&s, offsetof(SemRecord, ownerDied), 0);
+  s.head = -1;
+  SemTableHeader& h = table->header;
+  if (h.semFreeTail > 0) sem(h.semFreeTail).head = i;
+  else h.semFreeHead = i;
+  h.semFreeTail = i;
+}
+
+void freeOpenRecord(int32_t o) {
+  SemOpenRecord& r = opened(o);
+  r.semaphore = 0;
+  r.previous = -1;
+  r.next = -1;
+  r.openCount = 0;
+  r.processId = 0;
+  r.win32Handle = 0;
+  r.muxwaitMapping = 0;
+  r.muxwaitView = 0;
+  SemTableHeader& h = table->header;
+  if (h.openFreeTail > 0) opened(h.openFreeTail).next = o;
+  else h.openFreeHead = o;
+  h.openFreeTail = o;
+}
+
+// Deletes a semaphore's name only while the atom still names this semaphore: after a
+// crash or a reuse the atom may already belong to someone else.
+void deleteAtomIfOurs(int16_t atom, uint32_t handle) {
+  if (atom <= 0) return;
+  const char* name = atomName(uint16_t(atom));
+  if (!name) return;
+  char copy[HOST_OBJECT_NAME_MAX + 1];
+  std::strncpy(copy, name, sizeof copy - 1);
+  copy[sizeof copy - 1] = 0;
+  uint32_t value = 0;
+  if (atomFind(copy, &value) == uint16_t(atom) && value == handle) atomDelete(uint16_t(atom));
+}
+
+// Unlinks an open record from its semaphore and frees it; the semaphore ends with its last
+// open record (table mutex held).
+void dropOpenRecord(int32_t o) {
+  SemOpenRecord& r = opened(o);
+  uint32_t handle = uint32_t(r.semaphore);
+  int32_t i = int32_t(semHandleIndex(handle));
+  SemRecord& s = sem(i);
+  int32_t previous = r.previous, next = r.next;
+  if (previous > 0) opened(previous).next = next;
+  else s.head = next;
+  if (next > 0) opened(next).previous = previous;
+  else s.tail = previous;
+  freeOpenRecord(o);
+  if (s.head <= 0) {
+    deleteAtomIfOurs(s.nameAtom, handle);
+    freeSemRecord(i);
+  }
+}
+
+// After a holder of the table mutex died: keep every open record that names a semaphore
+// of its own generation, relink each semaphore's chain from them, free every semaphore
+// left without one, and rebuild both free chains. Safe whatever step the holder was at.
+void tableMend() {
+  SemTableHeader& h = table->header;
+  if (h.semHighWater < 1 || h.semHighWater > int32_t(SEM_RECORDS)) h.semHighWater = SEM_RECORDS;
+  if (h.openHighWater < 1 || h.openHighWater > int32_t(SEM_OPEN_RECORDS)) h.openHighWater = SEM_OPEN_RECORDS;
+  for (int32_t i = 1; i < h.semHighWater; ++i) {
+    sem(i).head = -1;
+    sem(i).tail = -1;
+  }
+  for (int32_t o = 1; o < h.openHighWater; ++o) {
+    SemOpenRecord& r = opened(o);
+    if (r.semaphore == 0) continue;
+    uint32_t handle = uint32_t(r.semaphore);
+    int32_t i = int32_t(semHandleIndex(handle));
+    if (!handleInRange(handle) || i >= h.semHighWater || semHandleGeneration(handle) != sem(i).generation) {
+      r.semaphore = 0;
+      continue;
+    }
+    SemRecord& s = sem(i);
+    r.next = -1;
+    r.previous = s.tail;
+    if (s.tail > 0) opened(s.tail).next = o;
+    else s.head = o;
+    s.tail = o;
+  }
+  h.openFreeHead = h.openFreeTail = -1;
+  for (int32_t o = 1; o < h.openHighWater; ++o)
+    if (opened(o).semaphore == 0) freeOpenRecord(o);
+  h.semFreeHead = h.semFreeTail = -1;
+  for (int32_t i = 1; i < h.semHighWater; ++i) {
+    SemRecord& s = sem(i);
+    if (s.head > 0) continue;
+    deleteAtomIfOurs(s.nameAtom, semMakeHandle(uint32_t(i), s.generation));
+    freeSemRecord(i);
+  }
+}
+
+// ---- handle map -------------------------------------------------------------------------
+
+uint32_t lookupLocked(uint32_t handle, uint32_t allowedKinds, SemRef* ref) {
+  if (!ready() || !handleInRange(handle)) return HOST_ERROR_INVALID_HANDLE;
+  const SemHandleEntry& e = entryOf(handle);
+  if (e.openRecord == 0 || e.handle != handle) return HOST_ERROR_INVALID_HANDLE;
+  if ((e.kindFlags & allowedKinds & SEM_KIND_MASK) == 0) return HOST_ERROR_INVALID_HANDLE;
+  if ((allowedKinds & SEM_KIND_SHARED) && !(e.kindFlags & SEM_KIND_SHARED)) return HOST_ERROR_INVALID_HANDLE;
+  if (ref) {
+    ref->handle = handle;
+    ref->index = semHandleIndex(handle);
+    ref->openRecord = e.openRecord;
+    ref->kindFlags = e.kindFlags;
+    ref->object = e.object;
+    ref->view = e.view;
+  }
+  return 0;
+}
+
+std::string hostObjectName(const char* name, const char* suffix) {
+  std::string converted = name;
+  for (char& c : converted)
+    if (c == '\\') c = '_';
+  return converted + suffix;
+}
+
+// Creation errors of the system as this layer reports them.
+uint32_t createError(uint32_t error) {
+  if (error == HOST_ERROR_FILE_NOT_FOUND) return 187;
+  if (error == HOST_ERROR_NOT_ENOUGH_MEMORY || error == HOST_ERROR_INVALID_PARAMETER ||
+      error == HOST_ERROR_INVALID_NAME || error == 187)
+    return error;
+  return HOST_ERROR_NOT_ENOUGH_MEMORY;
+}
+
+struct HostObjects {
+  HostHandle object = HOST_NO_HANDLE;
+  HostHandle mapping = HOST_NO_HANDLE;
+  MuxWaitRecord* view = nullptr;
+  uint64_t viewSize = 0;
+};
+
+void closeObjects(HostObjects& o) {
+  if (o.view) hostUnmapView(o.view, o.viewSize);
+  if (o.mapping) hostCloseHandle(o.mapping);
+  if (o.object) hostCloseHandle(o.object);
+  o = HostObjects();
+}
+
+// The host objects of a new semaphore; 285 when the name is taken.
+uint32_t createObjects(const char* name, uint32_t kind, bool initial, HostObjects* out) {
+  std::string hostName = name ? hostObjectName(name, "") : std::string();
+  const char* n = name ? hostName.c_str() : nullptr;
+  bool existed = false;
+  HostObjects o;
+  if (kind == SEM_KIND_EVENT) o.object = hostCreateEvent(n, true, initial, &existed);
+  else o.object = hostCreateMutex(n, kind == SEM_KIND_MUXWAIT ? true : initial, &existed);
+  if (!o.object) return createError(hostGetLastError());
+  if (existed) {
+    closeObjects(o);
+    return 285;
+  }
+  if (kind == SEM_KIND_MUXWAIT) {
+    std::string memName = name ? hostObjectName(name, "_MEM") : std::string();
+    o.mapping = hostCreateMapping(name ? memName.c_str() : nullptr, sizeof(MuxWaitRecord), &existed);
+    if (!o.mapping) {
+      uint32_t error = createError(hostGetLastError());
+      closeObjects(o);
+      return error;
+    }
+    if (existed) {
+      closeObjects(o);
+      return 285;
+    }
+    o.view = static_cast<MuxWaitRecord*>(hostMapView(o.mapping, &o.viewSize, nullptr, false));
+    if (!o.view || o.viewSize < sizeof(MuxWaitRecord)) {
+      o.view = nullptr;
+      closeObjects(o);
+      return HOST_ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  *out = o;
+  return 0;
+}
+
+// Enters a new semaphore with its first open record and its initial post count or owner,
+// all before its name is visible (map lock held exclusively).
+uint32_t enterSemaphore(const char* name, uint32_t kindFlags, bool initial, const HostObjects& o,
+                        uint32_t* handle) {
+  if (tableLock()) return 290;
+  int32_t i = takeSemRecord();
+  int32_t r = i ? takeOpenRecord() : 0;
+  if (i && !r) freeSemRecord(i);
+  if (!i || !r) {
+    tableUnlock();
+    return 290;
+  }
+  uint32_t h = semMakeHandle(uint32_t(i), sem(i).generation);
+  uint16_t atom = 0;
+  if (name) {
+    atom = atomAdd(name, h, true);
+    if (!atom) {
+      freeOpenRecord(r);
+      freeSemRecord(i);
+      tableUnlock();
+      return 290;
+    }
+  }
+  SemOpenRecord& rec = opened(r);
+  rec.kindFlags = int32_t(kindFlags);
+  rec.previous = -1;
+  rec.next = -1;
+  rec.openCount = 1;
+  rec.processId = selfPid;
+  rec.win32Handle = o.object;
+  rec.muxwaitMapping = o.mapping;
+  rec.muxwaitView = 0;
+  rec.semaphore = int32_t(h);
+  SemRecord& s = sem(i);
+  s.nameAtom = int16_t(atom);
+  bool owned = initial && (kindFlags & SEM_KIND_MUTEX);
+  semStore(&s, offsetof(SemRecord, ownerProcess), owned ? selfPid : 0);
+  semStore(&s, offsetof(SemRecord, ownerThread), owned ? int32_t(hostThreadId()) : 0);
+  semStore(&s, offsetof(SemRecord, count), initial && (kindFlags & (SEM_KIND_MUTEX | SEM_KIND_EVENT)) ? 1 : 0);
+  semStore(&s, offsetof(SemRecord, ownerDied), 0);
+  s.tail = r;
+  s.head = r;
+  tableUnlock();
+  SemHandleEntry& e = entryOf(h);
+  e.openRecord = uint32_t(r);
+  e.handle = h;
+  e.kindFlags = kindFlags;
+  e.object = o.object;
+  e.mapping = o.mapping;
+  e.view = o.view;
+  *handle = h;
+  return 0;
+}
+
+// Closes this process's open record of a semaphore whatever its open count (map lock held
+// exclusively); the host objects go first, as the last close of a holder does.
+void closeEntry(uint32_t handle) {
+  SemHandleEntry e = entryOf(handle);
+  entryOf(handle) = SemHandleEntry();
+  HostObjects o;
+  o.object = e.object;
+  o.mapping = e.mapping;
+  o.view = e.view;
+  o.viewSize = sizeof(MuxWaitRecord);
+  closeObjects(o);
+  if (tableLock() != 0) return;
+  SemOpenRecord& r = opened(int32_t(e.openRecord));
+  if (uint32_t(r.semaphore) == handle && r.processId == selfPid) dropOpenRecord(int32_t(e.openRecord));
+  tableUnlock();
+}
+
+int32_t* field(SemRecord* record, size_t offset) {
+  return reinterpret_cast<int32_t*>(reinterpret_cast<char*>(record) + offset);
+}
+
+}  // namespace
+
+// ---- inside ORVMAP ----------------------------------------------------------------------
+
+int32_t semLoad(SemRecord* record, size_t offset) {
+  return __atomic_load_n(field(record, offset), __ATOMIC_SEQ_CST);
+}
+void semStore(SemRecord* record, size_t offset, int32_t value) {
+  __atomic_store_n(field(record, offset), value, __ATOMIC_SEQ_CST);
+}
+int32_t semAdd(SemRecord* record, size_t offset, int32_t delta) {
+  return __atomic_add_fetch(field(record, offset), delta, __ATOMIC_SEQ_CST);
+}
+int32_t semExchange(SemRecord* record, size_t offset, int32_t value) {
+  return __atomic_exchange_n(field(record, offset), value, __ATOMIC_SEQ_CST);
+}
+
+SemRecord* semRecord(uint32_t index) { return &table->semaphores[index & SEM_INDEX_MASK]; }
+
+uint32_t semLookup(uint32_t handle, uint32_t allowedKinds, SemRef* ref) {
+  if (!ready()) return HOST_ERROR_INVALID_HANDLE;
+  std::shared_lock<std::shared_mutex> hold(proc->mapLock);
+  return lookupLocked(handle, allowedKinds, ref);
+}
+
+void semMapHoldShared() {
+  if (proc) proc->mapLock.lock_shared();
+}
+void semMapReleaseShared() {
+  if (proc) proc->mapLock.unlock_shared();
+}
+uint32_t semLookupHeld(uint32_t handle, uint32_t allowedKinds, SemRef* ref) {
+  return lookupLocked(handle, allowedKinds, ref);
+}
+
+void semSetMessageWait(SemMessageWait wait) {
+  if (proc) proc->messageWait.store(wait);
+}
+
+SemMessageWait semMessageWait() { return proc ? proc->messageWait.load() : nullptr; }
+
+uint32_t semCreate(const char* name, uint32_t kind, uint32_t attributes, bool initial,
+                   uint32_t* handle, SemRef* ref) {
+  threadListAdd();
+  if (!handle) return HOST_ERROR_INVALID_PARAMETER;
+  if (!ready()) return HOST_ERROR_NOT_ENOUGH_MEMORY;
+  if (name && !*name) name = nullptr;
+  HostObjects o;
+  if (uint32_t rc = createObjects(name, kind, initial, &o)) return rc;
+  uint32_t kindFlags = kind | ((name || (attributes & DC_SEM_SHARED)) ? SEM_KIND_SHARED : 0);
+  std::unique_lock<std::shared_mutex> hold(proc->mapLock);
+  uint32_t h = 0;
+  if (uint32_t rc = enterSemaphore(name, kindFlags, initial, o, &h)) {
+    hold.unlock();
+    closeObjects(o);
+    return rc;
+  }
+  if (ref) lookupLocked(h, kind, ref);
+  *handle = h;
+  return 0;
+}
+
+uint32_t semOpen(const char* name, uint32_t kind, uint32_t* handle) {
+  threadListAdd();
+  if (!handle) return HOST_ERROR_INVALID_PARAMETER;
+  if (!ready()) return HOST_ERROR_INVALID_HANDLE;
+  if (name && !*name) name = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    uint32_t h = *handle;
+    if (name) {
+      uint32_t value = 0;
+      if (!atomFind(name, &value)) return 187;
+      h = value;
+    }
+    if (!handleInRange(h)) return HOST_ERROR_INVALID_HANDLE;
+    std::unique_lock<std::shared_mutex> hold(proc->mapLock);
+    SemHandleEntry& e = entryOf(h);
+    if (e.openRecord && e.handle == h) {
+      if ((e.kindFlags & SEM_KIND_MASK) != kind) return HOST_ERROR_INVALID_HANDLE;
+      opened(int32_t(e.openRecord)).openCount++;
+      *handle = h;
+      return 0;
+    }
+    if (uint32_t rc = tableLock()) return rc;
+    int32_t i = int32_t(semHandleIndex(h));
+    SemRecord& s = sem(i);
+    int32_t first = s.head;
+    bool inUse = i < table->header.semHighWater && s.generation == semHandleGeneration(h) &&
+                 first > 0 && first < table->header.openHighWater &&
+                 uint32_t(opened(first).semaphore) == h;
+    if (!inUse || (uint32_t(opened(first).kindFlags) & SEM_KIND_MASK) != kind ||
+        !(opened(first).kindFlags & SEM_KIND_SHARED)) {
+      tableUnlock();
+      return HOST_ERROR_INVALID_HANDLE;
+    }
+    // A holder that died and was not reaped yet must not keep the semaphore alive.
+    HostPid holder = HostPid(opened(first).processId);
+    if (holder != selfPid && !hostProcessAlive(holder) && attempt == 0) {
+      tableUnlock();
+      hold.unlock();
+      hostReapDead();
+      continue;
+    }
+    HostObjects o;
+    o.object = opened(first).win32Handle;
+    uint32_t kindFlags = uint32_t(opened(first).kindFlags);
+    uint32_t rc = hostDuplicateHandle(o.object);
+    if (rc) o.object = HOST_NO_HANDLE;
+    if (rc == 0 && kind == SEM_KIND_MUXWAIT) {
+      o.mapping = opened(first).muxwaitMapping;
+      rc = hostDuplicateHandle(o.mapping);
+      if (rc) o.mapping = HOST_NO_HANDLE;
+      if (rc == 0) o.view = static_cast<MuxWaitRecord*>(hostMapView(o.mapping, &o.viewSize, nullptr, false));
+      if (rc == 0 && (!o.view || o.viewSize < sizeof(MuxWaitRecord))) {
+        o.view = nullptr;
+        rc = HOST_ERROR_NOT_ENOUGH_MEMORY;
+      }
+    }
+    int32_t r = 0;
+    if (rc == 0 && !(r = takeOpenRecord())) rc = 290;
+    if (rc) {
+      tableUnlock();
+      hold.unlock();
+      closeObjects(o);
+      return rc;
+    }
+    SemOpenRecord& rec = opened(r);
+    rec.kindFlags = int32_t(kindFlags);
+    rec.previous = s.tail;
+    rec.next = -1;
+    rec.openCount = 1;
+    rec.processId = selfPid;
+    rec.win32Handle = o.object;
+    rec.muxwaitMapping = o.mapping;
+    rec.muxwaitView = 0;
+    rec.semaphore = int32_t(h);
+    opened(s.tail).next = r;
+    s.tail = r;
+    tableUnlock();
+    e.openRecord = uint32_t(r);
+    e.handle = h;
+    e.kindFlags = kindFlags;
+    e.object = o.object;
+    e.mapping = o.mapping;
+    e.view = o.view;
+    *handle = h;
+    return 0;
+  }
+}
+
+uint32_t semClose(uint32_t handle, uint32_t kind) {
+  threadListAdd();
+  if (!ready()) return HOST_ERROR_INVALID_HANDLE;
+  std::unique_lock<std::shared_mutex> hold(proc->mapLock);
+  if (uint32_t rc = lookupLocked(handle, kind, nullptr)) return rc;
+  SemHandleEntry& e = entryOf(handle);
+  if (--opened(int32_t(e.openRecord)).openCount > 0) return 0;
+  closeEntry(handle);
+  return 0;
+}
+
+uint32_t semPost(uint32_t handle, uint32_t allowedKinds) {
+  if (!ready()) return HOST_ERROR_INVALID_HANDLE;
+  std::shared_lock<std::shared_mutex> hold(proc->mapLock);
+  SemRef ref;
+  if (lookupLocked(handle, allowedKinds, &ref)) return HOST_ERROR_INVALID_HANDLE;
+  semAdd(semRecord(ref.index), offsetof(SemRecord, count), 1);
+  bool set = false;
+  if (hostEventIsSet(ref.object, &set)) return HOST_ERROR_INVALID_HANDLE;
+  if (set) return 299;
+  uint32_t rc = hostSetEvent(ref.object);
+  if (rc) return rc == 298 ? 298u : uint32_t(HOST_ERROR_INVALID_HANDLE);
+  return 0;
+}
+
+void semMutexOwnerDied(uint32_t handle) {
+  if (!ready()) return;
+  std::shared_lock<std::shared_mutex> hold(proc->mapLock);
+  SemRef ref;
+  if (lookupLocked(handle, SEM_KIND_MUTEX, &ref) == 0)
+    semStore(semRecord(ref.index), offsetof(SemRecord, ownerDied), 1);
+}
+
+void semMutexTaken(uint32_t handle) {
+  if (!ready()) return;
+  std::shared_lock<std::shared_mutex> hold(proc->mapLock);
+  SemRef ref;
+  if (lookupLocked(handle, SEM_KIND_MUTEX, &ref) != 0) return;
+  SemRecord* s = semRecord(ref.index);
+  semStore(s, offsetof(SemRecord, ownerProcess), selfPid);
+  semStore(s, offsetof(SemRecord, ownerThread), int32_t(hostThreadId()));
+  semAdd(s, offsetof(SemRecord, count), 1);
+}
+
+// ---- process attach, detach and reaping ---------------------------------------------------
+
+// Closes every open record of a dead process; the layer's reaper calls it. A reap that
+// comes while this thread is at the table (a host wait reaps when it meets a dead owner)
+// is held back until the table mutex is given up, so it never sees a table being mended.
+void semaphoresReapProcess(HostPid dead) {
+  if (!ready() || dead == 0 || dead == selfPid) return;
+  if (tableDepth > 0 || inTableWait) {
+    std::lock_guard<std::mutex> hold(proc->pendingLock);
+    proc->pendingReaps.push_back(dead);
+    return;
+  }
+  if (tableLock() != 0) return;
+  const int32_t high = table->header.openHighWater;
+  for (int32_t o = 1; o < high && o < int32_t(SEM_OPEN_RECORDS); ++o)
+    if (opened(o).semaphore != 0 && opened(o).processId == dead) dropOpenRecord(o);
+  tableUnlock();
+}
+
+int semaphoresProcessAttach() {
+  if (ready()) return 0;
+  selfPid = hostSelfPid();
+  if (!selfPid) return -2;
+  if (!proc) proc = new SemProcess();
+  bool existed = false;
+  tableMutex = hostCreateMutex(SEM_TABLE_MUTEX_NAME, false, &existed);
+  if (!tableMutex) return -2;
+  tableMapping = hostCreateMapping(SEM_TABLE_NAME, SEM_TABLE_SIZE, &existed);
+  if (!tableMapping) return -2;
+  void* view = hostMapView(tableMapping, &tableViewSize, nullptr, false);
+  if (!view || tableViewSize < SEM_TABLE_SIZE) return -2;
+  table = static_cast<SemTable*>(view);
+  // Whoever finds the header unset sets it, under the mutex: the creator, or the first
+  // process that got the mutex before the creator did.
+  if (tableLock() != 0) {
+    table = nullptr;
+    return -2;
+  }
+  if (table->header.semHighWater == 0) initHeader();
+  tableUnlock();
+  threadListAdd();
+  return 0;
+}
+
+void semaphoresProcessDetach() {
+  if (!ready()) return;
+  timersProcessDetach();
+  {
+    std::unique_lock<std::shared_mutex> hold(proc->mapLock);
+    for (uint32_t i = 1; i < SEM_RECORDS; ++i)
+      if (proc->map[i].openRecord) closeEntry(proc->map[i].handle);
+  }
+  SemTable* t = table;
+  table = nullptr;
+  hostUnmapView(t, tableViewSize);
+  hostCloseHandle(tableMapping);
+  hostCloseHandle(tableMutex);
+  tableMapping = tableMutex = HOST_NO_HANDLE;
+}
+
+// ---- event semaphores -------------------------------------------------------------------
+
+uint32_t DosCreateEventSem(const char* name, HEV* handle, uint32_t attributes, uint32_t posted) {
+  return semCreate(name, SEM_KIND_EVENT, attributes, posted != 0, handle, nullptr);
+}
+
+uint32_t DosOpenEventSem(const char* name, HEV* handle) { return semOpen(name, SEM_KIND_EVENT, handle); }
+
+uint32_t DosCloseEventSem(HEV handle) { return semClose(handle, SEM_KIND_EVENT); }
+
+uint32_t DosPostEventSem(HEV handle) {
+  threadListAdd();
+  return semPost(handle, SEM_KIND_EVENT);
+}
+
+uint32_t DosResetEventSem(HEV handle, uint32_t* postCount) {
+  threadListAdd();
+  if (!postCount) return HOST_ERROR_INVALID_PARAMETER;
+  if (!ready()) return HOST_ERROR_INVALID_HANDLE;
+  std::shared_lock<std::shared_mutex> hold(proc->mapLock);
+  SemRef ref;
+  if (lookupLocked(handle, SEM_KIND_EVENT, &ref)) return HOST_ERROR_INVALID_HANDLE;
+  bool set = false;
+  if (hostEventIsSet(ref.object, &set)) return HOST_ERROR_INVALID_HANDLE;
+  if (!set) {
+    *postCount = 0;
+    return 300;
+  }
+  if (hostResetEvent(ref.object)) return HOST_ERROR_INVALID_HANDLE;
+  *postCount = uint32_t(semExchange(semRecord(ref.index), offsetof(SemRecord, count), 0));
+  return 0;
+}
+
+uint32_t DosWaitEventSem(HEV handle, int32_t timeout) {
+  critSecSafePoint();
+  SemRef ref;
+  if (semLookup(handle, SEM_KIND_EVENT, &ref)) return HOST_ERROR_INVALID_HANDLE;
+  uint32_t rc = hostWaitObject(ref.object, semTimeout(timeout));
+  if (rc == 0) return 0;
+  if (rc == HOST_WAIT_TIMEOUT) return 640;
+  return HOST_ERROR_INVALID_HANDLE;
+}
+
+uint32_t DosQueryEventSem(HEV handle, uint32_t* postCount) {
+  threadListAdd();
+  if (!postCount) return HOST_ERROR_INVALID_PARAMETER;
+  SemRef ref;
+  if (semLookup(handle, SEM_KIND_EVENT, &ref)) return HOST_ERROR_INVALID_HANDLE;
+  bool set = false;
+  if (uint32_t rc = hostEventIsSet(ref.object, &set))
+    return rc == HOST_ERROR_INVALID_HANDLE ? rc : HOST_ERROR_INVALID_PARAMETER;
+  *postCount = set ? uint32_t(semLoad(semRecord(ref.index), offsetof(SemRecord, count))) : 0;
+  return 0;
+}
+
+// ---- mutex semaphores -------------------------------------------------------------------
+
+uint32_t DosCreateMutexSem(const char* name, HMTX* handle, uint32_t attributes, uint32_t owned) {
+  return semCreate(name, SEM_KIND_MUTEX, attributes, owned != 0, handle, nullptr);
+}
+
+uint32_t DosOpenMutexSem(const char* name, HMTX* handle) { return semOpen(name, SEM_KIND_MUTEX, handle); }
+
+uint32_t DosCloseMutexSem(HMTX handle) { return semClose(handle, SEM_KIND_MUTEX); }
+
+uint32_t DosRequestMutexSem(HMTX handle, int32_t timeout) {
+  critSecSafePoint();
+  SemRef ref;
+  if (semLookup(handle, SEM_KIND_MUTEX, &ref)) return HOST_ERROR_INVALID_HANDLE;
+  SemRecord* s = semRecord(ref.index);
+  uint32_t rc = hostWaitObject(ref.object, semTimeout(timeout));
+  if (rc == HOST_WAIT_TIMEOUT) return 640;
+  if (rc == HOST_WAIT_ABANDONED) {
+    semMutexOwnerDied(handle);
+    hostReleaseMutex(ref.object);
+    return 105;
+  }
+  if (rc != 0) return 103;
+  if (semLoad(s, offsetof(SemRecord, ownerDied))) {
+    hostReleaseMutex(ref.object);
+    return 105;
+  }
+  // The handle may have been closed by another thread during the wait.
+  if (semLookup(handle, SEM_KIND_MUTEX, nullptr)) {
+    hostReleaseMutex(ref.object);
+    return HOST_ERROR_INVALID_HANDLE;
+  }
+  semMutexTaken(handle);
+  return 0;
+}
+
+uint32_t DosReleaseMutexSem(HMTX handle) {
+  threadListAdd();
+  SemRef ref;
+  if (semLookup(handle, SEM_KIND_MUTEX, &ref)) return HOST_ERROR_INVALID_HANDLE;
+  SemRecord* s = semRecord(ref.index);
+  if (semLoad(s, offsetof(SemRecord, ownerDied))) return 105;
+  // The test wait of 0 succeeds only for the owner (or on a free mutex, count 0).
+  uint32_t rc = hostWaitObject(ref.object, 0);
+  if (rc == HOST_WAIT_TIMEOUT) return HOST_ERROR_NOT_OWNER;
+  if (rc == HOST_WAIT_ABANDONED) {
+    semStore(s, offsetof(SemRecord, ownerDied), 1);
+    hostReleaseMutex(ref.object);
+    return 105;
+  }
+  if (rc != 0) return HOST_ERROR_INVALID_HANDLE;
+  uint32_t result = 0;
+  if (semLoad(s, offsetof(SemRecord, ownerDied))) {
+    result = 105;
+  } else if (semLoad(s, offsetof(SemRecord, count)) > 0) {
+    // The test acquisition still holds the mutex, so no new owner can be overwritten here.
+    hostReleaseMutex(ref.object);
+    if (semAdd(s, offsetof(SemRecord, count), -1) == 0) {
+      semStore(s, offsetof(SemRecord, ownerProcess), 0);
+      semStore(s, offsetof(SemRecord, ownerThread), 0);
+    }
+  } else {
+    result = HOST_ERROR_NOT_OWNER;
+  }
+  hostReleaseMutex(ref.object);
+  return result;
+}
+
+uint32_t DosQueryMutexSem(HMTX handle, uint32_t* ownerProcess, uint32_t* ownerThread,
+                          uint32_t* requestCount) {
+  threadListAdd();
+  if (!ownerProcess || !ownerThread || !requestCount) return HOST_ERROR_INVALID_PARAMETER;
+  SemRef ref;
+  if (semLookup(handle, SEM_KIND_MUTEX, &ref)) return HOST_ERROR_INVALID_HANDLE;
+  SemRecord* s = semRecord(ref.index);
+  uint32_t rc = hostWaitObject(ref.object, 0);
+  if (rc != 0 && rc != HOST_WAIT_TIMEOUT && rc != HOST_WAIT_ABANDONED) return HOST_ERROR_INVALID_HANDLE;
+  if (rc == HOST_WAIT_ABANDONED) semStore(s, offsetof(SemRecord, ownerDied), 1);
+  *ownerProcess = uint32_t(semLoad(s, offsetof(SemRecord, ownerProcess)));
+  *ownerThread = uint32_t(semLoad(s, offsetof(SemRecord, ownerThread)));
+  *requestCount = uint32_t(semLoad(s, offsetof(SemRecord, count)));
+  if (rc != HOST_WAIT_TIMEOUT) hostReleaseMutex(ref.object);
+  return semLoad(s, offsetof(SemRecord, ownerDied)) ? 105 : 0;
+}
+
+// ---- wrapped host events ----------------------------------------------------------------
+
+uint32_t CreateMexHandle(HostHandle event) {
+  threadListAdd();
+  if (!ready() || event == HOST_NO_HANDLE) return 0;
+  HostObjects o;
+  o.object = event;
+  std::unique_lock<std::shared_mutex> hold(proc->mapLock);
+  uint32_t h = 0;
+  if (enterSemaphore(nullptr, SEM_KIND_EVENT | SEM_KIND_SHARED, false, o, &h)) return 0;
+  return h;
+}
+
+uint32_t ReleaseMexHandle(HEV handle) { return semClose(handle, SEM_KIND_EVENT); }
+
+HostHandle GetNTEventHandle(uint32_t handle) {
+  SemRef ref;
+  if (semLookup(handle, SEM_KIND_EVENT, &ref)) return handle;
+  return ref.object;
+}
+
+// ---- 16-bit semaphores ------------------------------------------------------------------
+
+uint32_t DosFSRamSemClear(void*) { return 1; }
+uint32_t DosFSRamSemRequest(void*, int32_t) { return 1; }
+uint32_t DosSemClear(void*) { return 1; }
+uint32_t DosSemSet(void*) { return 1; }
+uint32_t DosSemWait(void*, int32_t) { return 1; }
