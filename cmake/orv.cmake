@@ -16,9 +16,11 @@ function(orv_test_dir dir)
     set(target ${sub}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE orvtestsupport ${ARGN} GTest::gtest)
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ORV_BIN=${CMAKE_BINARY_DIR}/bin;ORV_SOURCE=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=1"
-                 TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # The environment is set once the tests are discovered: a list given in PROPERTIES
+    # reaches set_tests_properties split up, and only its first variable would be set.
+    set(envfile ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
+    file(WRITE ${envfile} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"ORV_BIN=${CMAKE_BINARY_DIR}/bin;ORV_SOURCE=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=1\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${envfile})
   endforeach()
 endfunction()

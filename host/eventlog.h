@@ -1,6 +1,9 @@
 // The event log stand-in: an append-only text file $ORV_HOME/log/events.log, one entry a
-// line: local time, source, type, category, event number and the strings, separated by
-// tabs (a tab, line end or backslash inside a string is written \t, \n, \\).
+// line: local time "YYYY-MM-DD hh:mm:ss", source, type ("error", "warning", "information",
+// else its number), category, event number and the strings, separated by tabs (a tab, line
+// end, CR or backslash inside the source or a string is written \t, \n, \r, \\). Each
+// entry is one write() to an O_APPEND file, so entries of several processes never mix.
+// Safe to call from a fault handler: past the first call it allocates no heap memory.
 #pragma once
 #include <cstdint>
 #include "host/export.h"

@@ -2,8 +2,9 @@
 // exception record with the Win32 code it stands for and the signal's register context. The
 // filters of the thread's exception frames are asked innermost first: a filter that returns
 // 1 makes its frame's handler run (the frame's HOST_FRAME_ENTER returns non-zero); 0 lets
-// the search go on. When no frame takes it, the previous handler runs (or the default
-// action, which ends the process as the fault would have).
+// the search go on. When no frame takes it, the process's unhandled filter is asked, then
+// the previous handler runs (or the default action, which ends the process as the fault
+// would have). A fault inside a filter goes straight to the default action.
 // Handlers are installed only where the disposition is still the default (a Java VM or a
 // sanitizer keeps its own), on an alternate stack of the thread.
 #pragma once
@@ -20,6 +21,8 @@ constexpr uint32_t HOST_EXCEPTION_BREAKPOINT = 0x80000003;
 constexpr uint32_t HOST_EXCEPTION_SINGLE_STEP = 0x80000004;
 constexpr uint32_t HOST_EXCEPTION_IN_PAGE_ERROR = 0xC0000006;
 
+// SIGBUS is reported as IN_PAGE_ERROR: on Linux it means a mapped file page that cannot be
+// brought in. int3 arrives past the instruction; the record names the int3 itself.
 struct HostExceptionRecord {
   uint32_t code;
   uint32_t flags;     // 1 (non-continuable) for every fault
@@ -45,6 +48,11 @@ struct HostExceptionFrame {
 // thread (each thread that the host starts gets its own).
 ORV_EXPORT void hostFaultHandlersInstall();
 ORV_EXPORT void hostAltStackForThread();
+
+// The process's last-chance filter, asked when no frame takes a fault: 1 ends the process
+// at once by the fault's signal, 0 leaves the fault to the previous handler or the default
+// action. nullptr removes it. Returns the filter it replaces.
+ORV_EXPORT HostExceptionFilter hostSetUnhandledFilter(HostExceptionFilter filter);
 
 ORV_EXPORT void hostPushFrame(HostExceptionFrame* frame, HostExceptionFilter filter);
 ORV_EXPORT void hostPopFrame(HostExceptionFrame* frame);

@@ -1,7 +1,9 @@
 // The registry stand-in: a file-backed key/value store under $ORV_HOME/registry. A key is a
 // directory per path component below its root ("HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT",
-// "HKEY_CURRENT_USER"); names compare case-insensitively and keep their case. Missing keys
-// and values give 2, as on Win32. Values are REG_SZ (1), REG_BINARY (3) or REG_DWORD (4).
+// "HKEY_CURRENT_USER", "HKEY_USERS"); subkeys are written "SOFTWARE\QEX\ZAVEL\4.0"; names
+// compare case-insensitively (ASCII) and keep their case. Missing keys and values give 2, as
+// on Win32; an unknown root 6; an empty, ".", ".." or ".values..." component or one with '/'
+// gives 87. Values are REG_SZ (1), REG_BINARY (3) or REG_DWORD (4), stored byte for byte.
 #pragma once
 #include <cstdint>
 #include "host/export.h"
@@ -15,10 +17,13 @@ ORV_EXPORT uint32_t hostRegCreateKey(const char* root, const char* subKey);
 // *size: in the buffer size, out the value's size; 234 (ERROR_MORE_DATA) when too small.
 ORV_EXPORT uint32_t hostRegGetValue(const char* root, const char* subKey, const char* valueName,
                                     uint32_t* type, void* data, uint32_t* size);
+// The key must exist (hostRegCreateKey); a nullptr or "" name is the key's default value.
 ORV_EXPORT uint32_t hostRegSetValue(const char* root, const char* subKey, const char* valueName,
                                     uint32_t type, const void* data, uint32_t size);
 ORV_EXPORT uint32_t hostRegDeleteValue(const char* root, const char* subKey, const char* valueName);
+// A key that still has subkeys is not deleted (5), as on Win32.
 ORV_EXPORT uint32_t hostRegDeleteKey(const char* root, const char* subKey);
-// The name of subkey number index (0 first, in name order); 259 (no more items) past the end.
+// The name of subkey number index (0 first, in case-insensitive name order); 259 (no more
+// items) past the end; 234 when size (with the NUL) is too small.
 ORV_EXPORT uint32_t hostRegEnumKey(const char* root, const char* subKey, uint32_t index,
                                    char* name, uint32_t size);

@@ -1,0 +1,240 @@
+// Faults as exceptions: the signal handler that turns a fault into an exception record and
+// offers it to the thread's frames, the per-thread alternate stack, and safe memory reads.
+// Everything the handler touches is async-signal-safe: initial-exec thread-locals, system
+// calls, no allocation.
+#include "host/fault.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+constexpr size_t kAltStackSize = 64 * 1024;
+constexpr uint32_t kNonContinuable = 1;
+
+// The handler reads these; initial-exec keeps the access free of lazy TLS allocation even
+// when the library is loaded late.
+#define HOST_SIGNAL_TLS thread_local __attribute__((tls_model("initial-exec")))
+HOST_SIGNAL_TLS HostExceptionFrame* topFrame = nullptr;
+HOST_SIGNAL_TLS int handlerDepth = 0;
+
+// What each fault signal had before our handler, for chaining.
+struct sigaction previousActions[NSIG];
+
+std::atomic<HostExceptionFilter> unhandledFilter{nullptr};
+std::once_flag installOnce;
+
+// The thread's alternate stack; disabled and unmapped when the thread ends.
+struct AltStack {
+  void* base = nullptr;
+  size_t size = 0;
+  ~AltStack() {
+    if (!base) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(base, size);
+  }
+};
+thread_local AltStack altStack;
+
+uint32_t exceptionCode(int sig, int siCode) {
+  switch (sig) {
+    case SIGSEGV: return HOST_EXCEPTION_ACCESS_VIOLATION;
+    // On Linux SIGBUS nearly always means a mapped file page that cannot be brought in
+    // (past the end of the file, or an I/O error): what IN_PAGE_ERROR stands for.
+    case SIGBUS: return HOST_EXCEPTION_IN_PAGE_ERROR;
+    case SIGILL: return HOST_EXCEPTION_ILLEGAL_INSTRUCTION;
+    case SIGFPE:
+      return siCode == FPE_INTDIV ? HOST_EXCEPTION_INT_DIVIDE_BY_ZERO : HOST_EXCEPTION_FLT_INVALID;
+    case SIGTRAP:
+      // int3 arrives as SI_KERNEL on x86, a raised one as SI_USER/SI_TKILL: all breakpoints.
+      return siCode == TRAP_TRACE ? HOST_EXCEPTION_SINGLE_STEP : HOST_EXCEPTION_BREAKPOINT;
+  }
+  return HOST_EXCEPTION_ACCESS_VIOLATION;
+}
+
+bool sentByProcess(const siginfo_t* info) { return info->si_code <= 0; }
+
+// Puts the default action back and lets it happen: a fault re-executes its instruction and
+// ends the process by the same signal; a trap or a sent signal would not recur, so it is
+// raised again (it is delivered when the handler returns).
+void takeDefaultAction(int sig, const siginfo_t* info) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  if (sig == SIGTRAP || sentByProcess(info)) raise(sig);
+}
+
+void chainOrDefault(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& prev = previousActions[sig];
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction) { prev.sa_sigaction(sig, info, context); return; }
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+    return;
+  }
+  takeDefaultAction(sig, info);
+}
+
+void faultHandler(int sig, siginfo_t* info, void* context) {
+  int savedErrno = errno;
+  if (handlerDepth > 0) {
+    // A fault inside a filter: asking the frames again would loop.
+    takeDefaultAction(sig, info);
+    errno = savedErrno;
+    return;
+  }
+  ++handlerDepth;
+  auto* uc = static_cast<ucontext_t*>(context);
+
+  HostExceptionRecord record{};
+  record.code = exceptionCode(sig, info->si_code);
+  record.flags = kNonContinuable;
+  record.signal = sig;
+  record.address = uc ? static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]) : 0;
+  if (sig == SIGTRAP && info->si_code == SI_KERNEL && record.address) {
+    // The instruction pointer is past the int3; the exception names the int3 itself.
+    unsigned char op = 0;
+    if (hostReadMemory(reinterpret_cast<const void*>(record.address - 1), &op, 1) == 1 &&
+        op == 0xCC)
+      record.address -= 1;
+  }
+  if ((sig == SIGSEGV || sig == SIGBUS) && !sentByProcess(info))
+    record.dataAddress = reinterpret_cast<uint64_t>(info->si_addr);
+
+  HostExceptionPointers pointers{&record, uc};
+  for (HostExceptionFrame* frame = topFrame; frame; frame = frame->outer) {
+    if (!frame->filter || frame->filter(&pointers) != 1) continue;
+    topFrame = frame->outer;  // the frame and every inner one are gone
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    handlerDepth = 0;
+    siglongjmp(frame->jump, 1);
+  }
+
+  HostExceptionFilter last = unhandledFilter.load(std::memory_order_acquire);
+  if (last && last(&pointers) == 1)
+    takeDefaultAction(sig, info);
+  else
+    chainOrDefault(sig, info, context);
+  --handlerDepth;
+  errno = savedErrno;
+}
+
+void installHandlers() {
+  // Cached now, so a report written from the handler need not allocate. (The log path is
+  // not: install may run before main, when $ORV_HOME may not be set yet.)
+  hostProgramPath();
+  for (int sig : kFaultSignals) {
+    struct sigaction current{};
+    if (sigaction(sig, nullptr, &current) != 0) continue;
+    bool isDefault = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+    if (!isDefault) continue;  // a Java VM or a sanitizer keeps its own
+    struct sigaction ours{};
+    ours.sa_sigaction = faultHandler;
+    // SA_NODEFER: a fault inside a filter reaches the handler, which sends it to the
+    // default action instead of the kernel killing the thread on a blocked fault signal.
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&ours.sa_mask);
+    previousActions[sig] = current;
+    sigaction(sig, &ours, nullptr);
+  }
+}
+
+}  // namespace
+
+void hostFaultHandlersInstall() {
+  std::call_once(installOnce, installHandlers);
+  hostAltStackForThread();
+}
+
+HostExceptionFilter hostSetUnhandledFilter(HostExceptionFilter filter) {
+  return unhandledFilter.exchange(filter, std::memory_order_acq_rel);
+}
+
+void hostAltStackForThread() {
+  if (altStack.base) return;
+  stack_t existing{};
+  if (sigaltstack(nullptr, &existing) == 0 && !(existing.ss_flags & SS_DISABLE)) return;
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t size = kAltStackSize;
+  long minimum = sysconf(_SC_MINSIGSTKSZ);
+  if (minimum > 0 && static_cast<size_t>(minimum) * 4 > size)
+    size = (static_cast<size_t>(minimum) * 4 + page - 1) / page * page;
+  // One guard page below the stack, so an overflow of the handler faults instead of
+  // writing over whatever lies beneath.
+  void* base = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return;
+  mprotect(base, page, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(base) + page;
+  stack.ss_size = size;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(base, size + page);
+    return;
+  }
+  altStack.base = base;
+  altStack.size = size + page;
+}
+
+void hostPushFrame(HostExceptionFrame* frame, HostExceptionFilter filter) {
+  frame->filter = filter;
+  frame->outer = topFrame;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  topFrame = frame;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void hostPopFrame(HostExceptionFrame* frame) {
+  // Unwinds to the frame's outer one even when inner frames were left without a pop.
+  for (HostExceptionFrame* f = topFrame; f; f = f->outer) {
+    if (f != frame) continue;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    topFrame = frame->outer;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return;
+  }
+}
+
+uint64_t hostReadMemory(const void* address, void* buffer, uint64_t size) {
+  if (!address || !buffer) return 0;
+  const uint64_t page = static_cast<uint64_t>(getpagesize());
+  const pid_t self = getpid();
+  uint64_t done = 0;
+  // Page by page: the kernel may stop anywhere inside one request, so the count read is
+  // only exact when each request lies within one page.
+  while (done < size) {
+    uint64_t from = reinterpret_cast<uint64_t>(address) + done;
+    uint64_t chunk = page - (from % page);
+    if (chunk > size - done) chunk = size - done;
+    iovec local{static_cast<char*>(buffer) + done, chunk};
+    iovec remote{reinterpret_cast<void*>(from), chunk};
+    ssize_t got = process_vm_readv(self, &local, 1, &remote, 1, 0);
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+    if (static_cast<uint64_t>(got) < chunk) break;
+  }
+  return done;
+}
+
+const char* hostProgramPath() {
+  static const char* path = [] {
+    static char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    buffer[n > 0 ? n : 0] = '\0';
+    return buffer;
+  }();
+  return path;
+}
+
+uint32_t hostThreadId() { return static_cast<uint32_t>(gettid()); }
