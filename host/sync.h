@@ -12,7 +12,7 @@ struct HostEventWord {
   std::atomic<uint32_t> state;    // futex word: 0 reset, 1 set
   std::atomic<uint32_t> waiters;  // threads in a futex wait on state
   uint32_t manualReset;
-  uint32_t reserved;
+  uint32_t reserved;  // marks a word made by hostEventInit; a zeroed word gives 6
 };
 static_assert(sizeof(HostEventWord) == 16);
 
@@ -44,6 +44,7 @@ ORV_EXPORT void hostMutexDestroy(HostMutexWord* mutex);
 // Waits on several words at once (futex_waitv, at most 64 items here): any (lowest
 // signalled index first, in *which) or all. Mutexes are taken by try-lock in short slices
 // so that an owner's death is seen; an abandoned mutex gives 128 with its index in *which.
+// 87 for no items, more than 64, a null word, or a word named twice in a wait for all.
 enum HostWaitKind : uint32_t { HOST_WAIT_EVENT = 1, HOST_WAIT_MUTEX = 2 };
 struct HostWaitItem {
   HostWaitKind kind;
