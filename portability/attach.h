@@ -1,15 +1,17 @@
 // Process attach and detach of ORVMAP. The library's constructor runs each module's attach
 // in the documented order and stops at the first failure (the load fails: the process
-// ends with a message); the destructor runs the detaches in the documented order.
+// ends with a message); the detach runs the detaches in the documented order at process
+// end (before the host layer leaves the namespace) or at unload, once.
 // A module that is not linked in is skipped (weak references).
 #pragma once
+#include "host/process.h"
 
 // Each returns 0 on success, else the failure code of the load.
 int atomsProcessAttach();          // AtomTable and its mutexes
 int semaphoresProcessAttach();     // SemTable, ThreadList
 int threadsProcessAttach();        // thread table, exit list, process information, suicide watcher
 int queuesProcessAttach();         // per-process queue handle table
-int regionProcessAttach();         // SharedMemRegion, SegmentControl, publication
+int regionProcessAttach();         // SharedMemRegion, SegmentControl, segment uses
 
 void threadsRunExitList();         // the exit list at normal end (reason 0), once
 void queuesProcessDetach();        // closes every queue handle of the process
@@ -17,6 +19,13 @@ void regionProcessDetach();        // releases every MappedSegment
 void semaphoresProcessDetach();    // closes every semaphore handle still open
 void atomsProcessDetach();
 void threadsProcessDetach();
+
+// What a dead process of the workstation held in a module's shared tables. The library
+// registers one reaper for the layer (HOST_REAP_PORTABILITY) once every module is attached;
+// it runs these in this order. Modules do not register reapers of their own.
+void semaphoresReapProcess(HostPid dead);
+void queuesReapProcess(HostPid dead);
+void regionReapProcess(HostPid dead);
 
 // True once the process has begun to end (normal end or kill): critical sections and
 // thread suspension do nothing from then on.
