@@ -14,6 +14,7 @@
 #include "portability/atoms.h"
 #include "portability/memory.h"
 #include "portability/region.h"
+#include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 
 inline void* mapNamed(const char* name, uint64_t* size) {
@@ -104,28 +105,9 @@ inline std::string chainProblems() {
 }
 
 // A segprobe child running beside the test.
-struct SegProbe {
-  HostChild child = {-1, 0, 0, false};
-  explicit SegProbe(std::vector<std::string> args, const char* const* env = nullptr) {
-    std::string path = testProgram("segprobe");
-    args.insert(args.begin(), path);
-    std::vector<const char*> argv;
-    for (auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    EXPECT_EQ(hostSpawn(path.c_str(), argv.data(), env, nullptr, &child), 0u);
-  }
-  int finish() {
-    EXPECT_EQ(hostChildWait(&child, -1), 0u);
-    return child.exitCode;
-  }
-  void kill() {
-    hostChildSignal(&child, SIGKILL);
-    finish();
-  }
-  ~SegProbe() {
-    if (!child.ended && hostChildWait(&child, 0) != 0) kill();
-    hostChildRelease(&child);
-  }
+struct SegProbe : TestChild {
+  explicit SegProbe(std::vector<std::string> args, const char* const* env = nullptr)
+      : TestChild("segprobe", std::move(args), env) {}
 };
 
 // Runs segprobe to its end; its lines.

@@ -10,30 +10,12 @@
 #include "host/objects.h"
 #include "host/spawn.h"
 #include "portability/semaphores.h"
+#include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 
-struct SemProbe {
-  HostChild child = {-1, 0, 0, false};
-  explicit SemProbe(std::vector<std::string> args) {
-    std::string path = testProgram("semprobe");
-    args.insert(args.begin(), path);
-    std::vector<const char*> argv;
-    for (auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    EXPECT_EQ(hostSpawn(path.c_str(), argv.data(), nullptr, nullptr, &child), 0u);
-  }
-  int finish() {
-    EXPECT_EQ(hostChildWait(&child, -1), 0u);
-    return child.exitCode;
-  }
-  void kill() {
-    hostChildSignal(&child, SIGKILL);
-    finish();
-  }
-  ~SemProbe() {
-    if (!child.ended && hostChildWait(&child, 0) != 0) kill();
-    hostChildRelease(&child);
-  }
+struct SemProbe : TestChild {
+  explicit SemProbe(std::vector<std::string> args)
+      : TestChild("semprobe", std::move(args)) {}
 };
 
 // Runs semprobe to its end and returns what it printed.

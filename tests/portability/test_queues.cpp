@@ -15,6 +15,7 @@
 #include "host/spawn.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
+#include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -56,27 +57,9 @@ uint32_t count(uint32_t handle) {
 }
 
 // A child started with the queue probe, running beside the test.
-struct Probe {
-  HostChild child = {-1, 0, 0, false};
-  explicit Probe(std::vector<std::string> args) {
-    std::string path = testProgram("queueprobe");
-    args.insert(args.begin(), path);
-    std::vector<const char*> argv;
-    for (auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    EXPECT_EQ(hostSpawn(path.c_str(), argv.data(), nullptr, nullptr, &child), 0u);
-  }
-  int finish() {
-    EXPECT_EQ(hostChildWait(&child, -1), 0u);
-    return child.exitCode;
-  }
-  ~Probe() {
-    if (!child.ended && hostChildWait(&child, 0) != 0) {
-      hostChildSignal(&child, SIGKILL);
-      hostChildWait(&child, -1);
-    }
-    hostChildRelease(&child);
-  }
+struct Probe : TestChild {
+  explicit Probe(std::vector<std::string> args)
+      : TestChild("queueprobe", std::move(args)) {}
 };
 
 std::vector<std::string> probeLines(const std::vector<std::string>& args) {
