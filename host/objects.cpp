@@ -345,29 +345,37 @@ HostObjectKind hostObjectKind(HostHandle handle) {
   return object ? static_cast<HostObjectKind>(object->kind.load()) : HOST_OBJECT_FREE;
 }
 
-uint32_t hostSetEvent(HostHandle event) {
+namespace {
+// The live object of a handle of one kind, or nullptr with *rc set to the call's error.
+ControlObject* liveObject(HostHandle handle, HostObjectKind kind, uint32_t* rc) {
   HostNamespace* ns = hostNamespace();
-  if (!ns) return hostGetLastError();
-  ControlObject* object = resolveKind(ns, event, HOST_OBJECT_EVENT);
-  if (!object) return failCode(HOST_ERROR_INVALID_HANDLE);
-  hostEventSet(&object->event);
-  return 0;
+  if (!ns) {
+    *rc = hostGetLastError();
+    return nullptr;
+  }
+  ControlObject* object = resolveKind(ns, handle, kind);
+  if (!object) *rc = failCode(HOST_ERROR_INVALID_HANDLE);
+  return object;
+}
+}  // namespace
+
+uint32_t hostSetEvent(HostHandle event) {
+  uint32_t rc = 0;
+  if (ControlObject* object = liveObject(event, HOST_OBJECT_EVENT, &rc)) hostEventSet(&object->event);
+  return rc;
 }
 
 uint32_t hostResetEvent(HostHandle event) {
-  HostNamespace* ns = hostNamespace();
-  if (!ns) return hostGetLastError();
-  ControlObject* object = resolveKind(ns, event, HOST_OBJECT_EVENT);
-  if (!object) return failCode(HOST_ERROR_INVALID_HANDLE);
-  hostEventReset(&object->event);
-  return 0;
+  uint32_t rc = 0;
+  if (ControlObject* object = liveObject(event, HOST_OBJECT_EVENT, &rc)) hostEventReset(&object->event);
+  return rc;
 }
 
 uint32_t hostEventIsSet(HostHandle event, bool* set) {
-  HostNamespace* ns = hostNamespace();
-  if (!ns) return hostGetLastError();
-  ControlObject* object = resolveKind(ns, event, HOST_OBJECT_EVENT);
-  if (!object || !set) return failCode(object ? HOST_ERROR_INVALID_PARAMETER : HOST_ERROR_INVALID_HANDLE);
+  uint32_t rc = 0;
+  ControlObject* object = liveObject(event, HOST_OBJECT_EVENT, &rc);
+  if (!object) return rc;
+  if (!set) return failCode(HOST_ERROR_INVALID_PARAMETER);
   *set = hostEventIsSetWord(&object->event);
   return 0;
 }
@@ -377,11 +385,10 @@ uint32_t hostWaitObject(HostHandle handle, int64_t timeoutMs) {
 }
 
 uint32_t hostReleaseMutex(HostHandle mutex) {
-  HostNamespace* ns = hostNamespace();
-  if (!ns) return hostGetLastError();
-  ControlObject* object = resolveKind(ns, mutex, HOST_OBJECT_MUTEX);
-  if (!object) return failCode(HOST_ERROR_INVALID_HANDLE);
-  uint32_t rc = hostMutexUnlock(&object->mutex);
+  uint32_t rc = 0;
+  ControlObject* object = liveObject(mutex, HOST_OBJECT_MUTEX, &rc);
+  if (!object) return rc;
+  rc = hostMutexUnlock(&object->mutex);
   return rc ? failCode(rc) : 0;
 }
 
