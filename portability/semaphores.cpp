@@ -103,30 +103,32 @@ void initHeader() {
   h.semHighWater = 1;
 }
 
-int32_t takeSemRecord() {
-  SemTableHeader& h = table->header;
-  int32_t i = h.semFreeHead;
-  if (i > 0 && i < h.semHighWater) {
-    int32_t next = sem(i).head;
-    h.semFreeHead = next > 0 ? next : -1;
-    if (next <= 0) h.semFreeTail = -1;
+// A record from a free chain, else from the high-water mark below the limit; 0 when full.
+// nextFree reads the chain link of a free record.
+template <typename NextFree>
+int32_t takeRecord(int32_t& freeHead, int32_t& freeTail, int32_t& highWater, int32_t limit,
+                   NextFree nextFree) {
+  int32_t i = freeHead;
+  if (i > 0 && i < highWater) {
+    int32_t next = nextFree(i);
+    freeHead = next > 0 ? next : -1;
+    if (next <= 0) freeTail = -1;
     return i;
   }
-  if (h.semHighWater >= 1 && h.semHighWater < int32_t(SEM_RECORDS)) return h.semHighWater++;
+  if (highWater >= 1 && highWater < limit) return highWater++;
   return 0;
+}
+
+int32_t takeSemRecord() {
+  SemTableHeader& h = table->header;
+  return takeRecord(h.semFreeHead, h.semFreeTail, h.semHighWater, int32_t(SEM_RECORDS),
+                    [](int32_t i) { return sem(i).head; });
 }
 
 int32_t takeOpenRecord() {
   SemTableHeader& h = table->header;
-  int32_t o = h.openFreeHead;
-  if (o > 0 && o < h.openHighWater) {
-    int32_t next = opened(o).next;
-    h.openFreeHead = next > 0 ? next : -1;
-    if (next <= 0) h.openFreeTail = -1;
-    return o;
-  }
-  if (h.openHighWater >= 1 && h.openHighWater < int32_t(SEM_OPEN_RECORDS)) return h.openHighWater++;
-  return 0;
+  return takeRecord(h.openFreeHead, h.openFreeTail, h.openHighWater, int32_t(SEM_OPEN_RECORDS),
+                    [](int32_t o) { return opened(o).next; });
 }
 
 // A freed record starts a new life: its generation changes, so old handles stop matching.
