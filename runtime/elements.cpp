@@ -1,0 +1,237 @@
+// The element pool, the sequence counter and request messages.
+#include "runtime/elements.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "portability/memory.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+
+namespace {
+
+InfoPool* usedPool = nullptr;
+ElementErrorLog errorLog = nullptr;
+// Requester blocks by element index; private addresses stay in this process.
+CPRB* requesterBlocks[INFOPOOL_ELEMENTS] = {};
+
+void logError(char errorClass, uint32_t code, const char* category) {
+  if (errorLog) errorLog(errorClass, code, category);
+}
+
+void fatal(uint32_t rc) {
+  logError('F', rc, "OS ERROR");
+  std::abort();
+}
+
+void lock(uint32_t mutex) {
+  uint32_t rc = DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT);
+  if (rc != 0) fatal(rc);
+}
+
+void unlock(uint32_t mutex) {
+  uint32_t rc = DosReleaseMutexSem(mutex);
+  if (rc != 0) fatal(rc);
+}
+
+uint32_t now() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+uint32_t addressOf(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// Index of the element at address, or -1 when it is none of the pool's.
+int64_t elementIndex(const InfoPool* pool, uint32_t address) {
+  int64_t offset = int64_t(address) - int64_t(addressOf(pool->elements));
+  if (offset < 0 || offset % sizeof(RequestElement) != 0) return -1;
+  int64_t index = offset / int64_t(sizeof(RequestElement));
+  return index < int64_t(INFOPOOL_ELEMENTS) ? index : -1;
+}
+
+// Bounds the pool's own fields give, cut to the table.
+void rangeOf(const InfoPool* pool, bool requester, uint32_t* first, uint32_t* end) {
+  uint32_t count = pool->elementCount, split = pool->routerElementFirst;
+  if (count > INFOPOOL_ELEMENTS) count = INFOPOOL_ELEMENTS;
+  if (split > count) split = count;
+  *first = requester ? 0 : split;
+  *end = requester ? split : count;
+}
+
+void take(InfoPool* pool, uint32_t index, bool requester, uint32_t end, uint32_t first,
+          uint32_t* record) {
+  RequestElement& element = pool->elements[index];
+  element.allocated = 1;
+  element.allocTime = now();
+  uint32_t next = index + 1 >= end ? first : index + 1;
+  if (requester)
+    pool->nextRequesterElement = next;
+  else
+    pool->nextRouterElement = next;
+  record[0] = addressOf(&element);
+}
+
+// Under poolMutex: takes a free element of [first, end) searching from start; false if none.
+bool search(InfoPool* pool, bool requester, uint32_t first, uint32_t end, uint32_t* record) {
+  if (first >= end) return false;
+  uint32_t start = requester ? pool->nextRequesterElement : pool->nextRouterElement;
+  if (start < first || start >= end) start = first;
+  for (uint32_t n = 0; n < end - first; ++n) {
+    uint32_t index = start + n < end ? start + n : first + (start + n - end);
+    if (pool->elements[index].allocated == 0) {
+      take(pool, index, requester, end, first, record);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Under poolMutex: frees requester elements of other workstations older than twice their
+// time-out; returns how many, and the lowest in *lowest.
+uint32_t reclaim(InfoPool* pool, uint32_t first, uint32_t end, uint32_t* lowest) {
+  int64_t current = now();
+  uint32_t count = 0;
+  for (uint32_t index = first; index < end; ++index) {
+    RequestElement& element = pool->elements[index];
+    int64_t age = current - int64_t(element.allocTime);
+    if (age <= 2 * int64_t(element.cprb.orvtimeout)) continue;
+    if (memcmp(element.cprb.orvpc_id, pool->workstationId, 2) == 0) continue;
+    element.cprb.orvverb_type = CALL_STATE_IN_PROGRESS;
+    element.allocated = 0;
+    element.cprb.orvseq = 0;
+    element.cprb.orvload_stamp = 0;
+    if (count++ == 0) *lowest = index;
+  }
+  return count;
+}
+
+}  // namespace
+
+void elementsSetErrorLog(ElementErrorLog log) { errorLog = log; }
+
+void elementsUsePool(InfoPool* pool) { usedPool = pool; }
+
+ReturnCode GaltAllocPool(uint32_t* record, uint32_t range) {
+  InfoPool* pool = usedPool;
+  if (pool == nullptr) return RC_LG;
+  bool requester = range == ELEMENT_RANGE_REQUESTER;
+  uint32_t first, end;
+  rangeOf(pool, requester, &first, &end);
+  lock(pool->poolMutex);
+  if (search(pool, requester, first, end, record)) {
+    unlock(pool->poolMutex);
+    return RC_OK;
+  }
+  if (requester) {
+    uint32_t lowest = 0;
+    uint32_t count = reclaim(pool, first, end, &lowest);
+    if (count) take(pool, lowest, true, end, first, record);
+    unlock(pool->poolMutex);
+    char category[16] = "";
+    if (count) snprintf(category, sizeof category, "%u", count);
+    logError('E', RC_LG, category);
+    return count ? RC_OK : RC_LG;
+  }
+  unlock(pool->poolMutex);
+  logError('E', RC_LG, "");
+  for (uint32_t retry = 0; retry < ROUTER_RANGE_RETRIES; ++retry) {
+    DosSleep(ROUTER_RANGE_WAIT_MS);
+    lock(pool->poolMutex);
+    bool found = search(pool, false, first, end, record);
+    unlock(pool->poolMutex);
+    if (found) return RC_OK;
+  }
+  return RC_LG;
+}
+
+ReturnCode GaltFreePool(uint32_t* record) {
+  InfoPool* pool = usedPool;
+  if (pool == nullptr) return RC_OK;
+  int64_t index = elementIndex(pool, record[0]);
+  if (index < 0) return RC_OK;  // not an element: nothing of the pool is touched
+  lock(pool->poolMutex);
+  RequestElement& element = pool->elements[index];
+  element.allocated = 0;
+  element.cprb.orvseq = 0;
+  element.cprb.orvload_stamp = 0;
+  requesterBlocks[index] = nullptr;
+  unlock(pool->poolMutex);
+  return RC_OK;
+}
+
+uint16_t seq_num(void* counter) {
+  InfoPool* pool = usedPool;
+  if (pool) lock(pool->poolMutex);
+  uint16_t value;
+  memcpy(&value, counter, sizeof value);
+  ++value;
+  memcpy(counter, &value, sizeof value);
+  if (pool) unlock(pool->poolMutex);
+  return value;
+}
+
+ReturnCode ORVDosAllocSharedMem(uint32_t* address, const char* name, uint32_t size,
+                                uint32_t flags) {
+  uint32_t rc = DosAllocSharedMem(address, name, size, flags);
+  if (rc == 0) return RC_OK;
+  char category[24];
+  snprintf(category, sizeof category, "OS %li", long(rc));
+  logError('E', rc, category);
+  return rc == 8 ? RC_NO_MEMORY : RC_OS;
+}
+
+uint32_t requestMessageSize(const CPRB& block, bool localTarget) {
+  uint32_t request = uint32_t(block.orvqparml) + block.orvqdatal;
+  uint32_t reply = uint32_t(block.orvrparml) + block.orvrdatal;
+  if (localTarget && reply > request) return CPRB_LENGTH + reply;
+  return CPRB_LENGTH + request;
+}
+
+ReturnCode messageAllocate(uint32_t* address, uint32_t size) {
+  InfoPool* pool = usedPool;
+  if (pool == nullptr) return ORVDosAllocSharedMem(address, nullptr, size, MESSAGE_FLAGS);
+  // At most one block per element can be kept aside, since each names one address only.
+  uint32_t asideCount = 0;
+  uint32_t aside[INFOPOOL_ELEMENTS];
+  uint32_t mutex = pool->bufferMutex;
+  lock(mutex);
+  ReturnCode rc;
+  for (;;) {
+    uint32_t candidate = 0;
+    rc = ORVDosAllocSharedMem(&candidate, nullptr, size, MESSAGE_FLAGS);
+    if (rc != RC_OK) break;
+    bool named = false;
+    for (const RequestElement& element : pool->elements)
+      if (element.allocated && element.routing.message == candidate) named = true;
+    if (!named) {
+      *address = candidate;
+      break;
+    }
+    if (asideCount == INFOPOOL_ELEMENTS) {  // cannot happen while the pool holds 500
+      DosFreeMem(cprb_detail::nativeAddress(candidate));
+      rc = RC_NO_MEMORY;
+      break;
+    }
+    aside[asideCount++] = candidate;
+  }
+  for (uint32_t i = 0; i < asideCount; ++i) DosFreeMem(cprb_detail::nativeAddress(aside[i]));
+  unlock(mutex);
+  return rc;
+}
+
+uint32_t messageGive(uint32_t message, uint32_t processId) {
+  return DosGiveSharedMem(message, processId, PAG_READ | PAG_WRITE);
+}
+
+uint32_t messageRelease(uint32_t message) { return DosFreeMem(cprb_detail::nativeAddress(message)); }
+
+void elementSetRequesterBlock(uint32_t element, CPRB* block) {
+  if (usedPool == nullptr) return;
+  int64_t index = elementIndex(usedPool, element);
+  if (index >= 0) requesterBlocks[index] = block;
+}
+
+CPRB* elementRequesterBlock(uint32_t element) {
+  if (usedPool == nullptr) return nullptr;
+  int64_t index = elementIndex(usedPool, element);
+  return index >= 0 ? requesterBlocks[index] : nullptr;
+}

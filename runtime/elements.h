@@ -1,0 +1,58 @@
+// The request element pool of the InfoPool and the request messages: taking and freeing
+// elements under poolMutex, the request sequence counter, and messages allocated under
+// bufferMutex (never at an address a live element still names), given and released.
+#pragma once
+#include <cstdint>
+#include "host/export.h"
+#include "runtime/codes.h"
+#include "runtime/cprb.h"
+#include "runtime/infopool.h"
+
+#if defined(ORV_BUILDING_ORVWINNT)
+#define ORV_ELEMENTS_API ORV_EXPORT
+#else
+#define ORV_ELEMENTS_API
+#endif
+
+// Ranges of GaltAllocPool: 1 the requester range, any other value the router range.
+constexpr uint32_t ELEMENT_RANGE_REQUESTER = 1;
+constexpr uint32_t ELEMENT_RANGE_ROUTER = 2;
+// Unnamed, committed, giveable, read and write.
+constexpr uint32_t MESSAGE_FLAGS = 0x213;
+constexpr uint32_t ROUTER_RANGE_RETRIES = 100;
+constexpr uint32_t ROUTER_RANGE_WAIT_MS = 1000;
+
+// Where entries of the error log go (class 'E' or 'F', code, category text); none before a
+// receiver is set. A failed mutex call is fatal: the entry is written, then the process ends.
+using ElementErrorLog = void (*)(char errorClass, uint32_t code, const char* category);
+ORV_ELEMENTS_API void elementsSetErrorLog(ElementErrorLog log);
+
+// The pool these calls use: set when the process attaches, null before.
+ORV_ELEMENTS_API void elementsUsePool(InfoPool* pool);
+
+extern "C" {
+// Takes a free element and stores its 32-bit address in record[0]; 0 or "LG".
+ORV_ELEMENTS_API ReturnCode GaltAllocPool(uint32_t* record, uint32_t range);
+// Frees the element at record[0]; its sequence and load stamp are cleared with it.
+ORV_ELEMENTS_API ReturnCode GaltFreePool(uint32_t* record);
+// Advances the 16-bit counter at counter (InfoPool.sequence, unaligned) under poolMutex.
+ORV_ELEMENTS_API uint16_t seq_num(void* counter);
+// DosAllocSharedMem with its failure logged: 0, RC_NO_MEMORY (code 8) or "OS".
+ORV_ELEMENTS_API ReturnCode ORVDosAllocSharedMem(uint32_t* address, const char* name,
+                                                 uint32_t size, uint32_t flags);
+}
+
+// Bytes of the request message of block: room for the reply when the target is on this
+// workstation, the request only when it is not.
+ORV_ELEMENTS_API uint32_t requestMessageSize(const CPRB& block, bool localTarget);
+// A fresh message of size bytes: 0 or the allocation code.
+ORV_ELEMENTS_API ReturnCode messageAllocate(uint32_t* address, uint32_t size);
+// Gives the message to a process with read and write access; 5 and 303: the process is gone.
+ORV_ELEMENTS_API uint32_t messageGive(uint32_t message, uint32_t processId);
+// Ends this process's view of the message.
+ORV_ELEMENTS_API uint32_t messageRelease(uint32_t message);
+
+// The requester's own block of an element, kept in this process only (its address is
+// private and never goes into the element); null when none is recorded.
+ORV_ELEMENTS_API void elementSetRequesterBlock(uint32_t element, CPRB* block);
+ORV_ELEMENTS_API CPRB* elementRequesterBlock(uint32_t element);

@@ -1,0 +1,59 @@
+// Child program of the element tests: attaches to the workstation's InfoPool and runs one
+// step, printing one line.
+//   send PID TEXT: takes a requester element, puts TEXT in a fresh message after the block,
+//                  names it in the element, gives it to PID and ends its own view
+//                  ("sent ELEMENT MESSAGE GIVE-RC")
+//   seq:           advances the pool's sequence counter ("seq N")
+//   pid:           its process id ("pid N")
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "portability/memory.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+#include "runtime/elements.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::string step = argv[1];
+  if (step == "pid") {
+    PidRecord self{};
+    DosGetPID(&self);
+    printf("pid %u\n", self.processId);
+    return 0;
+  }
+  uint32_t address = 0;
+  if (DosGetNamedSharedMem(&address, INFOPOOL_NAME, PAG_READ | PAG_WRITE) != 0) return 3;
+  InfoPool* pool = static_cast<InfoPool*>(cprb_detail::nativeAddress(address));
+  // The pool's mutexes are opened as every attaching process opens them.
+  HMTX poolMutex = pool->poolMutex, bufferMutex = pool->bufferMutex;
+  if (DosOpenMutexSem(nullptr, &poolMutex) != 0 || DosOpenMutexSem(nullptr, &bufferMutex) != 0)
+    return 3;
+  elementsUsePool(pool);
+  if (step == "seq") {
+    printf("seq %u\n", seq_num(&pool->sequence));
+  } else if (step == "send" && argc == 4) {
+    uint32_t record[1] = {0};
+    if (GaltAllocPool(record, ELEMENT_RANGE_REQUESTER) != 0) return 4;
+    uint32_t length = CPRB_LENGTH + uint32_t(strlen(argv[3]));
+    uint32_t message = 0;
+    if (messageAllocate(&message, length) != 0) return 5;
+    auto* bytes = static_cast<uint8_t*>(cprb_detail::nativeAddress(message));
+    memcpy(bytes + CPRB_LENGTH, argv[3], strlen(argv[3]));
+    auto* element = static_cast<RequestElement*>(cprb_detail::nativeAddress(record[0]));
+    PidRecord self{};
+    DosGetPID(&self);
+    element->routing.requesterPid = self.processId;
+    element->routing.messageLength = static_cast<uint16_t>(length);
+    element->routing.message = message;
+    uint32_t given = messageGive(message, uint32_t(strtoul(argv[2], nullptr, 0)));
+    messageRelease(message);
+    printf("sent %x %x %u\n", record[0], message, given);
+  } else {
+    return 2;
+  }
+  DosFreeMem(pool);
+  return 0;
+}
