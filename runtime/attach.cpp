@@ -1,0 +1,255 @@
+// Attachment and per-process state.
+#include "runtime/attach.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "portability/memory.h"
+#include "portability/queues.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+#include "runtime/elements.h"
+#include "runtime/lookups.h"
+
+namespace {
+
+AttachState state;
+HMTX poolUseMutex = 0;  // private: guards the pool use count
+
+void* pointerOf(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
+
+bool nameMatches(const char* name, const char* tableName) {
+  for (int i = 0; i < 8; ++i)
+    if (tableName[i] != '#' && tableName[i] != name[i]) return false;
+  return true;
+}
+
+int firstFree(const InfoPool* pool) {
+  int capacity = pool->serverCapacity < INFOPOOL_SERVERS ? pool->serverCapacity : INFOPOOL_SERVERS;
+  for (int i = 0; i < capacity; ++i)
+    if (pool->servers[i].kind == SERVER_FREE) return i;
+  return -1;
+}
+
+uint32_t registerLocked(InfoPool* pool, const char* name, const char* workstationId,
+                        uint32_t processId, char type, const char* program) {
+  int found = -1;
+  bool fresh = false;
+  if (type == REGISTER_APPLICATION) {
+    for (const ServerEntry& entry : pool->servers)
+      if (entry.kind != SERVER_FREE && memcmp(entry.workstationId, workstationId, 2) == 0 &&
+          memcmp(entry.name, name, 8) == 0 &&
+          (entry.type == REGISTER_SERVER || entry.type == REGISTER_FURTHER_NAME))
+        return START_ALREADY_REGISTERED;
+    found = firstFree(pool);
+    fresh = true;
+  } else {
+    for (int i = 0; i < int(INFOPOOL_SERVERS) && found < 0; ++i) {
+      const ServerEntry& entry = pool->servers[i];
+      if (entry.kind != SERVER_FREE && memcmp(entry.workstationId, workstationId, 2) == 0 &&
+          nameMatches(name, entry.name))
+        found = i;
+    }
+    if (found >= 0 && (pool->servers[found].state == 1 || pool->servers[found].state == 2))
+      return START_ALREADY_REGISTERED;
+    if (found < 0) {
+      found = firstFree(pool);
+      fresh = true;
+    }
+  }
+  if (found < 0) return START_NO_SERVER_ENTRY;
+  ServerEntry& entry = pool->servers[found];
+  if (entry.kind != SERVER_ROUTABLE) {
+    bool routable = type == REGISTER_FURTHER_NAME || (type == REGISTER_SERVER && fresh);
+    entry.kind = routable ? SERVER_ROUTABLE : SERVER_LOCAL;
+    memcpy(entry.name, name, 8);
+    memcpy(entry.workstationId, workstationId, 2);
+    entry.platform = '4';
+    int16_t alias = 0;
+    if (FINDALIAS(name, &alias) == LOOKUP_EXACT)
+      memcpy(entry.target, pool->aliases[alias].target, 8);
+    else
+      memcpy(entry.target, name, 8);
+  }
+  entry.processId = processId;
+  entry.link = 1;
+  entry.type = type;
+  entry.state = 2;
+  memcpy(entry.program, program, 8);
+  return 0;
+}
+
+uint32_t openPoolSemaphores(InfoPool* pool) {
+  for (uint32_t i = 0; i < ROUTER_ELEMENT_FIRST; ++i) {
+    HEV event = pool->elements[i].routing.event;
+    if (uint32_t rc = DosOpenEventSem(nullptr, &event)) return rc;
+  }
+  HMTX buffer = pool->bufferMutex, poolMutex = pool->poolMutex;
+  HEV end = pool->endEvent;
+  if (uint32_t rc = DosOpenMutexSem(nullptr, &buffer)) return rc;
+  if (uint32_t rc = DosOpenMutexSem(nullptr, &poolMutex)) return rc;
+  return DosOpenEventSem(nullptr, &end);
+}
+
+// The first attach of the process: its two queues and the pool use held while attached.
+uint32_t createOnce() {
+  char inputName[QUEUE_NAME_LENGTH], requestName[QUEUE_NAME_LENGTH];
+  create_queues_name(inputName, requestName, state.processId, nullptr);
+  uint32_t rc = DosCreateQueue(&state.inputQueue, QUE_FIFO, inputName);
+  if (rc == 0) rc = DosCreateQueue(&state.requestQueue, QUE_FIFO, requestName);
+  if (rc == 332) return START_ALREADY_REGISTERED;
+  if (rc == 334) return START_NO_RESOURCES;
+  if (rc != 0) return rc;
+  if ((rc = GETINFOPOOL()) != 0) return rc;
+  state.createdOnce = true;
+  return 0;
+}
+
+uint32_t attachHoldingUse(char type, const char* name) {
+  InfoPool* pool = state.pool;
+  if (pool->loaded != 1) return RC_NOT_LOADED;
+  state.traceLevel = pool->traceLevel;
+  state.defaultTimeout = pool->defaultTimeout;
+  state.wakeChar = pool->wakeChar;
+  state.wakeScan = pool->wakeScan;
+  state.loadStamp = pool->loadStamp;
+  uint32_t rc = DosOpenQueue(&state.routerOwner, &state.routerQueue, ROUTER_QUEUE_NAME);
+  if (rc == 343) return RC_NOT_LOADED;
+  if (rc != 0) return rc;
+  memcpy(state.traceWorkstationId, pool->workstationId, 2);
+  if (!state.createdOnce && (rc = createOnce()) != 0) return rc;
+  if ((rc = openPoolSemaphores(pool)) != 0) return rc;
+  lookupsUsePool(pool);
+  elementsUsePool(pool);
+  memcpy(state.registrationName, name ? name : state.programName, 8);
+  HMTX poolMutex = pool->poolMutex;
+  if ((rc = DosRequestMutexSem(poolMutex, SEM_INDEFINITE_WAIT)) != 0) return rc;
+  rc = registerLocked(pool, state.registrationName, pool->workstationId, state.processId & 0xFFFF,
+                      type, state.programName);
+  DosReleaseMutexSem(poolMutex);
+  if (rc != 0) return rc;
+  state.attached = true;
+  state.signedOnBefore = true;
+  return 0;
+}
+
+}  // namespace
+
+AttachState& attachState() { return state; }
+
+bool attachProgramName(const char* commandLine, char* name) {
+  if (commandLine == nullptr) return false;
+  const char* end = commandLine;
+  while (*end && *end != ' ') ++end;
+  const char* start = commandLine;
+  for (const char* p = commandLine; p < end; ++p)
+    if (*p == '/' || *p == '\\' || *p == ':') start = p + 1;
+  const char* dot = end;
+  for (const char* p = start; p < end; ++p)
+    if (*p == '.') dot = p;
+  if (dot == start) return false;
+  memset(name, ' ', 8);
+  for (int i = 0; i < 8 && start + i < dot; ++i)
+    name[i] = static_cast<char>(toupper(static_cast<unsigned char>(start[i])));
+  return true;
+}
+
+uint32_t attachRegister(InfoPool* pool, const char* name, const char* workstationId,
+                        uint32_t processId, char type, const char* program) {
+  HMTX poolMutex = pool->poolMutex;
+  if (uint32_t rc = DosRequestMutexSem(poolMutex, SEM_INDEFINITE_WAIT)) return rc;
+  uint32_t rc = registerLocked(pool, name, workstationId, processId, type, program);
+  DosReleaseMutexSem(poolMutex);
+  return rc;
+}
+
+uint32_t attachProcess(char type, const char* name) {
+  PidRecord self{};
+  DosGetPID(&self);
+  state.processId = self.processId;
+  ThreadInfoBlock* thread = nullptr;
+  ProcessInfoBlock* process = nullptr;
+  if (DosGetInfoBlocks(&thread, &process) == 0 && process) {
+    state.processType = process->processType;
+    attachProgramName(process->commandLine, state.programName);
+  }
+  if (name == nullptr && state.attached && attachLoadStampTest() == 0)
+    return type == REGISTER_APPLICATION ? 0 : START_ALREADY_REGISTERED;
+  uint32_t rc = GETINFOPOOL();
+  if (rc != 0) return rc;
+  rc = attachHoldingUse(type, name);
+  FREEINFOPOOL();
+  return rc;
+}
+
+uint32_t attachSerialised(char type, const char* name) {
+  HMTX platform = 0;
+  if (DosOpenMutexSem(PLATFORM_MUTEX_NAME, &platform) != 0) return START_NOT_LOADED;
+  uint32_t rc = DosRequestMutexSem(platform, SEM_INDEFINITE_WAIT);
+  if (rc == 0) {
+    rc = attachProcess(type, name);
+    DosReleaseMutexSem(platform);
+  }
+  DosCloseMutexSem(platform);
+  return rc == RC_NOT_LOADED ? START_NOT_LOADED : rc;
+}
+
+uint32_t GETINFOPOOL() {
+  if (poolUseMutex == 0) {
+    if (uint32_t rc = DosCreateMutexSem(nullptr, &poolUseMutex, 0, 1)) return rc;
+  } else if (uint32_t rc = DosRequestMutexSem(poolUseMutex, SEM_INDEFINITE_WAIT)) {
+    return rc;
+  }
+  uint32_t rc = 0;
+  if (state.poolUses == 0) {
+    uint32_t pool = 0, buffer = 0;
+    rc = DosGetNamedSharedMem(&pool, INFOPOOL_NAME, PAG_READ | PAG_WRITE);
+    if (rc == 0) {
+      rc = DosGetNamedSharedMem(&buffer, SRIUBUFF_NAME, PAG_READ | PAG_WRITE | PAG_EXECUTE);
+      if (rc != 0) DosFreeMem(pointerOf(pool));
+    }
+    if (rc == 0) {
+      state.pool = static_cast<InfoPool*>(pointerOf(pool));
+      state.sriuBuffer = pointerOf(buffer);
+    } else if (rc == 2 || rc == 123) {
+      rc = START_NOT_LOADED;
+    }
+  }
+  if (rc == 0) ++state.poolUses;
+  DosReleaseMutexSem(poolUseMutex);
+  return rc;
+}
+
+uint32_t FREEINFOPOOL() {
+  if (poolUseMutex == 0) return 6;
+  if (uint32_t rc = DosRequestMutexSem(poolUseMutex, SEM_INDEFINITE_WAIT)) return rc;
+  if (state.poolUses > 0 && --state.poolUses == 0) {
+    DosFreeMem(state.pool);
+    DosFreeMem(state.sriuBuffer);
+    state.pool = nullptr;
+    state.sriuBuffer = nullptr;
+  }
+  return DosReleaseMutexSem(poolUseMutex);
+}
+
+uint32_t attachLoadStampTest() {
+  if (state.pool == nullptr || state.pool->loadStamp != state.loadStamp) return RC_NOT_ATTACHED;
+  return 0;
+}
+
+void create_queues_name(char* inputName, char* requestName, uint32_t processId, const char*) {
+  char digits[8];
+  snprintf(digits, sizeof digits, "%x", processId & 0xFFFF);
+  snprintf(inputName, QUEUE_NAME_LENGTH, "%s%s.ORV", QUEUE_NAME_PREFIX, digits);
+  snprintf(requestName, QUEUE_NAME_LENGTH, "%sZ%.7s.ORV", QUEUE_NAME_PREFIX, digits);
+}
+
+uint16_t CHECK_GALT_VERSION() {
+  state.traceRecording = true;
+  return LIBRARY_VERSION - LIBRARY_BASE_VERSION;
+}
+
+void set_pc_id(const char* workstationId) { memcpy(state.traceWorkstationId, workstationId, 2); }
+
+void ORVTOPA_Start() {}

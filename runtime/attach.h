@@ -1,0 +1,81 @@
+// Attachment of a process to its workstation's platform and the state the library keeps
+// per process (never shared): the InfoPool mapping and its use count, the load-stamp test,
+// the queue names, the registration in the server table and the start-up helpers.
+#pragma once
+#include <cstdint>
+#include "host/export.h"
+#include "runtime/codes.h"
+#include "runtime/infopool.h"
+
+#if defined(ORV_BUILDING_ORVWINNT)
+#define ORV_ATTACH_API ORV_EXPORT
+#else
+#define ORV_ATTACH_API
+#endif
+
+constexpr const char* ROUTER_QUEUE_NAME = "\\QUEUES\\ZAVEL\\ROUTER.ORV";
+constexpr const char* QUEUE_NAME_PREFIX = "\\QUEUES\\ZAVEL\\";
+constexpr const char* PLATFORM_MUTEX_NAME = "\\SEM32\\ORVINREQ";
+constexpr uint32_t QUEUE_NAME_LENGTH = 28;
+constexpr uint16_t LIBRARY_VERSION = 29;
+constexpr uint16_t LIBRARY_BASE_VERSION = 6;
+
+// Registration types.
+constexpr char REGISTER_SERVER = 'S';
+constexpr char REGISTER_FURTHER_NAME = 'V';
+constexpr char REGISTER_APPLICATION = 'A';
+
+struct AttachState {
+  bool attached = false;
+  bool signedOnBefore = false;
+  bool createdOnce = false;  // semaphores and queues exist from an earlier attach
+  uint32_t processId = 0;
+  uint32_t processType = 0;
+  char programName[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  char registrationName[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  uint32_t routerQueue = 0;
+  uint32_t routerOwner = 0;
+  uint32_t inputQueue = 0;
+  uint32_t requestQueue = 0;
+  uint16_t traceLevel = 0;
+  uint16_t defaultTimeout = 0;
+  uint8_t wakeChar = 0;
+  uint8_t wakeScan = 0;
+  uint32_t loadStamp = 0;
+  char traceWorkstationId[2] = {' ', ' '};
+  bool traceRecording = false;
+  InfoPool* pool = nullptr;
+  void* sriuBuffer = nullptr;
+  uint32_t poolUses = 0;
+};
+
+// This process's state; read by the request calls.
+ORV_ATTACH_API AttachState& attachState();
+
+// The 8-character program name of a command line's first word (drive, directory and
+// extension dropped, upper case, blank-padded); false when it gives no name.
+ORV_ATTACH_API bool attachProgramName(const char* commandLine, char* name);
+
+// Registers (name, workstation id, process id, type) in the server table under poolMutex:
+// 0, 65 (table full) or 66 (name in use).
+ORV_ATTACH_API uint32_t attachRegister(InfoPool* pool, const char* name, const char* workstationId,
+                                       uint32_t processId, char type, const char* program);
+
+// The attach routine: 0, 65, 66, 68, RC_NOT_LOADED, or a failure of a system call.
+// name is 8 characters or null. Callers serialise it (attachSerialised does).
+ORV_ATTACH_API uint32_t attachProcess(char type, const char* name);
+// attachProcess under "\SEM32\ORVINREQ", released on every path; a platform that is not
+// loaded gives 69.
+ORV_ATTACH_API uint32_t attachSerialised(char type, const char* name);
+
+extern "C" {
+ORV_ATTACH_API uint32_t GETINFOPOOL();
+ORV_ATTACH_API uint32_t FREEINFOPOOL();
+// 0, or RC_NOT_ATTACHED when the platform was reloaded or has ended.
+ORV_ATTACH_API uint32_t attachLoadStampTest();
+ORV_ATTACH_API void create_queues_name(char* inputName, char* requestName, uint32_t processId,
+                                       const char* name);
+ORV_ATTACH_API uint16_t CHECK_GALT_VERSION();
+ORV_ATTACH_API void set_pc_id(const char* workstationId);
+ORV_ATTACH_API void ORVTOPA_Start();
+}
