@@ -7,7 +7,9 @@
 //
 // The environment block of the record holds ORV_RUNDIR, ORV_NS, ORV_HOME and PATH when
 // set, then every -e string; programs started as services copy it into their environment.
-// The program itself is started with the loader's environment, without a shell.
+// The program itself is started with the loader's environment, without a shell, and with
+// ORV_SERVICE naming its service (its file name cut at the first '.'): that is how the
+// service wrapper knows it runs as a service. SIGTERM is its stop request.
 #include <signal.h>
 
 #include <csignal>
@@ -64,6 +66,11 @@ bool parseOptions(int argc, char** argv, Options* options) {
 std::string programName(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
+}
+
+std::string serviceNameOf(const char* path) {
+  std::string name = programName(path);
+  return name.substr(0, name.find('.'));
 }
 
 void installStopSignals() {
@@ -133,6 +140,7 @@ int main(int argc, char** argv) {
   installStopSignals();
   HostChild child{};
   const char* program = options.programArgv[0];
+  setenv("ORV_SERVICE", serviceNameOf(program).c_str(), 1);
   if (uint32_t rc = hostSpawn(program, options.programArgv.data(), nullptr, nullptr, &child)) {
     reportError((std::string("cannot start ") + program).c_str(), rc);
     closeLoaderRecord(&loader);

@@ -1,0 +1,60 @@
+// The service wrapper linked into every server program: it owns the entry point, runs the
+// program as a service of orvload or as a console program, and ties the service's state to
+// the loader's start-up decision. The program supplies ServerMain and ServiceStop.
+//
+// orvload starts a program as a service by setting ORV_SERVICE to its service name (the
+// program's file name cut at its first '.'); a stop request is SIGTERM, which the wrapper
+// turns into a ServiceStop call on its own control thread.
+#pragma once
+#include <cstdint>
+
+constexpr const char* SERVICE_MODE_VARIABLE = "ORV_SERVICE";
+
+// Service states, numbered as the service manager numbers them.
+constexpr uint32_t SERVICE_STATE_STOPPED = 1;
+constexpr uint32_t SERVICE_STATE_START_PENDING = 2;
+constexpr uint32_t SERVICE_STATE_STOP_PENDING = 3;
+constexpr uint32_t SERVICE_STATE_RUNNING = 4;
+
+constexpr uint32_t SERVICE_TYPE_OWN_PROCESS = 0x10;
+constexpr uint32_t SERVICE_ACCEPT_STOP = 0x1;
+constexpr uint32_t SERVICE_ACCEPT_SHUTDOWN = 0x4;
+constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+
+// The loader's result that ends the program at once with this exit code.
+constexpr uint32_t SERVICE_END_AT_ONCE = 72;
+
+struct ServiceStatus {
+  uint32_t serviceType;
+  uint32_t currentState;
+  uint32_t controlsAccepted;
+  uint32_t exitCode;
+  uint32_t serviceSpecificExitCode;
+  uint32_t checkPoint;
+  uint32_t waitHint;
+};
+static_assert(sizeof(ServiceStatus) == 28);
+
+// Hooks of the program. ServiceStop runs on the wrapper's control thread while ServerMain
+// runs: it must only tell the program's own loop to end.
+int ServerMain(int argc, char** argv);
+void ServiceStop();
+
+// The entry point: main calls it. Always 0, except that in service mode the process then
+// ends with the service's last exit code.
+int ServiceEntry(int argc, char** argv);
+
+// Reports a state. A report never takes the service back to an earlier state (start-pending,
+// running, stop-pending, stopped): such a report is dropped. True when reported.
+bool ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint);
+// The last status reported; currentState 0 before the first report.
+void ServiceCurrentStatus(ServiceStatus* status);
+// True when the program runs as a service of the loader.
+bool ServiceModeActive();
+// The service name ("HUB" for /x/HUB.bin).
+const char* ServiceName();
+
+// The loader record: 0 attached, 1 failed (reported). Detach is done once per attach.
+int AttachLoaderRecord();
+void DetachLoaderRecord();
