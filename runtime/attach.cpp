@@ -16,6 +16,7 @@ namespace {
 
 AttachState state;
 HMTX poolUseMutex = 0;  // private: guards the pool use count
+bool exitRoutineAdded = false;
 
 void* pointerOf(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
 
@@ -134,6 +135,46 @@ uint32_t attachHoldingUse(char type, const char* name) {
   return 0;
 }
 
+// Frees or deactivates this process's server entries of this workstation.
+void clearEntries(InfoPool* pool) {
+  HMTX poolMutex = pool->poolMutex;
+  bool locked = DosRequestMutexSem(poolMutex, SEM_INDEFINITE_WAIT) == 0;
+  for (ServerEntry& entry : pool->servers) {
+    if (entry.kind == SERVER_FREE || entry.processId != (state.processId & 0xFFFF) ||
+        memcmp(entry.workstationId, pool->workstationId, 2) != 0)
+      continue;
+    entry.state = 0;
+    entry.link = 0;
+    entry.processId = 0;
+    entry.inputQueue = 0;
+    entry.requestQueue = 0;
+    if (entry.kind != SERVER_ROUTABLE) entry.kind = SERVER_FREE;
+  }
+  if (locked) DosReleaseMutexSem(poolMutex);
+}
+
+// Runs from the exit list when the process ends: the pool must not keep entries of a
+// process that is gone, nor poolMutex held by it. Nothing here may stop the process ending.
+void cleanUp(uint16_t) {
+  if (GETINFOPOOL() == 0) {
+    InfoPool* pool = state.pool;
+    if (!state.attached) {
+      DosSleep(EXIT_CLEAR_WAIT_MS);
+      clearEntries(pool);
+    } else {
+      DosReleaseMutexSem(pool->poolMutex);  // in case the process ended holding it
+      if (attachLoadStampTest() == 0) {
+        DosSleep(EXIT_CLEAR_WAIT_MS);
+        clearEntries(pool);
+      }
+    }
+    FREEINFOPOOL();
+  }
+  state.attached = false;
+  state.signedOnBefore = false;
+  DosExitList(EXIT_LIST_DONE, cleanUp);
+}
+
 }  // namespace
 
 AttachState& attachState() { return state; }
@@ -189,6 +230,11 @@ uint32_t attachSerialised(char type, const char* name) {
   uint32_t rc = DosRequestMutexSem(platform, SEM_INDEFINITE_WAIT);
   if (rc == 0) {
     rc = attachProcess(type, name);
+    if (rc == 0 && !exitRoutineAdded) {
+      uint32_t added = DosExitList(EXIT_ROUTINE_ACTION, cleanUp);
+      if (added == 0 || added == 183) exitRoutineAdded = true;
+      else rc = START_NO_RESOURCES;
+    }
     DosReleaseMutexSem(platform);
   }
   DosCloseMutexSem(platform);

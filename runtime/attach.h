@@ -17,6 +17,9 @@ constexpr const char* ROUTER_QUEUE_NAME = "\\QUEUES\\ZAVEL\\ROUTER.ORV";
 constexpr const char* QUEUE_NAME_PREFIX = "\\QUEUES\\ZAVEL\\";
 constexpr const char* PLATFORM_MUTEX_NAME = "\\SEM32\\ORVINREQ";
 constexpr uint32_t QUEUE_NAME_LENGTH = 28;
+// The clean-up's exit-list entry: add, order 0x30.
+constexpr uint32_t EXIT_ROUTINE_ACTION = 0x3001;
+constexpr uint32_t EXIT_CLEAR_WAIT_MS = 500;
 constexpr uint16_t LIBRARY_VERSION = 29;
 constexpr uint16_t LIBRARY_BASE_VERSION = 6;
 
@@ -65,7 +68,8 @@ ORV_ATTACH_API uint32_t attachRegister(InfoPool* pool, const char* name, const c
 // name is 8 characters or null. Callers serialise it (attachSerialised does).
 ORV_ATTACH_API uint32_t attachProcess(char type, const char* name);
 // attachProcess under "\SEM32\ORVINREQ", released on every path; a platform that is not
-// loaded gives 69.
+// loaded gives 69. The first success adds the clean-up that frees the process's server
+// entries when it ends (68 when the exit list cannot take it).
 ORV_ATTACH_API uint32_t attachSerialised(char type, const char* name);
 
 extern "C" {

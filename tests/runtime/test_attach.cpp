@@ -207,3 +207,63 @@ TEST(Attach, NotLoadedThenAServersNameThenSignOnAndReload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loaded workstation as far as attaching needs: pool, platform mutex, router queue.
+class LoadedPlatform : public ::testing::Test {
+ protected:
+  CreatedPool created;
+  HMTX platform = 0;
+  uint32_t router = 0;
+  void SetUp() override {
+    InfoPoolStart start;
+    start.workstationId = "7";
+    ASSERT_EQ(createInfoPool(start, &created), 0u);
+    ASSERT_EQ(DosCreateMutexSem(PLATFORM_MUTEX_NAME, &platform, DC_SEM_SHARED, 0), 0u);
+    ASSERT_EQ(DosCreateQueue(&router, QUE_FIFO, ROUTER_QUEUE_NAME), 0u);
+    created.pool->loaded = 1;
+  }
+  void TearDown() override {
+    DosCloseQueue(router);
+    DosCloseMutexSem(platform);
+    destroyInfoPool(&created);
+  }
+  int entryOf(const char* name) {
+    for (int i = 0; i < int(INFOPOOL_SERVERS); ++i)
+      if (created.pool->servers[i].kind != SERVER_FREE &&
+          memcmp(created.pool->servers[i].name, name, 8) == 0)
+        return i;
+    return -1;
+  }
+};
+
+TEST_F(LoadedPlatform, ChildAttachesAndItsEntryGoesWhenItEnds) {
+  std::string out;
+  ASSERT_EQ(testRun({testProgram("attachprobe"), "-"}, &out), 0);
+  unsigned rc = 99, pid = 0;
+  ASSERT_EQ(sscanf(out.c_str(), "attach %u %u", &rc, &pid), 2) << out;
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(entryOf("ATTACHPR"), -1);  // freed by the exit routine
+
+  // A configured entry keeps its place, marked not active.
+  ASSERT_EQ(attachRegister(created.pool, "SRVX    ", "7 ", 999, 'S', "SRVX    "), 0u);
+  out.clear();
+  ASSERT_EQ(testRun({testProgram("attachprobe"), "SRVX"}, &out), 0);
+  EXPECT_EQ(out.rfind("attach 66 ", 0), 0u) << out;
+  int server = entryOf("SRVX    ");
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(val(created.pool->servers[server].processId), 999u);
+  EXPECT_TRUE(platformMutexFree(platform));
+}
+
+TEST_F(LoadedPlatform, NotLoadedGives69AndLeavesThePlatformMutexFree) {
+  created.pool->loaded = 0;
+  std::string out;
+  ASSERT_EQ(testRun({testProgram("attachprobe"), "-"}, &out), 0);
+  EXPECT_EQ(out.rfind("attach 69 ", 0), 0u) << out;
+  EXPECT_TRUE(platformMutexFree(platform));
+  EXPECT_EQ(entryOf("ATTACHPR"), -1);
+}
+
+}  // namespace
