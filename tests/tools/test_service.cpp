@@ -1,12 +1,23 @@
 // Server programs under the service wrapper: run by orvload as services (environment block,
 // states tied to the loader's decision, stop requests) and started by hand as console programs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/namespace.h"
+#include "host/objects.h"
+#include "host/process.h"
+#include "runtime/loader.h"
 #include "tests/support/testenv.h"
+
+extern char** environ;
 
 namespace {
 
@@ -81,6 +92,67 @@ TEST(ServiceWrapper, AsAServiceWithoutALoaderRecordServerMainNeverRuns) {
   // Another program's service name leaves this one in console mode.
   EXPECT_EQ(testRun({testProgram("svcprobe"), file, "ret 0"}, nullptr, {"ORV_SERVICE=HUB"}), 0);
   EXPECT_EQ(results(file), (std::vector<std::string>{"console svcprobe", "returned 0"}));
+}
+
+TEST(ServiceWrapper, OrvloadsStopReachesServiceStopAndTheServiceEnds) {
+  std::string file = freshResultFile();
+  std::vector<std::string> argv = {testProgram("orvload"), testProgram("svcprobe"), file,
+                                   "=1,0", "@4", "!wait", "@3", "ret 0"};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t loader = -1;
+  ASSERT_EQ(posix_spawn(&loader, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6000 && (lines = results(file)).size() < 3; ++i) usleep(10000);
+  ASSERT_EQ(lines.size(), 3u);  // running, waiting for its stop
+  kill(loader, SIGTERM);
+  int status = 0;
+  while (waitpid(loader, &status, 0) < 0) {}
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(results(file),
+            (std::vector<std::string>{"service svcprobe", "0", "state 4 exit 0 checkpoint 0",
+                                      "stop called", "state 3 exit 0 checkpoint 2",
+                                      "returned 0"}));
+}
+
+// A loader record held by the test, with an environment block made by hand.
+TEST(ServiceWrapper, CopiesOnlyNamedStringsOfTheEnvironmentBlockAndLeavesTheRecordAlone) {
+  ASSERT_EQ(hostAttach(), 0u);
+  bool existed = false;
+  HostHandle mapping = hostCreateMapping(LOADER_RECORD_NAME, 4096, &existed);
+  ASSERT_NE(mapping, HOST_NO_HANDLE);
+  uint64_t size = 0;
+  auto* record = static_cast<LoaderRecord*>(hostMapView(mapping, &size, nullptr, false));
+  ASSERT_NE(record, nullptr);
+  HostHandle post = hostCreateEvent(nullptr, false, false, &existed);
+  HostHandle decision = hostCreateEvent(nullptr, false, false, &existed);
+  record->loaderProcessId = hostSelfPid();
+  record->postEvent = post;
+  record->decisionEvent = decision;
+  // An empty first string does not end the block; the empty string after B does.
+  const char block[] = "\0SVC_A=1\0noequals\0=SVC_X=2\0SVC_B=x=y\0\0SVC_C=3\0";
+  std::memcpy(record->environment, block, sizeof block);
+
+  std::string file = freshResultFile();
+  EXPECT_EQ(testRun({testProgram("svcprobe"), file, "?SVC_A", "?noequals", "?SVC_B",
+                     "?SVC_C", "ret 3"},
+                    nullptr, {"ORV_SERVICE=svcprobe"}),
+            3);
+  EXPECT_EQ(results(file),
+            (std::vector<std::string>{"service svcprobe", "SVC_A=1", "noequals unset",
+                                      "SVC_B=x=y", "SVC_C unset", "returned 3"}));
+  EXPECT_EQ(std::memcmp(record->environment, block, sizeof block), 0);
+
+  hostUnmapView(record, size);
+  hostCloseHandle(decision);
+  hostCloseHandle(post);
+  hostCloseHandle(mapping);
 }
 
 }  // namespace
