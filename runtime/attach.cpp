@@ -93,8 +93,30 @@ uint32_t openPoolSemaphores(InfoPool* pool) {
   return DosOpenEventSem(nullptr, &end);
 }
 
-// The first attach of the process: its two queues and the pool use held while attached.
+uint32_t createPrivateSemaphores() {
+  if (uint32_t rc = DosCreateMutexSem(nullptr, &state.registrationMutex, 0, 0)) return rc;
+  if (uint32_t rc = DosCreateMutexSem(nullptr, &state.replyIdMutex, 0, 0)) return rc;
+  for (uint32_t& event : state.events)
+    if (uint32_t rc = DosCreateEventSem(nullptr, &event, 0, 0)) return rc;
+  for (auto& pair : state.timerEvents)
+    for (uint32_t& event : pair)
+      if (uint32_t rc = DosCreateEventSem(nullptr, &event, 0, 0)) return rc;
+  return 0;
+}
+
+void resetPrivateEvents() {
+  uint32_t posts = 0;
+  for (uint32_t event : state.events) DosResetEventSem(event, &posts);
+  for (auto& pair : state.timerEvents)
+    for (uint32_t event : pair) DosResetEventSem(event, &posts);
+}
+
+// The first attach of the process: its semaphores, its two queues and the pool use held
+// while attached.
 uint32_t createOnce() {
+  if (state.registrationMutex == 0) {
+    if (uint32_t rc = createPrivateSemaphores()) return rc;
+  }
   char inputName[QUEUE_NAME_LENGTH], requestName[QUEUE_NAME_LENGTH];
   create_queues_name(inputName, requestName, state.processId, nullptr);
   uint32_t rc = DosCreateQueue(&state.inputQueue, QUE_FIFO, inputName);
@@ -119,7 +141,11 @@ uint32_t attachHoldingUse(char type, const char* name) {
   if (rc == 343) return RC_NOT_LOADED;
   if (rc != 0) return rc;
   memcpy(state.traceWorkstationId, pool->workstationId, 2);
-  if (!state.createdOnce && (rc = createOnce()) != 0) return rc;
+  if (!state.createdOnce) {
+    if ((rc = createOnce()) != 0) return rc;
+  } else {
+    resetPrivateEvents();
+  }
   if ((rc = openPoolSemaphores(pool)) != 0) return rc;
   lookupsUsePool(pool);
   elementsUsePool(pool);
@@ -242,11 +268,10 @@ uint32_t attachSerialised(char type, const char* name) {
 }
 
 uint32_t GETINFOPOOL() {
-  if (poolUseMutex == 0) {
-    if (uint32_t rc = DosCreateMutexSem(nullptr, &poolUseMutex, 0, 1)) return rc;
-  } else if (uint32_t rc = DosRequestMutexSem(poolUseMutex, SEM_INDEFINITE_WAIT)) {
-    return rc;
-  }
+  // Made once, whichever thread comes first.
+  static const uint32_t created = DosCreateMutexSem(nullptr, &poolUseMutex, 0, 0);
+  if (created != 0) return created;
+  if (uint32_t rc = DosRequestMutexSem(poolUseMutex, SEM_INDEFINITE_WAIT)) return rc;
   uint32_t rc = 0;
   if (state.poolUses == 0) {
     uint32_t pool = 0, buffer = 0;

@@ -28,6 +28,9 @@ constexpr char REGISTER_SERVER = 'S';
 constexpr char REGISTER_FURTHER_NAME = 'V';
 constexpr char REGISTER_APPLICATION = 'A';
 
+constexpr uint32_t PRIVATE_EVENTS = 4;  // the first is the wake-up event of every reply wait
+constexpr uint32_t TIMER_EVENT_PAIRS = 10;
+
 struct AttachState {
   bool attached = false;
   bool signedOnBefore = false;
@@ -47,6 +50,11 @@ struct AttachState {
   uint32_t loadStamp = 0;
   char traceWorkstationId[2] = {' ', ' '};
   bool traceRecording = false;
+  // Private semaphores, created at the first attach; the events are reset at a later one.
+  uint32_t registrationMutex = 0;
+  uint32_t replyIdMutex = 0;
+  uint32_t events[PRIVATE_EVENTS] = {};
+  uint32_t timerEvents[TIMER_EVENT_PAIRS][2] = {};
   InfoPool* pool = nullptr;
   void* sriuBuffer = nullptr;
   uint32_t poolUses = 0;

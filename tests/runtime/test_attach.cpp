@@ -172,8 +172,13 @@ TEST(Attach, NotLoadedThenAServersNameThenSignOnAndReload) {
   EXPECT_EQ(attachSerialised('A', "SRVX    "), START_ALREADY_REGISTERED);
   EXPECT_TRUE(platformMutexFree(platform));
   EXPECT_FALSE(attachState().attached);
+  // Semaphores made by that attempt are kept; a later attach only resets the events.
+  uint32_t wakeUp = attachState().events[0];
+  ASSERT_EQ(DosPostEventSem(wakeUp), 0u);
 
   ASSERT_EQ(attachSerialised('A', nullptr), 0u);
+  EXPECT_EQ(attachState().events[0], wakeUp);
+  EXPECT_EQ(DosWaitEventSem(wakeUp, SEM_IMMEDIATE_RETURN), 640u);
   EXPECT_TRUE(platformMutexFree(platform));
   AttachState& state = attachState();
   EXPECT_TRUE(state.attached);
@@ -193,6 +198,12 @@ TEST(Attach, NotLoadedThenAServersNameThenSignOnAndReload) {
   uint32_t owner = 0, handle = 0;
   EXPECT_EQ(DosOpenQueue(&owner, &handle, request), 0u);
   EXPECT_EQ(owner, uint32_t(self.processId));
+  // Its private semaphores exist.
+  EXPECT_NE(state.registrationMutex, 0u);
+  EXPECT_NE(state.replyIdMutex, 0u);
+  for (uint32_t event : state.events) EXPECT_EQ(DosPostEventSem(event), 0u);
+  for (auto& pair : state.timerEvents)
+    for (uint32_t event : pair) EXPECT_EQ(DosWaitEventSem(event, SEM_IMMEDIATE_RETURN), 640u);
   // The attach holds a use of the pool.
   EXPECT_EQ(state.poolUses, 1u);
   EXPECT_EQ(attachLoadStampTest(), 0u);
