@@ -129,9 +129,18 @@ void copyEnvironment(const LoaderRecord* record, uint64_t size) {
   }
 }
 
-const LoaderRecord* attachedRecord() {
+bool stillAttached() {
   std::lock_guard<std::mutex> guard(attachLock);
-  return attached ? loader.record : nullptr;
+  return attached;
+}
+
+// The decision is read under the lock: ServiceMain may detach the record at any time.
+bool readDecision(uint16_t* kind, uint32_t* result) {
+  std::lock_guard<std::mutex> guard(attachLock);
+  if (!attached) return false;
+  *kind = loader.record->kind;
+  *result = loader.record->result;
+  return true;
 }
 
 void ServiceControlHandler(uint32_t control) {
@@ -164,10 +173,9 @@ void statusThreadBody() {
       continue;
     }
     if (waited == 0) {
-      const LoaderRecord* record = attachedRecord();
-      if (!record) break;
-      uint16_t kind = record->kind;
-      uint32_t result = record->result;
+      uint16_t kind = 0;
+      uint32_t result = 0;
+      if (!readDecision(&kind, &result)) break;
       if (kind == LOADER_KIND_LOADED) {
         ReportServiceStatus(SERVICE_STATE_RUNNING, 0, 0);
       } else if (kind == LOADER_KIND_FAILED) {
@@ -177,7 +185,7 @@ void statusThreadBody() {
       break;
     }
     if (waited == HOST_ERROR_INVALID_HANDLE) {
-      if (attachedRecord()) reportFailure("WaitForSingleObject", waited, LINE_WAIT_FAILED);
+      if (stillAttached()) reportFailure("WaitForSingleObject", waited, LINE_WAIT_FAILED);
       break;
     }
     reportFailure("WaitForSingleObject", waited, LINE_WAIT_OTHER);
