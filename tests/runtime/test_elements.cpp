@@ -225,6 +225,27 @@ TEST_F(ElementPool, AnotherProcessSharesAnElementAndItsMessage) {
   EXPECT_EQ(seq_num(&pool().sequence), 43);
 }
 
+TEST_F(ElementPool, AllocationFailuresAreLoggedAndMapped) {
+  struct Case {
+    uint32_t size;
+    ReturnCode code;
+    const char* category;
+  };
+  const Case cases[] = {{0x7FFFFFFF, RC_NO_MEMORY, "OS 8"}, {0, RC_OS, "OS 87"}};
+  for (const Case& c : cases) {
+    logged.clear();
+    uint32_t message = 0;
+    EXPECT_EQ(messageAllocate(&message, c.size), c.code);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].errorClass, 'E');
+    EXPECT_EQ(logged[0].category, c.category);
+  }
+  // The buffer mutex was given back: another allocation goes through.
+  uint32_t message = 0;
+  ASSERT_EQ(messageAllocate(&message, 104), RC_OK);
+  EXPECT_EQ(messageRelease(message), 0u);
+}
+
 TEST_F(ElementPool, GivingToAProcessThatEndedFails) {
   std::string out;
   ASSERT_EQ(testRun({testProgram("poolprobe"), "pid"}, &out), 0);
