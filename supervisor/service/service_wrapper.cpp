@@ -102,8 +102,7 @@ void takeProgramPath(const char* path) {
   if (cut != std::string::npos) {
     std::string directory = whole.substr(0, cut);
     fileName = whole.substr(cut + 1);
-    if (directory.empty()) directory = "/";
-    if (chdir(directory.c_str()) != 0) {
+    if (chdir(directory.empty() ? "/" : directory.c_str()) != 0) {
       // The program still runs from where it was started.
     }
   }
@@ -363,10 +362,10 @@ void DetachLoaderRecord() {
   loader = LoaderAttachment{};
 }
 
-int ServiceEntry(int argc, char** argv) {
-  hostFaultHandlersInstall();
-  HostExceptionFrame frame;
-  if (HOST_FRAME_ENTER(frame, OrvTermHandler) != 0) return 0;
+namespace {
+
+// Kept out of ServiceEntry so that nothing it holds lives across the frame's sigsetjmp.
+__attribute__((noinline)) void entryBody(int argc, char** argv) {
   raisePriority();
   takeProgramPath(argc > 0 ? argv[0] : nullptr);
   const char* asked = std::getenv(SERVICE_MODE_VARIABLE);
@@ -385,6 +384,15 @@ int ServiceEntry(int argc, char** argv) {
   } else {
     consoleFrame(argc, argv);
   }
+}
+
+}  // namespace
+
+int ServiceEntry(int argc, char** argv) {
+  hostFaultHandlersInstall();
+  HostExceptionFrame frame;
+  if (HOST_FRAME_ENTER(frame, OrvTermHandler) != 0) return 0;
+  entryBody(argc, argv);
   hostPopFrame(&frame);
   return 0;
 }
