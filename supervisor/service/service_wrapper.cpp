@@ -60,6 +60,8 @@ bool attached = false;
 
 sem_t stopRequests;  // posted by the SIGTERM handler, taken by the control thread
 
+ServiceTableEntry* tableEntry = nullptr;  // this service's entry in the manager's table
+
 int serviceArgc = 0;
 char** serviceArgv = nullptr;
 
@@ -107,6 +109,26 @@ void takeProgramPath(const char* path) {
     }
   }
   serviceName = fileName.substr(0, fileName.find('.'));
+}
+
+// The view stays mapped for the life of the process: reports come until its end.
+void findTableEntry() {
+  HostHandle table = hostOpenObject(SERVICE_TABLE_NAME, HOST_OBJECT_MAPPING);
+  if (table == HOST_NO_HANDLE) return;
+  uint64_t size = 0;
+  void* view = hostMapView(table, &size, nullptr, false);
+  hostCloseHandle(table);
+  if (!view) return;
+  auto* entries = static_cast<ServiceTableEntry*>(view);
+  uint64_t count = size / sizeof(ServiceTableEntry);
+  for (uint64_t i = 0; i < count && i < SERVICE_TABLE_ENTRIES; ++i) {
+    if (serviceName.size() < SERVICE_NAME_SIZE &&
+        std::strncmp(entries[i].name, serviceName.c_str(), SERVICE_NAME_SIZE) == 0) {
+      tableEntry = &entries[i];
+      return;
+    }
+  }
+  hostUnmapView(view, size);
 }
 
 // Each NAME=VALUE with a name goes into the process's environment; the record is only read.
@@ -292,6 +314,10 @@ bool ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
     serviceStatus.checkPoint = 0;
   else
     serviceStatus.checkPoint = checkPoint++;
+  if (tableEntry) {
+    tableEntry->processId = hostSelfPid();
+    std::memcpy(&tableEntry->status, &serviceStatus, sizeof serviceStatus);
+  }
   return true;
 }
 
@@ -372,6 +398,7 @@ __attribute__((noinline)) void entryBody(int argc, char** argv) {
   serviceMode = asked && !serviceName.empty() && serviceName == asked;
   if (asked) unsetenv(SERVICE_MODE_VARIABLE);  // the program's own children are not services
   if (serviceMode) {
+    findTableEntry();
     sem_init(&stopRequests, 0, 0);
     struct sigaction action{};
     action.sa_handler = onStopRequest;

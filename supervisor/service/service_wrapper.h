@@ -6,6 +6,7 @@
 // program's file name cut at its first '.'); a stop request is SIGTERM, which the wrapper
 // turns into a ServiceStop call on its own control thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 constexpr const char* SERVICE_MODE_VARIABLE = "ORV_SERVICE";
@@ -35,6 +36,24 @@ struct ServiceStatus {
   uint32_t waitHint;
 };
 static_assert(sizeof(ServiceStatus) == 28);
+
+// The service manager's table "ORVLOADER_SERVICES", which orvload creates: it names each
+// service it starts in an entry, and the wrapper of that service writes every status it
+// reports there (with its process id). Without the table the reports stay in the process.
+constexpr const char* SERVICE_TABLE_NAME = "ORVLOADER_SERVICES";
+constexpr uint32_t SERVICE_TABLE_ENTRIES = 32;
+constexpr uint32_t SERVICE_NAME_SIZE = 16;
+
+#pragma pack(push, 1)
+struct ServiceTableEntry {
+  char name[SERVICE_NAME_SIZE];  // zero-filled; "" for a free entry
+  uint32_t processId;            // the service's platform process id, 0 before its first report
+  ServiceStatus status;
+};
+#pragma pack(pop)
+static_assert(sizeof(ServiceTableEntry) == 48);
+static_assert(offsetof(ServiceTableEntry, processId) == 16);
+static_assert(offsetof(ServiceTableEntry, status) == 20);
 
 // Hooks of the program. ServiceStop runs on the wrapper's control thread while ServerMain
 // runs: it must only tell the program's own loop to end.

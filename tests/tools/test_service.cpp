@@ -15,6 +15,7 @@
 #include "host/objects.h"
 #include "host/process.h"
 #include "runtime/loader.h"
+#include "supervisor/service/service_wrapper.h"
 #include "tests/support/testenv.h"
 
 extern char** environ;
@@ -110,6 +111,20 @@ TEST(ServiceWrapper, OrvloadsStopReachesServiceStopAndTheServiceEnds) {
   std::vector<std::string> lines;
   for (int i = 0; i < 6000 && (lines = results(file)).size() < 3; ++i) usleep(10000);
   ASSERT_EQ(lines.size(), 3u);  // running, waiting for its stop
+  // The loader's table holds the state the service reported.
+  ASSERT_EQ(hostAttach(), 0u);
+  HostHandle table = hostOpenObject(SERVICE_TABLE_NAME, HOST_OBJECT_MAPPING);
+  ASSERT_NE(table, HOST_NO_HANDLE);
+  uint64_t size = 0;
+  auto* entries = static_cast<ServiceTableEntry*>(hostMapView(table, &size, nullptr, false));
+  ASSERT_NE(entries, nullptr);
+  EXPECT_STREQ(entries[0].name, "svcprobe");
+  EXPECT_NE(entries[0].processId, 0u);
+  EXPECT_EQ(entries[0].status.currentState, SERVICE_STATE_RUNNING);
+  EXPECT_EQ(entries[0].status.controlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  EXPECT_EQ(entries[0].status.serviceType, SERVICE_TYPE_OWN_PROCESS);
+  hostUnmapView(entries, size);
+  hostCloseHandle(table);
   kill(loader, SIGTERM);
   int status = 0;
   while (waitpid(loader, &status, 0) < 0) {}

@@ -9,7 +9,8 @@
 // set, then every -e string; programs started as services copy it into their environment.
 // The program itself is started with the loader's environment, without a shell, and with
 // ORV_SERVICE naming its service (its file name cut at the first '.'): that is how the
-// service wrapper knows it runs as a service. SIGTERM is its stop request.
+// service wrapper knows it runs as a service. SIGTERM is its stop request. The service's
+// reported states are kept in "ORVLOADER_SERVICES" (see supervisor/service/service_wrapper.h).
 #include <signal.h>
 
 #include <csignal>
@@ -22,6 +23,7 @@
 #include "host/errors.h"
 #include "host/namespace.h"
 #include "host/spawn.h"
+#include "supervisor/service/service_wrapper.h"
 #include "tools/orvload/decisions.h"
 #include "tools/orvload/record.h"
 
@@ -113,6 +115,38 @@ int superviseProgram(LoaderSide* loader, HostChild* child, StartupState* state) 
   }
 }
 
+// The table of service states "ORVLOADER_SERVICES": the started program's entry is named
+// before it starts, and its wrapper reports into it. Without the table the run goes on.
+struct ServiceTable {
+  HostHandle mapping;
+  ServiceTableEntry* entries;
+  uint64_t size;
+};
+
+void openServiceTable(const std::string& service, ServiceTable* table) {
+  *table = ServiceTable{};
+  bool existed = false;
+  table->mapping = hostCreateMapping(SERVICE_TABLE_NAME,
+                                     SERVICE_TABLE_ENTRIES * sizeof(ServiceTableEntry), &existed);
+  if (table->mapping == HOST_NO_HANDLE) return;
+  void* view = hostMapView(table->mapping, &table->size, nullptr, false);
+  if (!view || table->size < SERVICE_TABLE_ENTRIES * sizeof(ServiceTableEntry)) {
+    if (view) hostUnmapView(view, table->size);
+    hostCloseHandle(table->mapping);
+    *table = ServiceTable{};
+    return;
+  }
+  table->entries = static_cast<ServiceTableEntry*>(view);
+  std::memset(view, 0, table->size);
+  std::strncpy(table->entries[0].name, service.c_str(), SERVICE_NAME_SIZE - 1);
+}
+
+void closeServiceTable(ServiceTable* table) {
+  if (table->entries) hostUnmapView(table->entries, table->size);
+  if (table->mapping != HOST_NO_HANDLE) hostCloseHandle(table->mapping);
+  *table = ServiceTable{};
+}
+
 void reportError(const char* what, uint32_t error) {
   const char* text = hostErrorText(error);
   std::fprintf(stderr, "orvload: %s: %s (%u)\n", what, text ? text : "error", error);
@@ -140,15 +174,20 @@ int main(int argc, char** argv) {
   installStopSignals();
   HostChild child{};
   const char* program = options.programArgv[0];
-  setenv("ORV_SERVICE", serviceNameOf(program).c_str(), 1);
+  std::string service = serviceNameOf(program);
+  setenv("ORV_SERVICE", service.c_str(), 1);
+  ServiceTable table;
+  openServiceTable(service, &table);
   if (uint32_t rc = hostSpawn(program, options.programArgv.data(), nullptr, nullptr, &child)) {
     reportError((std::string("cannot start ") + program).c_str(), rc);
+    closeServiceTable(&table);
     closeLoaderRecord(&loader);
     return 1;
   }
   StartupState state{programName(program), false, 0, 0};
   int exitCode = superviseProgram(&loader, &child, &state);
   hostChildRelease(&child);
+  closeServiceTable(&table);
   closeLoaderRecord(&loader);
   return exitCode;
 }
