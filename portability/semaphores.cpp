@@ -772,6 +772,26 @@ uint32_t DosReleaseMutexSem(HMTX handle) {
   return result;
 }
 
+uint32_t DosResetMutexOwnerDied(HMTX handle) {
+  critSecSafePoint();
+  SemRef ref;
+  if (semLookup(handle, SEM_KIND_MUTEX, &ref)) return HOST_ERROR_INVALID_HANDLE;
+  SemRecord* s = semRecord(ref.index);
+  uint32_t rc = hostWaitObject(ref.object, -1);
+  if (rc != 0 && rc != HOST_WAIT_ABANDONED) return 103;
+  if (semLookup(handle, SEM_KIND_MUTEX, nullptr)) {
+    hostReleaseMutex(ref.object);
+    return HOST_ERROR_INVALID_HANDLE;
+  }
+  if (rc == HOST_WAIT_ABANDONED || semLoad(s, offsetof(SemRecord, ownerDied))) {
+    // The dead holder's request count goes with it: the caller holds it once.
+    semStore(s, offsetof(SemRecord, count), 0);
+    semStore(s, offsetof(SemRecord, ownerDied), 0);
+  }
+  semMutexTaken(handle);
+  return 0;
+}
+
 uint32_t DosQueryMutexSem(HMTX handle, uint32_t* ownerProcess, uint32_t* ownerThread,
                           uint32_t* requestCount) {
   threadListAdd();

@@ -42,6 +42,10 @@ ORV_EXPORT uint32_t DosRequestMutexSem(HMTX handle, int32_t timeout);
 ORV_EXPORT uint32_t DosReleaseMutexSem(HMTX handle);
 ORV_EXPORT uint32_t DosQueryMutexSem(HMTX handle, uint32_t* ownerProcess, uint32_t* ownerThread,
                                      uint32_t* requestCount);
+// For a mutex whose holder ended (105): waits for it, makes the caller its owner and clears
+// the owner-died mark, so that the caller can mend what it guards and release it as usual.
+// 0 (also when another taker cleared the mark first), 6, or 103.
+ORV_EXPORT uint32_t DosResetMutexOwnerDied(HMTX handle);
 
 ORV_EXPORT uint32_t DosCreateMuxWaitSem(const char* name, HMUX* handle, uint32_t count,
                                         SEMRECORD* members, uint32_t attributes);

@@ -151,10 +151,10 @@ uint32_t attachHoldingUse(char type, const char* name) {
   elementsUsePool(pool);
   memcpy(state.registrationName, name ? name : state.programName, 8);
   HMTX poolMutex = pool->poolMutex;
-  if ((rc = DosRequestMutexSem(poolMutex, SEM_INDEFINITE_WAIT)) != 0) return rc;
+  if ((rc = poolLock(poolMutex)) != 0) return rc;
   rc = registerLocked(pool, state.registrationName, pool->workstationId, state.processId & 0xFFFF,
                       type, state.programName);
-  DosReleaseMutexSem(poolMutex);
+  poolUnlock(poolMutex);
   if (rc != 0) return rc;
   state.attached = true;
   state.signedOnBefore = true;
@@ -164,19 +164,14 @@ uint32_t attachHoldingUse(char type, const char* name) {
 // Frees or deactivates this process's server entries of this workstation.
 void clearEntries(InfoPool* pool) {
   HMTX poolMutex = pool->poolMutex;
-  bool locked = DosRequestMutexSem(poolMutex, SEM_INDEFINITE_WAIT) == 0;
+  bool locked = poolLock(poolMutex) == 0;
   for (ServerEntry& entry : pool->servers) {
     if (entry.kind == SERVER_FREE || entry.processId != (state.processId & 0xFFFF) ||
         memcmp(entry.workstationId, pool->workstationId, 2) != 0)
       continue;
-    entry.state = 0;
-    entry.link = 0;
-    entry.processId = 0;
-    entry.inputQueue = 0;
-    entry.requestQueue = 0;
-    if (entry.kind != SERVER_ROUTABLE) entry.kind = SERVER_FREE;
+    attachClearEntry(&entry);
   }
-  if (locked) DosReleaseMutexSem(poolMutex);
+  if (locked) poolUnlock(poolMutex);
 }
 
 // Runs from the exit list when the process ends: the pool must not keep entries of a
@@ -188,7 +183,7 @@ void cleanUp(uint16_t) {
       DosSleep(EXIT_CLEAR_WAIT_MS);
       clearEntries(pool);
     } else {
-      DosReleaseMutexSem(pool->poolMutex);  // in case the process ended holding it
+      poolUnlock(pool->poolMutex);  // in case the process ended holding it
       if (attachLoadStampTest() == 0) {
         DosSleep(EXIT_CLEAR_WAIT_MS);
         clearEntries(pool);
@@ -204,6 +199,15 @@ void cleanUp(uint16_t) {
 }  // namespace
 
 AttachState& attachState() { return state; }
+
+void attachClearEntry(ServerEntry* entry) {
+  entry->state = 0;
+  entry->link = 0;
+  entry->processId = 0;
+  entry->inputQueue = 0;
+  entry->requestQueue = 0;
+  if (entry->kind != SERVER_ROUTABLE) entry->kind = SERVER_FREE;
+}
 
 bool attachProgramName(const char* commandLine, char* name) {
   if (commandLine == nullptr) return false;
@@ -225,9 +229,9 @@ bool attachProgramName(const char* commandLine, char* name) {
 uint32_t attachRegister(InfoPool* pool, const char* name, const char* workstationId,
                         uint32_t processId, char type, const char* program) {
   HMTX poolMutex = pool->poolMutex;
-  if (uint32_t rc = DosRequestMutexSem(poolMutex, SEM_INDEFINITE_WAIT)) return rc;
+  if (uint32_t rc = poolLock(poolMutex)) return rc;
   uint32_t rc = registerLocked(pool, name, workstationId, processId, type, program);
-  DosReleaseMutexSem(poolMutex);
+  poolUnlock(poolMutex);
   return rc;
 }
 

@@ -72,6 +72,9 @@ ORV_ATTACH_API bool attachProgramName(const char* commandLine, char* name);
 ORV_ATTACH_API uint32_t attachRegister(InfoPool* pool, const char* name, const char* workstationId,
                                        uint32_t processId, char type, const char* program);
 
+// Frees (or, for a routable entry, deactivates) one server entry; poolMutex held.
+ORV_ATTACH_API void attachClearEntry(ServerEntry* entry);
+
 // The attach routine: 0, 65, 66, 68, RC_NOT_LOADED, or a failure of a system call.
 // name is 8 characters or null. Callers serialise it (attachSerialised does).
 ORV_ATTACH_API uint32_t attachProcess(char type, const char* name);

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/process.h"
 #include "portability/memory.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
+#include "runtime/attach.h"
 
 namespace {
 
@@ -27,12 +29,12 @@ void fatal(uint32_t rc) {
 }
 
 void lock(uint32_t mutex) {
-  uint32_t rc = DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT);
+  uint32_t rc = poolLock(mutex);
   if (rc != 0) fatal(rc);
 }
 
 void unlock(uint32_t mutex) {
-  uint32_t rc = DosReleaseMutexSem(mutex);
+  uint32_t rc = poolUnlock(mutex);
   if (rc != 0) fatal(rc);
 }
 
@@ -57,11 +59,19 @@ void rangeOf(const InfoPool* pool, bool requester, uint32_t* first, uint32_t* en
   *end = requester ? split : count;
 }
 
+void freeElement(RequestElement& element) {
+  element.allocated = 0;
+  element.cprb.orvseq = 0;
+  element.cprb.orvload_stamp = 0;
+}
+
 void take(InfoPool* pool, uint32_t index, bool requester, uint32_t end, uint32_t first,
           uint32_t* record) {
   RequestElement& element = pool->elements[index];
   element.allocated = 1;
   element.allocTime = now();
+  // Named at once, so that an element of a requester that dies before sending is freed.
+  if (requester) element.routing.requesterPid = hostSelfPid();
   uint32_t next = index + 1 >= end ? first : index + 1;
   if (requester)
     pool->nextRequesterElement = next;
@@ -104,11 +114,75 @@ uint32_t reclaim(InfoPool* pool, uint32_t first, uint32_t end, uint32_t* lowest)
   return count;
 }
 
+// Under poolMutex: frees the requester elements of processes that are gone (all of them when
+// dead is 0, else only dead's) and brings the search starts back into their ranges.
+void freeElementsOfDead(InfoPool* pool, HostPid dead) {
+  uint32_t first, end;
+  rangeOf(pool, true, &first, &end);
+  for (uint32_t index = first; index < end; ++index) {
+    RequestElement& element = pool->elements[index];
+    HostPid requester = element.routing.requesterPid;
+    if (!element.allocated || requester == 0) continue;
+    if (dead ? requester != dead : hostProcessAlive(requester)) continue;
+    freeElement(element);
+    requesterBlocks[index] = nullptr;
+  }
+  if (pool->nextRequesterElement < first || pool->nextRequesterElement >= end)
+    pool->nextRequesterElement = first;
+  rangeOf(pool, false, &first, &end);
+  if (pool->nextRouterElement < first || pool->nextRouterElement >= end)
+    pool->nextRouterElement = first;
+}
+
+// Under poolMutex: server entries of this workstation held by processes that are gone.
+void clearEntriesOfDead(InfoPool* pool, HostPid dead) {
+  for (ServerEntry& entry : pool->servers) {
+    uint32_t holder = entry.processId;
+    if (entry.kind == SERVER_FREE || holder == 0 || holder > 0xFFFF ||
+        memcmp(entry.workstationId, pool->workstationId, 2) != 0)
+      continue;
+    if (dead ? holder != dead : hostProcessAlive(HostPid(holder))) continue;
+    attachClearEntry(&entry);
+  }
+}
+
+void reapDead(HostPid dead) {
+  InfoPool* pool = usedPool;
+  if (pool == nullptr || dead == 0 || poolLock(pool->poolMutex) != 0) return;
+  freeElementsOfDead(pool, dead);
+  clearEntriesOfDead(pool, dead);
+  poolUnlock(pool->poolMutex);
+}
+
 }  // namespace
+
+uint32_t poolLock(uint32_t mutex) {
+  uint32_t rc = DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT);
+  if (rc != 105) return rc;
+  // The holder ended inside: take the lock over and mend what it may have left half done.
+  if ((rc = DosResetMutexOwnerDied(mutex)) != 0) return rc;
+  InfoPool* pool = usedPool;
+  if (pool && mutex == pool->poolMutex) {
+    freeElementsOfDead(pool, 0);
+    clearEntriesOfDead(pool, 0);
+  }
+  // bufferMutex guards no shared data: the address test is made afresh by every taker.
+  logError('E', 105, "OS 105");
+  return 0;
+}
+
+uint32_t poolUnlock(uint32_t mutex) { return DosReleaseMutexSem(mutex); }
 
 void elementsSetErrorLog(ElementErrorLog log) { errorLog = log; }
 
-void elementsUsePool(InfoPool* pool) { usedPool = pool; }
+void elementsUsePool(InfoPool* pool) {
+  usedPool = pool;
+  static bool reaperRegistered = false;
+  if (pool && !reaperRegistered) {
+    hostRegisterReaper(HOST_REAP_RUNTIME, reapDead);
+    reaperRegistered = true;
+  }
+}
 
 ReturnCode GaltAllocPool(uint32_t* record, uint32_t range) {
   InfoPool* pool = usedPool;
@@ -149,10 +223,7 @@ ReturnCode GaltFreePool(uint32_t* record) {
   int64_t index = elementIndex(pool, record[0]);
   if (index < 0) return RC_OK;  // not an element: nothing of the pool is touched
   lock(pool->poolMutex);
-  RequestElement& element = pool->elements[index];
-  element.allocated = 0;
-  element.cprb.orvseq = 0;
-  element.cprb.orvload_stamp = 0;
+  freeElement(pool->elements[index]);
   requesterBlocks[index] = nullptr;
   unlock(pool->poolMutex);
   return RC_OK;

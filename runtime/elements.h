@@ -23,12 +23,21 @@ constexpr uint32_t ROUTER_RANGE_RETRIES = 100;
 constexpr uint32_t ROUTER_RANGE_WAIT_MS = 1000;
 
 // Where entries of the error log go (class 'E' or 'F', code, category text); none before a
-// receiver is set. A failed mutex call is fatal: the entry is written, then the process ends.
+// receiver is set. A failed mutex call (other than a holder that died) is fatal: the entry is written, then the process ends.
 using ElementErrorLog = void (*)(char errorClass, uint32_t code, const char* category);
 ORV_ELEMENTS_API void elementsSetErrorLog(ElementErrorLog log);
 
-// The pool these calls use: set when the process attaches, null before.
+// The pool these calls use: set when the process attaches, null before. The first pool
+// set also registers the runtime's reaper: a dead process's server entries and requester
+// elements are freed.
 ORV_ELEMENTS_API void elementsUsePool(InfoPool* pool);
+
+// Takes poolMutex or bufferMutex for the runtime: 0 or the failure code. When a holder
+// ended with it (105) the lock is taken over, what it guards is mended (requester elements
+// of dead processes freed; the sequence counter is left alone), an 'E' entry with code 105
+// is logged and 0 is returned; later takers find a sound mutex.
+ORV_ELEMENTS_API uint32_t poolLock(uint32_t mutex);
+ORV_ELEMENTS_API uint32_t poolUnlock(uint32_t mutex);
 
 extern "C" {
 // Takes a free element and stores its 32-bit address in record[0]; 0 or "LG".

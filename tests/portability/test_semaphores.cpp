@@ -1,6 +1,6 @@
 // Event and mutex semaphores: codes in one process, argument checks, the limits of the
 // SemTable, stale handles, and with real processes: opens across processes, a holder
-// killed with a mutex, reaping of killed holders and a table holder killed mid-change.
+// killed with a mutex and its reset, reaping of killed holders and a table holder killed mid-change.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -150,6 +150,24 @@ TEST(MutexSemaphore, HolderKilledGivesOwnerDiedForEveryLaterCall) {
   uint32_t other = 0;
   std::thread([&] { other = DosRequestMutexSem(h, 0); }).join();
   EXPECT_EQ(other, 105u);
+
+  // The reset makes this thread the owner once; afterwards the mutex works as before.
+  ASSERT_EQ(DosResetMutexOwnerDied(h), 0u);
+  EXPECT_EQ(DosQueryMutexSem(h, &pid, &tid, &count), 0u);
+  EXPECT_EQ(pid, hostSelfPid());
+  EXPECT_EQ(count, 1u);
+  std::thread([&] { other = DosRequestMutexSem(h, 0); }).join();
+  EXPECT_EQ(other, 640u);  // held by this thread
+  EXPECT_EQ(DosReleaseMutexSem(h), 0u);
+  EXPECT_EQ(DosReleaseMutexSem(h), 288u);  // not owned any more
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(DosRequestMutexSem(h, -1), 0u);
+    EXPECT_EQ(DosReleaseMutexSem(h), 0u);
+  }
+  // On a sound mutex it is a plain request.
+  ASSERT_EQ(DosResetMutexOwnerDied(h), 0u);
+  EXPECT_EQ(DosReleaseMutexSem(h), 0u);
+  EXPECT_EQ(DosResetMutexOwnerDied(0), 6u);
   EXPECT_EQ(DosCloseMutexSem(h), 0u);
   EXPECT_EQ(DosCloseEventSem(ready), 0u);
 }

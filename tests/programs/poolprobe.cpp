@@ -5,6 +5,11 @@
 //                  ("sent ELEMENT MESSAGE GIVE-RC")
 //   seq:           advances the pool's sequence counter ("seq N")
 //   pid:           its process id ("pid N")
+//   hold MUTEX READY: enters itself in the server table as "POOLHOLD", takes a requester
+//                  element, then takes MUTEX ("pool" or "buffer"), posts event READY and
+//                  sleeps until killed
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +18,7 @@
 #include "portability/memory.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
+#include "runtime/attach.h"
 #include "runtime/elements.h"
 
 int main(int argc, char** argv) {
@@ -51,6 +57,20 @@ int main(int argc, char** argv) {
     uint32_t given = messageGive(message, uint32_t(strtoul(argv[2], nullptr, 0)));
     messageRelease(message);
     printf("sent %x %x %u\n", record[0], message, given);
+  } else if (step == "hold" && argc == 4) {
+    PidRecord self{};
+    DosGetPID(&self);
+    if (attachRegister(pool, "POOLHOLD", pool->workstationId, self.processId, REGISTER_APPLICATION,
+                       "POOLPROB") != 0)
+      return 4;
+    uint32_t record[1] = {0};
+    if (GaltAllocPool(record, ELEMENT_RANGE_REQUESTER) != 0) return 4;
+    HMTX held = std::string(argv[2]) == "pool" ? poolMutex : bufferMutex;
+    HEV ready = 0;
+    if (DosRequestMutexSem(held, SEM_INDEFINITE_WAIT) != 0 || DosOpenEventSem(argv[3], &ready) != 0)
+      return 5;
+    DosPostEventSem(ready);
+    for (;;) pause();
   } else {
     return 2;
   }

@@ -1,7 +1,8 @@
 // The element pool and request messages on a real InfoPool: the search order and its
 // wrap, the requester limit and the reclaim of other workstations' old elements, the
 // sequence counter's wrap, message sizes, message addresses never named by a live element,
-// and an element and its message shared by two processes.
+// an element and its message shared by two processes, and a process killed while it holds
+// poolMutex or bufferMutex.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "host/process.h"
 #include "portability/memory.h"
+#include "portability/semaphores.h"
 #include "portability/threads.h"
+#include "runtime/attach.h"
 #include "runtime/elements.h"
 #include "supervisor/infopool_create.h"
 #include "tests/support/testchild.h"
@@ -259,3 +263,72 @@ TEST_F(ElementPool, GivingToAProcessThatEndedFails) {
 }
 
 }  // namespace
+
+TEST_F(ElementPool, HolderKilledWithAPoolLockLeavesTheWorkstationWorking) {
+  struct Case {
+    const char* mutex;
+    bool pool;  // poolMutex: elements are taken next; bufferMutex: messages are allocated
+  };
+  const Case cases[] = {{"pool", true}, {"buffer", false}};
+  HEV ready = 0;
+  ASSERT_EQ(DosCreateEventSem("\\SEM32\\POOLHOLD_READY", &ready, 0, 0), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mutex);
+    logged.clear();
+    pool().sequence = 77;
+    uint32_t posted = 0;
+    DosResetEventSem(ready, &posted);
+    TestChild holder("poolprobe", {"hold", c.mutex, "\\SEM32\\POOLHOLD_READY"});
+    if (DosWaitEventSem(ready, 30000) != 0) FAIL() << "probe ended with " << holder.finish();
+    int entry = -1;
+    for (int i = 0; i < int(INFOPOOL_SERVERS); ++i)
+      if (pool().servers[i].kind != SERVER_FREE && memcmp(pool().servers[i].name, "POOLHOLD", 8) == 0)
+        entry = i;
+    ASSERT_GE(entry, 0);
+    uint32_t dead = pool().servers[entry].processId;
+    int element = -1;
+    for (int i = 0; i < int(ROUTER_ELEMENT_FIRST); ++i)
+      if (pool().elements[i].allocated && pool().elements[i].routing.requesterPid == dead) element = i;
+    ASSERT_GE(element, 0);
+    holder.kill();
+
+    for (int round = 0; round < 2; ++round) {
+      if (c.pool) {
+        int taken = takeRequester();
+        ASSERT_GE(taken, 0);
+        freeIndex(taken);
+      } else {
+        uint32_t message = 0;
+        ASSERT_EQ(messageAllocate(&message, 200), RC_OK);
+        EXPECT_EQ(messageRelease(message), 0u);
+      }
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].errorClass, 'E');
+    EXPECT_EQ(logged[0].code, 105u);
+    EXPECT_EQ(val(pool().sequence), 77);
+
+    // Whatever mended it, once the dead process is reaped its entry and element are gone.
+    hostReapDead();
+    EXPECT_EQ(pool().servers[entry].kind, SERVER_FREE);
+    EXPECT_EQ(val(pool().servers[entry].processId), 0u);
+    EXPECT_EQ(val(pool().elements[element].allocated), 0);
+
+    // Both locks are sound for every later taker, in this process and in another.
+    for (uint32_t mutex : {pool().poolMutex, pool().bufferMutex}) {
+      EXPECT_EQ(DosRequestMutexSem(mutex, 0), 0u);
+      EXPECT_EQ(DosReleaseMutexSem(mutex), 0u);
+    }
+    std::string out;
+    ASSERT_EQ(testRun({testProgram("poolprobe"), "send", std::to_string(hostSelfPid()), "after"}, &out), 0)
+        << out;
+    unsigned taken = 0, message = 0, given = 99;
+    ASSERT_EQ(sscanf(out.c_str(), "sent %x %x %u", &taken, &message, &given), 3) << out;
+    uint32_t record[1] = {taken};
+    EXPECT_EQ(GaltFreePool(record), RC_OK);
+    EXPECT_EQ(messageRelease(message), 0u);
+    EXPECT_EQ(seq_num(&pool().sequence), 78);
+    EXPECT_EQ(logged.size(), 1u);
+  }
+  EXPECT_EQ(DosCloseEventSem(ready), 0u);
+}
