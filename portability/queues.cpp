@@ -177,6 +177,16 @@ void entryRelease(QueueHandleEntry* e) {
   table.freeHead = entryNumber(e);
 }
 
+// A handle whose queue still has its owner, for a call on it; nullptr (337) otherwise.
+QueueHandleEntry* liveEntryAcquire(uint32_t h) {
+  QueueHandleEntry* e = entryAcquire(h);
+  if (e && e->ownerGone.load()) {
+    entryRelease(e);
+    return nullptr;
+  }
+  return e;
+}
+
 // Marks a handle closing; false when another close got there first.
 bool entryBeginClose(QueueHandleEntry* e) {
   std::lock_guard<std::mutex> hold(table.lock);
@@ -413,12 +423,8 @@ uint32_t readOrPeek(uint32_t handle, const ReadResult& out, uint32_t* elementCod
   if (wait > QUE_NOWAIT) return ERROR_INVALID_PARAMETER;
   if (!out.request || !out.length || !out.address || !out.priority || !elementCode)
     return ERROR_INVALID_PARAMETER;
-  QueueHandleEntry* e = entryAcquire(handle);
+  QueueHandleEntry* e = liveEntryAcquire(handle);
   if (!e) return ERROR_QUE_INVALID_HANDLE;
-  if (e->ownerGone.load()) {
-    entryRelease(e);
-    return ERROR_QUE_INVALID_HANDLE;
-  }
   QueueMapping* q = e->view;
   QueueHeader& h = q->header;
   bool noWait = wait == QUE_NOWAIT;
@@ -585,12 +591,8 @@ uint32_t DosOpenQueue(uint32_t* ownerPid, uint32_t* handle, const char* name) {
 
 uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint32_t address,
                        uint32_t priority) {
-  QueueHandleEntry* e = entryAcquire(handle);
+  QueueHandleEntry* e = liveEntryAcquire(handle);
   if (!e) return ERROR_QUE_INVALID_HANDLE;
-  if (e->ownerGone.load()) {
-    entryRelease(e);
-    return ERROR_QUE_INVALID_HANDLE;
-  }
   QueueMapping* q = e->view;
   QueueHeader& h = q->header;
   if (queueLock(e->mutex, q) != 0) {

@@ -277,6 +277,17 @@ struct HostObjects {
   uint64_t viewSize = 0;
 };
 
+// Enters an open record in this process's handle map.
+void fillEntry(SemHandleEntry& e, int32_t record, uint32_t handle, uint32_t kindFlags,
+               const HostObjects& o) {
+  e.openRecord = uint32_t(record);
+  e.handle = handle;
+  e.kindFlags = kindFlags;
+  e.object = o.object;
+  e.mapping = o.mapping;
+  e.view = o.view;
+}
+
 void closeObjects(HostObjects& o) {
   if (o.view) hostUnmapView(o.view, o.viewSize);
   if (o.mapping) hostCloseHandle(o.mapping);
@@ -363,13 +374,7 @@ uint32_t enterSemaphore(const char* name, uint32_t kindFlags, bool initial, cons
   s.tail = r;
   s.head = r;
   tableUnlock();
-  SemHandleEntry& e = entryOf(h);
-  e.openRecord = uint32_t(r);
-  e.handle = h;
-  e.kindFlags = kindFlags;
-  e.object = o.object;
-  e.mapping = o.mapping;
-  e.view = o.view;
+  fillEntry(entryOf(h), r, h, kindFlags, o);
   *handle = h;
   return 0;
 }
@@ -534,12 +539,7 @@ uint32_t semOpen(const char* name, uint32_t kind, uint32_t* handle) {
     opened(s.tail).next = r;
     s.tail = r;
     tableUnlock();
-    e.openRecord = uint32_t(r);
-    e.handle = h;
-    e.kindFlags = kindFlags;
-    e.object = o.object;
-    e.mapping = o.mapping;
-    e.view = o.view;
+    fillEntry(e, r, h, kindFlags, o);
     *handle = h;
     return 0;
   }
