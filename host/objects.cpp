@@ -147,6 +147,15 @@ int32_t findLiveNamed(HostNamespace* ns, const char* name, bool* metDead) {
   return found;
 }
 
+// Table mutex held: one more open of a live entry, if it is of the kind asked for.
+uint32_t openEntry(HostNamespace* ns, int32_t found, HostObjectKind kind, HostHandle* handle) {
+  ControlObject& object = ns->control->objects[found];
+  if (object.kind.load() != kind) return HOST_ERROR_INVALID_HANDLE;
+  addOpen(ns, found);
+  *handle = handleOf(found, object.generation);
+  return 0;
+}
+
 int32_t allocateEntry(ControlFile* control) {
   for (uint32_t i = 0; i < CONTROL_OBJECTS; ++i)
     if (control->objectKind[i] == HOST_OBJECT_FREE) return static_cast<int32_t>(i);
@@ -214,12 +223,8 @@ HostHandle createObject(const char* name, const CreateRequest& request, bool* ex
     if (index < 0) {
       error = HOST_ERROR_NOT_ENOUGH_MEMORY;
     } else if (found >= 0) {
-      ControlObject& object = control->objects[found];
-      if (object.kind.load() != request.kind) {
-        error = HOST_ERROR_INVALID_HANDLE;
-      } else {
-        addOpen(ns, found);
-        handle = handleOf(found, object.generation);
+      error = openEntry(ns, found, request.kind, &handle);
+      if (error == 0) {
         error = HOST_ERROR_ALREADY_EXISTS;
         if (existed) *existed = true;
       }
@@ -298,14 +303,7 @@ HostHandle hostOpenObject(const char* name, HostObjectKind kind) {
   pthread_mutex_lock(&countMutex);
   controlLock(control);
   int32_t found = findLiveNamed(ns, name, &metDead);
-  if (found < 0) {
-    error = HOST_ERROR_FILE_NOT_FOUND;
-  } else if (control->objects[found].kind.load() != kind) {
-    error = HOST_ERROR_INVALID_HANDLE;
-  } else {
-    addOpen(ns, found);
-    handle = handleOf(found, control->objects[found].generation);
-  }
+  error = found < 0 ? HOST_ERROR_FILE_NOT_FOUND : openEntry(ns, found, kind, &handle);
   controlUnlock(control);
   pthread_mutex_unlock(&countMutex);
   if (metDead) hostReapDeadSoon();
