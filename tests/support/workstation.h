@@ -1,0 +1,67 @@
+// A whole workstation for cross-process tests: a directory in the test's ORV_HOME written by
+// orvcfg (configuration files, PROGRAMS.LST, links to the built programs and ORVMSG.txt), a
+// namespace of its own, and orvload running it as a child of the test. Its programs, and the
+// children a test starts with its environment(), see only this workstation.
+#pragma once
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// An orvcfg description of workstation "01" ("section 01", "station 01") whose programs are
+// HUB ("run HUB /01") and then each line of runLines ("run NAME ARGS..." without "run").
+std::string workstationDescription(const std::vector<std::string>& runLines = {});
+
+class TestWorkstation {
+ public:
+  // description: orvcfg text (see README); "" is orvcfg's default workstation.
+  explicit TestWorkstation(std::string description = workstationDescription());
+  // Stops a workstation that still runs and removes its run directory.
+  ~TestWorkstation();
+  TestWorkstation(const TestWorkstation&) = delete;
+  TestWorkstation& operator=(const TestWorkstation&) = delete;
+
+  // Writes the directory with orvcfg; false when orvcfg refuses (its message in output()).
+  bool write();
+  // Writes the directory unless write() was called, starts orvload on it and waits until
+  // every program has its start-up result. True when orvload reports all of them loaded;
+  // false when one failed or orvload ended (output() says why).
+  bool start();
+  // Waits until orvload's output holds text; false when orvload ends before.
+  bool waitForOutput(const std::string& text);
+  // Everything orvload has printed so far (or orvcfg's refusal).
+  std::string output();
+  // Ctrl-C to orvload, then waits for its end: orvload's exit code (-1 when not started).
+  int stop();
+  bool running();
+  // True when the run directory holds nothing or is gone.
+  bool runDirectoryEmpty() const;
+
+  const std::string& directory() const { return dir_; }        // ORV_HOME of its programs
+  const std::string& runDirectory() const { return runDir_; }  // ORV_RUNDIR of its programs
+  // The test's environment with ORV_RUNDIR and ORV_HOME of this workstation, for children
+  // (TestChild's env); stays valid as long as the workstation.
+  const char* const* environment();
+  // Runs a program of the build (a name from the bin directory) to its end inside this
+  // workstation; its exit code (128 + signal), its standard output in *out when given.
+  int run(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+ private:
+  void readOutput();
+
+  std::string description_;
+  std::string dir_;
+  std::string runDir_;
+  bool written_ = false;
+  std::vector<std::string> envStore_;
+  std::vector<const char*> env_;
+  int loaderPid_ = -1;
+  int loaderExit_ = -1;
+  int outputFd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool outputEnded_ = false;
+};
