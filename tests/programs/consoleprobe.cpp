@@ -1,0 +1,61 @@
+// Child for the terminal tests: types bytes on a pseudo-terminal of its own that stands as
+// its standard input, reads keys through the console and prints each one. Exits 0 when it
+// ran (2 on bad usage, 3 when the terminal could not be made).
+//   consoleprobe pty HEX COUNT   types the bytes HEX (two hex digits each) and reads COUNT
+//                                keys; prints "raw I C S" (the terminal's ICANON, ECHO,
+//                                ISIG once reading), one "CHAR SCAN STATUS SHIFT" line per
+//                                key in hex, "click ROW COLUMN", and at exit "restored I"
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "portability/console.h"
+
+namespace {
+
+void reportRestored() {
+  termios mode;
+  if (tcgetattr(0, &mode) == 0) std::printf("restored %d\n", (mode.c_lflag & ICANON) ? 1 : 0);
+  std::fflush(stdout);
+}
+
+std::string bytesOf(const char* hex) {
+  std::string out;
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out += char(std::strtoul(std::string(hex + i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
+int typeAndRead(const char* hex, int count) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || dup2(slave, 0) != 0) return 3;
+  std::atexit(reportRestored);  // runs after the console has put the mode back
+  KeyRecord key = {};
+  KbdCharIn(&key, KBD_NOWAIT, 0);  // takes the terminal raw before anything is typed
+  termios mode;
+  tcgetattr(0, &mode);
+  std::printf("raw %d %d %d\n", (mode.c_lflag & ICANON) ? 1 : 0, (mode.c_lflag & ECHO) ? 1 : 0,
+              (mode.c_lflag & ISIG) ? 1 : 0);
+  std::string bytes = bytesOf(hex);
+  if (write(master, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 3;
+  for (int i = 0; i < count; ++i) {
+    KbdCharIn(&key, KBD_WAIT, 0);
+    std::printf("%02x %02x %02x %04x\n", key.character, key.scanCode, key.status, key.shiftState);
+  }
+  uint16_t row = 0, column = 0;
+  VioGetClickPos(&row, &column);
+  std::printf("click %u %u\n", row, column);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "pty") == 0) return typeAndRead(argv[2], std::atoi(argv[3]));
+  return 2;
+}
