@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,40 @@ std::string hostHomeDirectory() {
   return dir;
 }
 
+// The control file's mapping keeps its lock description alive after the descriptor is
+// closed, so the test for other holders is made on this process's own description, as a
+// change of its read lock into a write lock, before it detaches.
+bool hostDetachAndRemoveNamespace() {
+  int dirFd = open(hostRunDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    hostDetach();
+    return errno == ENOENT;
+  }
+  while (flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {}
+  bool alone = false;
+  struct stat st;
+  if (fstat(dirFd, &st) == 0 && st.st_uid == geteuid()) {
+    hostReapLock();
+    if (HostNamespace* ns = current.load()) {
+      alone = controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
+    } else {
+      int controlFd = openat(dirFd, "control", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      alone = controlFd < 0 ? errno == ENOENT
+                            : controlLockByte(controlFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
+      if (controlFd >= 0) close(controlFd);
+    }
+    hostReapUnlock();
+  }
+  hostDetach();
+  if (alone) {
+    wipeRunDirectory(dirFd);
+    unlinkat(dirFd, "control", 0);
+  }
+  flock(dirFd, LOCK_UN);
+  close(dirFd);
+  return alone;
+}
+
 std::string hostRunPath(const char* name) { return hostRunDirectory() + "/" + name; }
 
 int controlLockByte(int fd, int command, short type, uint32_t byte) {
@@ -249,8 +284,12 @@ uint32_t hostAttach() {
   }
   HostNamespace ns = {nullptr, -1, -1, CONTROL_SLOTS, 0};
   uint32_t rc = openRunDirectory(hostRunDirectory(), &ns.runDirFd);
+  // Shared with other attaches, exclusive to an emptying: the control file found here is
+  // the one joined, never one being removed.
+  if (rc == 0 && flock(ns.runDirFd, LOCK_SH) != 0) rc = hostErrorFromErrno(errno);
   if (rc == 0) rc = openRunFile(ns.runDirFd, "control", &ns.controlFd);
   if (rc == 0) rc = joinNamespace(ns.controlFd, ns.runDirFd, &ns.control);
+  if (ns.runDirFd >= 0) flock(ns.runDirFd, LOCK_UN);
   if (rc == 0) rc = hostClaimSlot(&ns);
   if (rc != 0) {
     if (ns.control) munmap(ns.control, CONTROL_SIZE);

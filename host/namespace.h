@@ -23,5 +23,11 @@ ORV_EXPORT bool hostAttached();
 // Called at normal end by an exit handler; safe to call more than once.
 ORV_EXPORT void hostDetach();
 
+// Leaves the namespace (hostDetach) and, when no other live process holds it, empties its
+// run directory: objects left by processes that ended without detaching go, and the
+// control file last. For a process that ends the workstation (the loader). True when it
+// was emptied. An attach that meets the emptying waits for its end and starts afresh.
+ORV_EXPORT bool hostDetachAndRemoveNamespace();
+
 // The path of a file inside the run directory.
 ORV_EXPORT std::string hostRunPath(const char* name);

@@ -116,7 +116,15 @@ int testRun(const std::vector<std::string>& argv, std::string* out,
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (auto& extra : extraEnv) {
+      size_t name = extra.find('=');
+      if (name != std::string::npos && entry.compare(0, name + 1, extra, 0, name + 1) == 0) replaced = true;
+    }
+    if (!replaced) envStore.push_back(entry);
+  }
   for (auto& e : extraEnv) envStore.push_back(e);
   std::vector<char*> env;
   for (auto& e : envStore) env.push_back(const_cast<char*>(e.c_str()));

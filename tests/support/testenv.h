@@ -17,6 +17,7 @@ std::string testReadFile(const std::string& path);
 // Splits text into lines.
 std::vector<std::string> testLines(const std::string& text);
 // Runs a program to its end and returns its exit code (128 + signal after a signal);
-// its standard output goes to *out when given.
+// its standard output goes to *out when given. extraEnv's NAME=VALUE strings replace the
+// test's own values of those names.
 int testRun(const std::vector<std::string>& argv, std::string* out = nullptr,
             const std::vector<std::string>& extraEnv = {});

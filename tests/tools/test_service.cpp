@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ struct ServiceCase {
   std::vector<std::string> steps;
   std::vector<std::string> lines;
   int loaderExit;
+  bool endsAtOnce = false;  // ended by the decision: what it noted is a beginning of lines
 };
 
 TEST(ServiceWrapper, UnderOrvloadTheStatesFollowTheLoadersDecision) {
@@ -63,7 +65,8 @@ TEST(ServiceWrapper, UnderOrvloadTheStatesFollowTheLoadersDecision) {
       {"72 ends it at once",
        {"=2,72", "!sleep", "ret 0"},
        {"service svcprobe", "0", "sleeping"},
-       72},
+       72,
+       true},
       {"a stop request reaches ServiceStop and the program ends",
        {"=1,0", "@4", "!term", "!wait", "@3", "report 4", "@3", "ret 0"},
        {"service svcprobe", "0", "state 4 exit 0 checkpoint 0", "stop called",
@@ -82,7 +85,15 @@ TEST(ServiceWrapper, UnderOrvloadTheStatesFollowTheLoadersDecision) {
     argv.insert(argv.end(), c.steps.begin(), c.steps.end());
     std::string out;
     EXPECT_EQ(testRun(argv, &out), c.loaderExit) << out;
-    EXPECT_EQ(results(file), c.lines);
+    std::vector<std::string> lines = results(file);
+    if (c.endsAtOnce) {
+      // The end may come before the notes the program makes after its post.
+      ASSERT_FALSE(lines.empty());
+      ASSERT_LE(lines.size(), c.lines.size());
+      EXPECT_TRUE(std::equal(lines.begin(), lines.end(), c.lines.begin()));
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
   }
 }
 

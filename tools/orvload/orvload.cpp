@@ -1,68 +1,85 @@
-// orvload: the outside loader. Makes the loader record of the workstation's namespace,
-// starts one program, prints the texts it hands over, decides its start-up result and
-// waits for its end; SIGINT or SIGTERM stops the program (SIGTERM, SIGKILL after a grace
-// period). Exit codes: see tools/orvload/decisions.h.
+// orvload: the outside loader. Makes the loader record of the workstation's namespace and
+// starts either one program or a whole workstation from its directory, prints the texts
+// the programs hand over, decides each start-up result and waits; SIGINT or SIGTERM stops
+// the programs (SIGTERM, the service stop request; SIGKILL after a grace period).
 //
 //   orvload [-e NAME=VALUE]... PROGRAM [ARGS...]
+//   orvload [-e NAME=VALUE]... -w DIRECTORY
 //
-// The environment block of the record holds ORV_RUNDIR, ORV_NS, ORV_HOME and PATH when
-// set, then every -e string; programs started as services copy it into their environment.
-// The program itself is started with the loader's environment, without a shell, and with
+// With -w the programs are those of DIRECTORY/PROGRAMS.LST, started by their path in the
+// directory, and ORV_HOME is the directory (see tools/orvload/workstation.h). The
+// environment block of the record holds ORV_RUNDIR, ORV_NS, ORV_HOME and PATH when set,
+// then every -e string; programs started as services copy it into their environment.
+// Each program is started with the loader's environment, without a shell, and with
 // ORV_SERVICE naming its service (its file name cut at the first '.'): that is how the
-// service wrapper knows it runs as a service. SIGTERM is its stop request. The service's
-// reported states are kept in "ORVLOADER_SERVICES" (see supervisor/service/service_wrapper.h).
-#include <signal.h>
-
-#include <csignal>
+// service wrapper knows it runs as a service. The services' reported states are kept in
+// "ORVLOADER_SERVICES" (see tools/orvload/services.h). When the loader ends and no other
+// process holds the namespace, its run directory is emptied.
+// Exit codes: see tools/orvload/decisions.h and tools/orvload/workstation.h.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/errors.h"
 #include "host/namespace.h"
 #include "host/spawn.h"
-#include "supervisor/service/service_wrapper.h"
 #include "tools/orvload/decisions.h"
+#include "tools/orvload/program_list.h"
 #include "tools/orvload/record.h"
+#include "tools/orvload/services.h"
+#include "tools/orvload/stopping.h"
+#include "tools/orvload/workstation.h"
 
 namespace {
 
-constexpr int64_t POST_POLL_MS = 100;      // how soon the child's end and a stop are seen
-constexpr int64_t STOP_GRACE_MS = 5000;
+constexpr int64_t POST_POLL_MS = 100;  // how soon the child's end and a stop are seen
 
 const char* const HANDED_DOWN[] = {"ORV_RUNDIR", "ORV_NS", "ORV_HOME", "PATH"};
 
-volatile sig_atomic_t stopSignal = 0;
-
-void onStopSignal(int signal) { stopSignal = signal; }
-
 struct Options {
-  std::vector<std::string> environment;
+  std::vector<std::string> environment;  // -e strings
+  std::string directory;                 // -w; "" for the one-program form
   std::vector<const char*> programArgv;  // ends with nullptr
 };
 
 void usage() {
-  std::fprintf(stderr, "usage: orvload [-e NAME=VALUE]... PROGRAM [ARGS...]\n");
+  std::fprintf(stderr,
+               "usage: orvload [-e NAME=VALUE]... PROGRAM [ARGS...]\n"
+               "       orvload [-e NAME=VALUE]... -w DIRECTORY\n");
 }
 
 bool parseOptions(int argc, char** argv, Options* options) {
-  for (const char* name : HANDED_DOWN) {
-    if (const char* value = std::getenv(name)) options->environment.push_back(std::string(name) + "=" + value);
-  }
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "-w") == 0 && i + 1 < argc) {
+      options->directory = argv[++i];
+      continue;
+    }
     if (std::strcmp(argv[i], "-e") != 0 || i + 1 >= argc) return false;
     const char* entry = argv[++i];
     const char* equals = std::strchr(entry, '=');
     if (!equals || equals == entry) return false;
     options->environment.push_back(entry);
   }
+  if (!options->directory.empty()) return i == argc;
   if (i >= argc) return false;
   for (; i < argc; ++i) options->programArgv.push_back(argv[i]);
   options->programArgv.push_back(nullptr);
   return true;
+}
+
+// The block handed to the programs: the namespace and directory first, then the -e strings.
+std::vector<std::string> environmentBlock(const Options& options) {
+  std::vector<std::string> block;
+  for (const char* name : HANDED_DOWN) {
+    if (const char* value = std::getenv(name)) block.push_back(std::string(name) + "=" + value);
+  }
+  block.insert(block.end(), options.environment.begin(), options.environment.end());
+  return block;
 }
 
 std::string programName(const char* path) {
@@ -75,26 +92,15 @@ std::string serviceNameOf(const char* path) {
   return name.substr(0, name.find('.'));
 }
 
-void installStopSignals() {
-  struct sigaction action{};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-void stopProgram(HostChild* child) {
-  hostChildSignal(child, SIGTERM);
-  if (hostChildWait(child, STOP_GRACE_MS) != 0) {
-    hostChildSignal(child, SIGKILL);
-    hostChildWait(child, -1);
-  }
+void reportError(const std::string& what, uint32_t error) {
+  const char* text = hostErrorText(error);
+  std::fprintf(stderr, "orvload: %s: %s (%u)\n", what.c_str(), text ? text : "error", error);
 }
 
 // Takes posts until the program ends or the loader is told to stop.
 int superviseProgram(LoaderSide* loader, HostChild* child, StartupState* state) {
   for (;;) {
-    if (stopSignal) {
+    if (loaderStopSignal) {
       stopProgram(child);
       return exitCodeAtStop(*state);
     }
@@ -102,8 +108,7 @@ int superviseProgram(LoaderSide* loader, HostChild* child, StartupState* state) 
     if (waited == 0) {
       takePost(loader, state);
     } else if (waited != HOST_WAIT_TIMEOUT) {
-      std::fprintf(stderr, "orvload: waiting for %s failed: %s\n", state->program.c_str(),
-                   hostErrorText(waited) ? hostErrorText(waited) : "unknown error");
+      reportError("waiting for " + state->program + " failed", waited);
       stopProgram(child);
       return 1;
     }
@@ -115,41 +120,49 @@ int superviseProgram(LoaderSide* loader, HostChild* child, StartupState* state) 
   }
 }
 
-// The table of service states "ORVLOADER_SERVICES": the started program's entry is named
-// before it starts, and its wrapper reports into it. Without the table the run goes on.
-struct ServiceTable {
-  HostHandle mapping;
-  ServiceTableEntry* entries;
-  uint64_t size;
-};
-
-void openServiceTable(const std::string& service, ServiceTable* table) {
-  *table = ServiceTable{};
-  bool existed = false;
-  table->mapping = hostCreateMapping(SERVICE_TABLE_NAME,
-                                     SERVICE_TABLE_ENTRIES * sizeof(ServiceTableEntry), &existed);
-  if (table->mapping == HOST_NO_HANDLE) return;
-  void* view = hostMapView(table->mapping, &table->size, nullptr, false);
-  if (!view || table->size < SERVICE_TABLE_ENTRIES * sizeof(ServiceTableEntry)) {
-    if (view) hostUnmapView(view, table->size);
-    hostCloseHandle(table->mapping);
-    *table = ServiceTable{};
-    return;
+int runOneProgram(LoaderSide* loader, ServiceTable* table, const Options& options) {
+  const char* program = options.programArgv[0];
+  std::string service = serviceNameOf(program);
+  setenv("ORV_SERVICE", service.c_str(), 1);
+  nameServiceEntry(table, 0, service);
+  HostChild child{};
+  if (uint32_t rc = hostSpawn(program, options.programArgv.data(), nullptr, nullptr, &child)) {
+    reportError(std::string("cannot start ") + program, rc);
+    return 1;
   }
-  table->entries = static_cast<ServiceTableEntry*>(view);
-  std::memset(view, 0, table->size);
-  std::strncpy(table->entries[0].name, service.c_str(), SERVICE_NAME_SIZE - 1);
+  StartupState state{programName(program), false, 0, 0};
+  int exitCode = superviseProgram(loader, &child, &state);
+  hostChildRelease(&child);
+  return exitCode;
 }
 
-void closeServiceTable(ServiceTable* table) {
-  if (table->entries) hostUnmapView(table->entries, table->size);
-  if (table->mapping != HOST_NO_HANDLE) hostCloseHandle(table->mapping);
-  *table = ServiceTable{};
-}
-
-void reportError(const char* what, uint32_t error) {
-  const char* text = hostErrorText(error);
-  std::fprintf(stderr, "orvload: %s: %s (%u)\n", what, text ? text : "error", error);
+// The directory made absolute, and its program list; false after saying why.
+bool readWorkstation(std::string* directory, std::vector<ListedProgram>* programs) {
+  char resolved[4096];
+  if (!realpath(directory->c_str(), resolved)) {
+    std::fprintf(stderr, "orvload: no workstation directory %s\n", directory->c_str());
+    return false;
+  }
+  *directory = resolved;
+  std::ifstream in(*directory + "/" + PROGRAM_LIST_FILE, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "orvload: %s has no %s (orvcfg writes it)\n", directory->c_str(),
+                 PROGRAM_LIST_FILE);
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string error;
+  if (!parseProgramList(text.str(), programs, &error)) {
+    std::fprintf(stderr, "orvload: %s/%s: %s\n", directory->c_str(), PROGRAM_LIST_FILE,
+                 error.c_str());
+    return false;
+  }
+  if (programs->empty()) {
+    std::fprintf(stderr, "orvload: %s/%s lists no program\n", directory->c_str(), PROGRAM_LIST_FILE);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -160,34 +173,31 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
+  std::vector<ListedProgram> programs;
+  if (!options.directory.empty()) {
+    if (!readWorkstation(&options.directory, &programs)) return 1;
+    // The workstation's registry and event log are in its directory.
+    setenv("ORV_HOME", options.directory.c_str(), 1);
+  }
   if (uint32_t rc = hostAttach()) {
     reportError("cannot join the workstation's namespace", rc);
     return 1;
   }
   LoaderSide loader;
-  if (uint32_t rc = createLoaderRecord(options.environment, &loader)) {
+  if (uint32_t rc = createLoaderRecord(environmentBlock(options), &loader)) {
     reportError(rc == HOST_ERROR_ALREADY_EXISTS ? "a loader runs already in this namespace"
                                                 : "cannot create the loader record",
                 rc);
     return 1;
   }
   installStopSignals();
-  HostChild child{};
-  const char* program = options.programArgv[0];
-  std::string service = serviceNameOf(program);
-  setenv("ORV_SERVICE", service.c_str(), 1);
   ServiceTable table;
-  openServiceTable(service, &table);
-  if (uint32_t rc = hostSpawn(program, options.programArgv.data(), nullptr, nullptr, &child)) {
-    reportError((std::string("cannot start ") + program).c_str(), rc);
-    closeServiceTable(&table);
-    closeLoaderRecord(&loader);
-    return 1;
-  }
-  StartupState state{programName(program), false, 0, 0};
-  int exitCode = superviseProgram(&loader, &child, &state);
-  hostChildRelease(&child);
+  openServiceTable(&table);
+  int exitCode = options.directory.empty()
+                     ? runOneProgram(&loader, &table, options)
+                     : runWorkstation(&loader, &table, options.directory, programs);
   closeServiceTable(&table);
   closeLoaderRecord(&loader);
+  hostDetachAndRemoveNamespace();
   return exitCode;
 }

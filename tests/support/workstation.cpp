@@ -1,0 +1,179 @@
+#include "tests/support/workstation.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/testenv.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* STARTED_MARK = "Ctrl-C stops the workstation\n";
+constexpr const char* ENDED_MARK = "workstation stopped\n";
+
+std::string binDirectory() {
+  std::string probe = testProgram("orvload");
+  return probe.substr(0, probe.rfind('/'));
+}
+
+bool replacedByWorkstation(const char* entry) {
+  for (const char* name : {"ORV_RUNDIR=", "ORV_HOME=", "ORV_NS="})
+    if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string workstationDescription(const std::vector<std::string>& runLines) {
+  std::string text = "section 01\nstation 01\nrun HUB /01\n";
+  for (const std::string& line : runLines) text += "run " + line + "\n";
+  return text;
+}
+
+TestWorkstation::TestWorkstation(std::string description) : description_(std::move(description)) {
+  static int count = 0;
+  dir_ = testHomeDir() + "/ws-" + std::to_string(++count);
+  char pattern[] = "/dev/shm/orv-ws-XXXXXX";
+  if (mkdtemp(pattern)) runDir_ = pattern;
+  EXPECT_FALSE(runDir_.empty()) << "cannot make a run directory: " << std::strerror(errno);
+  for (char** e = environ; *e; ++e)
+    if (!replacedByWorkstation(*e)) envStore_.push_back(*e);
+  envStore_.push_back("ORV_RUNDIR=" + runDir_);
+  envStore_.push_back("ORV_HOME=" + dir_);
+  for (const std::string& entry : envStore_) env_.push_back(entry.c_str());
+  env_.push_back(nullptr);
+}
+
+TestWorkstation::~TestWorkstation() {
+  if (loaderPid_ > 0) stop();
+  std::error_code ec;
+  if (!runDir_.empty()) std::filesystem::remove_all(runDir_, ec);
+}
+
+bool TestWorkstation::write() {
+  std::vector<std::string> argv = {testProgram("orvcfg"), "-b", binDirectory()};
+  if (description_.empty()) {
+    argv.push_back("-d");
+  } else {
+    std::string path = dir_ + ".description";
+    std::ofstream(path, std::ios::binary) << description_;
+    argv.push_back(path);
+  }
+  argv.push_back(dir_);
+  std::string command;
+  for (const std::string& arg : argv) command += "'" + arg + "' ";
+  std::string messages;
+  int rc = testRun({"/bin/sh", "-c", command + "2>&1"}, &messages);
+  std::lock_guard<std::mutex> guard(mutex_);
+  output_ += messages;
+  written_ = rc == 0;
+  return written_;
+}
+
+void TestWorkstation::readOutput() {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(outputFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (n <= 0) {
+      outputEnded_ = true;
+      changed_.notify_all();
+      return;
+    }
+    output_.append(buffer, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+}
+
+bool TestWorkstation::start() {
+  if (!written_ && !write()) return false;
+  std::string orvload = testProgram("orvload");
+  std::vector<char*> args = {orvload.data(), const_cast<char*>("-w"), dir_.data(), nullptr};
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  int rc = posix_spawn(&loaderPid_, args[0], &actions, nullptr, args.data(),
+                       const_cast<char* const*>(env_.data()));
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    loaderPid_ = -1;
+    return false;
+  }
+  outputFd_ = pipefd[0];
+  outputEnded_ = false;
+  reader_ = std::thread(&TestWorkstation::readOutput, this);
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] {
+    return outputEnded_ || output_.find(STARTED_MARK) != std::string::npos ||
+           output_.find(ENDED_MARK) != std::string::npos;
+  });
+  return output_.find(STARTED_MARK) != std::string::npos &&
+         output_.find("\nnot started:") == std::string::npos &&
+         output_.find(ENDED_MARK) == std::string::npos;
+}
+
+bool TestWorkstation::waitForOutput(const std::string& text) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return outputEnded_ || output_.find(text) != std::string::npos; });
+  return output_.find(text) != std::string::npos;
+}
+
+std::string TestWorkstation::output() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return output_;
+}
+
+bool TestWorkstation::running() {
+  if (loaderPid_ <= 0) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  return !outputEnded_;
+}
+
+int TestWorkstation::stop() {
+  if (loaderPid_ <= 0) return -1;
+  kill(loaderPid_, SIGINT);
+  int status = 0;
+  while (waitpid(loaderPid_, &status, 0) < 0 && errno == EINTR) {}
+  loaderPid_ = -1;
+  if (reader_.joinable()) reader_.join();
+  close(outputFd_);
+  outputFd_ = -1;
+  loaderExit_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return loaderExit_;
+}
+
+bool TestWorkstation::runDirectoryEmpty() const {
+  DIR* dir = opendir(runDir_.c_str());
+  if (!dir) return errno == ENOENT;
+  bool empty = true;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+  }
+  closedir(dir);
+  return empty;
+}
+
+const char* const* TestWorkstation::environment() { return env_.data(); }
+
+int TestWorkstation::run(const std::vector<std::string>& argv, std::string* out) {
+  std::vector<std::string> args = argv;
+  if (!args.empty()) args[0] = testProgram(args[0].c_str());
+  return testRun(args, out, {"ORV_RUNDIR=" + runDir_, "ORV_HOME=" + dir_});
+}

@@ -1,0 +1,255 @@
+// Parser of workstation descriptions (see description.h).
+#include "tools/orvcfg/description.h"
+
+#include <cstdlib>
+#include <sstream>
+
+const char* const DEFAULT_DESCRIPTION =
+    "# The default workstation: workstation 01 alone, with HUB.\n"
+    "hub 30\n"
+    "section 01\n"
+    "station 01\n"
+    "run HUB /01\n";
+
+namespace {
+
+bool idCharacter(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// A name of the server and alias tables: 1 to 8 printable characters; it must not begin
+// with a mark that HUB looks for where a record begins.
+bool parseName(const std::string& text, std::string* name, std::string* why) {
+  if (text.size() > NAME_SIZE) {
+    *why = "name longer than 8 characters: " + text;
+    return false;
+  }
+  for (char c : text) {
+    if (c < 0x21 || c > 0x7E) {
+      *why = "name with a character that is not printable: " + text;
+      return false;
+    }
+  }
+  if (text[0] == SECTION_END || text[0] == SERVERS_END) {
+    *why = std::string("name beginning with '") + text[0] + "': " + text;
+    return false;
+  }
+  *name = text;
+  return true;
+}
+
+bool parseNumber(const std::string& text, unsigned long limit, unsigned long* value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(text.c_str(), &end, 0);
+  if (*end != '\0' || n > limit) return false;
+  *value = n;
+  return true;
+}
+
+bool parsePlatform(const std::vector<std::string>& words, size_t at, char* platform,
+                   std::string* why) {
+  *platform = '4';
+  if (words.size() <= at) return true;
+  if (words[at].size() != 1 || words[at][0] < '0' || words[at][0] > '9') {
+    *why = "platform is not one digit: " + words[at];
+    return false;
+  }
+  *platform = words[at][0];
+  return true;
+}
+
+bool expectWords(const std::vector<std::string>& words, size_t least, size_t most,
+                 const char* form, std::string* why) {
+  if (words.size() >= least && words.size() <= most) return true;
+  *why = std::string("expected \"") + form + "\"";
+  return false;
+}
+
+struct Parser {
+  Description* description;
+  bool hubSeen = false, optionsSeen = false;
+  std::string why;
+
+  DescribedSection* section() {
+    return description->sections.empty() ? nullptr : &description->sections.back();
+  }
+
+  bool needSection(const std::string& keyword) {
+    if (section()) return true;
+    why = keyword + " before the first section";
+    return false;
+  }
+
+  bool hub(const std::vector<std::string>& w) {
+    if (!expectWords(w, 2, 4, "hub TIMEOUT [WAKESCAN WAKECHAR]", &why) ||
+        (w.size() == 3 && !expectWords(w, 2, 2, "hub TIMEOUT [WAKESCAN WAKECHAR]", &why)))
+      return false;
+    if (hubSeen) {
+      why = "hub given twice";
+      return false;
+    }
+    hubSeen = true;
+    unsigned long timeout = 0, scan = 0, character = 0;
+    if (!parseNumber(w[1], 0xFFFF, &timeout)) {
+      why = "time-out is not a number of seconds from 0 to 65535: " + w[1];
+      return false;
+    }
+    if (w.size() == 4 && (!parseNumber(w[2], 0xFF, &scan) || !parseNumber(w[3], 0xFF, &character))) {
+      why = "wake key is not two numbers from 0 to 255: " + w[2] + " " + w[3];
+      return false;
+    }
+    description->defaultTimeout = static_cast<uint16_t>(timeout);
+    description->wakeScan = static_cast<uint8_t>(scan);
+    description->wakeChar = static_cast<uint8_t>(character);
+    return true;
+  }
+
+  bool options(const std::vector<std::string>& w) {
+    if (!expectWords(w, 2, 2, "options FLAGS", &why)) return false;
+    if (optionsSeen) {
+      why = "options given twice";
+      return false;
+    }
+    optionsSeen = true;
+    if (w[1].size() != LAN_OPTION_COUNT || w[1].find_first_not_of("01") != std::string::npos) {
+      why = "options are not 10 flags of 0 or 1: " + w[1];
+      return false;
+    }
+    for (unsigned i = 0; i < LAN_OPTION_COUNT; ++i)
+      description->lanOptions[i] = static_cast<uint8_t>(w[1][i] - '0');
+    return true;
+  }
+
+  bool suffix(const std::vector<std::string>& w) {
+    if (!expectWords(w, 2, 2, "suffix TEXT", &why)) return false;
+    if (!description->suffix.empty()) {
+      why = "suffix given twice";
+      return false;
+    }
+    std::string text;
+    if (!parseName(w[1], &text, &why)) return false;
+    description->suffix = text;
+    return true;
+  }
+
+  bool sectionStart(const std::vector<std::string>& w) {
+    if (!expectWords(w, 2, 3, "section ID [PLATFORM]", &why)) return false;
+    DescribedSection next;
+    if (!workstation(w[1], &next.id) || !parsePlatform(w, 2, &next.platform, &why)) return false;
+    for (const DescribedSection& s : description->sections) {
+      if (s.id == next.id) {
+        why = "a second section for workstation " + w[1];
+        return false;
+      }
+    }
+    description->sections.push_back(next);
+    return true;
+  }
+
+  bool workstation(const std::string& text, std::string* id) {
+    if (parseWorkstationId(text, id)) return true;
+    why = "not a workstation id (1 or 2 digits or upper-case letters): " + text;
+    return false;
+  }
+
+  bool server(const std::vector<std::string>& w) {
+    if (!needSection(w[0]) || !expectWords(w, 3, 4, "server NAME ID [PLATFORM]", &why)) return false;
+    DescribedServer entry;
+    if (!parseName(w[1], &entry.name, &why) || !workstation(w[2], &entry.workstation) ||
+        !parsePlatform(w, 3, &entry.platform, &why))
+      return false;
+    for (const DescribedServer& s : section()->servers) {
+      if (s.name == entry.name) {
+        why = "server " + entry.name + " twice in one section";
+        return false;
+      }
+    }
+    if (section()->servers.size() == MAX_LAN_SERVERS) {
+      why = "more than 99 servers in one section";
+      return false;
+    }
+    section()->servers.push_back(entry);
+    return true;
+  }
+
+  bool station(const std::vector<std::string>& w) {
+    if (!needSection(w[0]) || !expectWords(w, 2, 3, "station ID [PLATFORM]", &why)) return false;
+    DescribedStation entry;
+    if (!workstation(w[1], &entry.id) || !parsePlatform(w, 2, &entry.platform, &why)) return false;
+    if (section()->stations.size() == MAX_WORKSTATION_RECORDS) {
+      why = "more than 250 stations in one section";
+      return false;
+    }
+    section()->stations.push_back(entry);
+    return true;
+  }
+
+  bool alias(const std::vector<std::string>& w) {
+    if (!needSection(w[0]) || !expectWords(w, 3, 3, "alias NAME TARGET", &why)) return false;
+    DescribedAlias entry;
+    if (!parseName(w[1], &entry.name, &why) || !parseName(w[2], &entry.target, &why)) return false;
+    if (section()->aliases.size() == MAX_ALIASES) {
+      why = "more than 100 aliases in one section";
+      return false;
+    }
+    section()->aliases.push_back(entry);
+    return true;
+  }
+
+  bool run(const std::vector<std::string>& w) {
+    if (!expectWords(w, 2, SIZE_MAX, "run PROGRAM [ARGS...]", &why)) return false;
+    if (!validProgramName(w[1])) {
+      why = "not a program name of the directory: " + w[1];
+      return false;
+    }
+    description->programs.push_back({w[1], std::vector<std::string>(w.begin() + 2, w.end())});
+    return true;
+  }
+};
+
+using Statement = bool (Parser::*)(const std::vector<std::string>&);
+
+struct StatementEntry {
+  const char* keyword;
+  Statement handler;
+};
+
+const StatementEntry STATEMENTS[] = {
+    {"hub", &Parser::hub},         {"options", &Parser::options}, {"suffix", &Parser::suffix},
+    {"section", &Parser::sectionStart}, {"server", &Parser::server}, {"station", &Parser::station},
+    {"alias", &Parser::alias},     {"run", &Parser::run},
+};
+
+}  // namespace
+
+bool parseWorkstationId(const std::string& text, std::string* id) {
+  if (text.empty() || text.size() > 2) return false;
+  for (char c : text)
+    if (!idCharacter(c)) return false;
+  *id = text.size() == 1 ? text + " " : text;
+  return true;
+}
+
+bool parseDescription(const std::string& text, Description* description, std::string* error) {
+  *description = Description{};
+  Parser parser{description};
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::vector<std::string> words = splitWords(line);
+    if (words.empty() || words[0][0] == '#') continue;
+    const StatementEntry* found = nullptr;
+    for (const StatementEntry& entry : STATEMENTS)
+      if (words[0] == entry.keyword) found = &entry;
+    bool ok = found ? (parser.*found->handler)(words) : false;
+    if (!found) parser.why = "unknown statement: " + words[0];
+    if (!ok) {
+      *error = "line " + std::to_string(number) + ": " + parser.why;
+      return false;
+    }
+  }
+  if (description->sections.empty()) {
+    *error = "no section: LAN.CFG needs the section of its workstation";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,166 @@
+// The workstation form of the loader (see workstation.h).
+#include "tools/orvload/workstation.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/errors.h"
+#include "tools/orvload/decisions.h"
+#include "tools/orvload/stopping.h"
+
+namespace {
+
+constexpr int64_t POST_POLL_MS = 100;  // how soon an end and a stop request are seen
+
+struct StartedProgram {
+  std::string name;
+  HostChild child;
+  StartupState state;
+  ServiceTableEntry* entry;  // its state in the loader's table; null without the table
+  bool running;              // not yet seen ended
+  bool stoppedCleanly;
+};
+
+void printLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void takeWaitingPost(LoaderSide* loader, StartupState* state) {
+  if (hostWaitObject(loader->postEvent, POST_POLL_MS) == 0) takePost(loader, state);
+}
+
+// Notes programs that have ended; true when the first one (HUB) is among them.
+bool noteEnds(std::vector<StartedProgram>* started, bool announce) {
+  bool firstEnded = false;
+  for (size_t i = 0; i < started->size(); ++i) {
+    StartedProgram& p = (*started)[i];
+    if (!p.running || hostChildWait(&p.child, 0) != 0) continue;
+    p.running = false;
+    if (announce) printLine(p.name + " ended, exit code " + std::to_string(p.child.exitCode) + "\n");
+    if (i == 0) firstEnded = true;
+  }
+  return firstEnded;
+}
+
+// The wrapper of a decided program reads the record's kind and result after the decision
+// event; they may be cleared for the next program only once it has reported its new state.
+// A program without the wrapper never reported start-pending and is not waited for.
+void awaitDecisionTaken(StartedProgram* p) {
+  for (;;) {
+    if (!p->entry || p->entry->processId == 0) return;
+    if (p->entry->status.currentState != SERVICE_STATE_START_PENDING) return;
+    if (loaderStopSignal || hostChildWait(&p->child, POST_POLL_MS) == 0) return;
+  }
+}
+
+// Takes posts until the program has its start-up result, ends, or a stop is asked for.
+void awaitStartup(LoaderSide* loader, StartedProgram* p, std::vector<StartedProgram>* started) {
+  while (!p->state.decided && !loaderStopSignal) {
+    takeWaitingPost(loader, &p->state);
+    if (p->state.decided) break;
+    if (hostChildWait(&p->child, 0) == 0) {
+      // A result posted just before the end is still the program's.
+      if (hostWaitObject(loader->postEvent, 0) == 0) takePost(loader, &p->state);
+      if (!p->state.decided) exitCodeAtEnd(p->state, p->child.exitCode);
+      p->running = false;
+      break;
+    }
+    noteEnds(started, true);
+  }
+  if (p->state.decided) awaitDecisionTaken(p);
+}
+
+bool startProgram(LoaderSide* loader, ServiceTable* table, const std::string& directory,
+                  const ListedProgram& program, uint32_t index, StartedProgram* p) {
+  std::string path = directory + "/" + program.name;
+  std::string service = program.name.substr(0, program.name.find('.'));
+  *p = StartedProgram{program.name, HostChild{-1, 0, 0, false}, {program.name, false, 0, 0},
+                      nameServiceEntry(table, index, service), false, false};
+  // The previous program's decision is taken: the next decision is this program's alone.
+  loader->record->kind = 0;
+  loader->record->result = 0;
+  hostResetEvent(loader->decisionEvent);
+  setenv("ORV_SERVICE", service.c_str(), 1);
+  std::vector<const char*> argv = {path.c_str()};
+  for (const std::string& arg : program.args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  // A session of its own: a Ctrl-C at the terminal reaches the loader only, which then
+  // stops the programs in order.
+  uint32_t rc = hostSpawnWith(path.c_str(), argv.data(), nullptr, nullptr,
+                              HOST_SPAWN_NEW_SESSION, &p->child);
+  if (rc != 0) {
+    const char* text = hostErrorText(rc);
+    printLine(program.name + " cannot be started: " + (text ? text : "error") + " (" +
+              std::to_string(rc) + ")\n");
+    return false;
+  }
+  p->running = true;
+  return true;
+}
+
+bool loaded(const StartedProgram& p) { return p.state.decided && p.state.kind == LOADER_KIND_LOADED; }
+
+void showWhatRuns(const std::vector<StartedProgram>& started, const std::vector<ListedProgram>& programs) {
+  std::string running = "running:", missing;
+  for (const StartedProgram& p : started)
+    if (loaded(p) && p.running) running += " " + p.name;
+  for (size_t i = 0; i < programs.size(); ++i) {
+    if (i >= started.size() || !loaded(started[i]) || !started[i].running)
+      missing += " " + programs[i].name;
+  }
+  printLine(running + "\n");
+  if (!missing.empty()) printLine("not started:" + missing + "\n");
+  printLine("Ctrl-C stops the workstation\n");
+}
+
+void stopAll(std::vector<StartedProgram>* started) {
+  for (size_t i = started->size(); i-- > 0;) {
+    StartedProgram& p = (*started)[i];
+    if (p.running && hostChildWait(&p.child, 0) != 0) {
+      printLine("stopping " + p.name + "\n");
+      p.stoppedCleanly = stopProgram(&p.child) && p.child.exitCode == 0;
+    }
+    p.running = false;
+  }
+  for (StartedProgram& p : *started) hostChildRelease(&p.child);
+  printLine("workstation stopped\n");
+}
+
+int failureCode(const StartupState& state) {
+  if (!state.decided || state.kind == LOADER_KIND_LOADED) return 1;
+  return state.result >= 1 && state.result <= 255 ? static_cast<int>(state.result) : 1;
+}
+
+}  // namespace
+
+int runWorkstation(LoaderSide* loader, ServiceTable* table, const std::string& directory,
+                   const std::vector<ListedProgram>& programs) {
+  std::vector<StartedProgram> started;
+  started.reserve(programs.size());
+  for (uint32_t i = 0; i < programs.size() && !loaderStopSignal; ++i) {
+    StartedProgram p;
+    bool spawned = startProgram(loader, table, directory, programs[i], i, &p);
+    started.push_back(p);
+    if (spawned) awaitStartup(loader, &started.back(), &started);
+    if (i == 0 && !loaded(started.back())) {
+      int code = spawned ? failureCode(started.back().state) : 1;
+      stopAll(&started);
+      return code;
+    }
+  }
+  if (!loaderStopSignal) showWhatRuns(started, programs);
+  while (!loaderStopSignal) {
+    takeWaitingPost(loader, &started[0].state);
+    if (noteEnds(&started, true)) break;  // without HUB nothing else can go on
+  }
+  bool allLoaded = started.size() == programs.size();
+  for (const StartedProgram& p : started)
+    if (!loaded(p) || !p.running) allLoaded = false;
+  stopAll(&started);
+  if (!loaderStopSignal || !allLoaded) return 1;
+  for (const StartedProgram& p : started)
+    if (!p.stoppedCleanly) return 1;
+  return 0;
+}
