@@ -9,8 +9,12 @@
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
+#include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
+#include "runtime/registrations.h"
+#include "runtime/request_state.h"
+#include "runtime/signon.h"
 
 namespace {
 
@@ -124,9 +128,33 @@ uint32_t createOnce() {
   if (rc == 332) return START_ALREADY_REGISTERED;
   if (rc == 334) return START_NO_RESOURCES;
   if (rc != 0) return rc;
+  if ((rc = dispatcherStart()) != 0) return rc;
+  registrationClear();
   if ((rc = GETINFOPOOL()) != 0) return rc;
   state.createdOnce = true;
   return 0;
+}
+
+// An attached application that calls SRVINIT32 becomes a server: its one entry turns 'S'.
+uint32_t reRegister(InfoPool* pool) {
+  size_t length = 8;
+  while (length > 0 && state.registrationName[length - 1] == ' ') --length;
+  HMTX poolMutex = pool->poolMutex;
+  if (uint32_t rc = poolLock(poolMutex)) return rc;
+  int found = -1, count = 0;
+  for (int i = 0; i < int(INFOPOOL_SERVERS); ++i)
+    if (pool->servers[i].kind != SERVER_FREE &&
+        memcmp(pool->servers[i].name, state.registrationName, length) == 0) {
+      found = i;
+      ++count;
+    }
+  if (count == 1) pool->servers[found].type = REGISTER_SERVER;
+  poolUnlock(poolMutex);
+  return count > 1 ? START_ALREADY_REGISTERED : 0;
+}
+
+void logElementError(char errorClass, uint32_t code, const char* category) {
+  requestLog(errorClass, code, category, __FILE__, __LINE__);
 }
 
 uint32_t attachHoldingUse(char type, const char* name) {
@@ -161,6 +189,16 @@ uint32_t attachHoldingUse(char type, const char* name) {
   return 0;
 }
 
+// Tells the supervisor that each name of this process has gone.
+void announceEntriesGone(InfoPool* pool) {
+  uint32_t self = state.processId & 0xFFFF;
+  for (ServerEntry& entry : pool->servers)
+    if (entry.kind != SERVER_FREE && entry.processId == self && entry.processId != 0 &&
+        (entry.link == 1 || entry.link == 2) &&
+        memcmp(entry.workstationId, pool->workstationId, 2) == 0)
+      announceGone(entry, true);
+}
+
 // Frees or deactivates this process's server entries of this workstation.
 void clearEntries(InfoPool* pool) {
   HMTX poolMutex = pool->poolMutex;
@@ -185,6 +223,9 @@ void cleanUp(uint16_t) {
     } else {
       poolUnlock(pool->poolMutex);  // in case the process ended holding it
       if (attachLoadStampTest() == 0) {
+        // The supervisor learns of the end from the notices; the entries are cleared here
+        // as well, so that none outlives the process whatever the supervisor does.
+        announceEntriesGone(pool);
         DosSleep(EXIT_CLEAR_WAIT_MS);
         clearEntries(pool);
       }
@@ -245,11 +286,19 @@ uint32_t attachProcess(char type, const char* name) {
     state.processType = process->processType;
     attachProgramName(process->commandLine, state.programName);
   }
-  if (name == nullptr && state.attached && attachLoadStampTest() == 0)
-    return type == REGISTER_APPLICATION ? 0 : START_ALREADY_REGISTERED;
+  elementsSetErrorLog(logElementError);
+  if (name == nullptr) {
+    if (state.attached && attachLoadStampTest() == 0)
+      return type == REGISTER_APPLICATION ? 0 : reRegister(state.pool);
+    if (state.signedOnBefore) {
+      signOffInProcess();
+      DosSleep(STALE_SIGN_OFF_PAUSE_MS);
+    }
+  }
   uint32_t rc = GETINFOPOOL();
   if (rc != 0) return rc;
   rc = attachHoldingUse(type, name);
+  if (rc == 0) rc = announceAttach();
   FREEINFOPOOL();
   return rc;
 }

@@ -20,6 +20,7 @@ constexpr uint32_t QUEUE_NAME_LENGTH = 28;
 // The clean-up's exit-list entry: add, order 0x30.
 constexpr uint32_t EXIT_ROUTINE_ACTION = 0x3001;
 constexpr uint32_t EXIT_CLEAR_WAIT_MS = 500;
+constexpr uint32_t STALE_SIGN_OFF_PAUSE_MS = 1000;
 constexpr uint16_t LIBRARY_VERSION = 29;
 constexpr uint16_t LIBRARY_BASE_VERSION = 6;
 

@@ -1,0 +1,257 @@
+// GETRPLY32: the wait for a reply, the copy of the reply into the caller's block and
+// areas, and the release of the request's element and message.
+#include <cstring>
+
+#include "portability/semaphores.h"
+#include "runtime/attach.h"
+#include "runtime/chkcprb.h"
+#include "runtime/elements.h"
+#include "runtime/registrations.h"
+#include "runtime/request_state.h"
+#include "runtime/requests.h"
+
+namespace {
+
+constexpr int64_t LONGEST_TIMEOUT_SECONDS = 32767;
+constexpr uint32_t WAIT_INTERRUPTED = 95;
+constexpr uint32_t WAIT_TIMED_OUT = 640;
+constexpr uint32_t SEM_TIMED_OUT = 121;
+
+enum class WaitEnd { Reply, TimedOut, Detached };
+
+ReturnCode fail(CPRB* block, ReturnCode rc) {
+  block->orvretcode = rc;
+  block->orvverb_type = CALL_STATE_COMPLETED;
+  return rc;
+}
+
+uint16_t resultOf(const CPRB& block) {
+  return apiResult(block.orvretcode != 0 ? block.orvretcode : block.orvservrc);
+}
+
+// Waits on the wake-up event and the element's event; a wake-up while the process stays
+// attached only leaves the element's event to wait for.
+WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
+  AttachState& state = attachState();
+  SEMRECORD members[2] = {{state.events[WAKE_UP_EVENT], 0}, {element.routing.event, 1}};
+  HMUX mux = 0;
+  bool both = DosCreateMuxWaitSem(nullptr, &mux, 2, members, DCMW_WAIT_ANY) == 0;
+  WaitEnd end = WaitEnd::TimedOut;
+  for (;;) {
+    int32_t timeout = waitMs < 0 ? SEM_INDEFINITE_WAIT : int32_t(waitMs);
+    uint32_t user = 1;
+    uint32_t rc = both ? DosWaitMuxWaitSem(mux, timeout, &user)
+                       : DosWaitEventSem(element.routing.event, timeout);
+    if (rc == 0 && user == 1) {
+      end = WaitEnd::Reply;
+      break;
+    }
+    if (rc == 0) {
+      if (!state.attached) {
+        end = WaitEnd::Detached;
+        break;
+      }
+      DosCloseMuxWaitSem(mux);
+      both = false;
+      continue;
+    }
+    if (rc == WAIT_INTERRUPTED) continue;
+    if (rc == WAIT_TIMED_OUT || rc == SEM_TIMED_OUT) break;
+    REQUEST_FATAL(rc);
+  }
+  if (both) DosCloseMuxWaitSem(mux);
+  return end;
+}
+
+void releaseSlot(int slot, uint32_t element) {
+  if (slot < 0) return;
+  uint32_t lock = attachState().replyIdMutex;
+  DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
+  ReplyIdSlot& entry = requestState().replyIds[slot];
+  if (entry.element == element) entry = ReplyIdSlot{};
+  DosReleaseMutexSem(lock);
+}
+
+void freeRequest(uint32_t elementAddress, uint32_t message) {
+  uint32_t record[1] = {elementAddress};
+  GaltFreePool(record);
+  if (message && messageRelease(message) != 0 && attachState().traceLevel >= 1)
+    REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
+}
+
+// A reply area of the element lies inside the element's message.
+bool insideMessage(const RequestElement& element, uint32_t address, uint32_t length) {
+  uint64_t first = uint64_t(element.routing.message) + CPRB_LENGTH;
+  uint64_t last = uint64_t(element.routing.message) + element.routing.messageLength;
+  return address >= first && uint64_t(address) + length <= last;
+}
+
+void copyReply(CPRB* block, RequestElement& element) {
+  CprbImage& reply = element.cprb;
+  if (block->orvrdatal < reply.orvreplddlen) {
+    reply.orvreplddlen = block->orvrdatal;
+    reply.orvretcode = RC_REPLY_CUT;
+  }
+  if (block->orvrparml < reply.orvrepldplen) {
+    reply.orvrepldplen = block->orvrparml;
+    reply.orvretcode = RC_REPLY_CUT;
+  }
+  uint16_t parameter = reply.orvrepldplen, data = reply.orvreplddlen;
+  if (data && (!readWrite(block->orvrdata, data) || !insideMessage(element, reply.orvrdata, data))) {
+    REQUEST_LOG('E', RC_REPLY_DATA_COPY, "ZAVEL/NT");
+    reply.orvretcode = RC_REPLY_DATA_COPY;
+    data = 0;
+  }
+  if (parameter &&
+      (!readWrite(block->orvrparm, parameter) || !insideMessage(element, reply.orvrparm, parameter))) {
+    REQUEST_LOG('E', RC_REPLY_CUT, "ZAVEL/NT");
+    reply.orvretcode = RC_REPLY_CUT;
+    parameter = 0;
+  }
+  if (parameter) memcpy(block->orvrparm, pointerAt(reply.orvrparm), parameter);
+  if (data) memcpy(block->orvrdata, pointerAt(reply.orvrdata), data);
+  block->orvrepldplen = parameter;
+  block->orvreplddlen = data;
+}
+
+// The identity of the request, for a reply collected later.
+void copyIdentity(CPRB* block, const CprbImage& e) {
+  block->orvcprblen = e.orvcprblen;
+  block->orvfunct = e.orvfunct;
+  block->orvservnamlen = e.orvservnamlen;
+  block->orvpid_origin = e.orvpid_origin;
+  block->orvpid_dest = e.orvpid_dest;
+  block->orvreserved78 = e.orvreserved78;
+  block->orvseq = e.orvseq;
+  block->orvfields_meaningful = e.orvfields_meaningful;
+  memcpy(block->orvfirst_pc_origin, e.orvfirst_pc_origin, 2);
+  memcpy(block->orvfirst_res_origin, e.orvfirst_res_origin, 8);
+  memcpy(block->orvserver, e.orvserver, 8);
+  memcpy(block->orvresource_origin, e.orvresource_origin, 8);
+  memcpy(block->orvpc_id, e.orvpc_id, 2);
+  memcpy(block->orvdest_pc_id, e.orvdest_pc_id, 2);
+}
+
+// A registration request's reply updates the process's registration table.
+void applyRegistrationReply(const CPRB& block, const CprbImage& e) {
+  bool add = !(e.orv_flags & CPRB_FLAG_WITHDRAW);
+  if (e.orv_event_id[0] == 'P' && e.orv_event_id[1] == 'C') {
+    registrationApply(add, e.orvreg_level, "  ", "  ", block.orvserver, block.orvdest_pc_id, "PC",
+                      true);
+  } else {
+    CprbImage notice{};
+    notice.orvcprblen = CPRB_LENGTH;
+    notice.orvverb_type = CALL_STATE_ONE_WAY;
+    notice.orvfunct = FUNCTION_ZN;
+    notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    memcpy(notice.orvresource_origin, block.orvserver, 8);
+    memcpy(notice.orvserver, block.orvresource_origin, 8);
+    memcpy(notice.orvpc_id, block.orvdest_pc_id, 2);
+    memcpy(notice.orvdest_pc_id, block.orvpc_id, 2);
+    notice.orvpid_origin = block.orvpid_origin;
+    notice.orvpid_dest = uint16_t(attachState().processId);
+    memcpy(notice.orv_event_id, e.orv_event_id, 2);
+    notice.orv_flags = e.orv_flags;
+    registrationNotice(add, notice, nullptr);
+  }
+}
+
+}  // namespace
+
+uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
+  ReturnCode rc = CHKCPRB(block, control, REPLY_AREAS_LIMIT, CHECK_COLLECT);
+  if (rc == RC_LB) return apiResult(RC_LB);
+  if (rc != RC_OK) return apiResult(fail(block, rc));
+  requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_WAIT_ENTRY, *block);
+  block->orvretcode = 0;
+  block->orvservrc = 0;
+  block->orvreserved88 = 0;
+  block->orvreserved92 = 0;
+  AttachState& state = attachState();
+  if (!state.attached) {
+    block->orvservrc = RC_NOT_ATTACHED;
+    block->orvverb_type = CALL_STATE_COMPLETED;
+    return apiResult(RC_NOT_ATTACHED);
+  }
+  ReplyNotification* notification = control->notification;
+  bool later = control->element == nullptr;
+  int slot = -1;
+  uint32_t elementAddress = 0;
+  if (later) {
+    if ((rc = GETINFOPOOL()) != 0) return apiResult(fail(block, rc));
+    char first = notification->replyId[0], second = notification->replyId[1];
+    char slotChar = first == 'R' ? second : first;
+    int number = slotChar - '0';
+    if ((first == 0 && second == 0) || number < 1 || number > int(REPLY_ID_SLOTS)) {
+      FREEINFOPOOL();
+      return apiResult(fail(block, RC_LL));
+    }
+    slot = number - 1;
+    elementAddress = requestState().replyIds[slot].element;
+  } else {
+    if (notification->replyId[0] != 0 || notification->replyId[1] != 0) {
+      REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
+      return apiResult(fail(block, RC_LB));
+    }
+    elementAddress = addressOf(control->element);
+  }
+  control->element = nullptr;
+  auto leave = [&](uint16_t result) {
+    requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_RETURN, *block);
+    if (later) FREEINFOPOOL();
+    return result;
+  };
+  RequestElement* element = elementAt(elementAddress);
+  if (element == nullptr) return leave(apiResult(fail(block, RC_LL)));
+  if (element->cprb.orvseq == 0 && element->cprb.orvload_stamp == 0) {
+    releaseSlot(slot, elementAddress);
+    return leave(apiResult(fail(block, RC_LL)));
+  }
+  int64_t timeout = block->orvtimeout, waitMs;
+  if (timeout == TIMEOUT_NO_WAIT) waitMs = 0;
+  else if (timeout == TIMEOUT_FOREVER) waitMs = -1;
+  else if (timeout == TIMEOUT_DEFAULT) waitMs = int64_t(state.defaultTimeout) * 1000;
+  else if (timeout > 0 && timeout <= LONGEST_TIMEOUT_SECONDS) waitMs = timeout * 1000;
+  else {
+    REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
+    return leave(apiResult(fail(block, RC_LB)));
+  }
+
+  WaitEnd end = waitForReply(*element, waitMs);
+  uint32_t message = element->routing.message;
+  if (end == WaitEnd::Detached) {
+    fail(block, RC_NOT_ATTACHED);
+    freeRequest(elementAddress, message);
+    return leave(apiResult(RC_NOT_ATTACHED));
+  }
+  if (end == WaitEnd::TimedOut) {
+    block->orvverb_type = CALL_STATE_COMPLETED;
+    REQUEST_LOG('E', RC_L8, "ZAVEL/NT");
+    if (notification->waitMode == REPLY_WAIT_KEEP_REQUEST) {
+      block->orvretcode = RC_L8;
+      return leave(apiResult(RC_L8));
+    }
+    releaseSlot(slot, elementAddress);
+    block->orvretcode = RC_L8;
+    freeRequest(elementAddress, message);
+    return leave(apiResult(RC_L8));
+  }
+  releaseSlot(slot, elementAddress);
+  CprbImage& reply = element->cprb;
+  if (reply.orvretcode == RC_LG) {
+    block->orvretcode = RC_LG;
+    block->orvservrc = reply.orvservrc;
+    block->orvseq = reply.orvseq;
+    block->orvverb_type = CALL_STATE_COMPLETED;
+  } else {
+    if (message) copyReply(block, *element);
+    block->orvretcode = reply.orvretcode;
+    block->orvservrc = reply.orvservrc;
+    block->orvseq = reply.orvseq;
+    block->orvverb_type = CALL_STATE_COMPLETED;
+    if (later) copyIdentity(block, reply);
+    if (reply.orv_flags & CPRB_FLAG_REGISTRATION) applyRegistrationReply(*block, reply);
+  }
+  freeRequest(elementAddress, message);
+  return leave(resultOf(*block));
+}

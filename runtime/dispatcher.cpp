@@ -1,0 +1,328 @@
+// The dispatcher thread and the queue scan.
+#include "runtime/dispatcher.h"
+
+#include <cstring>
+
+#include "portability/queues.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+#include "runtime/elements.h"
+#include "runtime/lookups.h"
+#include "runtime/request_state.h"
+
+namespace {
+
+uint32_t waiterEvents[WAITER_SLOTS] = {};
+
+const char TRACE_WRITER_NAME[8] = {'O', 'R', 'V', 'T', 'R', 'A', 'C', 'W'};
+
+struct QueuedElement {
+  uint32_t requestWord;
+  uint32_t length;
+  uint32_t address;
+  uint8_t priority;
+};
+
+CprbImage* blockAt(uint32_t address) { return static_cast<CprbImage*>(pointerAt(address)); }
+
+bool isNotice(FunctionCode code) {
+  return code == FUNCTION_RESOURCES_UP || code == FUNCTION_RESOURCES_DOWN;
+}
+
+bool fromSupervisor(const CprbImage& block) {
+  return memcmp(block.orvresource_origin, SUPERVISOR_NAME, 8) == 0;
+}
+
+// The request data of a one-way message, when it lies inside the message.
+const uint8_t* requestDataOf(const QueuedElement& e, const CprbImage& block) {
+  if (block.orvqdatal == 0) return nullptr;
+  uint64_t start = block.orvqdata, end = start + block.orvqdatal;
+  uint64_t first = uint64_t(e.address) + CPRB_LENGTH, last = uint64_t(e.address) + e.length;
+  if (e.requestWord != ROUTER_ONE_WAY || start < first || end > last) return nullptr;
+  return static_cast<const uint8_t*>(pointerAt(block.orvqdata));
+}
+
+const uint8_t* requestParameterOf(const QueuedElement& e, const CprbImage& block) {
+  if (block.orvqparml == 0) return nullptr;
+  uint64_t start = block.orvqparm, end = start + block.orvqparml;
+  uint64_t first = uint64_t(e.address) + CPRB_LENGTH, last = uint64_t(e.address) + e.length;
+  if (e.requestWord != ROUTER_ONE_WAY || start < first || end > last) return nullptr;
+  return static_cast<const uint8_t*>(pointerAt(block.orvqparm));
+}
+
+// A block that is not passed on: a one-way message is this process's to release.
+void drop(const QueuedElement& e) {
+  if (e.requestWord == ROUTER_ONE_WAY) messageRelease(e.address);
+}
+
+void passOn(const QueuedElement& e) {
+  uint32_t rc = DosWriteQueue(attachState().requestQueue, e.requestWord, e.length, e.address,
+                              e.priority);
+  if (rc != 0) {
+    REQUEST_LOG('E', rc, "TOPA    ");
+    drop(e);
+  }
+}
+
+// Removes the element at position from the request queue and releases its block.
+void removeQueued(uint32_t position) {
+  RequestData request{};
+  uint32_t length = 0, address = 0;
+  uint8_t priority = 0;
+  if (DosReadQueue(attachState().requestQueue, &request, &length, &address, position, QUE_NOWAIT,
+                   &priority, 0) == 0)
+    drop(QueuedElement{request.requestWord, length, address, priority});
+}
+
+// An earlier one-way element of code from the block's origin is withdrawn.
+void cancelEarlier(FunctionCode code, const CprbImage& block) {
+  ResourceKey key{code, {}};
+  memcpy(key.name, block.orvresource_origin, 8);
+  char workstation[2] = {block.orvpc_id[0], block.orvpc_id[1]};
+  uint32_t position = 0;
+  if (queueScan(attachState().requestQueue, &position, &key, workstation, SCAN_CANCEL) == 0)
+    removeQueued(position);
+}
+
+void handleNotice(const QueuedElement& e, CprbImage& block) {
+  if (fromSupervisor(block)) block.orvverb_type = CALL_STATE_IN_PROGRESS;
+  bool down = block.orvfunct == FUNCTION_RESOURCES_DOWN;
+  if (down) {
+    if (fromSupervisor(block))
+      registrationClearWorkstation(block.orvpc_id);
+    else
+      registrationClearResource(block.orvpc_id, block.orvresource_origin);
+  }
+  if (memcmp(block.orvresource_origin, TRACE_WRITER_NAME, 8) == 0)
+    traceSetRequestTrace(!down);
+  // Only the newest notice of a resource waits in the request queue.
+  uint32_t position = 0;
+  bool found = false;
+  for (FunctionCode code : {FUNCTION_RESOURCES_UP, FUNCTION_RESOURCES_DOWN}) {
+    ResourceKey key{code, {}};
+    memcpy(key.name, block.orvresource_origin, 8);
+    char workstation[2] = {block.orvpc_id[0], block.orvpc_id[1]};
+    if (queueScan(attachState().requestQueue, &position, &key, workstation, SCAN_COALESCE) == 0) {
+      found = true;
+      break;
+    }
+  }
+  passOn(e);
+  if (found) removeQueued(position);
+}
+
+void handleRegistration(const QueuedElement& e, const CprbImage& block) {
+  bool add = !(block.orv_flags & CPRB_FLAG_WITHDRAW);
+  if (block.orv_flags & CPRB_FLAG_REGISTRATION) {
+    registrationApply(add, block.orvreg_level, "  ", "  ", block.orvresource_origin,
+                      block.orvpc_id, block.orv_event_id, true);
+  } else {
+    const uint8_t* data = requestDataOf(e, block);
+    if (data == nullptr || (block.orvqdatal != 6 && block.orvqdatal != 8)) {
+      REQUEST_LOG('E', RC_UNEXPECTED_DATA, "ZAVEL/NT");
+    } else {
+      char pair1[2] = {char(data[0]), char(data[1])};
+      char pair2[2] = {' ', ' '};
+      if (block.orvqdatal == 8) {
+        pair2[0] = char(data[6]);
+        pair2[1] = char(data[7]);
+      }
+      registrationApply(data[2] != 0, data[3], pair1, pair2, block.orvresource_origin,
+                        block.orvpc_id, "PC", false);
+    }
+  }
+  drop(e);
+}
+
+void handleZ5(const QueuedElement& e, CprbImage& block) {
+  const uint8_t* parameter = requestParameterOf(e, block);
+  if (parameter == nullptr || block.orvqparml < 3) {
+    REQUEST_LOG('E', RC_PARAMETER_SHORT, "ZAVEL/NT");
+    drop(e);
+    return;
+  }
+  int16_t index = 0;
+  InfoPool* pool = requestPool();
+  if (pool == nullptr ||
+      FINDPID(pool->workstationId, attachState().processId & 0xFFFF, &index) != LOOKUP_EXACT) {
+    REQUEST_LOG('E', RC_L5, "ZAVEL/NT");
+    drop(e);
+    return;
+  }
+  FunctionCode code = FunctionCode(parameter[0] | (parameter[1] << 8));
+  if (parameter[2] == '0') {
+    cancelEarlier(code, block);
+    drop(e);
+    return;
+  }
+  block.orvfunct = code;
+  passOn(e);
+}
+
+void handleZN(const QueuedElement& e, CprbImage& block) {
+  uint8_t flags = block.orv_flags;
+  if (!(flags & CPRB_FLAG_REGISTRATION)) {
+    REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
+    drop(e);
+    return;
+  }
+  if (flags & CPRB_FLAG_HAND_OVER) {
+    FunctionCode code = FunctionCode(uint8_t(block.orv_event_id[0]) |
+                                     (uint8_t(block.orv_event_id[1]) << 8));
+    if (flags & CPRB_FLAG_WITHDRAW) {
+      cancelEarlier(code, block);
+      drop(e);
+      return;
+    }
+    block.orvfunct = code;
+    passOn(e);
+    return;
+  }
+  registrationNotice(!(flags & CPRB_FLAG_WITHDRAW), block, requestDataOf(e, block));
+  drop(e);
+}
+
+void dispatch(const QueuedElement& e) {
+  CprbImage& block = *blockAt(e.address);
+  switch (block.orvfunct) {
+    case FUNCTION_RESOURCES_UP:
+    case FUNCTION_RESOURCES_DOWN:
+      handleNotice(e, block);
+      return;
+    case FUNCTION_Z1:
+    case FUNCTION_Z3:
+      handleRegistration(e, block);
+      return;
+    case FUNCTION_Z5:
+      handleZ5(e, block);
+      return;
+    case FUNCTION_ZN:
+      handleZN(e, block);
+      return;
+    default:
+      if (block.orv_flags & CPRB_FLAG_REGISTRATION) REQUEST_LOG('E', RC_BAD_NAME_OR_LENGTHS, "ZAVEL/NT");
+      passOn(e);
+  }
+}
+
+void wakeWaiters() {
+  for (uint32_t event : waiterEvents)
+    if (event) DosPostEventSem(event);
+}
+
+// Passes what is left on, empties both queues and closes them: the process's queues are
+// gone (the owner closed them) or it ends.
+void endDispatcher(uint32_t lock) {
+  AttachState& state = attachState();
+  DosReleaseMutexSem(lock);
+  RequestData request{};
+  uint32_t length = 0, address = 0;
+  uint8_t priority = 0;
+  for (uint32_t queue : {state.inputQueue, state.requestQueue})
+    while (DosReadQueue(queue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0) {
+    }
+  DosSleep(750);
+  DosCloseQueue(state.inputQueue);
+  DosCloseQueue(state.requestQueue);
+}
+
+void dispatcherThread(uintptr_t) {
+  AttachState& state = attachState();
+  for (;;) {
+    RequestData request{};
+    QueuedElement e{};
+    uint32_t rc = DosReadQueue(state.inputQueue, &request, &e.length, &e.address, 0, QUE_WAIT,
+                               &e.priority, 0);
+    if (rc == 342) continue;
+    e.requestWord = request.requestWord;
+    bool mapped = GETINFOPOOL() == 0;
+    uint32_t lock = state.replyIdMutex;
+    DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
+    if (rc == 337) {
+      if (mapped) FREEINFOPOOL();
+      endDispatcher(lock);
+      return;
+    }
+    if (rc != 0) REQUEST_FATAL(rc);
+    if (!readWrite(pointerAt(e.address), CPRB_LENGTH)) {
+      REQUEST_LOG('E', RC_BAD_ELEMENT, "TOPA    ");
+    } else {
+      dispatch(e);
+      wakeWaiters();
+    }
+    DosReleaseMutexSem(lock);
+    if (mapped) FREEINFOPOOL();
+    DosSleep(0);
+  }
+}
+
+bool scanTakes(uint32_t scanType, uint32_t requestWord, ResourceKey* key, const char* workstation,
+               const CprbImage& block) {
+  char ws[2] = {workstation[0], workstation[1]};
+  ResourceKey k = *key;
+  bool request = block.orvverb_type == CALL_STATE_IN_PROGRESS;
+  bool oneWay = block.orvverb_type == CALL_STATE_ONE_WAY;
+  (void)requestWord;
+  switch (scanType) {
+    case SCAN_REQUEST_OR_MATCH:
+      return request || keyMatch(KEY_MATCH_WAIT, &k, ws, block) == 0;
+    case SCAN_REQUESTS_ONLY:
+      return request;
+    case SCAN_REQUEST_OR_NOTICE:
+      return request || (isNotice(block.orvfunct) && keyMatch(KEY_MATCH_WAIT, &k, ws, block) == 0);
+    case SCAN_ONE_WAY:
+      return oneWay && keyMatch(KEY_MATCH_WAIT, &k, ws, block) == 0;
+    case SCAN_ONE_WAY_NO_NOTICE:
+      return oneWay && !isNotice(block.orvfunct) && keyMatch(KEY_MATCH_WAIT, &k, ws, block) == 0;
+    case SCAN_ANY_MATCH:
+      if (keyMatch(KEY_MATCH_WAIT, &k, ws, block) != 0) return false;
+      key->code = block.orvfunct;
+      memcpy(key->name, block.orvresource_origin, 8);
+      return true;
+    case SCAN_CANCEL:
+      return oneWay && !isNotice(block.orvfunct) &&
+             keyMatch(KEY_MATCH_DISPATCH, &k, ws, block) == 0;
+    case SCAN_COALESCE:
+      return keyMatch(KEY_MATCH_DISPATCH, &k, ws, block) == 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+uint32_t* dispatcherWaiterEvents() { return waiterEvents; }
+
+uint32_t queueScan(uint32_t queue, uint32_t* position, ResourceKey* key, const char* workstation,
+                   uint32_t scanType) {
+  uint32_t code = 0;
+  for (;;) {
+    RequestData request{};
+    uint32_t length = 0, address = 0, at = code;
+    uint8_t priority = 0;
+    uint32_t rc = DosPeekQueue(queue, &request, &length, &address, &at, QUE_NOWAIT, &priority, 0);
+    if (rc != 0) return rc;
+    if (!readWrite(pointerAt(address), CPRB_LENGTH)) {
+      REQUEST_LOG('E', RC_BAD_ELEMENT, "TOPA    ");
+      DosReadQueue(queue, &request, &length, &address, at, QUE_NOWAIT, &priority, 0);
+      continue;  // from the same place: the element after it has moved up
+    }
+    if (scanTakes(scanType, request.requestWord, key, workstation, *blockAt(address))) {
+      *position = at;
+      return 0;
+    }
+    code = at;
+  }
+}
+
+uint32_t dispatcherStart() {
+  for (uint32_t attempt = 0; attempt < DISPATCHER_START_TRIES; ++attempt) {
+    uint32_t thread = 0;
+    uint32_t rc = DosCreateThread(&thread, dispatcherThread, 0, 0, DISPATCHER_STACK);
+    if (rc == 0) return 0;
+    if (rc != 8) return rc;
+    REQUEST_LOG('E', rc, "OS ERROR");
+    DosSleep(DISPATCHER_RETRY_MS);
+  }
+  return START_NO_RESOURCES;
+}

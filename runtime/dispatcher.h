@@ -1,0 +1,45 @@
+// The dispatcher thread of an attached process: it reads the input queue that the router
+// and the supervisor write, keeps the registration table from the 'Z' functions and the
+// resource notices, keeps one pending "&&"/"**" per resource, passes everything else to the
+// request queue that GETREQ32 reads and wakes the process's waiters after every element.
+// Also the scan of a queue for blocks that match a resource key, shared with the waits.
+#pragma once
+#include <cstdint>
+#include "host/export.h"
+#include "runtime/registrations.h"
+
+#if defined(ORV_BUILDING_ORVWINNT)
+#define ORV_DISPATCHER_API ORV_EXPORT
+#else
+#define ORV_DISPATCHER_API
+#endif
+
+constexpr uint32_t WAITER_SLOTS = 100;
+constexpr uint32_t DISPATCHER_START_TRIES = 10;
+constexpr uint32_t DISPATCHER_RETRY_MS = 1000;
+constexpr uint32_t DISPATCHER_STACK = 8192;
+
+// Scan types: 1 to 6 for the waits (key match mode 0), the last two for the dispatcher
+// (mode 1).
+enum QueueScanType : uint32_t {
+  SCAN_REQUEST_OR_MATCH = 1,   // a request, or another element that matches
+  SCAN_REQUESTS_ONLY = 2,
+  SCAN_REQUEST_OR_NOTICE = 3,  // a request, or a matching "&&"/"**"
+  SCAN_ONE_WAY = 4,            // a matching one-way element
+  SCAN_ONE_WAY_NO_NOTICE = 5,  // a matching one-way element other than "&&"/"**"
+  SCAN_ANY_MATCH = 6,          // any matching element; the key gets its code and origin
+  SCAN_CANCEL = 7,             // dispatcher: one-way other than "&&"/"**" that matches
+  SCAN_COALESCE = 8,           // dispatcher: any element that matches
+};
+
+// Peeks queue from the front: 0 and the position of the first element the scan takes, or
+// the queue's end (340) or empty (342) code. Elements that are no readable request block
+// are logged and removed on the way.
+ORV_DISPATCHER_API uint32_t queueScan(uint32_t queue, uint32_t* position, ResourceKey* key,
+                                      const char* workstation, uint32_t scanType);
+
+// Starts the thread (first attach): 0 or 68 when the system cannot make it in 10 tries.
+ORV_DISPATCHER_API uint32_t dispatcherStart();
+
+// Event semaphores of waiting threads, posted after every element (0: slot free).
+ORV_DISPATCHER_API uint32_t* dispatcherWaiterEvents();

@@ -1,0 +1,227 @@
+// RMTRPLY32: the checks of a server's reply against its element, the results recorded in
+// element and message, the reply a router process brings back from another workstation,
+// the re-send of a reply "OC", and the element written to the router queue.
+#include <cstring>
+
+#include "portability/queues.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+#include "runtime/attach.h"
+#include "runtime/chkcprb.h"
+#include "runtime/elements.h"
+#include "runtime/lookups.h"
+#include "runtime/request_state.h"
+#include "runtime/requests.h"
+
+namespace {
+
+const char MANAGER_NAME[8] = {'S', 'M', 'G', 'R', ' ', ' ', ' ', ' '};
+constexpr uint32_t RESEND_PAUSE_MS = 2;
+
+ReturnCode fail(CPRB* block, ReturnCode rc) {
+  block->orvretcode = rc;
+  block->orvverb_type = CALL_STATE_COMPLETED;
+  return rc;
+}
+
+bool fromSupervisor(const CPRB& block) {
+  return memcmp(block.orvresource_origin, SUPERVISOR_NAME, 8) == 0;
+}
+
+bool isLinkRouter() {
+  InfoPool* pool = requestPool();
+  uint32_t self = attachState().processId & 0xFFFF;
+  for (uint16_t index : {pool->lanRouter, pool->otherRouter})
+    if (index < INFOPOOL_SERVERS && pool->servers[index].processId == self) return true;
+  return false;
+}
+
+// The reply a router process brings back: moved into a fresh message for the requester.
+ReturnCode buildReplyMessage(const CPRB& block, RequestElement& element) {
+  uint32_t size = CPRB_LENGTH + uint32_t(block.orvrepldplen) + block.orvreplddlen;
+  uint32_t message = 0;
+  if (ReturnCode rc = messageAllocate(&message, size)) return rc;
+  uint8_t* bytes = static_cast<uint8_t*>(pointerAt(message));
+  CPRB copy = block;
+  copy.orvrparm = copy.orvrepldplen ? bytes + CPRB_LENGTH : nullptr;
+  copy.orvrdata = copy.orvreplddlen ? bytes + CPRB_LENGTH + copy.orvrepldplen : nullptr;
+  copy.orvqparm = copy.orvqdata = nullptr;
+  copy.orvqparml = copy.orvqdatal = 0;
+  copy.orvelement = &element;
+  CprbImage image{};
+  imageOf(copy, &image);
+  memcpy(bytes, &image, sizeof image);
+  if (block.orvrepldplen) memcpy(bytes + CPRB_LENGTH, block.orvrparm, block.orvrepldplen);
+  if (block.orvreplddlen)
+    memcpy(bytes + CPRB_LENGTH + block.orvrepldplen, block.orvrdata, block.orvreplddlen);
+  uint32_t given = messageGive(message, element.routing.requesterPid);
+  if (given != 0) {
+    messageRelease(message);
+    return given == 5 || given == 303 ? RC_L5 : given;
+  }
+  element.routing.message = message;
+  element.routing.messageLength = uint16_t(size);
+  element.cprb.orvrparm = message + CPRB_LENGTH;
+  element.cprb.orvrdata = message + CPRB_LENGTH + block.orvrepldplen;
+  return RC_OK;
+}
+
+// "OC": the request goes on to the server of the block's name as a new request.
+void resend(CPRB* block, RequestElement& element, uint32_t message) {
+  AttachState& state = attachState();
+  InfoPool* pool = requestPool();
+  if (memcmp(block->orvserver, state.registrationName, 8) != 0 &&
+      memcmp(block->orvserver, SUPERVISOR_NAME, 8) != 0) {
+    int16_t index = 0;
+    if (SEARCHLTABLE(block->orvserver, pool->workstationId, 0, &index, LOOKUP_BY_NAME) ==
+        LOOKUP_NOT_FOUND) {
+      REQUEST_LOG('E', RC_L5, "ZAVEL/NT");
+      return;
+    }
+    element.routing.serverIndex = uint16_t(index);
+    if (!readWrite(pointerAt(message), CPRB_LENGTH)) {
+      REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
+      return;
+    }
+    uint32_t target = pool->servers[index].processId;
+    bool requester = element.routing.requesterPid == (state.processId & 0xFFFF);
+    if (target != (state.processId & 0xFFFF)) {
+      messageGive(message, target);
+      if (!requester) messageRelease(message);
+    }
+  }
+  DosSleep(RESEND_PAUSE_MS);
+  uint32_t rc = DosWriteQueue(state.routerQueue, ROUTER_REQUEST, message, addressOf(&element),
+                              MESSAGE_PRIORITY);
+  if (rc != 0) REQUEST_LOG('E', rc == 337 ? RC_NOT_LOADED : rc, "ZAVEL/NT");
+}
+
+// The steps after the load-stamp test; poolMutex held.
+uint32_t replyLocked(CPRB* block) {
+  AttachState& state = attachState();
+  uint32_t self = state.processId & 0xFFFF;
+  FunctionCode code = block->orvfunct;
+  if (code == FUNCTION_TT && fromSupervisor(*block)) return apiResult(fail(block, RC_P2));
+  if (block->orvverb_type == CALL_STATE_ONE_WAY || code == FUNCTION_RESOURCES_UP ||
+      code == FUNCTION_RESOURCES_DOWN || code == FUNCTION_Z9) {
+    // A one-way message is this process's own once handed over: nothing travels back.
+    if (block->orvelement && readWrite(block->orvelement, CPRB_LENGTH))
+      messageRelease(addressOf(block->orvelement));
+    return 0;
+  }
+  block->orvverb_type = CALL_STATE_COMPLETED;
+  RequestElement* element = elementAt(addressOf(block->orvelement));
+  if (element == nullptr || !readWrite(element, sizeof(RequestElement))) {
+    REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
+    return apiResult(fail(block, RC_LB));
+  }
+  int index = elementIndexOf(element);
+  RequestState& requests = requestState();
+  uint32_t received = requests.receivedMessages[index];
+  bool platformCopy = (block->orv_flags & CPRB_FLAG_PLATFORM_COPY) != 0;
+  bool localOrigin = isLocalWorkstation(block->orvpc_id);
+  if (localOrigin && (block->orvseq != element->cprb.orvseq ||
+                      block->orvload_stamp != element->cprb.orvload_stamp)) {
+    REQUEST_LOG('E', RC_LH, "ZAVEL/NT");
+    if (!platformCopy && received) messageRelease(received);
+    requests.receivedMessages[index] = 0;
+    return apiResult(fail(block, RC_LH));
+  }
+  uint32_t message = element->routing.message;
+  bool requester = localOrigin && block->orvpid_origin == self;
+  if (element->cprb.orvrdatal < block->orvreplddlen ||
+      element->cprb.orvrparml < block->orvrepldplen) {
+    REQUEST_LOG('E', RC_BAD_NAME_OR_LENGTHS, "ZAVEL/NT");
+    block->orvretcode = RC_BAD_NAME_OR_LENGTHS;
+    if (!platformCopy && !requester) messageRelease(message);
+    requests.receivedMessages[index] = 0;
+    uint32_t record[1] = {addressOf(element)};
+    GaltFreePool(record);
+    return apiResult(RC_LB);
+  }
+  if (platformCopy && !mayKeepPlatformCopy()) {
+    block->orv_flags &= uint8_t(~CPRB_FLAG_PLATFORM_COPY);
+    platformCopy = false;
+  }
+  if (platformCopy) {
+    if (ReturnCode rc = buildReplyMessage(*block, *element)) return apiResult(fail(block, rc));
+    message = element->routing.message;
+  }
+  if (localOrigin && memcmp(block->orvserver, MANAGER_NAME, 8) == 0)
+    messageGive(message, state.routerOwner);
+  if (block->orvservrc == RC_OC) {
+    resend(block, *element, message);
+    requests.receivedMessages[index] = 0;
+    return 0;
+  }
+
+  CprbImage* inMessage = static_cast<CprbImage*>(pointerAt(message));
+  if (!readWrite(inMessage, CPRB_LENGTH)) {
+    REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
+    return apiResult(fail(block, RC_LB));
+  }
+  for (CprbImage* image : {&element->cprb, inMessage}) {
+    image->orvreplddlen = block->orvreplddlen;
+    image->orvrepldplen = block->orvrepldplen;
+    image->orvverb_type = CALL_STATE_COMPLETED;
+    image->orvservrc = block->orvservrc;
+    image->orvretcode = block->orvretcode;
+    image->orv_flags = block->orv_flags;
+    image->orvreg_level = block->orvreg_level;
+    memcpy(image->orv_event_id, block->orv_event_id, 2);
+  }
+  if (!localOrigin) {
+    inMessage->orvrparm = CPRB_LENGTH;
+    inMessage->orvrdata = CPRB_LENGTH + uint32_t(element->cprb.orvrparml);
+  }
+  requestTraceHook(TRACE_KIND_SERVER, TRACE_POINT_REPLY_RETURN, *block);
+
+  uint32_t rc = 0;
+  bool noAnswer = isLinkRouter() && fromSupervisor(*block) && localOrigin &&
+                  (code == functionCode('S', 'D') || code == functionCode('B', 'D')) &&
+                  block->orvservrc == 0;
+  if (noAnswer) {
+    uint32_t record[1] = {addressOf(element)};
+    GaltFreePool(record);
+  } else {
+    rc = DosWriteQueue(state.routerQueue, ROUTER_REPLY, message, addressOf(element),
+                       MESSAGE_PRIORITY);
+  }
+  if (!requester) messageRelease(message);
+  requests.receivedMessages[index] = 0;
+  if (rc == 337) {
+    REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
+    return apiResult(RC_NOT_LOADED);
+  }
+  if (rc != 0) REQUEST_FATAL(rc);
+  return 0;
+}
+
+}  // namespace
+
+uint16_t RMTRPLY32(CPRB* block) {
+  ReturnCode rc = CHKCPRB(block, nullptr, REPLY_AREAS_LIMIT, CHECK_REPLY);
+  if (rc == RC_LB) return apiResult(RC_LB);
+  if (rc != RC_OK) return apiResult(fail(block, rc));
+  requestTraceHook(TRACE_KIND_SERVER, TRACE_POINT_REPLY_ENTRY, *block);
+  block->orvreserved88 = 0;
+  block->orvreserved92 = 0;
+  AttachState& state = attachState();
+  if (block->orvverb_type == CALL_STATE_RECEIVE) {
+    if (state.traceLevel >= 1) REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
+    return apiResult(RC_LB);
+  }
+  if (!state.attached) return apiResult(fail(block, RC_NOT_ATTACHED));
+  if ((rc = GETINFOPOOL()) != 0) return apiResult(fail(block, rc));
+  InfoPool* pool = requestPool();
+  if ((rc = poolLock(pool->poolMutex)) != 0) REQUEST_FATAL(rc);
+  uint16_t result;
+  if (attachLoadStampTest() != 0)
+    result = apiResult(fail(block, RC_NOT_ATTACHED));
+  else
+    result = uint16_t(replyLocked(block));
+  poolUnlock(pool->poolMutex);
+  DosSleep(0);
+  FREEINFOPOOL();
+  return result;
+}

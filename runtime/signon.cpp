@@ -1,0 +1,251 @@
+// Sign-on, sign-off and the process's notices to the supervisor.
+#include "runtime/signon.h"
+
+#include <cstring>
+
+#include "portability/queues.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+#include "runtime/attach.h"
+#include "runtime/elements.h"
+#include "runtime/lookups.h"
+#include "runtime/request_state.h"
+#include "runtime/requests.h"
+
+namespace {
+
+constexpr uint32_t SIGN_OFF_PAUSE_MS = 1000;
+constexpr uint32_t ENTRY_GONE_PAUSE_MS = 500;
+constexpr uint32_t EXIT_LIST_TRIES = 10;
+
+bool blankName(const char* name) {
+  bool blanks = true, zeros = true;
+  for (int i = 0; i < 8; ++i) {
+    blanks = blanks && name[i] == ' ';
+    zeros = zeros && name[i] == 0;
+  }
+  return blanks || zeros;
+}
+
+CPRB noticeBlock(FunctionCode code, const char* origin) {
+  InfoPool* pool = requestPool();
+  AttachState& state = attachState();
+  CPRB block{};
+  block.orvcprblen = CPRB_LENGTH;
+  block.orvlevel = CPRB_LEVEL;
+  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  block.orvverb_type = CALL_STATE_ONE_WAY;
+  block.orvfunct = code;
+  memcpy(block.orvresource_origin, origin, 8);
+  memcpy(block.orvserver, SUPERVISOR_NAME, 8);
+  memcpy(block.orvpc_id, pool->workstationId, 2);
+  memcpy(block.orvdest_pc_id, pool->workstationId, 2);
+  block.orvpid_origin = uint16_t(state.processId);
+  block.orvpid_dest = uint16_t(state.routerOwner);
+  return block;
+}
+
+// The "**" that tells a server's own GETREQ32 loop that a name of it has gone.
+void noticeToOwnQueue(const ServerEntry& entry) {
+  AttachState& state = attachState();
+  uint32_t message = 0;
+  if (messageAllocate(&message, CPRB_LENGTH) != RC_OK) return;
+  CPRB block = noticeBlock(FUNCTION_RESOURCES_DOWN, entry.name);
+  memcpy(block.orvserver, entry.name, 8);
+  block.orvpid_dest = uint16_t(state.processId);
+  block.orvelement = pointerAt(message);
+  CprbImage image{};
+  imageOf(block, &image);
+  memcpy(pointerAt(message), &image, sizeof image);
+  uint32_t rc = DosWriteQueue(state.requestQueue, ROUTER_ONE_WAY, CPRB_LENGTH, message,
+                              MESSAGE_PRIORITY);
+  if (rc != 0) {
+    REQUEST_LOG('E', RC_L5, "ZAVEL/NT");
+    messageRelease(message);
+  }
+}
+
+// The resource-gone notice: the entry is marked not active and "**" goes to the supervisor.
+}  // namespace
+
+ReturnCode announceGone(ServerEntry& entry, bool atExit) {
+  InfoPool* pool = requestPool();
+  if (uint32_t rc = poolLock(pool->poolMutex)) {
+    if (!atExit) REQUEST_FATAL(rc);
+    REQUEST_LOG('E', rc, "OS ERROR");
+    return rc;
+  }
+  entry.state = 0;
+  poolUnlock(pool->poolMutex);
+  CPRB block = noticeBlock(FUNCTION_RESOURCES_DOWN, entry.name);
+  block.orvpid_origin = uint16_t(entry.processId);
+  ReturnCode rc = sendOneWay(block, atExit);
+  if (rc != RC_OK) REQUEST_LOG('E', rc, "ZAVEL/NT");
+  return rc;
+}
+
+namespace {
+
+void detach() {
+  AttachState& state = attachState();
+  state.attached = false;
+  DosCloseQueue(state.routerQueue);
+  state.routerQueue = 0;
+}
+
+// The sign-off function itself; platform mutex held.
+uint32_t signOffFunction(CPRB* block) {
+  AttachState& state = attachState();
+  if (block->orvqdatal != 0 || block->orvrdatal != 0) {
+    block->orvretcode = RC_UNEXPECTED_DATA;
+    return RC_UNEXPECTED_DATA;
+  }
+  if (!state.attached) {
+    block->orvretcode = RC_NOT_ATTACHED;
+    return RC_NOT_ATTACHED;
+  }
+  DosPostEventSem(state.events[WAKE_UP_EVENT]);
+  InfoPool* pool = requestPool();
+  uint32_t self = state.processId & 0xFFFF;
+  bool blank = blankName(block->orvresource_origin);
+  int16_t index = 0;
+  uint16_t found = blank ? FINDPID(pool->workstationId, self, &index)
+                         : SEARCHLTABLE(block->orvresource_origin, block->orvpc_id, 0, &index,
+                                        LOOKUP_BY_NAME);
+  if (found == LOOKUP_NOT_FOUND) {
+    if (attachLoadStampTest() != 0) detach();
+    block->orvservrc = 0;
+    return 0;
+  }
+  ServerEntry& entry = pool->servers[index];
+  bool shared = false;
+  for (int i = 0; i < int(INFOPOOL_SERVERS); ++i)
+    if (i != index && pool->servers[i].kind != SERVER_FREE &&
+        pool->servers[i].processId == entry.processId &&
+        memcmp(pool->servers[i].workstationId, entry.workstationId, 2) == 0)
+      shared = true;
+  bool last = !((entry.link == 2 || entry.type == REGISTER_FURTHER_NAME) && shared);
+  char type = entry.type;
+  noticeToOwnQueue(entry);
+  announceGone(entry, false);
+  if (blank)
+    for (int i = 0; i < int(INFOPOOL_SERVERS); ++i) {
+      ServerEntry& other = pool->servers[i];
+      if (i != index && other.kind != SERVER_FREE && other.processId == self &&
+          memcmp(other.workstationId, pool->workstationId, 2) == 0 && other.state != 0)
+        announceGone(other, false);
+    }
+  DosSleep(ENTRY_GONE_PAUSE_MS);
+  if ((type == REGISTER_SERVER || type == REGISTER_APPLICATION) && last) detach();
+  block->orvservrc = 0;
+  return 0;
+}
+
+}  // namespace
+
+ReturnCode sendOneWay(const CPRB& given, bool atExit) {
+  AttachState& state = attachState();
+  InfoPool* pool = requestPool();
+  CPRB block = given;
+  if (!(block.orv_flags & CPRB_FLAG_PLATFORM_COPY)) block.orvpid_origin = uint16_t(state.processId);
+  uint32_t size = CPRB_LENGTH + uint32_t(block.orvqparml) + block.orvqdatal;
+  uint32_t message = 0;
+  if (ReturnCode rc = messageAllocate(&message, size)) {
+    REQUEST_LOG('E', rc, "ZAVEL/NT");
+    return rc;
+  }
+  uint32_t rc = messageGive(message, state.routerOwner);
+  if (rc == 5 || rc == 303) {
+    REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
+    messageRelease(message);
+    return RC_OK;
+  }
+  if (rc != 0) {
+    if (!atExit) REQUEST_FATAL(rc);
+    REQUEST_LOG('E', rc, "OS ERROR");
+    messageRelease(message);
+    return RC_OS;
+  }
+  if (pool->lanOptions[LAN_OPTION_ACCESS_CONTROL]) block.orv_flags |= CPRB_FLAG_ACCESS_CONTROL;
+  block.orv_flags |= CPRB_FLAG_PLATFORM_COPY;
+  uint8_t* bytes = static_cast<uint8_t*>(pointerAt(message));
+  if (block.orvqparml) memcpy(bytes + CPRB_LENGTH, given.orvqparm, block.orvqparml);
+  if (block.orvqdatal)
+    memcpy(bytes + CPRB_LENGTH + block.orvqparml, given.orvqdata, block.orvqdatal);
+  block.orvqparm = block.orvqparml ? bytes + CPRB_LENGTH : nullptr;
+  block.orvqdata = block.orvqdatal ? bytes + CPRB_LENGTH + block.orvqparml : nullptr;
+  block.orvrparm = nullptr;
+  block.orvrdata = nullptr;
+  block.orvrparml = block.orvrdatal = 0;
+  block.orvelement = bytes;
+  CprbImage image{};
+  imageOf(block, &image);
+  memcpy(bytes, &image, sizeof image);
+  rc = DosWriteQueue(state.routerQueue, ROUTER_ONE_WAY, size, message, MESSAGE_PRIORITY);
+  if (rc == 337 || (rc != 0 && atExit)) {
+    REQUEST_LOG('E', rc, "ZAVEL/NT");
+    messageRelease(message);
+    return rc == 337 ? RC_OK : RC_OS;
+  }
+  if (rc != 0) REQUEST_FATAL(rc);
+  bool toSelf = block.orvpid_dest == uint16_t(state.processId) &&
+                memcmp(block.orvdest_pc_id, pool->workstationId, 2) == 0;
+  if (!toSelf) messageRelease(message);
+  return RC_OK;
+}
+
+ReturnCode announceAttach() {
+  CPRB block = noticeBlock(FUNCTION_IS, attachState().registrationName);
+  return sendOneWay(block);
+}
+
+uint32_t signOn(CPRB* block) {
+  if (block->orvqdatal != 0) {
+    block->orvretcode = RC_UNEXPECTED_DATA;
+    return RC_UNEXPECTED_DATA;
+  }
+  if (uint32_t rc = requestAttachLock()) REQUEST_FATAL(rc);
+  uint32_t result = attachSerialised(REGISTER_APPLICATION, nullptr);
+  if (result == START_NOT_LOADED) block->orvretcode = START_NOT_LOADED;
+  block->orvservrc = result;
+  if (InfoPool* pool = requestPool()) memcpy(block->orvpc_id, pool->workstationId, 2);
+  if (result == 0) {
+    uint16_t room = block->orvrparml;
+    if (room >= 5 && block->orvrparm) {
+      uint16_t length = room >= 6 ? 6 : 5;
+      memcpy(block->orvrparm, SIGN_ON_LEVEL_TEXT, length);
+      block->orvrepldplen = length;
+    }
+  }
+  requestAttachUnlock();
+  return result;
+}
+
+uint32_t signOff(CPRB* block) {
+  if (uint32_t rc = requestAttachLock()) REQUEST_FATAL(rc);
+  HMTX platform = 0;
+  uint32_t rc = DosOpenMutexSem(PLATFORM_MUTEX_NAME, &platform);
+  if (rc != 0 && rc != 105) {
+    requestAttachUnlock();
+    block->orvretcode = START_NOT_LOADED;
+    return START_NOT_LOADED;
+  }
+  rc = DosRequestMutexSem(platform, SEM_INDEFINITE_WAIT);
+  if (rc != 0 && rc != 105) REQUEST_FATAL(rc);
+  uint32_t lock = attachState().replyIdMutex;
+  DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
+  uint32_t result = signOffFunction(block);
+  DosReleaseMutexSem(lock);
+  DosReleaseMutexSem(platform);
+  DosCloseMutexSem(platform);
+  requestAttachUnlock();
+  DosSleep(SIGN_OFF_PAUSE_MS);
+  return result;
+}
+
+void signOffInProcess() {
+  CPRB block{};
+  memcpy(block.orvresource_origin, attachState().registrationName, 8);
+  if (InfoPool* pool = requestPool()) memcpy(block.orvpc_id, pool->workstationId, 2);
+  signOff(&block);
+}

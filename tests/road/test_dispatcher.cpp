@@ -1,0 +1,177 @@
+// The dispatcher thread of an attached process, fed through its own input queue: the
+// newest resource notice of a resource is the one GETREQ32 hands over, the supervisor's
+// notices arrive as requests, 'Z1' registrations fill the table (or are dropped), a "**"
+// from the supervisor clears a workstation, and 'Z5' and 'ZN' hand over or withdraw.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "portability/queues.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+#include "runtime/attach.h"
+#include "runtime/elements.h"
+#include "runtime/registrations.h"
+#include "runtime/requests.h"
+#include "supervisor/infopool_create.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+CreatedPool created;
+HMTX platform = 0;
+uint32_t router = 0;
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InfoPoolStart start;
+    start.workstationId = "7";
+    ASSERT_EQ(createInfoPool(start, &created), 0u);
+    ASSERT_EQ(DosCreateMutexSem(PLATFORM_MUTEX_NAME, &platform, DC_SEM_SHARED, 0), 0u);
+    ASSERT_EQ(DosCreateQueue(&router, QUE_FIFO, ROUTER_QUEUE_NAME), 0u);
+    created.pool->loaded = 1;
+    ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
+  }
+  static void TearDownTestSuite() {
+    DosCloseQueue(router);
+    DosCloseMutexSem(platform);
+    destroyInfoPool(&created);
+  }
+
+  struct Sent {
+    const char* code;
+    const char* origin;
+    const char* workstation;
+    uint16_t marker;  // carried in orvseq
+    std::vector<uint8_t> parameter;
+    std::vector<uint8_t> data;
+    uint8_t flags = 0;
+    const char* eventId = "  ";
+    uint8_t level = 0;
+  };
+
+  // Writes a one-way message into this process's input queue, as the router would.
+  void deliver(const Sent& s) {
+    uint32_t size = CPRB_LENGTH + uint32_t(s.parameter.size() + s.data.size());
+    uint32_t message = 0;
+    ASSERT_EQ(messageAllocate(&message, size), RC_OK);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(uintptr_t(message));
+    CprbImage block{};
+    block.orvcprblen = CPRB_LENGTH;
+    block.orvverb_type = CALL_STATE_ONE_WAY;
+    block.orvfunct = functionCode(s.code[0], s.code[1]);
+    memcpy(block.orvresource_origin, s.origin, 8);
+    memcpy(block.orvpc_id, s.workstation, 2);
+    memcpy(block.orv_event_id, s.eventId, 2);
+    block.orv_flags = s.flags;
+    block.orvreg_level = s.level;
+    block.orvseq = s.marker;
+    block.orvqparml = uint16_t(s.parameter.size());
+    block.orvqparm = message + CPRB_LENGTH;
+    block.orvqdatal = uint16_t(s.data.size());
+    block.orvqdata = message + CPRB_LENGTH + block.orvqparml;
+    block.orvelement = message;
+    memcpy(bytes, &block, sizeof block);
+    if (!s.parameter.empty()) memcpy(bytes + CPRB_LENGTH, s.parameter.data(), s.parameter.size());
+    if (!s.data.empty())
+      memcpy(bytes + CPRB_LENGTH + s.parameter.size(), s.data.data(), s.data.size());
+    ASSERT_EQ(DosWriteQueue(attachState().inputQueue, 3, size, message, 15), 0u);
+  }
+
+  // True once the dispatcher has passed the closing "QQ" on to the request queue.
+  bool closingQueued() {
+    uint32_t queue = attachState().requestQueue, code = 0;
+    for (;;) {
+      RequestData request{};
+      uint32_t length = 0, address = 0;
+      uint8_t priority = 0;
+      if (DosPeekQueue(queue, &request, &length, &address, &code, 1, &priority, 0) != 0)
+        return false;
+      const CprbImage* block = reinterpret_cast<const CprbImage*>(uintptr_t(address));
+      if (block->orvfunct == functionCode('Q', 'Q')) return true;
+    }
+  }
+
+  // Everything GETREQ32 hands over up to the closing "QQ", as code/origin/marker texts,
+  // taken once the dispatcher has dealt with all of it (as for a server that was busy).
+  std::vector<std::string> handedOver() {
+    deliver({"QQ", "CLOSING ", "7 ", 0, {}, {}});
+    while (!closingQueued()) DosSleep(5);
+    std::vector<std::string> seen;
+    for (;;) {
+      CPRB block{};
+      EXPECT_EQ(GETREQ32(&block, nullptr), 0);
+      std::string code{functionFirst(block.orvfunct), functionSecond(block.orvfunct)};
+      if (code == "QQ") return seen;
+      seen.push_back(code + " " + std::string(block.orvresource_origin, 8) + " " +
+                     std::to_string(block.orvseq) + " " + std::to_string(block.orvverb_type));
+    }
+  }
+
+  int entryOf(const char* name, const char* workstation) {
+    ZTableEntry* table = registrationTable();
+    for (uint32_t i = 0; i < REGISTRATION_ENTRIES; ++i)
+      if (table[i].inUse && memcmp(table[i].name, name, 8) == 0 &&
+          memcmp(table[i].workstationId, workstation, 2) == 0)
+        return int(i);
+    return -1;
+  }
+};
+
+TEST_F(Dispatcher, OnlyTheNewestNoticeOfAResourceWaits) {
+  deliver({"&&", "RECSRV01", "7 ", 1, {}, {}});
+  deliver({"&&", "RECSRV02", "7 ", 2, {}, {}});
+  deliver({"&&", "RECSRV01", "7 ", 3, {}, {}});
+  deliver({"&&", "RECSRV01", "7 ", 4, {}, {}});
+  deliver({"**", "RECSRV02", "7 ", 5, {}, {}});
+  deliver({"&&", "HUB     ", "0B", 6, {}, {}});
+  std::vector<std::string> expected = {"&& RECSRV01 4 3", "** RECSRV02 5 3",
+                                       "&& HUB      6 1"};
+  EXPECT_EQ(handedOver(), expected);
+}
+
+TEST_F(Dispatcher, RegistrationsFillTheTableAndTheSupervisorsNoticeClearsIt) {
+  // Pair "AB", add, level 4, two unused bytes: six bytes of data (the second pair blank).
+  deliver({"Z1", "TELL####", "0B", 0, {}, {'A', 'B', 1, 4, 0, 0}});
+  // Seven bytes, and a name without '#', are dropped.
+  deliver({"Z1", "PRIN####", "0B", 0, {}, {'A', 'B', 1, 4, 0, 0, 0}});
+  deliver({"Z3", "PRINTER1", "0B", 0, {}, {'A', 'B', 1, 4, 0, 0}});
+  // A registration notice carries its level and event id in the block.
+  deliver({"Z3", "NOTICE01", "0C", 0, {}, {}, CPRB_FLAG_REGISTRATION, "EV", 9});
+  EXPECT_TRUE(handedOver().empty());
+  int entry = entryOf("TELLAB  ", "0B");
+  ASSERT_GE(entry, 0);
+  EXPECT_EQ(registrationTable()[entry].level, 4);
+  EXPECT_EQ(entryOf("PRINAB  ", "0B"), -1);
+  EXPECT_EQ(entryOf("PRINTER1", "0B"), -1);
+  int notice = entryOf("NOTICE01", "0C");
+  ASSERT_GE(notice, 0);
+  EXPECT_EQ(std::string(registrationTable()[notice].eventId, 2), "EV");
+
+  deliver({"**", "HUB     ", "0B", 7, {}, {}});
+  std::vector<std::string> expected = {"** HUB      7 1"};
+  EXPECT_EQ(handedOver(), expected);
+  EXPECT_EQ(entryOf("TELLAB  ", "0B"), -1);
+  EXPECT_GE(entryOf("NOTICE01", "0C"), 0);
+}
+
+TEST_F(Dispatcher, HandOversAndWithdrawalsOfZ5AndZN) {
+  std::vector<uint8_t> xy = {'Y', 'X'};  // "XY" as a function code, low byte first
+  std::vector<uint8_t> handOver = {xy[0], xy[1], '1'}, withdraw = {xy[0], xy[1], '0'};
+  deliver({"Z5", "TELLER01", "7 ", 1, handOver, {}});
+  deliver({"Z5", "TELLER02", "7 ", 2, handOver, {}});
+  deliver({"Z5", "TELLER01", "7 ", 3, withdraw, {}});
+  deliver({"Z5", "TELLER01", "7 ", 4, {'Y', 'X'}, {}});  // too short: dropped
+  uint8_t flags = CPRB_FLAG_REGISTRATION | CPRB_FLAG_HAND_OVER;
+  deliver({"ZN", "TELLER03", "7 ", 5, {}, {}, flags, "YX"});
+  deliver({"ZN", "TELLER03", "7 ", 6, {}, {}, flags, "YX"});
+  deliver({"ZN", "TELLER03", "7 ", 7, {}, {}, uint8_t(flags | CPRB_FLAG_WITHDRAW), "YX"});
+  deliver({"ZN", "TELLER04", "7 ", 8, {}, {}});  // no registration flag: dropped
+  std::vector<std::string> expected = {"XY TELLER02 2 3", "XY TELLER03 6 3"};
+  EXPECT_EQ(handedOver(), expected);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The checks of the request calls inside one attached process, before anything travels:
+// RMTREQ32's refusals and routing failures with the codes in the block, the sign-on's reply
+// parameter, the supervisor functions it does not carry, the 64 reply ids, GETRPLY32's
+// collection by reply id without a reply, and RMTRPLY32's checks of a server's reply
+// against its element (state, element, sequence, replied lengths).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "portability/queues.h"
+#include "portability/semaphores.h"
+#include "runtime/attach.h"
+#include "runtime/elements.h"
+#include "runtime/requests.h"
+#include "supervisor/infopool_create.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+CreatedPool created;
+HMTX platform = 0;
+uint32_t router = 0;
+
+template <typename T>
+T val(T value) {
+  return value;
+}
+
+CPRB requestTo(const char* server, const char* code = "XY") {
+  CPRB block{};
+  block.orvfunct = functionCode(code[0], code[1]);
+  memcpy(block.orvserver, server, 8);
+  memset(block.orvresource_origin, ' ', 8);
+  block.orvtimeout = 1;
+  return block;
+}
+
+int entryOfName(const char* name) {
+  for (int i = 0; i < int(INFOPOOL_SERVERS); ++i)
+    if (created.pool->servers[i].kind != SERVER_FREE &&
+        memcmp(created.pool->servers[i].name, name, 8) == 0)
+      return i;
+  return -1;
+}
+
+// One loaded platform for the whole program, with this process attached.
+class Platform : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    InfoPoolStart start;
+    start.workstationId = "7";
+    ASSERT_EQ(createInfoPool(start, &created), 0u);
+    ASSERT_EQ(DosCreateMutexSem(PLATFORM_MUTEX_NAME, &platform, DC_SEM_SHARED, 0), 0u);
+    ASSERT_EQ(DosCreateQueue(&router, QUE_FIFO, ROUTER_QUEUE_NAME), 0u);
+    InfoPool& pool = *created.pool;
+    pool.loaded = 1;
+    // This process serves "SELFSRV ": messages can be given to it and nobody answers.
+    ASSERT_EQ(attachRegister(&pool, "SELFSRV ", "7 ", 0, 'S', "SELFSRV "), 0u);
+    ASSERT_EQ(attachRegister(&pool, "SLEEPER ", "7 ", 999, 'S', "SLEEPER "), 0u);
+    pool.workstationCount = 2;
+    memcpy(pool.workstations[0].id, "0B", 2);
+    pool.workstations[0].up = 0;
+    memcpy(pool.workstations[1].id, "0D", 2);
+    pool.workstations[1].up = 1;
+    ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
+    ServerEntry& self = pool.servers[entryOfName("SELFSRV ")];
+    self.processId = attachState().processId & 0xFFFF;
+    self.state = 1;
+  }
+  void TearDown() override {
+    DosCloseQueue(router);
+    DosCloseMutexSem(platform);
+    destroyInfoPool(&created);
+  }
+};
+const auto* platformEnvironment = ::testing::AddGlobalTestEnvironment(new Platform);
+
+class Send : public ::testing::Test {
+ protected:
+  static int entryOf(const char* name) { return entryOfName(name); }
+};
+
+TEST_F(Send, RefusalsAndRoutingFailuresAreWrittenIntoTheBlock) {
+  static uint8_t area[60000];
+  struct Case {
+    const char* what;
+    void (*prepare)(CPRB&);
+    ReturnCode code;
+  };
+  const Case cases[] = {
+      {"time-out -2", [](CPRB& b) { b.orvtimeout = -2; }, RC_LB},
+      {"57,501 bytes",
+       [](CPRB& b) {
+         b.orvqparml = 57000;
+         b.orvqparm = area;
+         b.orvqdatal = 501;
+         b.orvqdata = area + 57000;
+       },
+       RC_L0},
+      {"supervisor's origin", [](CPRB& b) { memcpy(b.orvresource_origin, "HUB     ", 8); },
+       RC_FALSE_SUPERVISOR},
+      {"synchronous notice", [](CPRB& b) { b.orvfunct = functionCode('&', '&'); }, RC_LB},
+      {"unknown server", [](CPRB& b) { memcpy(b.orvserver, "NOBODY  ", 8); }, RC_L1},
+      {"inactive server", [](CPRB& b) { memcpy(b.orvserver, "SLEEPER ", 8); }, RC_L5},
+      {"remote, no router",
+       [](CPRB& b) {
+         b.orv_flags = CPRB_FLAG_DESTINATION;
+         memcpy(b.orvdest_pc_id, "0D", 2);
+       },
+       RC_LE},
+      {"local destination, name not there",
+       [](CPRB& b) {
+         b.orv_flags = CPRB_FLAG_DESTINATION;
+         memcpy(b.orvserver, "NOBODY  ", 8);
+         memcpy(b.orvdest_pc_id, "7 ", 2);
+       },
+       RC_L1},
+      {"sign-on with data",
+       [](CPRB& b) {
+         b.orvfunct = functionCode('I', 'N');
+         memcpy(b.orvserver, "HUB     ", 8);
+         b.orvqdatal = 1;
+         b.orvqdata = area;
+       },
+       RC_UNEXPECTED_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPRB block = requestTo("SELFSRV ");
+    c.prepare(block);
+    EXPECT_EQ(RMTREQ32(&block, nullptr), apiResult(c.code));
+    EXPECT_EQ(block.orvretcode, c.code);
+    EXPECT_EQ(block.orvverb_type, CALL_STATE_COMPLETED);
+  }
+  // The block check itself refuses other negative time-outs, and writes nothing.
+  CPRB block = requestTo("SELFSRV ");
+  block.orvtimeout = -3;
+  EXPECT_EQ(RMTREQ32(&block, nullptr), apiResult(RC_LB));
+  EXPECT_EQ(block.orvretcode, 0u);
+
+  // With a link router registered: a workstation not in the table, one that is down.
+  InfoPool& pool = *created.pool;
+  pool.lanRouter = uint16_t(entryOf("SELFSRV "));
+  const struct {
+    const char* workstation;
+    ReturnCode code;
+  } remote[] = {{"0C", RC_L3}, {"0B", RC_L2}};
+  for (const auto& r : remote) {
+    SCOPED_TRACE(r.workstation);
+    CPRB block = requestTo("FARAWAY ");
+    block.orv_flags = CPRB_FLAG_DESTINATION;
+    memcpy(block.orvdest_pc_id, r.workstation, 2);
+    EXPECT_EQ(RMTREQ32(&block, nullptr), apiResult(r.code));
+    EXPECT_EQ(block.orvretcode, r.code);
+  }
+  pool.lanRouter = NO_ROUTER;
+}
+
+TEST_F(Send, BadControlsAreRefusedUnwritten) {
+  CPRB block = requestTo("SELFSRV ");
+  block.orvretcode = 0x12345678;
+  RequestControl shortControl{3, 0, nullptr, nullptr};
+  EXPECT_EQ(RMTREQ32(&block, &shortControl), apiResult(RC_LB));
+  EXPECT_EQ(block.orvretcode, 0x12345678u);
+  ReplyNotification shortNotice{15, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &shortNotice};
+  EXPECT_EQ(RMTREQ32(&block, &control), apiResult(RC_LB));
+  RequestControl noNotice{12, 0, nullptr, nullptr};
+  EXPECT_EQ(GETRPLY32(&block, &noNotice), apiResult(RC_LB));
+  EXPECT_EQ(block.orvretcode, 0x12345678u);
+}
+
+TEST_F(Send, SignOnOfAnAttachedProcessWritesTheLevelText) {
+  struct Case {
+    uint16_t room;
+    const char* text;
+  };
+  const Case cases[] = {{8, "600004"}, {6, "600004"}, {5, "60000"}, {4, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    char reply[8] = {};
+    CPRB block = requestTo("HUB     ", "IN");
+    block.orvrparml = c.room;
+    block.orvrparm = reply;
+    EXPECT_EQ(RMTREQ32(&block, nullptr), 0);
+    EXPECT_EQ(block.orvrepldplen, strlen(c.text));
+    EXPECT_EQ(std::string(reply, strlen(c.text)), c.text);
+  }
+  CPRB other = requestTo("HUB     ", "QE");
+  EXPECT_EQ(RMTREQ32(&other, nullptr), apiResult(RC_P1));
+  EXPECT_EQ(other.orvservrc, RC_P1);
+  EXPECT_EQ(other.orvretcode, 0u);
+}
+
+TEST_F(Send, SixtyFourRepliesOutstandingAndCollectionsWithoutAReply) {
+  std::vector<ReplyNotification> notices(65);
+  std::vector<RequestControl> controls(65);
+  std::vector<CPRB> blocks(65);
+  for (int i = 0; i < 64; ++i) {
+    notices[i] = ReplyNotification{16, {0, 0}, 0, 0, 0};
+    controls[i] = RequestControl{12, 0, nullptr, &notices[i]};
+    blocks[i] = requestTo("SELFSRV ");
+    ASSERT_EQ(RMTREQ32(&blocks[i], &controls[i]), 0) << i;
+    EXPECT_EQ(notices[i].replyId[0], 'R');
+    EXPECT_EQ(notices[i].replyId[1], char('1' + i));
+    EXPECT_EQ(controls[i].element, nullptr);
+  }
+  notices[64] = ReplyNotification{16, {0, 0}, 0, 0, 0};
+  controls[64] = RequestControl{12, 0, nullptr, &notices[64]};
+  blocks[64] = requestTo("SELFSRV ");
+  EXPECT_EQ(RMTREQ32(&blocks[64], &controls[64]), apiResult(RC_P9));
+
+  // Not waiting: "L8" at once. Wait mode 1 keeps the request for a later collection.
+  CPRB collect = requestTo("SELFSRV ");
+  collect.orvtimeout = TIMEOUT_NO_WAIT;
+  notices[0].waitMode = REPLY_WAIT_KEEP_REQUEST;
+  EXPECT_EQ(GETRPLY32(&collect, &controls[0]), apiResult(RC_L8));
+  EXPECT_EQ(GETRPLY32(&collect, &controls[0]), apiResult(RC_L8));
+  notices[0].waitMode = 0;
+  EXPECT_EQ(GETRPLY32(&collect, &controls[0]), apiResult(RC_L8));
+  EXPECT_EQ(GETRPLY32(&collect, &controls[0]), apiResult(RC_LL));
+  EXPECT_EQ(collect.orvretcode, RC_LL);
+  // The freed slot serves the next send; bad reply ids are refused.
+  EXPECT_EQ(RMTREQ32(&blocks[64], &controls[64]), 0);
+  EXPECT_EQ(std::string(notices[64].replyId, 2), "R1");
+  for (const char* id : {"R0", "Rq", "\0\0"}) {
+    SCOPED_TRACE(id);
+    ReplyNotification bad{16, {id[0], id[1]}, 0, 0, 0};
+    RequestControl control{12, 0, nullptr, &bad};
+    EXPECT_EQ(GETRPLY32(&collect, &control), apiResult(RC_LL));
+  }
+  for (int i = 1; i <= 64; ++i) {
+    GETRPLY32(&collect, &controls[i]);
+  }
+}
+
+// A server's block as GETREQ32 hands it over for a request that is still in flight.
+class Reply : public Send {
+ protected:
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &notice};
+  char replyData[10] = {};
+  RequestElement* element = nullptr;
+  CPRB server{};
+
+  void SetUp() override {
+    CPRB request = requestTo("SELFSRV ");
+    request.orvrdatal = sizeof replyData;
+    request.orvrdata = replyData;
+    ASSERT_EQ(RMTREQ32(&request, &control), 0);
+    for (RequestElement& e : created.pool->elements)
+      if (e.allocated && e.cprb.orvseq == request.orvseq) element = &e;
+    ASSERT_NE(element, nullptr);
+    cprbFromImage(element->cprb, &server);
+  }
+  void TearDown() override {
+    CPRB collect = requestTo("SELFSRV ");
+    collect.orvtimeout = TIMEOUT_NO_WAIT;
+    GETRPLY32(&collect, &control);
+  }
+};
+
+TEST_F(Reply, StateElementSequenceAndLengthsAreChecked) {
+  CPRB fresh = server;
+  fresh.orvverb_type = CALL_STATE_RECEIVE;
+  EXPECT_EQ(RMTRPLY32(&fresh), apiResult(RC_LB));
+
+  CPRB noElement = server;
+  noElement.orvelement = reinterpret_cast<uint8_t*>(element) + 1;
+  EXPECT_EQ(RMTRPLY32(&noElement), apiResult(RC_LB));
+  EXPECT_EQ(noElement.orvretcode, RC_LB);
+
+  CPRB stale = server;
+  stale.orvseq = uint16_t(stale.orvseq + 1);
+  EXPECT_EQ(RMTRPLY32(&stale), apiResult(RC_LH));
+  EXPECT_EQ(stale.orvretcode, RC_LH);
+  EXPECT_EQ(element->allocated, 1);
+
+  // One byte more than the requester's area: stored, "LB", the element freed.
+  CPRB tooLong = server;
+  tooLong.orvreplddlen = uint16_t(sizeof replyData + 1);
+  EXPECT_EQ(RMTRPLY32(&tooLong), apiResult(RC_LB));
+  EXPECT_EQ(tooLong.orvretcode, RC_BAD_NAME_OR_LENGTHS);
+  EXPECT_EQ(element->allocated, 0);
+  EXPECT_EQ(val(element->cprb.orvseq), 0);
+}
+
+}  // namespace
