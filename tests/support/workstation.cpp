@@ -107,8 +107,14 @@ bool TestWorkstation::start() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  int rc = posix_spawn(&loaderPid_, args[0], &actions, nullptr, args.data(),
+  // A process group of its own, as at a terminal: stop() sends Ctrl-C's SIGINT to the group.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  int rc = posix_spawn(&loaderPid_, args[0], &actions, &attributes, args.data(),
                        const_cast<char* const*>(env_.data()));
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipefd[1]);
   if (rc != 0) {
@@ -148,7 +154,7 @@ bool TestWorkstation::running() {
 
 int TestWorkstation::stop() {
   if (loaderPid_ <= 0) return -1;
-  kill(loaderPid_, SIGINT);
+  kill(-loaderPid_, SIGINT);
   int status = 0;
   while (waitpid(loaderPid_, &status, 0) < 0 && errno == EINTR) {}
   loaderPid_ = -1;

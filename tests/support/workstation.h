@@ -32,7 +32,8 @@ class TestWorkstation {
   bool waitForOutput(const std::string& text);
   // Everything orvload has printed so far (or orvcfg's refusal).
   std::string output();
-  // Ctrl-C to orvload, then waits for its end: orvload's exit code (-1 when not started).
+  // Ctrl-C (SIGINT to orvload's process group, as a terminal sends it), then waits for
+  // orvload's end: its exit code (-1 when not started).
   int stop();
   bool running();
   // True when the run directory holds nothing or is gone.

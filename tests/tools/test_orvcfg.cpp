@@ -90,7 +90,7 @@ TEST(Orvcfg, WritesEveryFileByteForByte) {
   EXPECT_FALSE(exists(dir + "/HUB"));  // no links without a bin directory
 }
 
-TEST(Orvcfg, TheDefaultWorkstationIsWorkstation01WithHubFirst) {
+TEST(Orvcfg, TheDefaultWorkstationIsWorkstation01WithHubAndTheEchoServer) {
   std::string dir = freshDirectory();
   ASSERT_EQ(runOrvcfg({"-d", dir}), 0);
   std::string hub(101, '\0');
@@ -99,9 +99,7 @@ TEST(Orvcfg, TheDefaultWorkstationIsWorkstation01WithHubFirst) {
   EXPECT_EQ(testReadFile(dir + "/LAN.CFG"),
             "&LAN" + std::string(10, '\0') + "  " + "01    4" "*" "01    4" "!");
   EXPECT_EQ(testReadFile(dir + "/RESALIAS.CFG"), "&RAL            01    4!");
-  std::vector<std::string> programs = testLines(testReadFile(dir + "/PROGRAMS.LST"));
-  ASSERT_FALSE(programs.empty());
-  EXPECT_EQ(programs[0], "HUB /01");
+  EXPECT_EQ(testReadFile(dir + "/PROGRAMS.LST"), "HUB /01\norvecho\n");
 }
 
 TEST(Orvcfg, LinksTheListedProgramsAndTheCatalogueAndReplacesOnlyLinks) {
