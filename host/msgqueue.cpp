@@ -26,7 +26,7 @@ struct QueueFile {
   std::atomic<uint32_t> alive;
   uint32_t head;
   uint32_t count;
-  uint32_t reserved;
+  uint32_t reserved;  // the owner's signal event (hostMessageQueueSignal), 0 none
   HostMutexWord lock;
   HostEventWord ready;
   HostMessage ring[HOST_MESSAGE_QUEUE_SIZE];
@@ -158,6 +158,7 @@ uint32_t hostPostMessage(HostWindow window, uint32_t message, uint64_t wParam, u
   }
   hostMutexUnlock(&file->lock);
   if (rc == 0) hostEventSet(&file->ready);
+  if (uint32_t signal = rc == 0 ? __atomic_load_n(&file->reserved, __ATOMIC_ACQUIRE) : 0) hostSetEvent(signal);
   return rc;
 }
 
@@ -192,4 +193,18 @@ uint32_t hostGetMessage(HostWindow window, HostMessage* message, int64_t timeout
     uint32_t rc = hostEventWait(&file->ready, wait);
     if (rc != 0 && rc != HOST_WAIT_TIMEOUT) return rc;
   }
+}
+
+uint32_t hostMessageQueueSignal(HostWindow window, uint32_t event) {
+  std::lock_guard<std::mutex> guard(tableMutex);
+  QueueView* view = findIn(ownQueues, window);
+  if (!view) return HOST_ERROR_INVALID_WINDOW_HANDLE;
+  __atomic_store_n(&view->file->reserved, event, __ATOMIC_RELEASE);
+  return 0;
+}
+
+bool hostMessageQueueExists(HostWindow window) {
+  if (window == 0) return false;
+  std::lock_guard<std::mutex> guard(tableMutex);
+  return openTarget(window) != nullptr;
 }

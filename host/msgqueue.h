@@ -27,3 +27,9 @@ ORV_EXPORT uint32_t hostPostMessage(HostWindow window, uint32_t message, uint64_
                                     uint64_t lParam);
 // The oldest message: 0, or 258 when none came within timeoutMs (-1 for ever, 0 poll).
 ORV_EXPORT uint32_t hostGetMessage(HostWindow window, HostMessage* message, int64_t timeoutMs);
+
+// The owner may name a host event that every later post to the queue also sets, so that a
+// thread can wait for several queues and other objects at once (0 clears it). 0 or 1400.
+ORV_EXPORT uint32_t hostMessageQueueSignal(HostWindow window, uint32_t event);
+// Whether the queue exists: made, not destroyed, and its owner alive.
+ORV_EXPORT bool hostMessageQueueExists(HostWindow window);

@@ -1,8 +1,6 @@
-// TOPA keyboard (Kbd), screen (Vio), mouse (Mou) and keyboard-monitor (DosMon) calls on the
-// process's virtual console: an input buffer of key, mouse and other events, in arrival
-// order, and a screen buffer of character cells. The terminal on standard input feeds the
-// input buffer once a call needs input; programs and tests feed it with consoleWriteInput.
-// Every call returns a TOPA error number; the console's own lock is taken inside each one.
+// TOPA Kbd, Vio, Mou and keyboard-monitor calls on the process's virtual console: input
+// records in arrival order (fed by the terminal on standard input, or consoleWriteInput)
+// and a screen buffer of cells. Calls take the console's lock and return TOPA codes.
 #pragma once
 #include <cstddef>
 #include <cstdint>

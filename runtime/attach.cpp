@@ -11,6 +11,7 @@
 #include "portability/threads.h"
 #include "runtime/dispatcher.h"
 #include "runtime/elements.h"
+#include "runtime/errorlog.h"
 #include "runtime/lookups.h"
 #include "runtime/registrations.h"
 #include "runtime/request_state.h"
@@ -119,7 +120,7 @@ void resetPrivateEvents() {
 // while attached.
 uint32_t createOnce() {
   if (state.registrationMutex == 0) {
-    if (uint32_t rc = createPrivateSemaphores()) return rc;
+    if (uint32_t rc = createPrivateSemaphores()) REQUEST_FATAL(rc);
   }
   char inputName[QUEUE_NAME_LENGTH], requestName[QUEUE_NAME_LENGTH];
   create_queues_name(inputName, requestName, state.processId, nullptr);
@@ -127,8 +128,9 @@ uint32_t createOnce() {
   if (rc == 0) rc = DosCreateQueue(&state.requestQueue, QUE_FIFO, requestName);
   if (rc == 332) return START_ALREADY_REGISTERED;
   if (rc == 334) return START_NO_RESOURCES;
-  if (rc != 0) return rc;
-  if ((rc = dispatcherStart()) != 0) return rc;
+  if (rc != 0) REQUEST_FATAL(rc);
+  if ((rc = dispatcherStart()) == START_NO_RESOURCES) return rc;
+  if (rc != 0) REQUEST_FATAL(rc);
   registrationClear();
   if ((rc = GETINFOPOOL()) != 0) return rc;
   state.createdOnce = true;
@@ -166,15 +168,20 @@ uint32_t attachHoldingUse(char type, const char* name) {
   state.wakeScan = pool->wakeScan;
   state.loadStamp = pool->loadStamp;
   uint32_t rc = DosOpenQueue(&state.routerOwner, &state.routerQueue, ROUTER_QUEUE_NAME);
-  if (rc == 343) return RC_NOT_LOADED;
-  if (rc != 0) return rc;
+  // The pool says loaded but its router is gone: the platform is ending under us.
+  if (rc == 343) {
+    OrvLogError(ERROR_CATEGORY_PLATFORM, ERROR_TYPE_FATAL, RC_NOT_LOADED, 1, __FILE__, __DATE__,
+                __TIME__, uint16_t(__LINE__));
+    return RC_NOT_LOADED;
+  }
+  if (rc != 0) REQUEST_FATAL(rc);
   memcpy(state.traceWorkstationId, pool->workstationId, 2);
   if (!state.createdOnce) {
     if ((rc = createOnce()) != 0) return rc;
   } else {
     resetPrivateEvents();
   }
-  if ((rc = openPoolSemaphores(pool)) != 0) return rc;
+  if ((rc = openPoolSemaphores(pool)) != 0) REQUEST_FATAL(rc);
   lookupsUsePool(pool);
   elementsUsePool(pool);
   memcpy(state.registrationName, name ? name : state.programName, 8);
@@ -311,6 +318,11 @@ uint32_t attachSerialised(char type, const char* name) {
     rc = attachProcess(type, name);
     if (rc == 0 && !exitRoutineAdded) {
       uint32_t added = DosExitList(EXIT_ROUTINE_ACTION, cleanUp);
+      for (uint32_t tries = 1; added == 8 && tries < EXIT_LIST_TRIES; ++tries) {
+        REQUEST_LOG('E', added, "OS ERROR");
+        DosSleep(EXIT_LIST_RETRY_MS);
+        added = DosExitList(EXIT_ROUTINE_ACTION, cleanUp);
+      }
       if (added == 0 || added == 183) exitRoutineAdded = true;
       else rc = START_NO_RESOURCES;
     }

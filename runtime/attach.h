@@ -21,6 +21,9 @@ constexpr uint32_t QUEUE_NAME_LENGTH = 28;
 constexpr uint32_t EXIT_ROUTINE_ACTION = 0x3001;
 constexpr uint32_t EXIT_CLEAR_WAIT_MS = 500;
 constexpr uint32_t STALE_SIGN_OFF_PAUSE_MS = 1000;
+// The exit list is retried while the system has no memory for it.
+constexpr uint32_t EXIT_LIST_TRIES = 10;
+constexpr uint32_t EXIT_LIST_RETRY_MS = 1000;
 constexpr uint16_t LIBRARY_VERSION = 29;
 constexpr uint16_t LIBRARY_BASE_VERSION = 6;
 

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr uint32_t SEND_RETRY_MS = 500;
+constexpr uint16_t ROUTER_DATA_LENGTH = 32;  // a router's registration data
 const char MANAGER_NAME[8] = {'S', 'M', 'G', 'R', ' ', ' ', ' ', ' '};
 
 ReturnCode fail(CPRB* block, ReturnCode rc) {
@@ -360,6 +361,32 @@ uint16_t notSupported(CPRB* block, RequestControl*) {
 }
 uint16_t runSignOn(CPRB* block, RequestControl*) { return uint16_t(signOn(block)); }
 uint16_t runSignOff(CPRB* block, RequestControl*) { return apiResult(signOff(block)); }
+// "RT": the caller's own entry becomes the link router "LAN     ", or the other one.
+uint16_t registerRouter(CPRB* block, RequestControl*) {
+  InfoPool* pool = requestPool();
+  int16_t index = 0;
+  uint16_t found = FINDPID(block->orvpc_id, block->orvpid_origin, &index);
+  if (found != LOOKUP_EXACT) {
+    block->orvservrc = RC_L5;
+    return found;
+  }
+  if (block->orvqdatal != 0 && block->orvqdatal != ROUTER_DATA_LENGTH) {
+    block->orvretcode = RC_UNEXPECTED_DATA;
+    return apiResult(RC_UNEXPECTED_DATA);
+  }
+  if (uint32_t rc = poolLock(pool->poolMutex)) REQUEST_FATAL(rc);
+  bool lan = memcmp(pool->servers[index].name, "LAN     ", 8) == 0;
+  if (lan)
+    pool->lanRouter = uint16_t(index);
+  else
+    pool->otherRouter = uint16_t(index);
+  if (block->orvqdatal == ROUTER_DATA_LENGTH)
+    memcpy(pool->routerData, block->orvqdata, ROUTER_DATA_LENGTH);
+  poolUnlock(pool->poolMutex);
+  block->orvservrc = 0;
+  return 0;
+}
+
 // Answered by the supervisor itself.
 uint16_t toSupervisor(CPRB* block, RequestControl* control) { return route(block, control); }
 
@@ -372,6 +399,7 @@ const SupervisorFunctionRow SUPERVISOR_FUNCTIONS[] = {
     {FUNCTION_IN, runSignOn},
     {FUNCTION_EJ, runSignOff},
     {FUNCTION_ES, toSupervisor},
+    {FUNCTION_RT, registerRouter},
     {FUNCTION_SI, toSupervisor},
     {FUNCTION_SS, toSupervisor},
 };

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t SIGN_OFF_PAUSE_MS = 1000;
 constexpr uint32_t ENTRY_GONE_PAUSE_MS = 500;
-constexpr uint32_t EXIT_LIST_TRIES = 10;
 
 bool blankName(const char* name) {
   bool blanks = true, zeros = true;

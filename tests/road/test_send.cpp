@@ -236,6 +236,36 @@ TEST_F(Send, SixtyFourRepliesOutstandingAndCollectionsWithoutAReply) {
   }
 }
 
+// The one-way messages on the router queue, as "CODE ORIGIN STATE FLAGS" texts.
+std::vector<std::string> routerNotices() {
+  std::vector<std::string> seen;
+  RequestData request{};
+  uint32_t length = 0, address = 0;
+  uint8_t priority = 0;
+  while (DosReadQueue(router, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0) {
+    if (request.requestWord != 3) continue;
+    const CprbImage* block = reinterpret_cast<const CprbImage*>(uintptr_t(address));
+    EXPECT_EQ(val(block->orvelement), address);
+    EXPECT_EQ(std::string(block->orvserver, 8), "HUB     ");
+    seen.push_back(std::string{functionFirst(block->orvfunct), functionSecond(block->orvfunct)} +
+                   " " + std::string(block->orvresource_origin, 8) + " " +
+                   std::to_string(block->orvverb_type) + " " + std::to_string(block->orv_flags));
+  }
+  return seen;
+}
+
+TEST_F(Send, AttachAnnouncesItselfAndTheExitListReportsTheNamesGone) {
+  std::vector<std::string> own = routerNotices();
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.front(), "IS ROAD_TES 3 1");
+  // A child that attaches and ends: "IS", then "**" from its exit list.
+  std::string out;
+  ASSERT_EQ(testRun({testProgram("attachprobe"), "-"}, &out), 0);
+  std::vector<std::string> expected = {"IS ATTACHPR 3 1", "** ATTACHPR 3 1"};
+  EXPECT_EQ(routerNotices(), expected);
+  EXPECT_EQ(entryOf("ATTACHPR"), -1);
+}
+
 // A server's block as GETREQ32 hands it over for a request that is still in flight.
 class Reply : public Send {
  protected:

@@ -1,0 +1,120 @@
+// Server "ROADECHO" of the request tests, run under orvload. By function code:
+//   "EC" answers with its request parameter and data (as much as the reply areas hold);
+//   "FL" fills both reply areas whole with the bytes 0, 1, 2, ...;
+//   "NA" is never answered; "SL" answers after the u16 in its parameter in milliseconds
+//   and keeps its RMTRPLY32's result, which "LR" answers with;
+//   "S2" calls SRVINIT32 again under its own name and answers with that result;
+//   "RT" registers the server with the supervisor as a link router;
+//   "KL" ends the process at once by SIGKILL, before answering.
+// The supervisor's "IN" is answered with server return code 0; "ES" from it ends the server.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "portability/threads.h"
+#include "runtime/requests.h"
+#include "supervisor/service/service_wrapper.h"
+
+namespace {
+
+const char SUPERVISOR[8] = {'H', 'U', 'B', ' ', ' ', ' ', ' ', ' '};
+std::atomic<bool> stopRequested{false};
+uint16_t lastSlowReply = 0;
+
+bool fromSupervisor(const CPRB& block) {
+  return memcmp(block.orvresource_origin, SUPERVISOR, 8) == 0;
+}
+
+uint16_t copyArea(void* to, uint16_t room, const void* from, uint16_t length) {
+  uint16_t n = std::min(room, length);
+  if (n > 0 && to && from) memmove(to, from, n);
+  return n;
+}
+
+void fill(void* area, uint16_t length) {
+  uint8_t* bytes = static_cast<uint8_t*>(area);
+  for (uint16_t i = 0; i < length; ++i) bytes[i] = uint8_t(i);
+}
+
+void answerWith(CPRB* block, uint16_t value) {
+  block->orvreplddlen = copyArea(block->orvrdata, block->orvrdatal, &value, sizeof value);
+}
+
+uint16_t registerAsRouter() {
+  CPRB block{};
+  block.orvfunct = functionCode('R', 'T');
+  memcpy(block.orvserver, SUPERVISOR, 8);
+  memset(block.orvresource_origin, ' ', 8);
+  return RMTREQ32(&block, nullptr);
+}
+
+// Answers one block; false when the server is to end after it.
+bool serve(CPRB* block) {
+  block->orvservrc = 0;
+  block->orvrepldplen = 0;
+  block->orvreplddlen = 0;
+  FunctionCode code = block->orvfunct;
+  if (fromSupervisor(*block)) {
+    if (code == FUNCTION_ES) {
+      RMTRPLY32(block);
+      return false;
+    }
+    RMTRPLY32(block);
+    return true;
+  }
+  if (code == functionCode('N', 'A')) return true;
+  if (code == functionCode('K', 'L')) raise(SIGKILL);
+  if (code == functionCode('F', 'L')) {
+    fill(block->orvrparm, block->orvrparml);
+    fill(block->orvrdata, block->orvrdatal);
+    block->orvrepldplen = block->orvrparml;
+    block->orvreplddlen = block->orvrdatal;
+  } else if (code == functionCode('S', 'L')) {
+    uint16_t ms = 0;
+    if (block->orvqparml >= 2) memcpy(&ms, block->orvqparm, 2);
+    DosSleep(ms);
+  } else if (code == functionCode('L', 'R')) {
+    answerWith(block, lastSlowReply);
+  } else if (code == functionCode('S', '2')) {
+    char names[] = "ROADECHO";
+    ServerNames record{sizeof names, names};
+    answerWith(block, SRVINIT32(0, 0, 0, &record));
+  } else if (code == functionCode('R', 'T')) {
+    answerWith(block, registerAsRouter());
+  } else {
+    block->orvrepldplen =
+        copyArea(block->orvrparm, block->orvrparml, block->orvqparm, block->orvqparml);
+    block->orvreplddlen =
+        copyArea(block->orvrdata, block->orvrdatal, block->orvqdata, block->orvqdatal);
+  }
+  uint16_t result = RMTRPLY32(block);
+  if (code == functionCode('S', 'L')) lastSlowReply = result;
+  return true;
+}
+
+}  // namespace
+
+// The request loop waits in GETREQ32: a request to itself wakes it to see the stop.
+void ServiceStop() {
+  stopRequested = true;
+  CPRB block{};
+  block.orvfunct = functionCode('E', 'C');
+  memcpy(block.orvserver, "ROADECHO", 8);
+  memset(block.orvresource_origin, ' ', 8);
+  block.orvtimeout = 5;
+  RMTREQ32(&block, nullptr);
+}
+
+int ServerMain(int, char**) {
+  char names[] = "ROADECHO";
+  ServerNames record{sizeof names, names};
+  if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) return rc;
+  for (;;) {
+    CPRB block{};
+    if (uint16_t rc = GETREQ32(&block, nullptr)) return rc;
+    if (!serve(&block) || stopRequested) return 0;
+  }
+}
