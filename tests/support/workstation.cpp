@@ -57,6 +57,8 @@ TestWorkstation::TestWorkstation(std::string description) : description_(std::mo
 
 TestWorkstation::~TestWorkstation() {
   if (loaderPid_ > 0) stop();
+  if (loaderExit_ >= 0)
+    EXPECT_TRUE(runDirectoryEmpty()) << "left in " << runDir_ << ": " << runDirectoryListing();
   std::error_code ec;
   if (!runDir_.empty()) std::filesystem::remove_all(runDir_, ec);
 }
@@ -163,6 +165,17 @@ int TestWorkstation::stop() {
   outputFd_ = -1;
   loaderExit_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   return loaderExit_;
+}
+
+std::string TestWorkstation::runDirectoryListing() const {
+  std::string names;
+  if (DIR* dir = opendir(runDir_.c_str())) {
+    while (dirent* entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names += std::string(names.empty() ? "" : " ") + entry->d_name;
+    closedir(dir);
+  }
+  return names;
 }
 
 bool TestWorkstation::runDirectoryEmpty() const {

@@ -17,7 +17,8 @@ class TestWorkstation {
  public:
   // description: orvcfg text (see README); "" is orvcfg's default workstation.
   explicit TestWorkstation(std::string description = workstationDescription());
-  // Stops a workstation that still runs and removes its run directory.
+  // Stops a workstation that still runs, checks (a test failure) that a workstation it
+  // started left its run directory empty, and removes the run directory.
   ~TestWorkstation();
   TestWorkstation(const TestWorkstation&) = delete;
   TestWorkstation& operator=(const TestWorkstation&) = delete;
@@ -38,6 +39,8 @@ class TestWorkstation {
   bool running();
   // True when the run directory holds nothing or is gone.
   bool runDirectoryEmpty() const;
+  // The names in the run directory, separated by blanks.
+  std::string runDirectoryListing() const;
 
   const std::string& directory() const { return dir_; }        // ORV_HOME of its programs
   const std::string& runDirectory() const { return runDir_; }  // ORV_RUNDIR of its programs

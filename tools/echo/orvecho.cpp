@@ -53,11 +53,12 @@ int ServerMain(int, char**) {
   char names[] = "ORVECHO";
   ServerNames record{sizeof names, names};
   if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) return rc;
-  for (;;) {
+  while (!stopRequested) {
     CPRB block{};
     if (uint16_t rc = GETREQ32(&block, nullptr)) return rc;
     bool goOn = answer(&block);
     RMTRPLY32(&block);
-    if (!goOn || stopRequested) return 0;
+    if (!goOn) return 0;
   }
+  return 0;
 }
