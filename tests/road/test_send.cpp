@@ -266,6 +266,70 @@ TEST_F(Send, AttachAnnouncesItselfAndTheExitListReportsTheNamesGone) {
   EXPECT_EQ(entryOf("ATTACHPR"), -1);
 }
 
+// A block that a router process re-issues for a requester on workstation "0B".
+CPRB platformCopyTo(const char* server) {
+  CPRB block = requestTo(server, "EC");
+  block.orv_flags = CPRB_FLAG_PLATFORM_COPY;
+  block.orvcprblen = CPRB_LENGTH;
+  memcpy(block.orvpc_id, "0B", 2);
+  memcpy(block.orvdest_pc_id, "7 ", 2);
+  memcpy(block.orvresource_origin, "FARCLNT ", 8);
+  block.orvelement = reinterpret_cast<void*>(uintptr_t(0x4A5A6A7A));
+  block.orvseq = 4321;
+  block.orvload_stamp = 0x12345678;
+  return block;
+}
+
+TEST_F(Send, PlatformCopiesAreReissuedHereOnlyForARouter) {
+  routerNotices();  // empties the router queue
+  auto nextElement = [](uint32_t* word, uint32_t* message) -> RequestElement* {
+    RequestData request{};
+    uint32_t address = 0;
+    uint8_t priority = 0;
+    if (DosReadQueue(router, &request, message, &address, 0, QUE_NOWAIT, &priority, 0) != 0)
+      return nullptr;
+    *word = request.requestWord;
+    return reinterpret_cast<RequestElement*>(uintptr_t(address));
+  };
+  uint32_t word = 0, message = 0;
+
+  // No router registered: the copy keeps its fields and travels to the server.
+  CPRB copy = platformCopyTo("SELFSRV ");
+  EXPECT_EQ(RMTREQ32(&copy, nullptr), 0);
+  RequestElement* element = nextElement(&word, &message);
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(word, 1u);
+  const CprbImage* inMessage = reinterpret_cast<const CprbImage*>(uintptr_t(message));
+  EXPECT_EQ(val(inMessage->orvseq), 4321);
+  EXPECT_EQ(val(inMessage->orvload_stamp), 0x12345678u);
+  EXPECT_EQ(val(inMessage->orvelement), 0x4A5A6A7Au);
+  EXPECT_EQ(inMessage->orv_flags & CPRB_FLAG_PLATFORM_COPY, 0);
+  EXPECT_EQ(std::string(inMessage->orvpc_id, 2), "0B");
+  EXPECT_NE(val(element->cprb.orvseq), 4321);
+  EXPECT_EQ(val(element->cprb.orvelement), uint32_t(uintptr_t(element)));
+  uint32_t record[1] = {uint32_t(uintptr_t(element))};
+  GaltFreePool(record);
+
+  // A server that is not here: the failure goes back through the reply path.
+  CPRB lost = platformCopyTo("NOBODY  ");
+  EXPECT_EQ(RMTREQ32(&lost, nullptr), 0);
+  EXPECT_EQ(lost.orvretcode, RC_L5);
+  element = nextElement(&word, &message);
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(word, 2u);
+  EXPECT_EQ(val(element->cprb.orvretcode), RC_L5);
+  record[0] = uint32_t(uintptr_t(element));
+  GaltFreePool(record);
+
+  // With a router registered that is another process, the bit goes: an ordinary request.
+  created.pool->lanRouter = uint16_t(entryOf("SLEEPER "));
+  CPRB ordinary = platformCopyTo("NOBODY  ");
+  EXPECT_EQ(RMTREQ32(&ordinary, nullptr), apiResult(RC_L1));
+  EXPECT_EQ(ordinary.orv_flags & CPRB_FLAG_PLATFORM_COPY, 0);
+  EXPECT_EQ(std::string(ordinary.orvpc_id, 2), "7 ");
+  created.pool->lanRouter = NO_ROUTER;
+}
+
 // A server's block as GETREQ32 hands it over for a request that is still in flight.
 class Reply : public Send {
  protected:
