@@ -164,6 +164,8 @@ TEST(Orvcfg, RefusesABadDescriptionWithItsLineAndWritesNothing) {
       {"suffix ABCDEFGHI\n", "line 1: name longer than 8 characters"},
       {"section 01\nrun ../HUB /01\n", "line 2: not a program name of the directory: ../HUB"},
       {"section 01\nrun\n", "line 2: expected \"run PROGRAM [ARGS...]\""},
+      {"section 01\nrun HUB /01\nrun HUB.bin /02\n",
+       "line 3: a second program of the service HUB: HUB.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);

@@ -3,6 +3,7 @@
 // result, their texts arrive, a failed start is handled, Ctrl-C stops the programs last
 // first, and the run directory is left empty.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -75,7 +76,7 @@ TEST(Workstation, AStartThatFailsIsShownAndAFirstProgramThatFailsEndsTheStart) {
   };
   const std::vector<Case> cases = {
       {"the first fails with a code",
-       {"svcprobe r =2,9 @3", "svcprobe never"},
+       {"svcprobe r =2,9 @3", "msgclient never"},
        {"svcprobe failed, code 9\n", "workstation stopped\n"},
        9},
       {"the first ends without a result",
@@ -115,6 +116,40 @@ TEST(Workstation, AStartThatFailsIsShownAndAFirstProgramThatFailsEndsTheStart) {
     }
     EXPECT_TRUE(ws.runDirectoryEmpty());
   }
+}
+
+// orvload -w DIRECTORY, with what it prints on either stream.
+int loaderOn(const std::string& directory, std::string* out) {
+  return testRun({"/bin/sh", "-c", testProgram("orvload") + " -w " + directory + " 2>&1"}, out);
+}
+
+TEST(Workstation, OrvloadRefusesADirectoryWithoutAUsableProgramList) {
+  struct Case {
+    const char* name;
+    const char* list;  // nullptr: no PROGRAMS.LST
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no list", nullptr, "has no PROGRAMS.LST (orvcfg writes it)"},
+      {"an empty list", "# nothing\n\n", "PROGRAMS.LST lists no program"},
+      {"a path for a program", "HUB /01\n../bin/HUB\n",
+       "PROGRAMS.LST: line 2: not a program name of the directory: ../bin/HUB"},
+      {"a service twice", "svcprobe a\nsvcprobe b\n",
+       "PROGRAMS.LST: line 2: a second program of the service svcprobe: svcprobe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = testHomeDir() + "/list-" + std::to_string(&c - cases.data());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    if (c.list) std::ofstream(dir + "/PROGRAMS.LST") << c.list;
+    std::string out;
+    EXPECT_EQ(loaderOn(dir, &out), 1);
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  std::string out;
+  EXPECT_EQ(loaderOn("/nonexistent/ws", &out), 1);
+  EXPECT_EQ(out, "orvload: no workstation directory /nonexistent/ws\n");
+  EXPECT_EQ(testRun({testProgram("orvload"), "-w", testHomeDir(), "extra"}), 1);
 }
 
 }  // namespace

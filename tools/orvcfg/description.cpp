@@ -198,10 +198,8 @@ struct Parser {
 
   bool run(const std::vector<std::string>& w) {
     if (!expectWords(w, 2, SIZE_MAX, "run PROGRAM [ARGS...]", &why)) return false;
-    if (!validProgramName(w[1])) {
-      why = "not a program name of the directory: " + w[1];
-      return false;
-    }
+    why = refuseProgram(description->programs, w[1]);
+    if (!why.empty()) return false;
     description->programs.push_back({w[1], std::vector<std::string>(w.begin() + 2, w.end())});
     return true;
   }

@@ -87,11 +87,6 @@ std::string programName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-std::string serviceNameOf(const char* path) {
-  std::string name = programName(path);
-  return name.substr(0, name.find('.'));
-}
-
 void reportError(const std::string& what, uint32_t error) {
   const char* text = hostErrorText(error);
   std::fprintf(stderr, "orvload: %s: %s (%u)\n", what.c_str(), text ? text : "error", error);
@@ -122,7 +117,7 @@ int superviseProgram(LoaderSide* loader, HostChild* child, StartupState* state) 
 
 int runOneProgram(LoaderSide* loader, ServiceTable* table, const Options& options) {
   const char* program = options.programArgv[0];
-  std::string service = serviceNameOf(program);
+  std::string service = serviceNameOf(programName(program));
   setenv("ORV_SERVICE", service.c_str(), 1);
   nameServiceEntry(table, 0, service);
   HostChild child{};

@@ -13,6 +13,17 @@ bool validProgramName(const std::string& name) {
   return true;
 }
 
+std::string serviceNameOf(const std::string& name) { return name.substr(0, name.find('.')); }
+
+std::string refuseProgram(const std::vector<ListedProgram>& programs, const std::string& name) {
+  if (!validProgramName(name)) return "not a program name of the directory: " + name;
+  for (const ListedProgram& program : programs) {
+    if (serviceNameOf(program.name) == serviceNameOf(name))
+      return "a second program of the service " + serviceNameOf(name) + ": " + name;
+  }
+  return "";
+}
+
 std::vector<std::string> splitWords(const std::string& line) {
   std::vector<std::string> words;
   std::string word;
@@ -36,9 +47,9 @@ bool parseProgramList(const std::string& text, std::vector<ListedProgram>* progr
   for (int number = 1; std::getline(in, line); ++number) {
     std::vector<std::string> words = splitWords(line);
     if (words.empty() || words[0][0] == '#') continue;
-    if (!validProgramName(words[0])) {
-      *error = "line " + std::to_string(number) + ": not a program name of the directory: " +
-               words[0];
+    std::string refused = refuseProgram(*programs, words[0]);
+    if (!refused.empty()) {
+      *error = "line " + std::to_string(number) + ": " + refused;
       return false;
     }
     programs->push_back({words[0], std::vector<std::string>(words.begin() + 1, words.end())});

@@ -15,10 +15,16 @@ struct ListedProgram {
 // A file name without a directory: letters, digits, '_', '-' and '.', not "." or "..".
 bool validProgramName(const std::string& name);
 
+// The service a program runs as: its file name cut at the first '.'. A workstation runs
+// one program of each service.
+std::string serviceNameOf(const std::string& name);
+// "" when a program of service may join the list, else why not.
+std::string refuseProgram(const std::vector<ListedProgram>& programs, const std::string& name);
+
 // Splits a line into its blank-separated words.
 std::vector<std::string> splitWords(const std::string& line);
 
-// False with "line N: ..." in *error for a bad program name.
+// False with "line N: ..." in *error for a bad program name or a second program of a service.
 bool parseProgramList(const std::string& text, std::vector<ListedProgram>* programs,
                       std::string* error);
 std::string formatProgramList(const std::vector<ListedProgram>& programs);

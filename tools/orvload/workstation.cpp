@@ -75,7 +75,7 @@ void awaitStartup(LoaderSide* loader, StartedProgram* p, std::vector<StartedProg
 bool startProgram(LoaderSide* loader, ServiceTable* table, const std::string& directory,
                   const ListedProgram& program, uint32_t index, StartedProgram* p) {
   std::string path = directory + "/" + program.name;
-  std::string service = program.name.substr(0, program.name.find('.'));
+  std::string service = serviceNameOf(program.name);
   *p = StartedProgram{program.name, HostChild{-1, 0, 0, false}, {program.name, false, 0, 0},
                       nameServiceEntry(table, index, service), false, false};
   // The previous program's decision is taken: the next decision is this program's alone.
