@@ -111,7 +111,7 @@ void markDoubleClick(Console& c, ConsoleInputRecord* r) {
 void feedThread() {
   uint8_t bytes[512];
   size_t have = 0;
-  ConsoleInputRecord records[512];
+  ConsoleInputRecord records[2 * sizeof bytes];  // room for every byte as a key, so each pass empties the buffer
   for (;;) {
     // A sequence cut off at the end of a read gets a moment to complete.
     int n = hostTerminalRead(bytes + have, sizeof bytes - have, have ? 30 : -1);

@@ -155,4 +155,14 @@ TEST(TerminalKeys, KeysTypedOnAPseudoTerminalReachAWaitingRead) {
   EXPECT_EQ(lines[count + 2], "restored 1");
 }
 
+TEST(TerminalKeys, ABurstLongerThanOneReadArrivesWhole) {
+  std::string typed;
+  for (int i = 0; i < 1500; ++i) typed += char('a' + i % 26);
+  std::string out;
+  ASSERT_EQ(testRun({testProgram("consoleprobe"), "pty", hex(typed), std::to_string(typed.size())}, &out), 0);
+  std::vector<std::string> lines = testLines(out);
+  ASSERT_EQ(lines.size(), typed.size() + 3);
+  for (size_t i = 0; i < typed.size(); ++i) ASSERT_EQ(lines[i + 1].substr(0, 2), hex(typed.substr(i, 1))) << i;
+}
+
 }  // namespace
