@@ -1,0 +1,41 @@
+// Ownership of request messages (see hub_messages.h).
+#include "supervisor/hub_messages.h"
+
+#include "portability/memory.h"
+#include "runtime/elements.h"
+#include "supervisor/hub_state.h"
+
+namespace {
+
+bool isSriuBuffer(uint32_t message) {
+  const HubState& hub = hubState();
+  return hub.sriuBuffer && message == sharedAddressOf(hub.sriuBuffer);
+}
+
+}  // namespace
+
+uint32_t ReleaseMessage(uint32_t message) {
+  if (!isSriuBuffer(message)) return DosFreeMem(sharedPointer<void>(message));
+  InfoPool* pool = hubState().pool;
+  if (uint32_t rc = poolLock(pool->bufferMutex)) return rc;
+  uint32_t result = 1;
+  if (pool->bufferUseCount != 0) {
+    if (--pool->bufferUseCount == 0) pool->bufferReserved = 0;
+    result = 0;
+  }
+  poolUnlock(pool->bufferMutex);
+  return result;
+}
+
+uint32_t GiveMessage(uint32_t message, uint32_t processId, uint32_t flags) {
+  if (!isSriuBuffer(message)) return DosGiveSharedMem(message, processId, flags);
+  InfoPool* pool = hubState().pool;
+  if (uint32_t rc = poolLock(pool->bufferMutex)) return rc;
+  uint32_t result = 2;
+  if (pool->bufferUseCount != 0) {
+    ++pool->bufferUseCount;
+    result = 0;
+  }
+  poolUnlock(pool->bufferMutex);
+  return result;
+}

@@ -1,0 +1,10 @@
+// Ownership of request messages as the supervisor hands them on: ReleaseMessage ends this
+// process's hold on a message, GiveMessage maps it into another process. SRIUBUFF is never
+// freed or given: its use count under bufferMutex stands for it (see InfoPool).
+#pragma once
+#include <cstdint>
+
+// 0; 1 for SRIUBUFF whose count is already 0; or the portability layer's code.
+uint32_t ReleaseMessage(uint32_t message);
+// 0; 2 for SRIUBUFF whose count is 0; or the code of the give (5 and 303: the process is gone).
+uint32_t GiveMessage(uint32_t message, uint32_t processId, uint32_t flags);

@@ -1,0 +1,36 @@
+// What the supervisor's two threads share inside HUB: the pool and buffer it created, its
+// queues, the platform semaphores and the router's stop flag. Filled by the start-up before
+// the router and the supervisor thread read it; only the stop flag changes afterwards.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include "runtime/infopool.h"
+
+constexpr const char* SUPERVISOR_NAME = "HUB     ";
+constexpr const char* SUPERVISOR_QUEUE_NAME = "\\QUEUES\\ZAVEL\\HUB.ORV";
+constexpr const char* INIT_EVENT_NAME = "\\SEM32\\ORVINIT";
+
+struct HubState {
+  InfoPool* pool = nullptr;
+  void* sriuBuffer = nullptr;
+  uint32_t processId = 0;        // this process's platform process id
+  uint32_t routerQueue = 0;      // "\QUEUES\ZAVEL\ROUTER.ORV", read by the router
+  uint32_t supervisorQueue = 0;  // "\QUEUES\ZAVEL\HUB.ORV", read by the supervisor thread
+  uint32_t platformMutex = 0;    // "\SEM32\ORVINREQ"
+  uint32_t initEvent = 0;        // "\SEM32\ORVINIT"
+  uint16_t traceLevel = 0;       // the /T: switch
+  std::atomic<bool> stopRouter{false};
+  std::atomic<bool> ending{false};  // the router has ended: the queues close
+  std::atomic<bool> supervisorDone{false};  // the supervisor thread has left its loop
+};
+
+HubState& hubState();
+
+// The 32-bit shared address of p and back.
+inline uint32_t sharedAddressOf(const void* p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+template <typename T>
+inline T* sharedPointer(uint32_t address) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}

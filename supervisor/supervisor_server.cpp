@@ -1,0 +1,904 @@
+// The supervisor thread (see supervisor_server.h).
+#include "supervisor/supervisor_server.h"
+
+#include <cstring>
+
+#include "portability/memory.h"
+#include "portability/queues.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+#include "runtime/attach.h"
+#include "runtime/codes.h"
+#include "runtime/elements.h"
+#include "runtime/loader.h"
+#include "runtime/lookups.h"
+#include "runtime/messages.h"
+#include "supervisor/hub_log.h"
+#include "supervisor/hub_messages.h"
+#include "supervisor/hub_state.h"
+#include "supervisor/hub_trace.h"
+#include "supervisor/router.h"
+
+namespace {
+
+constexpr uint32_t ERROR_QUE_OWNER_GONE = 337;
+constexpr uint32_t ERROR_GIVE_NO_PROCESS = 5;
+constexpr uint32_t ERROR_GIVE_NO_MEMORY = 8;
+constexpr uint32_t ERROR_GIVE_PROCESS_GONE = 303;
+constexpr uint32_t ERROR_ALREADY_POSTED = 299;
+constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
+constexpr uint32_t START_ALREADY_LOADED = 70;
+constexpr uint32_t TRACE_POINT_IN = 1;
+constexpr uint32_t MESSAGE_ACCESS = PAG_READ | PAG_WRITE;
+
+constexpr ReturnCode RC_P3 = returnCode('P', '3');
+constexpr ReturnCode RC_NOT_FOUND = 0xFFFF;
+constexpr FunctionCode FUNCTION_BD = functionCode('B', 'D');
+constexpr FunctionCode FUNCTION_RS = functionCode('R', 'S');
+
+constexpr const char* MANAGER_NAME = "SMGR    ";
+constexpr const char* TRACE_WRITER_NAME = "ORVTRACW";
+constexpr const char* VDM_MANAGER_NAME = "ORVVDMGR";
+// The request parameter of the supervisor's "IN": two zero bytes and the level text.
+constexpr char INIT_PARAMETER[8] = {0, 0, '6', '0', '0', '0', '0', '4'};
+constexpr uint16_t INIT_REPLY_PARAMETER = 2;
+constexpr uint32_t MANAGER_ID_LENGTH = 8;
+
+bool sameName(const char* a, const char* b) { return memcmp(a, b, 8) == 0; }
+bool sameId(const char* a, const char* b) { return memcmp(a, b, 2) == 0; }
+
+InfoPool* pool() { return hubState().pool; }
+const char* localId() { return hubState().pool->workstationId; }
+bool isLocal(const char* workstationId) { return sameId(workstationId, localId()); }
+
+void lockPool() {
+  if (uint32_t rc = poolLock(pool()->poolMutex)) HUB_FATAL(LOG_OS_ERROR, rc);
+}
+void unlockPool() {
+  if (uint32_t rc = poolUnlock(pool()->poolMutex)) HUB_FATAL(LOG_OS_ERROR, rc);
+}
+
+bool processGone(uint32_t rc) { return rc == ERROR_GIVE_NO_PROCESS || rc == ERROR_GIVE_PROCESS_GONE; }
+
+// Changes of the server table are told to the programs that list it; that list is kept by
+// the server list functions, which do not exist yet.
+void NotifyListeners() {}
+
+uint16_t levelOfPlatform(char platform) {
+  switch (platform) {
+    case '0': return 0x0100;
+    case '2': return 0x2100;
+    case '3': return 0x3100;
+    default: return CPRB_LEVEL;  // '1', '4'
+  }
+}
+
+// The entry of name on workstationId, exactly or by pattern; -1 none.
+int findEntry(const char* name, const char* workstationId) {
+  int16_t index = 0;
+  if (SEARCHLTABLE(name, workstationId, 0, &index, LOOKUP_BY_NAME) == LOOKUP_NOT_FOUND) return -1;
+  return index;
+}
+
+// The entry of name on workstationId served by processId; -1 none.
+int findEntryOfProcess(const char* name, const char* workstationId, uint32_t processId) {
+  int16_t index = 0;
+  if (WHILE_SEARCHLTABLE(processId, name, workstationId, 0, &index, LOOKUP_BY_NAME) ==
+      LOOKUP_NOT_FOUND)
+    return -1;
+  return index;
+}
+
+bool knownWorkstation(const char* workstationId) {
+  if (isLocal(workstationId)) return true;
+  const InfoPool* p = pool();
+  uint16_t count = p->workstationCount < INFOPOOL_WORKSTATIONS ? p->workstationCount
+                                                               : INFOPOOL_WORKSTATIONS;
+  for (uint16_t i = 0; i < count; ++i)
+    if (sameId(p->workstations[i].id, workstationId)) return true;
+  return false;
+}
+
+// The notice "&&" or "**" about an entry of this workstation.
+CprbImage noticeFor(const ServerEntry& entry, FunctionCode code) {
+  CprbImage notice{};
+  notice.orvcprblen = CPRB_LENGTH;
+  notice.orvlevel = levelOfPlatform(entry.platform);
+  notice.orvfunct = code;
+  notice.orvverb_type = CALL_STATE_ONE_WAY;
+  memcpy(notice.orvpc_id, entry.workstationId, 2);
+  memcpy(notice.orvresource_origin, entry.name, 8);
+  notice.orvpid_origin = static_cast<uint16_t>(entry.processId);
+  memcpy(notice.orvdest_pc_id, localId(), 2);
+  notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  return notice;
+}
+
+// Writes a 104-byte notice into the input queue of the entry's process with code 3. The
+// message is given to that process and the supervisor's own hold released.
+void sendNotice(const CprbImage& notice, const ServerEntry& to) {
+  uint32_t message = 0;
+  if (messageAllocate(&message, CPRB_LENGTH) != RC_OK) {
+    HUB_LOG(LOG_OS_ERROR, RC_NO_MEMORY);
+    return;
+  }
+  CprbImage* block = sharedPointer<CprbImage>(message);
+  *block = notice;
+  block->orvelement = message;
+  uint32_t rc = GiveMessage(message, to.processId, MESSAGE_ACCESS);
+  if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+  if (processGone(rc) || rc == ERROR_GIVE_NO_MEMORY) {
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return;
+  }
+  if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+  rc = DosWriteQueue(to.inputQueue, ROUTER_ONE_WAY, CPRB_LENGTH, message, NOTICE_PRIORITY);
+  if (rc == ERROR_QUE_OWNER_GONE)
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+  else if (rc != 0)
+    HUB_FATAL(LOG_OS_ERROR, rc);
+}
+
+// ---- Requests of the supervisor to other processes ----
+
+// The element's block for a request of the supervisor to the entry at index, with its
+// message of messageLength bytes (request parameter or data at message + 104).
+void buildRequest(RequestElement* element, FunctionCode code, int index, uint32_t message,
+                  uint32_t messageLength) {
+  InfoPool* p = pool();
+  const ServerEntry& entry = p->servers[index];
+  CprbImage block{};
+  block.orvcprblen = CPRB_LENGTH;
+  block.orvlevel = CPRB_LEVEL;
+  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  block.orvverb_type = CALL_STATE_IN_PROGRESS;
+  block.orvfunct = code;
+  block.orvpid_origin = static_cast<uint16_t>(hubState().processId);
+  block.orvpid_dest = static_cast<uint16_t>(entry.processId);
+  block.orvseq = seq_num(&p->sequence);
+  block.orvload_stamp = p->loadStamp;
+  memcpy(block.orvpc_id, localId(), 2);
+  memcpy(block.orvdest_pc_id, entry.workstationId, 2);
+  memcpy(block.orvresource_origin, SUPERVISOR_NAME, 8);
+  memcpy(block.orvserver, entry.name, 8);
+  block.orvelement = sharedAddressOf(element);
+  element->cprb = block;
+  element->kind = ELEMENT_REQUEST;
+  element->routing.requesterPid = static_cast<uint16_t>(hubState().processId);
+  element->routing.serverIndex = static_cast<uint16_t>(index);
+  element->routing.requesterCprb = 0;
+  element->routing.message = message;
+  element->routing.messageLength = static_cast<uint16_t>(messageLength);
+  memcpy(element->routing.targetWorkstation, entry.workstationId, 2);
+}
+
+void freeElement(RequestElement* element) {
+  uint32_t record = sharedAddressOf(element);
+  GaltFreePool(&record);
+}
+
+RequestElement* takeRouterElement() {
+  uint32_t record = 0;
+  if (GaltAllocPool(&record, ELEMENT_RANGE_ROUTER) != RC_OK) HUB_FATAL(LOG_PLATFORM, RC_LG);
+  return sharedPointer<RequestElement>(record);
+}
+
+// Sends the supervisor's request code (with the "IN" parameter for "IN") straight into the
+// input queue of the entry's process: 0, or "L5" when the process has gone.
+ReturnCode sendDirectRequest(int index, FunctionCode code) {
+  const ServerEntry& entry = pool()->servers[index];
+  RequestElement* element = takeRouterElement();
+  uint32_t message = 0;
+  if (messageAllocate(&message, INIT_MESSAGE_SIZE) != RC_OK) HUB_FATAL(LOG_OS_ERROR, RC_NO_MEMORY);
+  uint32_t rc = GiveMessage(message, entry.processId, MESSAGE_ACCESS);
+  if (processGone(rc)) {
+    ReleaseMessage(message);
+    freeElement(element);
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return RC_L5;
+  }
+  if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+  buildRequest(element, code, index, message, INIT_MESSAGE_SIZE);
+  CprbImage& block = element->cprb;
+  uint32_t parameter = message + CPRB_LENGTH;
+  if (code == FUNCTION_IN) {
+    memcpy(sharedPointer<void>(parameter), INIT_PARAMETER, sizeof INIT_PARAMETER);
+    block.orvqparml = sizeof INIT_PARAMETER;
+    block.orvqparm = parameter;
+    block.orvrparml = INIT_REPLY_PARAMETER;
+    block.orvrparm = parameter;
+  }
+  *sharedPointer<CprbImage>(message) = block;
+  rc = DosWriteQueue(entry.inputQueue, ROUTER_REQUEST, message, sharedAddressOf(element), 0);
+  if (rc == ERROR_QUE_OWNER_GONE) {
+    ReleaseMessage(message);
+    freeElement(element);
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return RC_L5;
+  }
+  if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+  return 0;
+}
+
+void SendInit(int index) { sendDirectRequest(index, FUNCTION_IN); }
+// The stop of a server, without waiting for it to end.
+void SendStop(int index) { sendDirectRequest(index, FUNCTION_ES); }
+
+// "BD" to each registered communication server, carrying a notice about a local resource.
+void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
+  InfoPool* p = pool();
+  for (uint16_t router : {p->lanRouter, p->otherRouter}) {
+    if (router >= INFOPOOL_SERVERS) continue;
+    const ServerEntry& entry = p->servers[router];
+    RequestElement* element = takeRouterElement();
+    uint32_t message = 0;
+    if (messageAllocate(&message, CPRB_LENGTH) != RC_OK) HUB_FATAL(LOG_OS_ERROR, RC_NO_MEMORY);
+    uint32_t rc = GiveMessage(message, entry.processId, MESSAGE_ACCESS);
+    if (processGone(rc)) {
+      ReleaseMessage(message);
+      freeElement(element);
+      HUB_LOG(LOG_PLATFORM, RC_LE);
+      continue;
+    }
+    if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+    buildRequest(element, FUNCTION_BD, router, message, CPRB_LENGTH);
+    element->cprb.orvqdata = message;
+    element->cprb.orvqdatal = CPRB_LENGTH;
+    CprbImage notice{};
+    notice.orvcprblen = CPRB_LENGTH;
+    notice.orvlevel = CPRB_LEVEL;
+    notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    notice.orvfunct = code;
+    notice.orvverb_type = CALL_STATE_ONE_WAY;
+    notice.orvpid_origin = static_cast<uint16_t>(processId);
+    memcpy(notice.orvpc_id, localId(), 2);
+    memcpy(notice.orvresource_origin, name, 8);
+    memcpy(notice.orvserver, SUPERVISOR_NAME, 8);
+    *sharedPointer<CprbImage>(message) = notice;
+    if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+    rc = DosWriteQueue(entry.requestQueue, ROUTER_REQUEST, message, sharedAddressOf(element),
+                       NOTICE_PRIORITY);
+    if (rc == ERROR_QUE_OWNER_GONE) {
+      freeElement(element);
+      HUB_LOG(LOG_PLATFORM, RC_LE);
+    } else if (rc != 0) {
+      HUB_FATAL(LOG_OS_ERROR, rc);
+    }
+  }
+}
+
+// "RS" to a system manager of this workstation while an identification is kept.
+void CheckManager(const char* name, const char* workstationId) {
+  InfoPool* p = pool();
+  static const uint8_t none[MANAGER_ID_LENGTH] = {};
+  if (memcmp(p->managerId, none, MANAGER_ID_LENGTH) == 0 || !sameName(name, MANAGER_NAME)) return;
+  int16_t index = 0;
+  if (SEARCHLTABLE(MANAGER_NAME, workstationId, 1, &index, LOOKUP_BY_NAME) == LOOKUP_NOT_FOUND)
+    return;
+  // A system manager elsewhere is reached through a communication server, not yet here.
+  if (!isLocal(workstationId)) return;
+  const ServerEntry& entry = p->servers[index];
+  RequestElement* element = takeRouterElement();
+  uint32_t message = 0;
+  if (messageAllocate(&message, INIT_MESSAGE_SIZE) != RC_OK) HUB_FATAL(LOG_OS_ERROR, RC_NO_MEMORY);
+  uint32_t rc = GiveMessage(message, entry.processId, MESSAGE_ACCESS);
+  if (rc != 0) {
+    ReleaseMessage(message);
+    freeElement(element);
+    if (!processGone(rc)) HUB_FATAL(LOG_OS_ERROR, rc);
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return;
+  }
+  buildRequest(element, FUNCTION_RS, index, message, INIT_MESSAGE_SIZE);
+  CprbImage& block = element->cprb;
+  block.orv_flags = CPRB_FLAG_ACCESS_CONTROL;
+  memcpy(sharedPointer<void>(message + CPRB_LENGTH), p->managerId, MANAGER_ID_LENGTH);
+  block.orvqdata = message + CPRB_LENGTH;
+  block.orvqdatal = MANAGER_ID_LENGTH;
+  *sharedPointer<CprbImage>(message) = block;
+  rc = DosWriteQueue(hubState().routerQueue, ROUTER_REQUEST, message, sharedAddressOf(element), 0);
+  if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+}
+
+// ---- Announcements ----
+
+void AnnounceServers(int newIndex) {
+  InfoPool* p = pool();
+  const ServerEntry& fresh = p->servers[newIndex];
+  for (const ServerEntry& entry : p->servers) {
+    if (entry.kind == SERVER_FREE || entry.state != 1) continue;
+    if (entry.processId == fresh.processId && sameId(entry.workstationId, fresh.workstationId))
+      continue;
+    if (entry.type != 'S' && entry.type != 'V') continue;
+    if (entry.kind != SERVER_ROUTABLE && !sameName(entry.name, TRACE_WRITER_NAME)) continue;
+    CprbImage notice = noticeFor(entry, FUNCTION_RESOURCES_UP);
+    notice.orvpid_dest = static_cast<uint16_t>(fresh.processId);
+    memcpy(notice.orvserver, fresh.target, 8);
+    sendNotice(notice, fresh);
+  }
+}
+
+void AnnounceWorkstations(int newIndex) {
+  InfoPool* p = pool();
+  const ServerEntry& fresh = p->servers[newIndex];
+  for (const WorkstationEntry& station : p->workstations) {
+    if (station.up != 1) continue;
+    CprbImage notice{};
+    notice.orvcprblen = CPRB_LENGTH;
+    notice.orvlevel = station.level;
+    notice.orvfunct = FUNCTION_RESOURCES_UP;
+    notice.orvverb_type = CALL_STATE_ONE_WAY;
+    notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    memcpy(notice.orvpc_id, station.id, 2);
+    memcpy(notice.orvresource_origin, SUPERVISOR_NAME, 8);
+    memcpy(notice.orvdest_pc_id, localId(), 2);
+    notice.orvpid_dest = static_cast<uint16_t>(fresh.processId);
+    memcpy(notice.orvserver, fresh.target, 8);
+    sendNotice(notice, fresh);
+  }
+}
+
+// Entries served by another entry's process (aliases, '#' patterns) follow the resource
+// they name; linking them belongs with the workstation paths and is not made yet.
+void LinkResources(const CprbImage&) {}
+void UnlinkResources(const CprbImage&, bool) {}
+
+void MarkActive(int index) {
+  InfoPool* p = pool();
+  lockPool();
+  ServerEntry& entry = p->servers[index];
+  entry.state = 1;
+  entry.link = 1;
+  ++p->activeCount;
+  unlockPool();
+  NotifyListeners();
+  CprbImage notice = noticeFor(entry, FUNCTION_RESOURCES_UP);
+  LinkResources(notice);
+  if (entry.kind == SERVER_ROUTABLE || sameName(entry.name, TRACE_WRITER_NAME))
+    Broadcast(notice, FUNCTION_RESOURCES_UP, false);
+  bool routerRegistered = p->lanRouter != NO_ROUTER || p->otherRouter != NO_ROUTER;
+  bool isRouter = index == p->lanRouter || index == p->otherRouter;
+  if (routerRegistered && !isRouter && !sameName(entry.name, VDM_MANAGER_NAME) &&
+      !sameName(entry.name, TRACE_WRITER_NAME))
+    NotifyRouters(FUNCTION_RESOURCES_UP, entry.name, entry.processId);
+  if (entry.type != 'V') {
+    AnnounceWorkstations(index);
+    AnnounceServers(index);
+  }
+}
+
+// ---- Handlers of the supervisor's queue ----
+
+// A notice carries its block at the start of its message, parameter and data behind it.
+struct Notice {
+  CprbImage* block;
+  uint32_t message;
+  uint32_t size;
+};
+
+void closeQueue(uint32_t handle) {
+  if (handle) DosCloseQueue(handle);
+}
+
+void RegisterServer(const Notice& notice) {
+  InfoPool* p = pool();
+  const CprbImage& block = *notice.block;
+  uint32_t processId = block.orvpid_origin;
+  int16_t index = 0;
+  if (!isLocal(block.orvpc_id) || FINDPID(localId(), processId, &index) == LOOKUP_NOT_FOUND) {
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return;
+  }
+  char inputName[QUEUE_NAME_LENGTH], requestName[QUEUE_NAME_LENGTH];
+  create_queues_name(inputName, requestName, processId, nullptr);
+  uint32_t owner = 0, input = 0, request = 0;
+  if (DosOpenQueue(&owner, &input, inputName) != 0) {
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return;
+  }
+  if (DosOpenQueue(&owner, &request, requestName) != 0) {
+    closeQueue(input);
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return;
+  }
+  int found = findEntryOfProcess(block.orvresource_origin, localId(), processId);
+  if (found < 0) {
+    closeQueue(input);
+    closeQueue(request);
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return;
+  }
+  lockPool();
+  ServerEntry& entry = p->servers[found];
+  uint32_t oldInput = entry.inputQueue, oldRequest = entry.requestQueue;
+  entry.inputQueue = input;
+  entry.requestQueue = request;
+  char type = entry.type;
+  unlockPool();
+  // Handles of an earlier registration of the same entry are not needed any more.
+  if (oldInput && oldInput != input) closeQueue(oldInput);
+  if (oldRequest && oldRequest != request) closeQueue(oldRequest);
+  switch (type) {
+    case 'S':
+      SendInit(found);
+      break;
+    case 'V':
+      MarkActive(found);
+      break;
+    case 'A':
+      lockPool();
+      entry.state = 1;
+      ++p->activeCount;
+      unlockPool();
+      NotifyListeners();
+      AnnounceServers(found);
+      break;
+    default:
+      HUB_LOG(LOG_PLATFORM, RC_L5);
+  }
+}
+
+void activateFound(ServerEntry& entry) {
+  lockPool();
+  entry.state = 1;
+  entry.link = 1;
+  ++pool()->activeCount;
+  unlockPool();
+  NotifyListeners();
+}
+
+void ResourceUp(const Notice& notice) {
+  CprbImage& block = *notice.block;
+  if (!knownWorkstation(block.orvpc_id)) return;
+  // Whole workstations are reported up by communication servers, which are not served yet.
+  if (sameName(block.orvresource_origin, SUPERVISOR_NAME)) return;
+  InfoPool* p = pool();
+  int index = findEntry(block.orvresource_origin, block.orvpc_id);
+  if (index >= 0) {
+    ServerEntry& entry = p->servers[index];
+    activateFound(entry);
+    if (entry.kind == SERVER_ROUTABLE) Broadcast(block, FUNCTION_RESOURCES_UP, false);
+  } else {
+    int16_t byTarget = 0;
+    if (FINDRESOURCE(block.orvresource_origin, block.orvpc_id, &byTarget) != LOOKUP_NOT_FOUND) {
+      activateFound(p->servers[byTarget]);
+      Broadcast(block, FUNCTION_RESOURCES_UP, false);
+    }
+  }
+  LinkResources(block);
+}
+
+// The entry goes back to the state of one that no process serves.
+void resetEntry(ServerEntry& entry) {
+  InfoPool* p = pool();
+  if (entry.state == 2) return;
+  if (entry.state == 1 && p->activeCount > 0) --p->activeCount;
+  entry.state = 0;
+  entry.link = 0;
+  entry.type = 'S';
+  entry.processId = 0;
+  closeQueue(entry.inputQueue);
+  closeQueue(entry.requestQueue);
+  entry.inputQueue = 0;
+  entry.requestQueue = 0;
+  if (entry.kind != SERVER_ROUTABLE) entry.kind = SERVER_FREE;
+}
+
+// Requests sent to the ended resource end with "L5"; those it had sent end with "L8".
+void endRequestsOf(const CprbImage& notice) {
+  InfoPool* p = pool();
+  lockPool();
+  for (uint32_t i = 0; i < ROUTER_ELEMENT_FIRST; ++i) {
+    RequestElement& element = p->elements[i];
+    if (!element.allocated) continue;
+    CprbImage& block = element.cprb;
+    bool sentTo = block.orvpid_dest == notice.orvpid_origin &&
+                  sameId(block.orvdest_pc_id, notice.orvpc_id) &&
+                  MOREGENERAL(notice.orvresource_origin, block.orvserver, 8) != LOOKUP_NOT_FOUND;
+    bool sentBy = block.orvpid_origin == notice.orvpid_origin &&
+                  sameId(block.orvpc_id, notice.orvpc_id) &&
+                  sameName(block.orvresource_origin, notice.orvresource_origin);
+    if (sentTo) {
+      block.orvretcode = RC_L5;
+      if (element.routing.message) ReleaseMessage(element.routing.message);
+      uint32_t rc = DosPostEventSem(element.routing.event);
+      if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
+        HUB_LOG(LOG_OS_ERROR, rc);
+    } else if (sentBy) {
+      block.orvretcode = RC_L8;
+      element.allocated = 0;
+      block.orvseq = 0;
+      block.orvload_stamp = 0;
+    }
+  }
+  unlockPool();
+}
+
+void ResourceDown(const Notice& notice) {
+  CprbImage& block = *notice.block;
+  if (!knownWorkstation(block.orvpc_id)) return;
+  if (sameName(block.orvresource_origin, SUPERVISOR_NAME)) return;  // whole workstations
+  InfoPool* p = pool();
+  int index = findEntryOfProcess(block.orvresource_origin, block.orvpc_id, block.orvpid_origin);
+  bool hadOwnLink = false;
+  if (index >= 0 && block.orvpid_origin != 0) {
+    ServerEntry& entry = p->servers[index];
+    hadOwnLink = entry.link == 1;
+    bool routable = entry.kind == SERVER_ROUTABLE || sameName(entry.name, TRACE_WRITER_NAME);
+    if (index == p->lanRouter || index == p->otherRouter) {
+      lockPool();
+      if (index == p->lanRouter) p->lanRouter = NO_ROUTER;
+      else p->otherRouter = NO_ROUTER;
+      unlockPool();
+    } else if (isLocal(block.orvpc_id)) {
+      NotifyRouters(FUNCTION_RESOURCES_DOWN, block.orvresource_origin, block.orvpid_origin);
+    }
+    lockPool();
+    resetEntry(entry);
+    unlockPool();
+    NotifyListeners();
+    Broadcast(block, FUNCTION_RESOURCES_DOWN, !routable);
+  } else {
+    bool any = false;
+    lockPool();
+    for (ServerEntry& entry : p->servers) {
+      if (entry.kind == SERVER_FREE || entry.state != 1 ||
+          !sameId(entry.workstationId, block.orvpc_id) ||
+          MOREGENERAL(block.orvresource_origin, entry.target, 8) == LOOKUP_NOT_FOUND)
+        continue;
+      resetEntry(entry);
+      any = true;
+    }
+    unlockPool();
+    if (any) NotifyListeners();
+    Broadcast(block, FUNCTION_RESOURCES_DOWN, !any);
+  }
+  UnlinkResources(block, hadOwnLink);
+  endRequestsOf(block);
+}
+
+void PassToApplication(const Notice& notice) {
+  InfoPool* p = pool();
+  int16_t index = 0;
+  if (FINDRAS('A', &index) == LOOKUP_NOT_FOUND) {
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return;
+  }
+  const ServerEntry& entry = p->servers[index];
+  uint32_t rc = GiveMessage(notice.message, entry.processId, MESSAGE_ACCESS);
+  if (processGone(rc)) {
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    return;
+  }
+  if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+  CprbImage& block = *notice.block;
+  block.orvqparm = notice.message + CPRB_LENGTH;
+  block.orvqdata = block.orvqparm + block.orvqparml;
+  uint32_t size = CPRB_LENGTH + uint32_t(block.orvqparml) + block.orvqdatal;
+  rc = DosWriteQueue(entry.inputQueue, ROUTER_ONE_WAY, size, notice.message, NOTICE_PRIORITY);
+  if (rc == ERROR_QUE_OWNER_GONE)
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+  else if (rc != 0)
+    HUB_FATAL(LOG_OS_ERROR, rc);
+}
+
+// The workstation's clock belongs to the machine here: the time a program asks for is
+// recorded, not set.
+void SetDateTime(const Notice& notice) {
+  if (notice.block->orvqdatal < 7) HUB_LOG(LOG_PLATFORM, RC_PARAMETER_SHORT);
+}
+
+using NoticeHandler = void (*)(const Notice&);
+struct NoticeRow {
+  FunctionCode code;
+  NoticeHandler handler;
+};
+const NoticeRow NOTICE_HANDLERS[] = {
+    {FUNCTION_IS, RegisterServer},        {FUNCTION_RESOURCES_UP, ResourceUp},
+    {FUNCTION_RESOURCES_DOWN, ResourceDown}, {FUNCTION_Z1, PassToApplication},
+    {FUNCTION_Z3, PassToApplication},     {FUNCTION_Z5, PassToApplication},
+    {FUNCTION_Z7, SetDateTime},
+};
+
+// A request of another process: the element with its message.
+struct Request {
+  RequestElement* element;
+  uint32_t message;
+};
+
+// The request area [address, address + length) when it lies inside the request's message.
+const uint8_t* requestArea(const Request& request, uint32_t address, uint16_t length) {
+  uint64_t first = request.message, end = first + request.element->routing.messageLength;
+  if (length == 0 || address < first || uint64_t(address) + length > end) return nullptr;
+  return sharedPointer<const uint8_t>(address);
+}
+
+void handleUp(CprbImage& notice);
+
+ReturnCode ChangeResource(const Request& request) {
+  CprbImage& block = request.element->cprb;
+  const uint8_t* parameter = requestArea(request, block.orvqparm, block.orvqparml);
+  if (block.orvqparml != 12 || parameter == nullptr) return RC_PARAMETER_SHORT;
+  const char* name = reinterpret_cast<const char*>(parameter);
+  const char* workstationId = name + 8;
+  uint16_t processId = static_cast<uint16_t>(parameter[10] | (parameter[11] << 8));
+  InfoPool* p = pool();
+  bool found = false;
+  lockPool();
+  for (ServerEntry& entry : p->servers) {
+    if (entry.kind == SERVER_FREE || !sameName(entry.name, name)) continue;
+    memcpy(entry.workstationId, workstationId, 2);
+    found = true;
+  }
+  unlockPool();
+  if (processId != 0) {
+    CprbImage notice = block;
+    notice.orvfunct = FUNCTION_RESOURCES_UP;
+    notice.orvpid_origin = processId;
+    memcpy(notice.orvresource_origin, name, 8);
+    memcpy(notice.orvpc_id, workstationId, 2);
+    notice.orvqparml = 0;
+    notice.orvqdatal = 0;
+    handleUp(notice);
+  }
+  return found ? 0 : RC_NOT_FOUND;
+}
+
+ReturnCode SetManagerFilter(const Request& request) {
+  CprbImage& block = request.element->cprb;
+  const uint8_t* parameter = requestArea(request, block.orvqparm, block.orvqparml);
+  InfoPool* p = pool();
+  if (block.orvqparml != 1 || parameter == nullptr) {
+    HUB_LOG(LOG_PLATFORM, RC_P3);
+    return 0;
+  }
+  if (parameter[0] == 0) {
+    p->managerFilter = 0;
+    memset(p->managerId, 0, sizeof p->managerId);
+  } else if (parameter[0] == 1) {
+    p->managerFilter = 1;
+    const uint8_t* data = requestArea(request, block.orvqdata, block.orvqdatal);
+    if (block.orvqdatal == MANAGER_ID_LENGTH && data) memcpy(p->managerId, data, MANAGER_ID_LENGTH);
+  } else {
+    HUB_LOG(LOG_PLATFORM, RC_P3);
+  }
+  return 0;
+}
+
+ReturnCode Unsupported(const Request& request) {
+  (void)request;
+  HUB_LOG(LOG_PLATFORM, RC_P1);
+  return RC_P1;
+}
+
+using RequestHandler = ReturnCode (*)(const Request&);
+struct RequestRow {
+  FunctionCode code;
+  RequestHandler handler;
+};
+// "ES" and "SI" (stop and server list) are answered "P1" until they are served here.
+const RequestRow REQUEST_HANDLERS[] = {
+    {FUNCTION_CR, ChangeResource},
+    {FUNCTION_SS, SetManagerFilter},
+};
+
+void HandleInitReply(RequestElement* element, uint32_t message) {
+  CprbImage& block = element->cprb;
+  int index = findEntryOfProcess(block.orvserver, localId(), block.orvpid_dest);
+  ReturnCode result = 0;
+  ReturnCode serverCode = block.orvretcode != 0 ? block.orvretcode : block.orvservrc;
+  if (serverCode != 0) {
+    if (index >= 0) SendStop(index);
+    HUB_LOG(LOG_PLATFORM, serverCode);
+    result = serverCode;
+  } else if (index >= 0 && isLocal(block.orvpc_id)) {
+    MarkActive(index);
+  } else {
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+    result = RC_L5;
+  }
+  if (result == 0) CheckManager(block.orvserver, localId());
+  uint32_t serverProcess = block.orvpid_dest;
+  if (message) ReleaseMessage(message);
+  freeElement(element);
+  LoaderMessage loader{serverProcess, result == 0 ? LOADER_KIND_LOADED : LOADER_KIND_FAILED, result};
+  ORVMESSAGE32(nullptr, &loader);
+}
+
+void handleReply(RequestElement* element, uint32_t message) {
+  CprbImage& block = element->cprb;
+  InfoPool* p = pool();
+  if (block.orvfunct == FUNCTION_IN) {
+    HandleInitReply(element, message);
+    return;
+  }
+  if (block.orvfunct == FUNCTION_BD) {
+    if (block.orvservrc != 0) HUB_LOG(LOG_PLATFORM, block.orvservrc);
+  } else if (block.orvfunct == FUNCTION_RS) {
+    if (block.orvretcode != 0 || block.orvservrc != 0) {
+      p->managerFilter = 0;
+      memset(p->managerId, 0, sizeof p->managerId);
+    }
+    if (message) ReleaseMessage(message);
+  }
+  freeElement(element);
+}
+
+void handleRequest(RequestElement* element, uint32_t message, uint8_t priority) {
+  Request request{element, message};
+  RequestHandler handler = Unsupported;
+  for (const RequestRow& row : REQUEST_HANDLERS)
+    if (row.code == element->cprb.orvfunct) handler = row.handler;
+  element->cprb.orvservrc = handler(request);
+  element->cprb.orvverb_type = CALL_STATE_COMPLETED;
+  RouteReply(element, message, priority);
+}
+
+void handleUp(CprbImage& notice) {
+  Notice n{&notice, 0, CPRB_LENGTH};
+  ResourceUp(n);
+}
+
+bool noticeFits(uint32_t message, uint32_t size) {
+  if (size < CPRB_LENGTH) return false;
+  const CprbImage* block = sharedPointer<const CprbImage>(message);
+  return uint32_t(CPRB_LENGTH) + block->orvqparml + block->orvqdatal <= size;
+}
+
+void handleNotice(uint32_t message, uint32_t size) {
+  if (!noticeFits(message, size)) {
+    HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
+  } else {
+    Notice notice{sharedPointer<CprbImage>(message), message, size};
+    NoticeHandler handler = nullptr;
+    for (const NoticeRow& row : NOTICE_HANDLERS)
+      if (row.code == notice.block->orvfunct) handler = row.handler;
+    if (handler)
+      handler(notice);
+    else
+      HUB_LOG(LOG_PLATFORM, RC_P1);
+  }
+  if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+}
+
+RequestElement* elementAt(uint32_t address) {
+  InfoPool* p = pool();
+  uint32_t first = sharedAddressOf(p->elements);
+  if (address < first) return nullptr;
+  uint32_t offset = address - first;
+  if (offset % sizeof(RequestElement) != 0 || offset / sizeof(RequestElement) >= INFOPOOL_ELEMENTS)
+    return nullptr;
+  RequestElement* element = &p->elements[offset / sizeof(RequestElement)];
+  return element->allocated ? element : nullptr;
+}
+
+void SupervisorExit(uint16_t) {
+  EndPlatform();
+  DosExitList(EXIT_LIST_DONE, SupervisorExit);
+}
+
+void logElementError(char errorClass, uint32_t code, const char* category) {
+  ORV_LOG_ERROR(category && *category ? category : LOG_PLATFORM, errorClass, code, 0);
+}
+
+uint32_t RegisterSupervisor() {
+  HubState& hub = hubState();
+  uint32_t queue = 0;
+  if (DosCreateQueue(&queue, QUE_FIFO, SUPERVISOR_QUEUE_NAME) != 0) return START_ALREADY_LOADED;
+  hub.supervisorQueue = queue;
+  if (uint32_t rc = GETINFOPOOL()) HUB_FATAL(LOG_OS_ERROR, rc);
+  InfoPool* p = attachState().pool;
+  lookupsUsePool(p);
+  elementsUsePool(p);
+  elementsSetErrorLog(logElementError);
+  lockPool();
+  p->supervisorQueue = queue;
+  ++p->activeCount;
+  ServerEntry& entry = p->servers[0];
+  entry.kind = SERVER_ROUTABLE;
+  memcpy(entry.name, SUPERVISOR_NAME, 8);
+  memcpy(entry.target, SUPERVISOR_NAME, 8);
+  memcpy(entry.program, SUPERVISOR_NAME, 8);
+  memcpy(entry.workstationId, p->workstationId, 2);
+  entry.platform = '4';
+  entry.processId = hub.processId;
+  entry.link = 1;
+  entry.inputQueue = queue;
+  entry.requestQueue = queue;
+  entry.state = 1;
+  entry.type = 'R';
+  unlockPool();
+  DosExitList(SUPERVISOR_EXIT_ACTION, SupervisorExit);
+  return 0;
+}
+
+void serveQueue() {
+  HubState& hub = hubState();
+  for (;;) {
+    RequestData request{};
+    uint32_t length = 0, address = 0;
+    uint8_t priority = 0;
+    uint32_t rc = DosReadQueue(hub.supervisorQueue, &request, &length, &address, 0, QUE_WAIT,
+                               &priority, 0);
+    if (rc != 0 && hub.ending.load()) return;
+    if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+    switch (request.requestWord) {
+      case ROUTER_ONE_WAY:
+        hubTraceBlock(TRACE_SUPERVISOR, TRACE_POINT_IN, sharedPointer<CprbImage>(address));
+        handleNotice(address, length);
+        break;
+      case ROUTER_REQUEST:
+      case ROUTER_REPLY: {
+        RequestElement* element = elementAt(address);
+        if (element == nullptr) {
+          HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
+          break;
+        }
+        bool quietReply = element->cprb.orvfunct == FUNCTION_BD && hub.traceLevel != 1;
+        if (request.requestWord == ROUTER_REQUEST || !quietReply)
+          hubTraceElement(TRACE_SUPERVISOR, TRACE_POINT_IN, element);
+        if (request.requestWord == ROUTER_REQUEST)
+          handleRequest(element, length, priority);
+        else
+          handleReply(element, length);
+        break;
+      }
+      default:
+        HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
+    }
+  }
+}
+
+}  // namespace
+
+void Broadcast(const CprbImage& notice, FunctionCode code, bool excludeApplications) {
+  InfoPool* p = pool();
+  for (const ServerEntry& entry : p->servers) {
+    if (entry.kind == SERVER_FREE || entry.state != 1 || entry.link != 1) continue;
+    if (entry.type == 'R' || entry.type == 'V') continue;
+    if (excludeApplications && entry.type == 'A') continue;
+    if (!isLocal(entry.workstationId)) continue;
+    CprbImage copy = notice;
+    copy.orvfunct = code;
+    copy.orvcprblen = CPRB_LENGTH;
+    copy.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    copy.orvqparml = 0;
+    copy.orvqdatal = 0;
+    copy.orvpid_dest = static_cast<uint16_t>(entry.processId);
+    memcpy(copy.orvdest_pc_id, localId(), 2);
+    memcpy(copy.orvserver, entry.target, 8);
+    sendNotice(copy, entry);
+  }
+}
+
+namespace {
+// Kept apart from the exception frame's function: nothing here lives across its sigsetjmp.
+__attribute__((noinline)) void supervisorBody() {
+  if (uint32_t rc = RegisterSupervisor()) HUB_FATAL(LOG_PLATFORM, rc);
+  uint32_t rc = DosPostEventSem(hubState().initEvent);
+  if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
+    HUB_FATAL(LOG_OS_ERROR, rc);
+  serveQueue();
+  hubState().supervisorDone.store(true);
+}
+}  // namespace
+
+void EndPlatform() {
+  HubState& hub = hubState();
+  if (hub.ending.exchange(true)) return;
+  if (InfoPool* p = hub.pool) {
+    p->loaded = 0;
+    p->loadStamp = 0;
+    DosPostEventSem(p->endEvent);
+  }
+  if (hub.routerQueue) DosCloseQueue(hub.routerQueue);
+  if (hub.supervisorQueue) DosCloseQueue(hub.supervisorQueue);
+}
+
+void SupervisorLoop(uintptr_t) {
+  HostExceptionFrame frame;
+  if (HOST_FRAME_ENTER(frame, OrvTermHandler) == 0) {
+    supervisorBody();
+    hostPopFrame(&frame);
+  }
+}
