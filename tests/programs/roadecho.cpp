@@ -5,6 +5,8 @@
 //   and keeps its RMTRPLY32's result, which "LR" answers with;
 //   "S2" calls SRVINIT32 again under its own name and answers with that result;
 //   "RT" registers the server with the supervisor as a link router;
+//   "OC" is answered "OC" (passed on as a new request to this server) every other time,
+//   and echoed in between;
 //   "KL" ends the process at once by SIGKILL, before answering.
 // The supervisor's "IN" is answered with server return code 0; "ES" from it ends the server.
 #include <signal.h>
@@ -23,6 +25,7 @@ namespace {
 const char SUPERVISOR[8] = {'H', 'U', 'B', ' ', ' ', ' ', ' ', ' '};
 std::atomic<bool> stopRequested{false};
 uint16_t lastSlowReply = 0;
+bool passedOn = false;
 
 bool fromSupervisor(const CPRB& block) {
   return memcmp(block.orvresource_origin, SUPERVISOR, 8) == 0;
@@ -82,9 +85,13 @@ bool serve(CPRB* block) {
     char names[] = "ROADECHO";
     ServerNames record{sizeof names, names};
     answerWith(block, SRVINIT32(0, 0, 0, &record));
+  } else if (code == functionCode('O', 'C') && !passedOn) {
+    passedOn = true;
+    block->orvservrc = RC_OC;
   } else if (code == functionCode('R', 'T')) {
     answerWith(block, registerAsRouter());
   } else {
+    if (code == functionCode('O', 'C')) passedOn = false;
     block->orvrepldplen =
         copyArea(block->orvrparm, block->orvrparml, block->orvqparm, block->orvqparml);
     block->orvreplddlen =
