@@ -146,7 +146,7 @@ uint16_t attachPool(ClientPool* pool) {
   }
   if (rc == 0) {
     pool->view = {base, size, 0, 0};
-    if (reinterpret_cast<TracePoolHeader*>(base)->running != 1 && size >= TRACE_POOL_HEADER_SIZE) {
+    if (size >= TRACE_POOL_HEADER_SIZE && reinterpret_cast<TracePoolHeader*>(base)->running != 1) {
       rc = TRACE_POOLS_STOPPED;
     } else if (uint32_t fault = tracePoolCheckGeometry(base, size, &pool->view)) {
       // A header whose sizes run past the mapping is never used to place a record.
