@@ -1,0 +1,65 @@
+// Test child of the supervisor's tests, one line on standard output for each thing it sees.
+//   hubprobe serve NAME INRC   a server under NAME: answers the supervisor's "IN" with server
+//                              return code INRC ("0" or two letters), every other request
+//                              with 0; prints "up", then "FC from ORIGIN" for each request and
+//                              notice; ends after "ES" from the supervisor.
+//   hubprobe wake              writes the router's wake-up element, prints "woken RC".
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "portability/queues.h"
+#include "runtime/attach.h"
+#include "runtime/requests.h"
+
+namespace {
+
+std::string codeText(FunctionCode code) { return {functionFirst(code), functionSecond(code)}; }
+
+int serve(const char* name, const char* initCode) {
+  char names[16] = {};
+  snprintf(names, sizeof names, "%s", name);
+  ServerNames record{sizeof names, names};
+  if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) {
+    printf("srvinit %u\n", rc);
+    return 1;
+  }
+  printf("up\n");
+  ReturnCode initReply = strcmp(initCode, "0") == 0 ? 0 : returnCode(initCode[0], initCode[1]);
+  for (;;) {
+    CPRB block{};
+    if (uint16_t rc = GETREQ32(&block, nullptr)) {
+      printf("getreq %u\n", rc);
+      return 1;
+    }
+    printf("%s from %.8s\n", codeText(block.orvfunct).c_str(), block.orvresource_origin);
+    if (block.orvverb_type == CALL_STATE_ONE_WAY) continue;
+    bool fromSupervisor = memcmp(block.orvresource_origin, "HUB     ", 8) == 0;
+    block.orvservrc = fromSupervisor && block.orvfunct == FUNCTION_IN ? initReply : 0;
+    if (block.orvfunct == FUNCTION_IN && block.orvqparml == 8)
+      printf("parameter %.6s\n", static_cast<const char*>(block.orvqparm) + 2);
+    block.orvrepldplen = 0;
+    block.orvreplddlen = 0;
+    RMTRPLY32(&block);
+    if (fromSupervisor && block.orvfunct == FUNCTION_ES) return 0;
+  }
+}
+
+int wake() {
+  uint32_t owner = 0, queue = 0;
+  uint32_t rc = DosOpenQueue(&owner, &queue, ROUTER_QUEUE_NAME);
+  if (rc == 0) rc = DosWriteQueue(queue, 4, 1, 0, 0);
+  printf("woken %u\n", rc);
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string what = argc > 1 ? argv[1] : "";
+  if (what == "serve" && argc == 4) return serve(argv[2], argv[3]);
+  if (what == "wake") return wake();
+  fprintf(stderr, "usage: hubprobe serve NAME INRC | wake\n");
+  return 2;
+}
