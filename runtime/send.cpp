@@ -345,7 +345,8 @@ uint16_t route(CPRB* block, RequestControl* control) {
     if (timeout != TIMEOUT_FOREVER && elapsed >= timeout) break;
     DosSleep(SEND_RETRY_MS);
     elapsed = int64_t(time(nullptr) - start);
-    if (timeout != TIMEOUT_FOREVER) block->orvtimeout = int16_t(timeout - elapsed > 0 ? timeout - elapsed : 0);
+    // What remains, and at least a second: 0 would mean the workstation default.
+    if (timeout != TIMEOUT_FOREVER) block->orvtimeout = int16_t(timeout - elapsed > 1 ? timeout - elapsed : 1);
   }
   block->orvtimeout = timeout;
   return sent.code != RC_OK ? apiResult(sent.code) : sent.result;

@@ -266,6 +266,35 @@ TEST_F(Send, AttachAnnouncesItselfAndTheExitListReportsTheNamesGone) {
   EXPECT_EQ(entryOf("ATTACHPR"), -1);
 }
 
+TEST_F(Send, WithEveryElementTakenTheSendRetriesWithinItsTimeOutThenGivesLG) {
+  InfoPool& pool = *created.pool;
+  std::vector<uint32_t> taken;
+  for (;;) {
+    uint32_t record[1] = {0};
+    if (GaltAllocPool(record, ELEMENT_RANGE_REQUESTER) != RC_OK) break;
+    // Elements of this workstation's requesters are never reclaimed.
+    RequestElement* element = reinterpret_cast<RequestElement*>(uintptr_t(record[0]));
+    memcpy(element->cprb.orvpc_id, pool.workstationId, 2);
+    taken.push_back(record[0]);
+  }
+  ASSERT_FALSE(taken.empty());
+  CPRB block = requestTo("SELFSRV ");
+  block.orvtimeout = 1;
+  EXPECT_EQ(RMTREQ32(&block, nullptr), apiResult(RC_LG));
+  EXPECT_EQ(block.orvretcode, RC_LG);
+  EXPECT_EQ(block.orvtimeout, 1);  // the caller's time-out is given back
+  for (uint32_t element : taken) {
+    uint32_t record[1] = {element};
+    GaltFreePool(record);
+  }
+  // Elements free again: the send goes through.
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &notice};
+  EXPECT_EQ(RMTREQ32(&block, &control), 0);
+  block.orvtimeout = TIMEOUT_NO_WAIT;
+  EXPECT_EQ(GETRPLY32(&block, &control), apiResult(RC_L8));
+}
+
 // A block that a router process re-issues for a requester on workstation "0B".
 CPRB platformCopyTo(const char* server) {
   CPRB block = requestTo(server, "EC");
