@@ -234,6 +234,26 @@ TEST_F(TraceClient, WriterKilledHoldingAPoolMutexDetachesEveryClientAndANewOneIs
   for (HostHandle h : detached) hostCloseHandle(h);
 }
 
+TEST_F(TraceClient, FatalErrorOfAChildLandsInBothPoolsAndLeavesNoDumpAboveLevel0) {
+  TestWriter writer("FATAL", {path("L6.LOG"), 8, 150}, {path("L6.TRC"), 8, 394});
+  ASSERT_TRUE(writer.started());
+  std::string dir = path("fatal-child");
+  std::filesystem::create_directories(dir);
+  std::string out;
+  EXPECT_EQ(testRun({testProgram("traceerror"), dir, "ZAVEL/NT", "F", "0x01000404", "1", "1"}, &out), 1);
+  EXPECT_EQ(out.find("\nRC = 1000404"), 0u) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ORVZAVEL.LGD"));
+  EXPECT_EQ(writer.stop(), 0);
+  std::string logged = poolImageFromFile(path("L6.LOG")).record(0);
+  EXPECT_EQ(logged.substr(0, 8), "00000128");
+  EXPECT_EQ(logged.substr(30, 12), "ZAVEL/NT 600");
+  EXPECT_EQ(logged.substr(42, 8), "TRACEERR");
+  EXPECT_EQ(logged.substr(51, 9), "01000404F");
+  EXPECT_EQ(logged.substr(64, 64), "ZAVEL/NT Line-417   File-longsour Date-Jan  3 2003 Time-00:58:06");
+  std::string traced = poolImageFromFile(path("L6.TRC")).record(0);
+  EXPECT_EQ(traced, logged + std::string(394 - 150, ' '));
+}
+
 // The live pool's header, changed under its mutex as a display or a fault would.
 template <typename Change>
 void changeLiveHeader(const char* mappingName, const char* mutexName, Change change) {
