@@ -1,0 +1,35 @@
+// What ./run starts: orvcfg's default workstation (HUB and the echo server) under orvload.
+// HUB comes up with its banner texts and "loaded", and Ctrl-C ends the workstation cleanly
+// with nothing left in the run directory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/testenv.h"
+#include "tests/support/workstation.h"
+
+namespace {
+
+TEST(Workstation, TheDefaultWorkstationBringsHubUpAndCtrlCLeavesNothingBehind) {
+  TestWorkstation ws("");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::vector<std::string> lines = testLines(ws.output());
+  size_t loaded = 0;
+  while (loaded < lines.size() && lines[loaded] != "HUB loaded") ++loaded;
+  ASSERT_LT(loaded, lines.size()) << ws.output();
+  ASSERT_EQ(loaded, 5u) << ws.output();  // the five banner lines come first
+  for (size_t i = 0; i < loaded; ++i) {
+    EXPECT_FALSE(lines[i].empty()) << i;
+    EXPECT_LE(lines[i].size(), 80u) << lines[i];
+  }
+  EXPECT_EQ(lines[lines.size() - 2], "running: HUB orvecho") << ws.output();
+  EXPECT_EQ(lines.back(), "Ctrl-C stops the workstation");
+  EXPECT_FALSE(ws.runDirectoryEmpty());
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+  EXPECT_NE(ws.output().find("stopping HUB\nworkstation stopped\n"), std::string::npos)
+      << ws.output();
+  EXPECT_TRUE(ws.runDirectoryEmpty());
+}
+
+}  // namespace
