@@ -32,4 +32,20 @@ TEST(Workstation, TheDefaultWorkstationBringsHubUpAndCtrlCLeavesNothingBehind) {
   EXPECT_TRUE(ws.runDirectoryEmpty());
 }
 
+// Every statement of a description at once: HUB takes the files orvcfg writes from it.
+TEST(Workstation, HubLoadsAWorkstationWithServersAliasesOptionsAndASuffix) {
+  TestWorkstation ws(
+      "hub 10 0x1C 13\n"
+      "options 1000000000\n"
+      "suffix BR01\n"
+      "section 02 1\nserver PRR3Q8 02 1\nstation 02 1\n"
+      "section 01\nserver PRR3Q8 02 1\nserver RECSRV 03 2\nstation 01\nstation 02 1\n"
+      "station 03 2\nalias PRINTER PRR3Q8\n"
+      "run HUB /01\nrun orvecho\n");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  EXPECT_EQ(ws.run({"orvping", "-n", "2"}, &out), 0) << out;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
 }  // namespace
