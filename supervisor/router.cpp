@@ -77,9 +77,9 @@ void answer(RequestElement* element, uint32_t message, uint32_t priority, Return
   RouteReply(element, message, priority);
 }
 
-void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority) {
+void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, uint32_t writer) {
   InfoPool* pool = hubState().pool;
-  if (ReturnCode refused = CheckAccess(pool, element)) {
+  if (ReturnCode refused = CheckAccess(pool, element, writer)) {
     answer(element, message, priority, refused);
     return;
   }
@@ -202,7 +202,7 @@ void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority) {
 
 }  // namespace
 
-uint32_t CheckAccess(const InfoPool* pool, const RequestElement* element) {
+uint32_t CheckAccess(const InfoPool* pool, const RequestElement* element, uint32_t writerPid) {
   if (pool->lanOptions[LAN_OPTION_ACCESS_CONTROL] == 0) return 0;
   const CprbImage& block = element->cprb;
   FunctionCode code = block.orvfunct;
@@ -213,8 +213,8 @@ uint32_t CheckAccess(const InfoPool* pool, const RequestElement* element) {
     if (toManager) return 0;
     bool found = false;
     for (const ServerEntry& entry : pool->servers) {
-      if (entry.kind == SERVER_FREE || entry.processId == 0 ||
-          entry.processId != block.orvpid_origin || !isLocal(pool, entry.workstationId))
+      if (entry.kind == SERVER_FREE || entry.processId == 0 || entry.processId != writerPid ||
+          !isLocal(pool, entry.workstationId))
         continue;
       if (entry.type != 'A') return 0;
       found = true;
@@ -231,6 +231,14 @@ void RouteReply(RequestElement* element, uint32_t message, uint32_t priority) {
   InfoPool* pool = hub.pool;
   CprbImage& block = element->cprb;
   if (sameName(block.orvresource_origin, SUPERVISOR_NAME) && isLocal(pool, block.orvpc_id)) {
+    // Only an element the supervisor itself sent carries a reply for it; one that merely
+    // names it as the requester is dropped rather than acted on.
+    bool own = element >= &pool->elements[ROUTER_ELEMENT_FIRST] &&
+               element->routing.requesterPid == hub.processId;
+    if (!own) {
+      HUB_LOG(LOG_PLATFORM, RC_FALSE_SUPERVISOR);
+      return;
+    }
     hubTraceElement(TRACE_ROUTER, TRACE_POINT_ANSWER, element);
     if (block.orvfunct == FUNCTION_ES) {
       int index = entryOf(block.orvserver, block.orvdest_pc_id);
@@ -293,7 +301,7 @@ void RouterLoop() {
       }
       hubTraceElement(TRACE_ROUTER, TRACE_POINT_IN, element);
       if (code == ROUTER_REQUEST)
-        RouteRequest(element, length, priority);
+        RouteRequest(element, length, priority, request.processId);
       else
         RouteReply(element, length, priority);
     } else if (code == ROUTER_ONE_WAY) {

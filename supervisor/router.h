@@ -19,5 +19,7 @@ void WakeRouter();
 // Completes element as a reply: to the supervisor thread, or the requester's event.
 void RouteReply(RequestElement* element, uint32_t message, uint32_t priority);
 
-// The access control of a request: 0 allowed, else the return code to answer it with.
-uint32_t CheckAccess(const InfoPool* pool, const RequestElement* element);
+// The access control of a request that writerPid put on the router queue: 0 allowed, else
+// the return code to answer it with. A request of this workstation is judged by the entry of
+// the process that wrote it, not by the origin its block claims.
+uint32_t CheckAccess(const InfoPool* pool, const RequestElement* element, uint32_t writerPid);

@@ -380,6 +380,33 @@ void closeQueue(uint32_t handle) {
   if (handle) DosCloseQueue(handle);
 }
 
+// The queue handles this process opened for the server table. An entry of a process that
+// ended without its notice is cleared by the runtime, which cannot close the supervisor's
+// handles: they are closed here once no entry holds them, or the handle table would fill.
+uint32_t openedQueues[INFOPOOL_SERVERS * 2];
+uint32_t openedCount = 0;
+
+void closeUnheldQueues() {
+  const InfoPool* p = pool();
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < openedCount; ++i) {
+    uint32_t handle = openedQueues[i];
+    bool held = false;
+    for (const ServerEntry& entry : p->servers)
+      if (entry.kind != SERVER_FREE && (entry.inputQueue == handle || entry.requestQueue == handle))
+        held = true;
+    if (held)
+      openedQueues[kept++] = handle;
+    else
+      DosCloseQueue(handle);
+  }
+  openedCount = kept;
+}
+
+void rememberQueue(uint32_t handle) {
+  if (openedCount < sizeof openedQueues / sizeof openedQueues[0]) openedQueues[openedCount++] = handle;
+}
+
 void RegisterServer(const Notice& notice) {
   InfoPool* p = pool();
   const CprbImage& block = *notice.block;
@@ -389,6 +416,7 @@ void RegisterServer(const Notice& notice) {
     HUB_LOG(LOG_PLATFORM, RC_L5);
     return;
   }
+  closeUnheldQueues();
   char inputName[QUEUE_NAME_LENGTH], requestName[QUEUE_NAME_LENGTH];
   create_queues_name(inputName, requestName, processId, nullptr);
   uint32_t owner = 0, input = 0, request = 0;
@@ -410,14 +438,12 @@ void RegisterServer(const Notice& notice) {
   }
   lockPool();
   ServerEntry& entry = p->servers[found];
-  uint32_t oldInput = entry.inputQueue, oldRequest = entry.requestQueue;
   entry.inputQueue = input;
   entry.requestQueue = request;
   char type = entry.type;
   unlockPool();
-  // Handles of an earlier registration of the same entry are not needed any more.
-  if (oldInput && oldInput != input) closeQueue(oldInput);
-  if (oldRequest && oldRequest != request) closeQueue(oldRequest);
+  rememberQueue(input);
+  rememberQueue(request);
   switch (type) {
     case 'S':
       SendInit(found);
@@ -477,9 +503,7 @@ void resetEntry(ServerEntry& entry) {
   entry.link = 0;
   entry.type = 'S';
   entry.processId = 0;
-  closeQueue(entry.inputQueue);
-  closeQueue(entry.requestQueue);
-  entry.inputQueue = 0;
+  entry.inputQueue = 0;  // closed by closeUnheldQueues, once no other entry shares them
   entry.requestQueue = 0;
   if (entry.kind != SERVER_ROUTABLE) entry.kind = SERVER_FREE;
 }
@@ -487,6 +511,7 @@ void resetEntry(ServerEntry& entry) {
 // Requests sent to the ended resource end with "L5"; those it had sent end with "L8".
 void endRequestsOf(const CprbImage& notice) {
   InfoPool* p = pool();
+  if (notice.orvpid_origin == 0) return;  // names no process
   lockPool();
   for (uint32_t i = 0; i < ROUTER_ELEMENT_FIRST; ++i) {
     RequestElement& element = p->elements[i];
@@ -554,6 +579,7 @@ void ResourceDown(const Notice& notice) {
     Broadcast(block, FUNCTION_RESOURCES_DOWN, !any);
   }
   UnlinkResources(block, hadOwnLink);
+  closeUnheldQueues();
   endRequestsOf(block);
 }
 

@@ -4,12 +4,16 @@
 //                              with 0; prints "up", then "FC from ORIGIN" for each request and
 //                              notice; ends after "ES" from the supervisor.
 //   hubprobe wake              writes the router's wake-up element, prints "woken RC".
+//   hubprobe forge NAME        attaches as an application and puts on the router queue a
+//                              reply "XY" to an "IN" for NAME that claims the supervisor as
+//                              its requester; prints "forged RC".
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "portability/queues.h"
 #include "runtime/attach.h"
+#include "runtime/elements.h"
 #include "runtime/requests.h"
 
 namespace {
@@ -53,6 +57,39 @@ int wake() {
   return rc == 0 ? 0 : 1;
 }
 
+int forge(const char* name) {
+  if (uint32_t rc = attachSerialised(REGISTER_APPLICATION, nullptr)) {
+    printf("attach %u\n", rc);
+    return 1;
+  }
+  uint32_t record = 0;
+  if (GaltAllocPool(&record, ELEMENT_RANGE_REQUESTER) != 0) return 1;
+  auto* element = reinterpret_cast<RequestElement*>(uintptr_t(record));
+  InfoPool* pool = attachState().pool;
+  CprbImage block{};
+  block.orvcprblen = CPRB_LENGTH;
+  block.orvlevel = CPRB_LEVEL;
+  block.orvfunct = FUNCTION_IN;
+  block.orvverb_type = CALL_STATE_COMPLETED;
+  block.orvservrc = returnCode('X', 'Y');
+  memcpy(block.orvresource_origin, "HUB     ", 8);
+  memcpy(block.orvpc_id, pool->workstationId, 2);
+  memcpy(block.orvdest_pc_id, pool->workstationId, 2);
+  memset(block.orvserver, ' ', 8);
+  memcpy(block.orvserver, name, strnlen(name, 8));
+  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  for (const ServerEntry& entry : pool->servers)
+    if (entry.kind != 0 && memcmp(entry.name, block.orvserver, 8) == 0)
+      block.orvpid_dest = static_cast<uint16_t>(entry.processId);
+  block.orvelement = record;
+  element->cprb = block;
+  uint32_t owner = 0, queue = 0;
+  uint32_t rc = DosOpenQueue(&owner, &queue, ROUTER_QUEUE_NAME);
+  if (rc == 0) rc = DosWriteQueue(queue, 2, 0, record, 0);
+  printf("forged %u\n", rc);
+  return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +97,7 @@ int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "serve" && argc == 4) return serve(argv[2], argv[3]);
   if (what == "wake") return wake();
-  fprintf(stderr, "usage: hubprobe serve NAME INRC | wake\n");
+  if (what == "forge" && argc == 3) return forge(argv[2]);
+  fprintf(stderr, "usage: hubprobe serve NAME INRC | wake | forge NAME\n");
   return 2;
 }

@@ -126,6 +126,37 @@ TEST(HubSupervisor, TheSupervisorAnswersItsOwnRequests) {
   EXPECT_NE(lineOf(out, "send result=5031"), "") << out;
 }
 
+TEST(HubRouter, AReplyThatOnlyClaimsTheSupervisorAsRequesterIsDropped) {
+  RunningHub running("forged");
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  Program a({testProgram("hubprobe"), "serve", "PROBEA", "0"});
+  ASSERT_TRUE(a.awaitText("IN from HUB     \n")) << a.seen;
+  EXPECT_EQ(entryOnceState("PROBEA  ", 1).state, 1);
+  Program forger({testProgram("hubprobe"), "forge", "PROBEA"});
+  EXPECT_EQ(forger.finish(), 0) << forger.seen;
+  // Taken as the supervisor's, the refusal would have sent A "ES" before this request.
+  std::string out = client({"send,PROBEA,EC,0,0,0,0,10"});
+  EXPECT_NE(lineOf(out, "send result=0000"), "") << out;
+  ASSERT_TRUE(a.awaitText("EC from ")) << a.seen;
+  EXPECT_EQ(a.seen.find("ES from HUB"), std::string::npos) << a.seen;
+  EXPECT_EQ(entryOnceState("PROBEA  ", 1).state, 1);
+  a.stop(SIGKILL);
+}
+
+TEST(HubSupervisor, ServersThatDieWithoutANoticeDoNotUseUpItsQueueHandles) {
+  RunningHub running("handles");
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  // Each registration opens two handles of the 127 the supervisor's process has.
+  for (int i = 0; i < 80; ++i) {
+    SCOPED_TRACE(i);
+    char name[9];
+    snprintf(name, sizeof name, "PROBE%02d", i);
+    Program server({testProgram("hubprobe"), "serve", name, "0"});
+    ASSERT_TRUE(server.awaitText("IN from HUB     \n")) << server.seen;
+    server.stop(SIGKILL);
+  }
+}
+
 TEST(HubRouter, AccessControlRefusesApplicationsButNotServers) {
   std::string options(10, '\0');
   options[1] = 1;
