@@ -16,6 +16,7 @@
 #include "runtime/registrations.h"
 #include "runtime/request_state.h"
 #include "runtime/signon.h"
+#include "runtime/trace_client.h"
 
 namespace {
 
@@ -222,6 +223,7 @@ void clearEntries(InfoPool* pool) {
 // Runs from the exit list when the process ends: the pool must not keep entries of a
 // process that is gone, nor poolMutex held by it. Nothing here may stop the process ending.
 void cleanUp(uint16_t) {
+  traceDetach();
   if (GETINFOPOOL() == 0) {
     InfoPool* pool = state.pool;
     if (!state.attached) {

@@ -11,6 +11,7 @@
 #include "runtime/lookups.h"
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
+#include "runtime/trace_client.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void detach() {
   state.attached = false;
   DosCloseQueue(state.routerQueue);
   state.routerQueue = 0;
+  traceDetach();
 }
 
 // The sign-off function itself; platform mutex held.
