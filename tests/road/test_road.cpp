@@ -153,9 +153,9 @@ TEST_F(Road, RepliesCollectedLaterInBothWaitModes) {
       // Collected with a wait: the reply of a server that answers after 200 ms.
       "async,ROADECHO,SL,200,0,0,10,0",
       // Not waiting, wait mode 1: "L8" keeps the request; waiting then collects it.
-      "async,ROADECHO,SL,500,0,1,-2,0,10",
+      "async,ROADECHO,SL,3000,0,1,-2,0,10",
       // Not waiting, wait mode 0: the request is given up, the reply id is gone.
-      "async,ROADECHO,SL,500,0,0,-2,0,10",
+      "async,ROADECHO,SL,3000,0,0,-2,0,10",
       // A filled reply of 300 bytes collected into 200.
       "async,ROADECHO,FL,0,300,0,10,200",
   });
