@@ -1,0 +1,174 @@
+// The trace writer ORVTRACW on a real workstation (HUB and the writer under orvload):
+// records of client processes land in its files, its pipe answers a display's commands and
+// lets a silent client go, a second writer gives 66, a failed set-up is the supervisor's
+// answer, and a killed writer lets every client go.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+
+#include <string>
+#include <vector>
+
+#include "tests/support/testchild.h"
+#include "tests/support/testenv.h"
+#include "tests/support/workstation.h"
+#include "trace/pool.h"
+
+namespace {
+
+std::string fileOf(const TestWorkstation& ws, const std::string& name) {
+  return testReadFile(ws.directory() + "/" + name);
+}
+
+// The records of a pool file from slot 0 up to its write pointer, data only.
+std::vector<std::string> recordData(const std::string& file) {
+  std::vector<std::string> records;
+  if (file.size() < TRACE_POOL_HEADER_SIZE) return records;
+  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
+  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
+  for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length)
+    records.push_back(file.substr(TRACE_POOL_HEADER_SIZE + at + TRACE_RECORD_HEADER_SIZE,
+                                  length - TRACE_RECORD_HEADER_SIZE));
+  return records;
+}
+
+bool anyStartsWith(const std::vector<std::string>& records, const std::string& text) {
+  for (const std::string& r : records)
+    if (r.rfind(text, 0) == 0) return true;
+  return false;
+}
+
+// The workstation's own link to the writer, so that its directory is the writer's.
+struct WriterChild {
+  HostChild child = {-1, 0, 0, false};
+  explicit WriterChild(TestWorkstation& ws) {
+    std::string path = ws.directory() + "/ORVTRACW";
+    if (access(path.c_str(), F_OK) != 0) EXPECT_EQ(symlink(testProgram("ORVTRACW").c_str(), path.c_str()), 0);
+    const char* argv[] = {path.c_str(), nullptr};
+    EXPECT_EQ(hostSpawn(path.c_str(), argv, ws.environment(), nullptr, &child), 0u);
+  }
+  ~WriterChild() {
+    if (!child.ended && hostChildWait(&child, 0) != 0) kill();
+    hostChildRelease(&child);
+  }
+  int finish() {
+    EXPECT_EQ(hostChildWait(&child, -1), 0u);
+    return child.exitCode;
+  }
+  void kill() {
+    hostChildSignal(&child, SIGKILL);
+    finish();
+  }
+};
+
+int runWriter(TestWorkstation& ws, std::vector<std::string> options, std::string* out = nullptr) {
+  options.insert(options.begin(), ws.directory() + "/ORVTRACW");
+  return testRun(options, out, {"ORV_RUNDIR=" + ws.runDirectory(), "ORV_HOME=" + ws.directory()});
+}
+
+TEST(TraceWriter, RecordsOfClientsLandInTheFilesAndThePipeAnswers) {
+  TestWorkstation ws(workstationDescription({"ORVTRACW /T:FILE /M:T:8 /L:T:128"}));
+  ASSERT_TRUE(ws.start()) << ws.output();
+  EXPECT_NE(ws.output().find("ORVTRACW loaded"), std::string::npos) << ws.output();
+
+  std::string out;
+  EXPECT_EQ(ws.run({"writerprobe", "records", "3", "client"}, &out), 0) << out;
+  EXPECT_EQ(ws.run({"writerprobe", "records", "2", "other"}, &out), 0) << out;
+
+  std::string trace = fileOf(ws, "ORVTRC01.DAT"), log = fileOf(ws, "ORVLOG01.DAT");
+  ASSERT_EQ(trace.substr(0, 20), "ORVTRACE000000080128");
+  ASSERT_EQ(log.substr(0, 20), "ORVLOG  000005120150");
+  EXPECT_EQ(trace[44], 1) << "running flag";
+  std::vector<std::string> logRecords = recordData(log);
+  for (const char* text : {"client L0", "client L2", "other L1"})
+    EXPECT_TRUE(anyStartsWith(logRecords, text)) << text;
+  EXPECT_FALSE(anyStartsWith(logRecords, "client T0"));
+  // 10 trace-pool records (log records are copied there) in 8 slots: it has wrapped.
+  EXPECT_EQ(trace[52], '1');
+  EXPECT_TRUE(anyStartsWith(recordData(trace), "other T1"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"names"}, "trace=" + ws.directory() + "/ORVTRC01.DAT|log=" + ws.directory() + "/ORVLOG01.DAT\n"},
+      {{"command", "3"}, "answer 1040 0 zero\n"},
+      {{"command", "1"}, "answer 260 47 data\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"writerprobe"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0]);
+    out.clear();
+    EXPECT_EQ(ws.run(argv, &out), 0) << out;
+    EXPECT_EQ(out, c.line);
+  }
+
+  // A client that connects and says nothing is let go; the next one is served.
+  TestChild silent("writerprobe", {"silent", "60000"}, ws.environment());
+  out.clear();
+  EXPECT_EQ(ws.run({"writerprobe", "names"}, &out), 0) << out;
+  silent.kill();
+
+  // While one writer runs a second one ends with 66.
+  out.clear();
+  EXPECT_NE(runWriter(ws, {}, &out), 0) << out;
+  EXPECT_NE(out.find("RC = 66"), std::string::npos) << out;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+  EXPECT_NE(ws.output().find("stopping ORVTRACW\n"), std::string::npos) << ws.output();
+}
+
+bool waitUntil(bool (*check)(const TestWorkstation&), const TestWorkstation& ws) {
+  for (int i = 0; i < 3000; ++i) {
+    if (check(ws)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(TraceWriter, AKilledWriterLetsEveryClientGo) {
+  TestWorkstation ws;
+  ASSERT_TRUE(ws.start()) << ws.output();
+  WriterChild writer(ws);
+  TestChild probe("writerprobe", {"watch", "after restart"}, ws.environment());
+  ASSERT_TRUE(waitUntil([](const TestWorkstation& w) {
+    return anyStartsWith(recordData(fileOf(w, "ORVLOG01.DAT")), "before");
+  }, ws));
+  writer.kill();
+  EXPECT_TRUE(waitUntil([](const TestWorkstation& w) {
+    return access((w.directory() + "/probe.detached").c_str(), F_OK) == 0;
+  }, ws));
+  probe.kill();
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// A bad option ends the start with 92 and a record naming the option; a failed set-up is
+// the writer's answer to "IN", so the workstation reports the writer failed.
+TEST(TraceWriter, BadSettingsAreRecordedAndAFailedSetUpIsReported) {
+  TestWorkstation ws(workstationDescription({"ORVTRACW /P:L:nodir/ORVLOG!!.DAT"}));
+  EXPECT_FALSE(ws.start());
+  EXPECT_TRUE(ws.waitForOutput("ORVTRACW failed, code 92")) << ws.output();
+  const std::vector<std::vector<std::string>> badOptions = {
+      {"/M:T:10", "/M:L:10", "/M:T:20"}, {"/B:1"}, {"/L:T:63"}, {"X"}, {"/T:MEMORY", "/T:NO"},
+  };
+  for (const auto& options : badOptions) {
+    EXPECT_NE(runWriter(ws, options), 0) << options.back();
+  }
+  std::vector<std::string> records = recordData(fileOf(ws, "ORVLOG!!.DAT"));
+  ASSERT_EQ(records.size(), 1 + badOptions.size());
+  EXPECT_NE(records[0].find("SetCurrentDirectory"), std::string::npos) << records[0];
+  for (size_t i = 0; i < badOptions.size(); ++i) {
+    SCOPED_TRACE(badOptions[i].back());
+    EXPECT_EQ(records[i + 1].rfind("ZAVEL, ORVTRACN line ", 0), 0u) << records[i + 1];
+    EXPECT_NE(records[i + 1].find("Invalid option " + badOptions[i].back() + " "), std::string::npos)
+        << records[i + 1];
+  }
+  std::string file = fileOf(ws, "ORVLOG!!.DAT");
+  EXPECT_EQ(file.substr(128 + 51, 9), "0000005CF") << "return code 92 and class F";
+  EXPECT_EQ(file.substr(128 + 42, 8), "ORVTRACW");
+}
+
+}  // namespace
