@@ -4,7 +4,7 @@
 //   writerprobe silent MS           connects to the pipe and says nothing for MS ms
 //   writerprobe records COUNT TEXT  writes COUNT trace and COUNT log records of TEXT
 //   writerprobe watch TEXT          writes a log record, waits until the writer's end lets it
-//                                   go ("detached", and the file probe.detached in ORV_HOME),
+//                                   go ("detached", and the file TEXT.detached in ORV_HOME),
 //                                   then until a new writer takes its
 //                                   records again ("again"), and writes TEXT to the log pool
 // Exit code 0 when every step worked, 1 otherwise.
@@ -96,7 +96,8 @@ int watch(const std::string& text) {
   std::printf("detached\n");
   std::fflush(stdout);
   if (const char* home = std::getenv("ORV_HOME")) {
-    if (FILE* mark = std::fopen((std::string(home) + "/probe.detached").c_str(), "w")) std::fclose(mark);
+    if (FILE* mark = std::fopen((std::string(home) + "/" + text + ".detached").c_str(), "w"))
+      std::fclose(mark);
   }
   if (!waitFor(true)) return 1;
   std::printf("again\n");

@@ -45,7 +45,9 @@ struct WriterChild {
   HostChild child = {-1, 0, 0, false};
   explicit WriterChild(TestWorkstation& ws) {
     std::string path = ws.directory() + "/ORVTRACW";
-    if (access(path.c_str(), F_OK) != 0) EXPECT_EQ(symlink(testProgram("ORVTRACW").c_str(), path.c_str()), 0);
+    if (access(path.c_str(), F_OK) != 0) {
+      EXPECT_EQ(symlink(testProgram("ORVTRACW").c_str(), path.c_str()), 0);
+    }
     const char* argv[] = {path.c_str(), nullptr};
     EXPECT_EQ(hostSpawn(path.c_str(), argv, ws.environment(), nullptr, &child), 0u);
   }
@@ -118,7 +120,10 @@ TEST(TraceWriter, RecordsOfClientsLandInTheFilesAndThePipeAnswers) {
   EXPECT_NE(runWriter(ws, {}, &out), 0) << out;
   EXPECT_NE(out.find("RC = 66"), std::string::npos) << out;
   EXPECT_EQ(ws.stop(), 0) << ws.output();
-  EXPECT_NE(ws.output().find("stopping ORVTRACW\n"), std::string::npos) << ws.output();
+  // The loader stops the writer with a service stop, or the supervisor's "ES" ends it first.
+  EXPECT_TRUE(ws.output().find("stopping ORVTRACW\n") != std::string::npos ||
+              ws.output().find("ORVTRACW ended, exit code 0\n") != std::string::npos)
+      << ws.output();
 }
 
 bool waitUntil(bool (*check)(const TestWorkstation&), const TestWorkstation& ws) {
@@ -133,15 +138,34 @@ TEST(TraceWriter, AKilledWriterLetsEveryClientGo) {
   TestWorkstation ws;
   ASSERT_TRUE(ws.start()) << ws.output();
   WriterChild writer(ws);
-  TestChild probe("writerprobe", {"watch", "after restart"}, ws.environment());
+  TestChild first("writerprobe", {"watch", "first"}, ws.environment());
+  TestChild second("writerprobe", {"watch", "second"}, ws.environment());
+  // Each probe writes "before" once it is attached.
   ASSERT_TRUE(waitUntil([](const TestWorkstation& w) {
-    return anyStartsWith(recordData(fileOf(w, "ORVLOG01.DAT")), "before");
+    int count = 0;
+    for (const std::string& r : recordData(fileOf(w, "ORVLOG01.DAT"))) count += r.rfind("before", 0) == 0;
+    return count == 2;
   }, ws));
   writer.kill();
   EXPECT_TRUE(waitUntil([](const TestWorkstation& w) {
-    return access((w.directory() + "/probe.detached").c_str(), F_OK) == 0;
+    return access((w.directory() + "/first.detached").c_str(), F_OK) == 0 &&
+           access((w.directory() + "/second.detached").c_str(), F_OK) == 0;
   }, ws));
-  probe.kill();
+  first.kill();
+  second.kill();
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// Without options the log file is ORVLOG and the workstation id in the workstation's
+// directory, and the trace pool lives in memory (the pipe names no file for it).
+TEST(TraceWriter, DefaultsPutTheLogIntoTheDirectoryAndTheTraceIntoMemory) {
+  TestWorkstation ws(workstationDescription({"ORVTRACW"}));
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  EXPECT_EQ(ws.run({"writerprobe", "names"}, &out), 0) << out;
+  EXPECT_EQ(out, "trace=|log=" + ws.directory() + "/ORVLOG01.DAT\n");
+  EXPECT_EQ(fileOf(ws, "ORVLOG01.DAT").substr(0, 20), "ORVLOG  000005120150");
+  EXPECT_EQ(access((ws.directory() + "/ORVTRC01.DAT").c_str(), F_OK), -1);
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
