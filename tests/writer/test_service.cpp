@@ -195,4 +195,19 @@ TEST(TraceWriter, BadSettingsAreRecordedAndAFailedSetUpIsReported) {
   EXPECT_EQ(file.substr(128 + 42, 8), "ORVTRACW");
 }
 
+// A trace pool that cannot be opened fails the set-up with 90, recorded in the log pool
+// that the set-up opened before it.
+TEST(TraceWriter, ATracePoolThatCannotBeOpenedIsRecordedInTheLog) {
+  TestWorkstation ws(workstationDescription({"ORVTRACW /T:FILE /P:T:/proc/ORVTRC.DAT"}));
+  EXPECT_FALSE(ws.start());
+  EXPECT_TRUE(ws.waitForOutput("ORVTRACW failed, code 90")) << ws.output();
+  std::string log = fileOf(ws, "ORVLOG01.DAT");
+  std::vector<std::string> records = recordData(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("ZAVEL, ORVTRACN line ", 0), 0u) << records[0];
+  EXPECT_NE(records[0].find("Open trace pool failed"), std::string::npos) << records[0];
+  EXPECT_EQ(log.substr(128 + 23, 2), "01") << "the workstation id is known by then";
+  EXPECT_EQ(log.substr(128 + 51, 9), "0000005AF");
+}
+
 }  // namespace

@@ -31,8 +31,6 @@ void stampClock(char* record) {
 }
 
 bool openDefaultLog(WriterLog* log) {
-  if (log->mutex == HOST_NO_HANDLE) log->mutex = hostCreateMutex(LOG_POOL_MUTEX, false, nullptr);
-  if (log->mutex == HOST_NO_HANDLE) return false;
   std::string path = std::string(log->currentDirectory) + "/" + LOG_FILE_DEFAULT_NAME;
   char workgroup[8] = {};
   TracePoolSetup setup{LOG_POOL_MAPPING, LOG_POOL_IDENTIFIER, path.c_str(), log->records,
@@ -94,6 +92,8 @@ bool writerAppend(WriterLog* log, char* record) {
 void writerRecordFailure(WriterLog* log, uint32_t code, uint32_t systemError, int line,
                          const char* text) {
   if (!log->pool.view.base && !openDefaultLog(log)) return;
+  // A failure before the set-up made the pool's mutex still needs it.
+  if (log->mutex == HOST_NO_HANDLE) log->mutex = hostCreateMutex(LOG_POOL_MUTEX, false, nullptr);
   char record[TRACE_RECORD_LENGTH_MAX];
   uint32_t length = log->pool.view.recordLength;
   if (code == WRITER_SYSTEM_FAILED) {
