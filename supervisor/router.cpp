@@ -246,6 +246,9 @@ void RouteReply(RequestElement* element, uint32_t message, uint32_t priority) {
         pool->servers[index].state = 0;
         poolUnlock(pool->poolMutex);
       }
+      // The stop's element was kept for this reply; now it may serve another request.
+      uint32_t record = sharedAddressOf(element);
+      GaltFreePool(&record);
       return;
     }
     if (block.orvfunct == FUNCTION_SD) {

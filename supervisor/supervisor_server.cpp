@@ -1,6 +1,8 @@
 // The supervisor thread (see supervisor_server.h).
 #include "supervisor/supervisor_server.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "portability/memory.h"
@@ -18,6 +20,7 @@
 #include "supervisor/hub_state.h"
 #include "supervisor/hub_trace.h"
 #include "supervisor/router.h"
+#include "supervisor/server_info.h"
 
 namespace {
 
@@ -60,9 +63,12 @@ void unlockPool() {
 
 bool processGone(uint32_t rc) { return rc == ERROR_GIVE_NO_PROCESS || rc == ERROR_GIVE_PROCESS_GONE; }
 
-// Changes of the server table are told to the programs that list it; that list is kept by
-// the server list functions, which do not exist yet.
-void NotifyListeners() {}
+// Changes of the server table are told to the programs that asked for it with "SI".
+void NotifyListeners();
+
+// Set once the supervisor accepts "ES" for itself: the exit routine then answers that
+// request and leaves the servers to the shutdown.
+std::atomic<bool> supervisorExitFlag{false};
 
 uint16_t levelOfPlatform(char platform) {
   switch (platform) {
@@ -137,6 +143,78 @@ void sendNotice(const CprbImage& notice, const ServerEntry& to) {
     HUB_LOG(LOG_PLATFORM, RC_L5);
   else if (rc != 0)
     HUB_FATAL(LOG_OS_ERROR, rc);
+}
+
+// ---- Listeners of the server table ----
+
+#pragma pack(push, 1)
+struct ListenerSlot {
+  uint8_t inUse;
+  char name[8];
+  uint32_t processId;
+  char workstationId[2];
+  char blanks[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(ListenerSlot) == 23);
+static_assert(offsetof(ListenerSlot, processId) == 9);
+static_assert(offsetof(ListenerSlot, workstationId) == 13);
+
+constexpr uint32_t LISTENER_SLOTS = 100;
+constexpr uint16_t NOTICE_LEVEL = 0x1103;
+
+// Only the supervisor thread reads or changes the table; it lives in this process.
+ListenerSlot listeners[LISTENER_SLOTS];
+bool listenersAllocated = false;
+bool noticeDue = false;
+
+void AddListener(const CprbImage& requester) {
+  lockPool();
+  if (!listenersAllocated) {
+    memset(listeners, 0, sizeof listeners);
+    listenersAllocated = true;
+  }
+  for (ListenerSlot& slot : listeners) {
+    if (slot.inUse) continue;
+    slot.inUse = 1;
+    memcpy(slot.name, requester.orvresource_origin, 8);
+    slot.processId = requester.orvpid_origin;
+    memcpy(slot.workstationId, requester.orvpc_id, 2);
+    memset(slot.blanks, ' ', sizeof slot.blanks);
+    break;
+  }
+  noticeDue = true;
+  unlockPool();
+}
+
+void NotifyListeners() {
+  if (!noticeDue) return;
+  InfoPool* p = pool();
+  for (const ListenerSlot& slot : listeners) {
+    if (!slot.inUse) continue;
+    // A listener elsewhere is reached through a communication server, not served here.
+    int16_t index = 0;
+    if (!isLocal(slot.workstationId) ||
+        FINDPID(slot.workstationId, slot.processId, &index) == LOOKUP_NOT_FOUND) {
+      HUB_LOG(LOG_PLATFORM, RC_L5);
+      continue;
+    }
+    CprbImage notice{};
+    notice.orvcprblen = CPRB_LENGTH;
+    notice.orvlevel = NOTICE_LEVEL;
+    notice.orvfunct = FUNCTION_ZA;
+    notice.orvverb_type = CALL_STATE_ONE_WAY;
+    notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    notice.orvpid_dest = static_cast<uint16_t>(slot.processId);
+    memcpy(notice.orvdest_pc_id, slot.workstationId, 2);
+    memcpy(notice.orvserver, slot.name, 8);
+    memcpy(notice.orvresource_origin, SUPERVISOR_NAME, 8);
+    memcpy(notice.orvpc_id, localId(), 2);
+    sendNotice(notice, p->servers[index]);
+  }
+  memset(listeners, 0, sizeof listeners);
+  listenersAllocated = false;
+  noticeDue = false;
 }
 
 // ---- Requests of the supervisor to other processes ----
@@ -217,12 +295,16 @@ ReturnCode sendDirectRequest(int index, FunctionCode code) {
     return RC_L5;
   }
   if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+  // The reply to a stop carries nothing back: the server's hold on the message is enough.
+  // Its element stays taken until the router has seen the reply (or the server's end), so
+  // that a reply arriving late never lands in an element given to another request.
+  if (code == FUNCTION_ES && ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
   return 0;
 }
 
 void SendInit(int index) { sendDirectRequest(index, FUNCTION_IN); }
 // The stop of a server, without waiting for it to end.
-void SendStop(int index) { sendDirectRequest(index, FUNCTION_ES); }
+ReturnCode SendStop(int index) { return sendDirectRequest(index, FUNCTION_ES); }
 
 // "BD" to each registered communication server, carrying a notice about a local resource.
 void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
@@ -537,6 +619,16 @@ void endRequestsOf(const CprbImage& notice) {
     }
   }
   unlockPool();
+  // A stop the server did not answer before it ended: its element is free again.
+  HubState& hub = hubState();
+  for (uint32_t i = ROUTER_ELEMENT_FIRST; i < INFOPOOL_ELEMENTS; ++i) {
+    RequestElement& element = p->elements[i];
+    const CprbImage& block = element.cprb;
+    if (element.allocated && block.orvfunct == FUNCTION_ES &&
+        element.routing.requesterPid == hub.processId &&
+        block.orvpid_dest == notice.orvpid_origin && sameId(block.orvdest_pc_id, notice.orvpc_id))
+      freeElement(&element);
+  }
 }
 
 void ResourceDown(const Notice& notice) {
@@ -697,15 +789,195 @@ ReturnCode Unsupported(const Request& request) {
   return RC_P1;
 }
 
+// The reply areas [address, address + length) when they lie inside the request's message.
+uint8_t* replyArea(const Request& request, uint32_t address, uint16_t length) {
+  uint64_t first = request.message, end = first + request.element->routing.messageLength;
+  if (length == 0 || address < first || uint64_t(address) + length > end) return nullptr;
+  return sharedPointer<uint8_t>(address);
+}
+
+// Answered later, by the supervisor's exit routine.
+constexpr ReturnCode ANSWER_LATER = 0xFFFFFFFF;
+constexpr uint8_t LISTEN_BIT = 0x01;
+
+ReturnCode ServerInformation(const Request& request) {
+  CprbImage& block = request.element->cprb;
+  CprbImage* messageBlock = sharedPointer<CprbImage>(request.message);
+  uint8_t* data = replyArea(request, block.orvrdata, block.orvrdatal);
+  uint16_t dataLength = data ? block.orvrdatal : 0;
+  if (dataLength > 0) memset(data, 0, dataLength);
+  uint8_t* parameter = replyArea(request, block.orvrparml >= 2 ? block.orvrparm : 0, 2);
+  if (parameter == nullptr) {
+    block.orvretcode = RC_P3;
+    messageBlock->orvretcode = RC_P3;
+    return 0;
+  }
+  const uint8_t* asked = requestArea(request, block.orvqparm, block.orvqparml);
+  bool listen = asked && block.orvqparml == 1 && (asked[0] & LISTEN_BIT);
+  lockPool();
+  ServerInfoResult list = WriteServerInfo(pool(), data, dataLength);
+  unlockPool();
+  memcpy(parameter, &list.count, sizeof list.count);
+  for (CprbImage* b : {&block, messageBlock}) {
+    b->orvrepldplen = sizeof list.count;
+    b->orvreplddlen = list.repliedLength;
+  }
+  if (dataLength < sizeof(ServerInfoEntry) + sizeof(ServerInfoTrailer))
+    return dataLength == 0 ? 0 : RC_P2;
+  if (!list.whole) return RC_P3;
+  if (listen) AddListener(block);
+  return 0;
+}
+
+// Ends a process of this workstation at once; one that has already gone is only logged.
+void endProcess(uint32_t processId) {
+  uint32_t rc = DosKillProcess(1, processId);
+  if (rc == ERROR_GIVE_PROCESS_GONE)
+    HUB_LOG(LOG_PLATFORM, RC_L5);
+  else if (rc != 0)
+    HUB_LOG(LOG_OS_ERROR, rc);
+}
+
+bool isLocalServer(const ServerEntry& entry) {
+  return entry.kind != SERVER_FREE && entry.state == 1 && entry.link == 1 &&
+         isLocal(entry.workstationId) && entry.processId != hubState().processId;
+}
+
+bool isCommunicationServer(uint32_t processId) {
+  const InfoPool* p = pool();
+  for (uint16_t router : {p->lanRouter, p->otherRouter})
+    if (router < INFOPOOL_SERVERS && p->servers[router].processId == processId) return true;
+  return false;
+}
+
+void ForcedStop() {
+  InfoPool* p = pool();
+  for (int i = INFOPOOL_SERVERS - 1; i >= 0; --i) {
+    const ServerEntry& entry = p->servers[i];
+    if (isLocalServer(entry) && (entry.type == 'S' || entry.type == 'V'))
+      endProcess(entry.processId);
+  }
+}
+
+bool serversRemain() {
+  for (const ServerEntry& entry : pool()->servers)
+    if (entry.kind != SERVER_FREE && entry.state == 1 && entry.type != 'A' &&
+        isLocal(entry.workstationId) && entry.processId != hubState().processId)
+      return true;
+  return false;
+}
+
+constexpr uint32_t TRACE_WRITER_PAUSE_MS = 2002;
+constexpr uint32_t SHUTDOWN_POLL_MS = 500;
+
+// The ordered end: servers last to first, then the communication servers, the trace
+// writer last of all; whoever has not ended after the default time-out is ended by force.
+void Shutdown() {
+  InfoPool* p = pool();
+  int traceWriter = -1;
+  for (int i = INFOPOOL_SERVERS - 1; i >= 0; --i) {
+    const ServerEntry& entry = p->servers[i];
+    if (!isLocalServer(entry) || entry.type != 'S' || isCommunicationServer(entry.processId))
+      continue;
+    if (sameName(entry.name, TRACE_WRITER_NAME))
+      traceWriter = i;
+    else
+      SendStop(i);
+  }
+  for (uint16_t router : {p->lanRouter, p->otherRouter})
+    if (router < INFOPOOL_SERVERS) SendStop(router);
+  if (traceWriter >= 0) {
+    DosSleep(TRACE_WRITER_PAUSE_MS);
+    SendStop(traceWriter);
+  }
+  auto started = std::chrono::steady_clock::now();
+  while (serversRemain()) {
+    DosSleep(SHUTDOWN_POLL_MS);
+    auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+    if (waited.count() < p->defaultTimeout) continue;
+    for (int i = INFOPOOL_SERVERS - 1; i >= 0; --i) {
+      const ServerEntry& entry = p->servers[i];
+      if (isLocalServer(entry) && (entry.type == 'S' || entry.type == 'V'))
+        endProcess(entry.processId);
+    }
+    return;
+  }
+}
+
+constexpr uint32_t SUPERVISOR_END_PAUSE_MS = 1000;
+constexpr uint16_t STOP_BY_PROCESS_LENGTH = 2;
+
+// The entry named by name on workstationId: as a server name, then as a program name.
+int stopTarget(const char* name, const char* workstationId) {
+  int index = findEntry(name, workstationId);
+  if (index >= 0) return index;
+  const InfoPool* p = pool();
+  for (int i = 0; i < int(INFOPOOL_SERVERS); ++i) {
+    const ServerEntry& entry = p->servers[i];
+    if (entry.kind != SERVER_FREE && sameName(entry.program, name) &&
+        sameId(entry.workstationId, workstationId))
+      return i;
+  }
+  return -1;
+}
+
+ReturnCode HandleStop(const Request& request) {
+  CprbImage& block = request.element->cprb;
+  InfoPool* p = pool();
+  const uint8_t* parameter = requestArea(request, block.orvqparm, block.orvqparml);
+  const uint8_t* data = requestArea(request, block.orvqdata, block.orvqdatal);
+  bool forced = parameter && parameter[0] == 'F';
+  int index = -1;
+  if (parameter && block.orvqparml == STOP_BY_PROCESS_LENGTH && parameter[1] == 'P') {
+    int16_t found = 0;
+    if (data && block.orvqdatal >= 2 &&
+        FINDPID(block.orvpc_id, uint16_t(data[0] | (data[1] << 8)), &found) != LOOKUP_NOT_FOUND)
+      index = found;
+  } else {
+    const char* name = data && block.orvqdatal >= 8 ? reinterpret_cast<const char*>(data)
+                                                     : SUPERVISOR_NAME;
+    index = stopTarget(name, block.orvpc_id);
+  }
+  if (index < 0 || !isLocal(p->servers[index].workstationId)) return RC_L1;
+  ServerEntry& entry = p->servers[index];
+  bool self = entry.processId == hubState().processId;
+  uint32_t processId = entry.processId;
+  lockPool();
+  entry.state = 0;
+  unlockPool();
+  NotifyListeners();
+  if (!self) {
+    if (forced)
+      endProcess(processId);
+    else
+      SendStop(index);
+    return 0;
+  }
+  p->stopping = 1;
+  supervisorExitFlag.store(true);
+  if (forced) {
+    ForcedStop();
+  } else {
+    Shutdown();
+    DosSleep(SUPERVISOR_END_PAUSE_MS);
+  }
+  // The process ends with the router; its exit routine answers this request.
+  hubState().stopRouter.store(true);
+  WakeRouter();
+  return ANSWER_LATER;
+}
+
 using RequestHandler = ReturnCode (*)(const Request&);
 struct RequestRow {
   FunctionCode code;
   RequestHandler handler;
 };
-// "ES" and "SI" (stop and server list) are answered "P1" until they are served here.
 const RequestRow REQUEST_HANDLERS[] = {
     {FUNCTION_CR, ChangeResource},
     {FUNCTION_SS, SetManagerFilter},
+    {FUNCTION_SI, ServerInformation},
+    {FUNCTION_ES, HandleStop},
 };
 
 void HandleInitReply(RequestElement* element, uint32_t message) {
@@ -755,7 +1027,9 @@ void handleRequest(RequestElement* element, uint32_t message, uint8_t priority) 
   RequestHandler handler = Unsupported;
   for (const RequestRow& row : REQUEST_HANDLERS)
     if (row.code == element->cprb.orvfunct) handler = row.handler;
-  element->cprb.orvservrc = handler(request);
+  ReturnCode result = handler(request);
+  if (result == ANSWER_LATER) return;
+  element->cprb.orvservrc = result;
   element->cprb.orvverb_type = CALL_STATE_COMPLETED;
   RouteReply(element, message, priority);
 }
@@ -872,6 +1146,9 @@ void serveQueue() {
       default:
         HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
     }
+    // Stopped for the whole workstation: the process ends with the router, and nothing that
+    // arrives meanwhile (the servers' end notices) changes what its exit routine answers.
+    if (supervisorExitFlag.load()) return;
   }
 }
 
@@ -909,6 +1186,23 @@ __attribute__((noinline)) void supervisorBody() {
 }
 }  // namespace
 
+namespace {
+// Every request still outstanding ends here: a stop of the whole workstation was carried
+// out, anything else can no longer be answered.
+void failOutstandingRequests(InfoPool* p) {
+  bool exiting = supervisorExitFlag.load();
+  for (RequestElement& element : p->elements) {
+    if (!element.allocated) continue;
+    CprbImage& block = element.cprb;
+    if (exiting && block.orvfunct == FUNCTION_ES && sameName(block.orvserver, SUPERVISOR_NAME))
+      block.orvservrc = 0;
+    else
+      block.orvretcode = RC_NOT_LOADED;
+    if (element.routing.event) DosPostEventSem(element.routing.event);
+  }
+}
+}  // namespace
+
 void EndPlatform() {
   HubState& hub = hubState();
   if (hub.ending.exchange(true)) return;
@@ -916,6 +1210,14 @@ void EndPlatform() {
     p->loaded = 0;
     p->loadStamp = 0;
     DosPostEventSem(p->endEvent);
+    if (!supervisorExitFlag.load()) {
+      for (int i = INFOPOOL_SERVERS - 1; i >= 0; --i) {
+        const ServerEntry& entry = p->servers[i];
+        if (isLocalServer(entry) && (entry.type == 'S' || entry.type == 'V'))
+          DosKillProcess(1, entry.processId);
+      }
+    }
+    failOutstandingRequests(p);
   }
   if (hub.routerQueue) DosCloseQueue(hub.routerQueue);
   if (hub.supervisorQueue) DosCloseQueue(hub.supervisorQueue);

@@ -39,7 +39,8 @@ TEST(Echo, RepliesComeBackWholeAndAMissingServerGivesL1) {
   }
 
   EXPECT_EQ(ws.stop(), 0) << ws.output();
-  EXPECT_NE(ws.output().find("stopping orvecho\nstopping HUB\nworkstation stopped\n"),
+  EXPECT_NE(ws.output().find("stopping the workstation through HUB\norvecho ended, exit code 0\n"
+                             "HUB ended, exit code 0\nworkstation stopped\n"),
             std::string::npos)
       << ws.output();
   EXPECT_TRUE(ws.runDirectoryEmpty());

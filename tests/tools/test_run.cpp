@@ -27,7 +27,7 @@ TEST(Workstation, TheDefaultWorkstationBringsHubUpAndCtrlCLeavesNothingBehind) {
   EXPECT_EQ(lines.back(), "Ctrl-C stops the workstation");
   EXPECT_FALSE(ws.runDirectoryEmpty());
   EXPECT_EQ(ws.stop(), 0) << ws.output();
-  EXPECT_NE(ws.output().find("stopping HUB\nworkstation stopped\n"), std::string::npos)
+  EXPECT_NE(ws.output().find("HUB ended, exit code 0\nworkstation stopped\n"), std::string::npos)
       << ws.output();
   EXPECT_TRUE(ws.runDirectoryEmpty());
 }

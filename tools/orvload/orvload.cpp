@@ -16,12 +16,14 @@
 // "ORVLOADER_SERVICES" (see tools/orvload/services.h). When the loader ends and no other
 // process holds the namespace, its run directory is emptied.
 // Exit codes: see tools/orvload/decisions.h and tools/orvload/workstation.h.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/errors.h"
@@ -37,6 +39,8 @@
 namespace {
 
 constexpr int64_t POST_POLL_MS = 100;  // how soon the child's end and a stop are seen
+constexpr int NAMESPACE_WAIT_MS = 3000;
+constexpr int NAMESPACE_POLL_MS = 20;
 
 const char* const HANDED_DOWN[] = {"ORV_RUNDIR", "ORV_NS", "ORV_HOME", "PATH"};
 
@@ -193,6 +197,10 @@ int main(int argc, char** argv) {
                      : runWorkstation(&loader, &table, options.directory, programs);
   closeServiceTable(&table);
   closeLoaderRecord(&loader);
-  hostDetachAndRemoveNamespace();
+  // Requesters of the workstation (a stop's among them) may still be on their way out
+  // when their programs have ended: the last of them to go leaves the run directory here.
+  for (int waited = 0; !hostDetachAndRemoveNamespace() && waited < NAMESPACE_WAIT_MS;
+       waited += NAMESPACE_POLL_MS)
+    std::this_thread::sleep_for(std::chrono::milliseconds(NAMESPACE_POLL_MS));
   return exitCode;
 }

@@ -2,16 +2,23 @@
 #include "tools/orvload/workstation.h"
 
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "host/errors.h"
+#include "host/fault.h"
 #include "tools/orvload/decisions.h"
 #include "tools/orvload/stopping.h"
 
 namespace {
 
 constexpr int64_t POST_POLL_MS = 100;  // how soon an end and a stop request are seen
+// The ordered stop: how long the supervisor may take (its trace writer pause and default
+// time-out included), and how long the others may take to end after it.
+constexpr int64_t ORDERED_STOP_MS = 660000;
+constexpr int64_t HUB_END_MS = 10000;
+constexpr int64_t SERVERS_END_MS = 3000;
 
 struct StartedProgram {
   std::string name;
@@ -128,6 +135,44 @@ void stopAll(std::vector<StartedProgram>* started) {
   printLine("workstation stopped\n");
 }
 
+std::string stopperPath() {
+  std::string self = hostProgramPath() ? hostProgramPath() : "";
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/orvstop";
+}
+
+// The stop through the supervisor ("ES" to HUB by orvstop): true when HUB accepted it and
+// ended. The programs that ended with it are noted; the others are left to stopAll.
+bool stopThroughSupervisor(std::vector<StartedProgram>* started) {
+  printLine("stopping the workstation through HUB\n");
+  std::string path = stopperPath();
+  const char* argv[] = {path.c_str(), nullptr};
+  unsetenv("ORV_SERVICE");
+  HostChild stopper{-1, 0, 0, false};
+  if (hostSpawnWith(path.c_str(), argv, nullptr, nullptr, 0, &stopper) != 0) return false;
+  if (hostChildWait(&stopper, ORDERED_STOP_MS) != 0) {
+    hostChildSignal(&stopper, SIGKILL);
+    hostChildWait(&stopper, -1);
+  }
+  bool accepted = stopper.ended && stopper.exitCode == 0;
+  hostChildRelease(&stopper);
+  StartedProgram& hub = (*started)[0];
+  if (!accepted || hostChildWait(&hub.child, HUB_END_MS) != 0) return false;
+  // Servers end right after answering their "ES"; they may still be on their way out.
+  for (size_t i = started->size(); i-- > 1;) {
+    StartedProgram& p = (*started)[i];
+    if (p.running) hostChildWait(&p.child, SERVERS_END_MS);
+  }
+  for (size_t i = started->size(); i-- > 0;) {
+    StartedProgram& p = (*started)[i];
+    if (!p.running || hostChildWait(&p.child, 0) != 0) continue;
+    p.running = false;
+    p.stoppedCleanly = p.child.exitCode == 0;
+    printLine(p.name + " ended, exit code " + std::to_string(p.child.exitCode) + "\n");
+  }
+  return true;
+}
+
 int failureCode(const StartupState& state) {
   if (!state.decided || state.kind == LOADER_KIND_LOADED) return 1;
   return state.result >= 1 && state.result <= 255 ? static_cast<int>(state.result) : 1;
@@ -158,6 +203,7 @@ int runWorkstation(LoaderSide* loader, ServiceTable* table, const std::string& d
   bool allLoaded = started.size() == programs.size();
   for (const StartedProgram& p : started)
     if (!loaded(p) || !p.running) allLoaded = false;
+  if (loaderStopSignal && loaded(started[0]) && started[0].running) stopThroughSupervisor(&started);
   stopAll(&started);
   if (!loaderStopSignal || !allLoaded) return 1;
   for (const StartedProgram& p : started)

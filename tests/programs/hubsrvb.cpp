@@ -1,0 +1,3 @@
+// Server "HUBSRVB" of the stop tests (see hub_stop_server.h).
+#define HUB_STOP_SERVER_NAME "HUBSRVB"
+#include "tests/programs/hub_stop_server.h"

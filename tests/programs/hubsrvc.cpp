@@ -1,0 +1,3 @@
+// Server "HUBSRVC" of the stop tests (see hub_stop_server.h).
+#define HUB_STOP_SERVER_NAME "HUBSRVC"
+#include "tests/programs/hub_stop_server.h"
