@@ -802,7 +802,8 @@ constexpr uint8_t LISTEN_BIT = 0x01;
 
 ReturnCode ServerInformation(const Request& request) {
   CprbImage& block = request.element->cprb;
-  CprbImage* messageBlock = sharedPointer<CprbImage>(request.message);
+  // The requester's copy of the block at the head of its message, when it sent one.
+  CprbImage* messageBlock = request.message ? sharedPointer<CprbImage>(request.message) : &block;
   uint8_t* data = replyArea(request, block.orvrdata, block.orvrdatal);
   uint16_t dataLength = data ? block.orvrdatal : 0;
   if (dataLength > 0) memset(data, 0, dataLength);

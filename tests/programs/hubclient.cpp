@@ -7,15 +7,22 @@
 //   es[,NAME[,F]]  "ES" for NAME ("HUB" when left out), forced with F.
 //   na,SERVER  a request that SERVER never answers, waited for without a time-out.
 //   elements  the number of elements of the router's range in use.
+//   ready  creates $ORV_HOME/CLIENT.READY (the test may go on).
+//   za,SECONDS,N  waits until N "ZA" notices have come since the last "za", or SECONDS
+//       have passed; prints how many came.
 // Line form: "WHAT result=HHHH ret=HHHHHHHH srv=HHHHHHHH rp=N rd=N count=N names=A,B trailer=T".
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/attach.h"
 #include "runtime/codes.h"
 #include "runtime/infopool.h"
+#include "portability/threads.h"
 #include "runtime/requests.h"
 #include "supervisor/server_info.h"
 
@@ -136,6 +143,33 @@ void routerElements() {
   printf("elements used=%u\n", used);
 }
 
+// Notices are read by a thread of its own, started by the first "za"; others than "ZA"
+// are passed over.
+std::atomic<int> noticesHeard{0};
+
+void awaitNotices(const std::vector<std::string>& f) {
+  int seconds = std::stoi(f.at(1)), wanted = std::stoi(f.at(2));
+  static bool reading = false;
+  if (!reading) {
+    reading = true;
+    std::thread([] {
+      for (;;) {
+        CPRB block{};
+        if (GETREQ32(&block, nullptr) != 0) return;
+        if (block.orvfunct == FUNCTION_ZA) ++noticesHeard;
+      }
+    }).detach();
+  }
+  for (int i = 0; i < seconds * 100 && noticesHeard.load() < wanted; ++i) DosSleep(10);
+  printf("za heard=%d\n", noticesHeard.exchange(0));
+}
+
+void ready() {
+  const char* home = getenv("ORV_HOME");
+  std::string path = std::string(home ? home : ".") + "/CLIENT.READY";
+  fclose(fopen(path.c_str(), "w"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +192,8 @@ int main(int argc, char** argv) {
     }
     if (f[0] == "na" && neverAnswered(f)) stopped = true;
     if (f[0] == "elements") routerElements();
+    if (f[0] == "ready") ready();
+    if (f[0] == "za") awaitNotices(f);
     fflush(stdout);
   }
   if (!stopped) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -161,6 +162,27 @@ TEST_F(Stops, OrderedShutdownEndsServersLastFirstAndLeavesNothing) {
             std::string::npos)
       << ws.output();
   EXPECT_TRUE(ws.runDirectoryEmpty()) << ws.runDirectoryListing();
+}
+
+// Two lists asked with the listen bit register the client twice: the next change of the
+// table brings it two "ZA" notices, and after that it is forgotten.
+TEST_F(Stops, ListenersHearOfTheNextChangeOnce) {
+  TestWorkstation ws(workstationDescription({"hubsrva"}));
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string heard;
+  std::thread listener([&] {
+    ws.run({"hubclient", "si,2,2451,listen", "si,2,2451,listen", "ready", "za,60,2", "ready",
+            "za,2,1"},
+           &heard);
+  });
+  ASSERT_TRUE(appears(ws.directory() + "/CLIENT.READY"));
+  std::remove((ws.directory() + "/CLIENT.READY").c_str());
+  client(ws, {});  // its sign-on changes the table
+  ASSERT_TRUE(appears(ws.directory() + "/CLIENT.READY"));
+  client(ws, {});
+  listener.join();
+  EXPECT_NE(heard.find("za heard=2\nza heard=0\n"), std::string::npos) << heard;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
 // A stop of one server keeps its element until the server's reply has come back, then the
