@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/process.h"
 #include "portability/memory.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
@@ -185,6 +186,9 @@ uint32_t attachHoldingUse(char type, const char* name) {
   if ((rc = openPoolSemaphores(pool)) != 0) REQUEST_FATAL(rc);
   lookupsUsePool(pool);
   elementsUsePool(pool);
+  // A process killed outside its exit list still holds its names until a process that uses
+  // the pool reaps it; this one does so before it looks for its own name.
+  hostReapDead();
   memcpy(state.registrationName, name ? name : state.programName, 8);
   HMTX poolMutex = pool->poolMutex;
   if ((rc = poolLock(poolMutex)) != 0) return rc;

@@ -2,6 +2,7 @@
 // server-table registration rules, and the attach itself against a real pool, router queue
 // and platform mutex (not loaded, a server's name taken by an application, a reload).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "runtime/attach.h"
 #include "runtime/lookups.h"
 #include "supervisor/infopool_create.h"
+#include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -266,6 +268,20 @@ TEST_F(LoadedPlatform, ChildAttachesAndItsEntryGoesWhenItEnds) {
   ASSERT_GE(server, 0);
   EXPECT_EQ(val(created.pool->servers[server].processId), 999u);
   EXPECT_TRUE(platformMutexFree(platform));
+}
+
+TEST_F(LoadedPlatform, AServerKilledWithoutItsExitListLeavesItsNameFreeForTheNext) {
+  {
+    TestChild server("attachprobe", {"SRVY", "serve"});
+    for (int i = 0; i < 2000 && entryOf("SRVY    ") < 0; ++i) usleep(5000);
+    ASSERT_GE(entryOf("SRVY    "), 0);
+    server.kill();
+    server.finish();
+  }
+  // Nothing in this process met the dead server; the next attach must not find its name taken.
+  std::string out;
+  ASSERT_EQ(testRun({testProgram("attachprobe"), "SRVY", "server"}, &out), 0);
+  EXPECT_EQ(out.rfind("attach 0 ", 0), 0u) << out;
 }
 
 TEST_F(LoadedPlatform, NotLoadedGives69AndLeavesThePlatformMutexFree) {
