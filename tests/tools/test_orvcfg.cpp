@@ -99,7 +99,7 @@ TEST(Orvcfg, TheDefaultWorkstationIsWorkstation01WithHubAndTheEchoServer) {
   EXPECT_EQ(testReadFile(dir + "/LAN.CFG"),
             "&LAN" + std::string(10, '\0') + "  " + "01    4" "*" "01    4" "!");
   EXPECT_EQ(testReadFile(dir + "/RESALIAS.CFG"), "&RAL            01    4!");
-  EXPECT_EQ(testReadFile(dir + "/PROGRAMS.LST"), "HUB /01\norvecho\n");
+  EXPECT_EQ(testReadFile(dir + "/PROGRAMS.LST"), "HUB /01\nORVTRACW\norvecho\n");
 }
 
 TEST(Orvcfg, LinksTheListedProgramsAndTheCatalogueAndReplacesOnlyLinks) {

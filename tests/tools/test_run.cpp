@@ -23,7 +23,7 @@ TEST(Workstation, TheDefaultWorkstationBringsHubUpAndCtrlCLeavesNothingBehind) {
     EXPECT_FALSE(lines[i].empty()) << i;
     EXPECT_LE(lines[i].size(), 80u) << lines[i];
   }
-  EXPECT_EQ(lines[lines.size() - 2], "running: HUB orvecho") << ws.output();
+  EXPECT_EQ(lines[lines.size() - 2], "running: HUB ORVTRACW orvecho") << ws.output();
   EXPECT_EQ(lines.back(), "Ctrl-C stops the workstation");
   EXPECT_FALSE(ws.runDirectoryEmpty());
   EXPECT_EQ(ws.stop(), 0) << ws.output();

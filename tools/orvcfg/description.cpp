@@ -5,11 +5,12 @@
 #include <sstream>
 
 const char* const DEFAULT_DESCRIPTION =
-    "# The default workstation: workstation 01 alone, HUB and the echo server.\n"
+    "# The default workstation: workstation 01 alone, HUB, the trace writer and the echo server.\n"
     "hub 30\n"
     "section 01\n"
     "station 01\n"
     "run HUB /01\n"
+    "run ORVTRACW\n"
     "run orvecho\n";
 
 namespace {
