@@ -29,6 +29,9 @@ HostNamespace attachedNamespace = {nullptr, -1, -1, CONTROL_SLOTS, 0};
 std::atomic<HostNamespace*> current{nullptr};
 pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
 bool exitHandlerSet = false;  // under the reap lock
+// Set by the detach at the process's end: a thread still running then must not join the
+// namespace again (a slot, the run directory made anew) after the process has left it.
+std::atomic<bool> leftAtExit{false};
 
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -187,34 +190,40 @@ void forgetNamespaceInChild() {
     munmap(ns->control, CONTROL_SIZE);
     *ns = {nullptr, -1, -1, CONTROL_SLOTS, 0};
   }
+  leftAtExit.store(false);
   hostProcessForgetAfterFork();
   hostObjectsForgetAfterFork();
 }
 
 void installForkHandler() { pthread_atfork(nullptr, nullptr, forgetNamespaceInChild); }
 
-void detachAtExit() { hostDetach(); }
+void detachAtExit() {
+  leftAtExit.store(true);
+  hostDetach();
+}
 
 }  // namespace
 
+// Both are made once and never freed: threads still running at exit may ask for them
+// after the static destructors have run.
 std::string hostRunDirectory() {
-  static const std::string dir = [] {
+  static const std::string* dir = new std::string([] {
     const char* explicitDir = std::getenv("ORV_RUNDIR");
     if (explicitDir && *explicitDir) return withoutTrailingSlashes(explicitDir);
     const char* ns = std::getenv("ORV_NS");
     return std::string("/dev/shm/orv-") + (ns && *ns ? ns : "default");
-  }();
-  return dir;
+  }());
+  return *dir;
 }
 
 std::string hostHomeDirectory() {
-  static const std::string dir = [] {
+  static const std::string* dir = new std::string([] {
     const char* home = std::getenv("ORV_HOME");
     if (home && *home) return withoutTrailingSlashes(home);
     char cwd[4096];
     return std::string(getcwd(cwd, sizeof cwd) ? cwd : ".");
-  }();
-  return dir;
+  }());
+  return *dir;
 }
 
 // The control file's mapping keeps its lock description alive after the descriptor is
@@ -275,12 +284,16 @@ void controlUnlock(ControlFile* control) { pthread_mutex_unlock(&control->header
 
 uint32_t hostAttach() {
   if (current.load(std::memory_order_acquire)) return 0;
-  if (hostReapingThread()) return HOST_ERROR_INVALID_HANDLE;
+  if (hostReapingThread() || leftAtExit.load()) return HOST_ERROR_INVALID_HANDLE;
   pthread_once(&forkHandlerOnce, installForkHandler);
   hostReapLock();
   if (current.load()) {
     hostReapUnlock();
     return 0;
+  }
+  if (leftAtExit.load()) {
+    hostReapUnlock();
+    return HOST_ERROR_INVALID_HANDLE;
   }
   HostNamespace ns = {nullptr, -1, -1, CONTROL_SLOTS, 0};
   uint32_t rc = openRunDirectory(hostRunDirectory(), &ns.runDirFd);

@@ -15,7 +15,8 @@ ORV_EXPORT std::string hostHomeDirectory();
 
 // Joins the namespace and claims a process slot. Returns 0 or a Win32 error number: 5 when
 // the run directory is not a directory of this user (a symlink, a file, another owner's),
-// 1306 when the namespace's control file has another layout (it is left as it is).
+// 1306 when the namespace's control file has another layout (it is left as it is), 6 once
+// the process has left the namespace at its end.
 ORV_EXPORT uint32_t hostAttach();
 // True once this process holds a slot in its namespace.
 ORV_EXPORT bool hostAttached();

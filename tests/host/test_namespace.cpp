@@ -165,6 +165,18 @@ TEST(Namespace, ControlFileOfAnotherLayoutIsRefused) {
   EXPECT_EQ(afresh.ask("attach", "attach"), 0u);
 }
 
+// A call that comes after the process has left the namespace at its end (from a thread
+// that still runs then) finds no namespace and never joins it again.
+TEST(Namespace, CallsAfterTheDetachAtExitDoNotJoinAgain) {
+  std::string out;
+  ASSERT_EQ(testRun({testProgram("hostprobe"), "after-exit", "pid", "exit"}, &out), 0);
+  std::vector<std::string> lines = testLines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[0], "after-exit 0");
+  EXPECT_NE(lines[1], "pid 0");
+  EXPECT_EQ(lines[2], "after-exit attached 0 pid 0 attached 0");
+}
+
 TEST(Process, PlatformPidsAreUniqueAndNonzero) {
   HostPid self = hostSelfPid();
   ASSERT_NE(self, 0);

@@ -15,6 +15,9 @@
 //   churn MUTEXNAME MAPPING COUNT  -> churn FAILURES  (COUNT times: create the named mutex,
 //                                     take it, add 1 to the first word of MAPPING, give it
 //                                     back and close it)
+//   after-exit                     -> after-exit 0; given before the first attach, its exit
+//                                     handler runs after the host's and answers
+//                                     "after-exit attached A pid P attached A"
 //   exit                           -> ends normally (the host detaches)
 //   sleep                          -> answers "sleeping", then waits to be killed
 #include <unistd.h>
@@ -96,9 +99,19 @@ std::string churn(const std::vector<std::string>& w) {
   return "churn " + std::to_string(failures);
 }
 
+// Calls in after the host's exit handler has left the namespace, as a thread that still
+// runs at the process's end does.
+void afterExit() {
+  bool before = hostAttached();
+  HostPid pid = hostSelfPid();
+  std::printf("after-exit attached %d pid %u attached %d\n", before ? 1 : 0, pid, hostAttached() ? 1 : 0);
+  std::fflush(stdout);
+}
+
 std::string run(const std::vector<std::string>& w) {
   const std::string& op = w[0];
   bool existed = false;
+  if (op == "after-exit") return "after-exit " + std::to_string(std::atexit(afterExit));
   if (op == "attach") return "attach " + std::to_string(hostAttach());
   if (op == "pid") return "pid " + std::to_string(hostSelfPid());
   if (op == "alive" && w.size() == 2) return std::string("alive ") + (hostProcessAlive(static_cast<HostPid>(number(w[1]))) ? "1" : "0");
