@@ -261,6 +261,14 @@ RequestElement* takeRouterElement() {
   return sharedPointer<RequestElement>(record);
 }
 
+// A send whose receiver has gone: its message and element go back and the code is logged.
+ReturnCode dropSend(uint32_t message, RequestElement* element, ReturnCode code) {
+  ReleaseMessage(message);
+  freeElement(element);
+  HUB_LOG(LOG_PLATFORM, code);
+  return code;
+}
+
 // Sends the supervisor's request code (with the "IN" parameter for "IN") straight into the
 // input queue of the entry's process: 0, or "L5" when the process has gone.
 ReturnCode sendDirectRequest(int index, FunctionCode code) {
@@ -270,10 +278,7 @@ ReturnCode sendDirectRequest(int index, FunctionCode code) {
   if (messageAllocate(&message, INIT_MESSAGE_SIZE) != RC_OK) HUB_FATAL(LOG_OS_ERROR, RC_NO_MEMORY);
   uint32_t rc = GiveMessage(message, entry.processId, MESSAGE_ACCESS);
   if (processGone(rc)) {
-    ReleaseMessage(message);
-    freeElement(element);
-    HUB_LOG(LOG_PLATFORM, RC_L5);
-    return RC_L5;
+    return dropSend(message, element, RC_L5);
   }
   if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
   buildRequest(element, code, index, message, INIT_MESSAGE_SIZE);
@@ -289,10 +294,7 @@ ReturnCode sendDirectRequest(int index, FunctionCode code) {
   *sharedPointer<CprbImage>(message) = block;
   rc = DosWriteQueue(entry.inputQueue, ROUTER_REQUEST, message, sharedAddressOf(element), 0);
   if (rc == ERROR_QUE_OWNER_GONE) {
-    ReleaseMessage(message);
-    freeElement(element);
-    HUB_LOG(LOG_PLATFORM, RC_L5);
-    return RC_L5;
+    return dropSend(message, element, RC_L5);
   }
   if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
   // The reply to a stop carries nothing back: the server's hold on the message is enough.
@@ -317,9 +319,7 @@ void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
     if (messageAllocate(&message, CPRB_LENGTH) != RC_OK) HUB_FATAL(LOG_OS_ERROR, RC_NO_MEMORY);
     uint32_t rc = GiveMessage(message, entry.processId, MESSAGE_ACCESS);
     if (processGone(rc)) {
-      ReleaseMessage(message);
-      freeElement(element);
-      HUB_LOG(LOG_PLATFORM, RC_LE);
+      dropSend(message, element, RC_LE);
       continue;
     }
     if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);

@@ -25,19 +25,9 @@
 #include "portability/threads.h"
 #include "runtime/requests.h"
 #include "supervisor/server_info.h"
+#include "tests/programs/fields.h"
 
 namespace {
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    fields.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return fields;
-    start = comma + 1;
-  }
-}
 
 CPRB blockTo(const std::string& server, FunctionCode function) {
   CPRB block{};
@@ -184,7 +174,7 @@ int main(int argc, char** argv) {
   if (result != 0) return 1;
   bool stopped = false;
   for (int i = 1; i < argc; ++i) {
-    std::vector<std::string> f = split(argv[i]);
+    std::vector<std::string> f = splitFields(argv[i]);
     if (f[0] == "si") serverList(f);
     if (f[0] == "es") {
       stop(f);

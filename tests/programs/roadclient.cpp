@@ -16,19 +16,9 @@
 #include <vector>
 
 #include "runtime/requests.h"
+#include "tests/programs/fields.h"
 
 namespace {
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    fields.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return fields;
-    start = comma + 1;
-  }
-}
 
 uint8_t patternAt(size_t i, int which) { return uint8_t(i * 7 + which); }
 
@@ -133,7 +123,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (signOnOff(FUNCTION_IN) != 0) return 1;
   for (int i = 1; i < argc; ++i) {
-    std::vector<std::string> f = split(argv[i]);
+    std::vector<std::string> f = splitFields(argv[i]);
     if (f[0] == "send") send(f);
     else if (f[0] == "async") async(f);
     else if (f[0] == "badcontrol") badControl();

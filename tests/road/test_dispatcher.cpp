@@ -16,6 +16,7 @@
 #include "runtime/registrations.h"
 #include "runtime/requests.h"
 #include "supervisor/infopool_create.h"
+#include "tests/road/registration_support.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -111,14 +112,6 @@ class Dispatcher : public ::testing::Test {
     }
   }
 
-  int entryOf(const char* name, const char* workstation) {
-    ZTableEntry* table = registrationTable();
-    for (uint32_t i = 0; i < REGISTRATION_ENTRIES; ++i)
-      if (table[i].inUse && memcmp(table[i].name, name, 8) == 0 &&
-          memcmp(table[i].workstationId, workstation, 2) == 0)
-        return int(i);
-    return -1;
-  }
 };
 
 TEST_F(Dispatcher, OnlyTheNewestNoticeOfAResourceWaits) {
@@ -142,20 +135,20 @@ TEST_F(Dispatcher, RegistrationsFillTheTableAndTheSupervisorsNoticeClearsIt) {
   // A registration notice carries its level and event id in the block.
   deliver({"Z3", "NOTICE01", "0C", 0, {}, {}, CPRB_FLAG_REGISTRATION, "EV", 9});
   EXPECT_TRUE(handedOver().empty());
-  int entry = entryOf("TELLAB  ", "0B");
+  int entry = registrationIndexOf("TELLAB  ", "0B");
   ASSERT_GE(entry, 0);
   EXPECT_EQ(registrationTable()[entry].level, 4);
-  EXPECT_EQ(entryOf("PRINAB  ", "0B"), -1);
-  EXPECT_EQ(entryOf("PRINTER1", "0B"), -1);
-  int notice = entryOf("NOTICE01", "0C");
+  EXPECT_EQ(registrationIndexOf("PRINAB  ", "0B"), -1);
+  EXPECT_EQ(registrationIndexOf("PRINTER1", "0B"), -1);
+  int notice = registrationIndexOf("NOTICE01", "0C");
   ASSERT_GE(notice, 0);
   EXPECT_EQ(std::string(registrationTable()[notice].eventId, 2), "EV");
 
   deliver({"**", "HUB     ", "0B", 7, {}, {}});
   std::vector<std::string> expected = {"** HUB      7 1"};
   EXPECT_EQ(handedOver(), expected);
-  EXPECT_EQ(entryOf("TELLAB  ", "0B"), -1);
-  EXPECT_GE(entryOf("NOTICE01", "0C"), 0);
+  EXPECT_EQ(registrationIndexOf("TELLAB  ", "0B"), -1);
+  EXPECT_GE(registrationIndexOf("NOTICE01", "0C"), 0);
 }
 
 TEST_F(Dispatcher, HandOversAndWithdrawalsOfZ5AndZN) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/registrations.h"
+#include "tests/road/registration_support.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ ResourceKey keyOf(const char* code, const char* name) {
   ResourceKey key{functionCode(code[0], code[1]), {}};
   memcpy(key.name, name, 8);
   return key;
-}
-
-int findEntry(const char* name, const char* workstation) {
-  ZTableEntry* table = registrationTable();
-  for (uint32_t i = 0; i < REGISTRATION_ENTRIES; ++i)
-    if (table[i].inUse && memcmp(table[i].name, name, 8) == 0 &&
-        memcmp(table[i].workstationId, workstation, 2) == 0)
-      return int(i);
-  return -1;
 }
 
 TEST(LevelRule, FiveBelowTheEntrysLevelAndTheirWrapAreRefused) {
@@ -111,9 +103,9 @@ class Table : public ::testing::Test {
 
 TEST_F(Table, NamesNeedAHashWhoseFourCharactersTakeThePairs) {
   EXPECT_EQ(apply(true, 3, "RECSRV01"), RC_BAD_NAME_OR_LENGTHS);
-  EXPECT_EQ(findEntry("RECSRV01", "01"), -1);
+  EXPECT_EQ(registrationIndexOf("RECSRV01", "01"), -1);
   ASSERT_EQ(apply(true, 3, "REC#####"), RC_OK);
-  int index = findEntry("RECABCD#", "01");
+  int index = registrationIndexOf("RECABCD#", "01");
   ASSERT_GE(index, 0);
   const ZTableEntry& entry = registrationTable()[index];
   EXPECT_EQ(entry.pending, 1);
@@ -121,13 +113,13 @@ TEST_F(Table, NamesNeedAHashWhoseFourCharactersTakeThePairs) {
   EXPECT_EQ(std::string(entry.eventId, 2), "PC");
   // A '#' near the end takes only what fits in the name.
   ASSERT_EQ(apply(true, 3, "PRINTER#"), RC_OK);
-  EXPECT_GE(findEntry("PRINTERA", "01"), 0);
+  EXPECT_GE(registrationIndexOf("PRINTERA", "01"), 0);
   EXPECT_EQ(registrationUsedEntries(), 2u);
 }
 
 TEST_F(Table, LevelsAreCheckedAgainstTheEntryAnd255Clears) {
   ASSERT_EQ(apply(true, 5, "SRV#####"), RC_OK);
-  int index = findEntry("SRVABCD#", "01");
+  int index = registrationIndexOf("SRVABCD#", "01");
   ASSERT_GE(index, 0);
   EXPECT_EQ(apply(true, 3, "SRV#####"), RC_BAD_NAME_OR_LENGTHS);
   EXPECT_EQ(registrationTable()[index].level, 5);
@@ -139,9 +131,9 @@ TEST_F(Table, LevelsAreCheckedAgainstTheEntryAnd255Clears) {
   EXPECT_TRUE(registrationTable()[index].inUse);
   // From a notice a clear frees the entry.
   ASSERT_EQ(apply(true, 4, "NOTICE01", "EV", true), RC_OK);
-  ASSERT_GE(findEntry("NOTICE01", "01"), 0);
+  ASSERT_GE(registrationIndexOf("NOTICE01", "01"), 0);
   EXPECT_EQ(apply(true, LEVEL_CLEAR, "NOTICE01", "EV", true), RC_OK);
-  EXPECT_EQ(findEntry("NOTICE01", "01"), -1);
+  EXPECT_EQ(registrationIndexOf("NOTICE01", "01"), -1);
   // Withdrawing what is not there finds no place.
   EXPECT_EQ(apply(false, 4, "NOBODY##"), RC_P8);
 }
@@ -186,7 +178,7 @@ TEST_F(Table, NoticesKeepTheNewestDataAndAreTakenByKey) {
   EXPECT_EQ(registrationTakePending(&any, true, &data, &length), 0u);
 
   EXPECT_EQ(registrationNotice(false, notice, nullptr), RC_OK);
-  EXPECT_EQ(findEntry("PRINTER1", "01"), -1);
+  EXPECT_EQ(registrationIndexOf("PRINTER1", "01"), -1);
 }
 
 TEST_F(Table, ClearsByWorkstationAndByResource) {
@@ -194,11 +186,11 @@ TEST_F(Table, ClearsByWorkstationAndByResource) {
   ASSERT_EQ(registrationApply(true, 1, "  ", "  ", "BETA####", "0B", "PC", true), RC_OK);
   ASSERT_EQ(registrationApply(true, 1, "  ", "  ", "ALPHA###", "0C", "PC", true), RC_OK);
   registrationClearResource("0C", "ALPHA###");
-  EXPECT_EQ(findEntry("ALPHA###", "0C"), -1);
-  EXPECT_GE(findEntry("ALPHA###", "0B"), 0);
+  EXPECT_EQ(registrationIndexOf("ALPHA###", "0C"), -1);
+  EXPECT_GE(registrationIndexOf("ALPHA###", "0B"), 0);
   registrationClearWorkstation("0B");
-  EXPECT_EQ(findEntry("ALPHA###", "0B"), -1);
-  EXPECT_EQ(findEntry("BETA####", "0B"), -1);
+  EXPECT_EQ(registrationIndexOf("ALPHA###", "0B"), -1);
+  EXPECT_EQ(registrationIndexOf("BETA####", "0B"), -1);
 }
 
 }  // namespace
