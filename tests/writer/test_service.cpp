@@ -1,7 +1,7 @@
 // The trace writer ORVTRACW on a real workstation (HUB and the writer under orvload):
 // records of client processes land in its files, its pipe answers a display's commands and
 // lets a silent client go, a second writer gives 66, a failed set-up is the supervisor's
-// answer, and a killed writer lets every client go.
+// answer, and a killed writer lets every client go and a restarted one takes them again.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -134,7 +134,7 @@ bool waitUntil(bool (*check)(const TestWorkstation&), const TestWorkstation& ws)
   return false;
 }
 
-TEST(TraceWriter, AKilledWriterLetsEveryClientGo) {
+TEST(TraceWriter, AKilledWriterLetsEveryClientGoAndARestartedOneIsFoundAgain) {
   TestWorkstation ws;
   ASSERT_TRUE(ws.start()) << ws.output();
   WriterChild writer(ws);
@@ -151,8 +151,13 @@ TEST(TraceWriter, AKilledWriterLetsEveryClientGo) {
     return access((w.directory() + "/first.detached").c_str(), F_OK) == 0 &&
            access((w.directory() + "/second.detached").c_str(), F_OK) == 0;
   }, ws));
-  first.kill();
-  second.kill();
+  // A new writer signs on under the dead one's name and takes both clients' records again.
+  WriterChild again(ws);
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  std::vector<std::string> records = recordData(fileOf(ws, "ORVLOG01.DAT"));
+  EXPECT_TRUE(anyStartsWith(records, "first"));
+  EXPECT_TRUE(anyStartsWith(records, "second"));
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
