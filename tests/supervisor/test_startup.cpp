@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "runtime/attach.h"
@@ -144,52 +145,67 @@ TEST(HubStartup, GoodCommandLinesAreTakenAsWritten) {
   }
 }
 
-TEST(HubStartup, EveryFailureReachesTheLoaderWithItsCode) {
-  std::string twoServers = lanConfig({{"1", {{"ECHOSRV", "1"}, {"ECHOSRV", "2"}}, {}}});
-  std::vector<std::string> many;
-  for (int i = 0; i < 251; ++i) many.push_back(field(std::string(1, char('A' + i % 26)) + char('0' + i % 10)));
-  struct Case {
-    const char* title;
-    std::vector<std::string> args;
-    std::string hub, lan, alias;
-    int code;
-    const char* printed;
-  };
-  const Case cases[] = {
-      {"lower-case id", {"/ab"}, hubConfig(), plainLan(), "-", 81, ""},
-      {"id too long", {"/ABC"}, hubConfig(), plainLan(), "-", 80, ""},
-      {"no slash", {"1"}, hubConfig(), plainLan(), "-", 80, ""},
-      {"no arguments", {}, hubConfig(), plainLan(), "-", 80, ""},
-      {"five arguments", {"/1", "/C:1", "/P:1", "/T:1", "/C:2"}, hubConfig(), plainLan(), "-", 80, ""},
-      {"C out of range", {"/1", "/C:5"}, hubConfig(), plainLan(), "-", 80, "CC"},
-      {"P below", {"/1", "/P:-32"}, hubConfig(), plainLan(), "-", 80, "\nP1\n"},
-      {"P above", {"/1", "/P:32"}, hubConfig(), plainLan(), "-", 80, "\nP2\n"},
-      {"T zero", {"/1", "/T:0"}, hubConfig(), plainLan(), "-", 80, ""},
-      {"option without colon", {"/1", "/T4"}, hubConfig(), plainLan(), "-", 80, ""},
-      {"unknown option", {"/1", "/X:1"}, hubConfig(), plainLan(), "-", 80, ""},
-      {"HUB.CFG of 104 bytes", {"/1"}, hubConfig(104), plainLan(), "-", 87, ""},
-      {"no HUB.CFG", {"/1"}, "-", plainLan(), "-", 88, ""},
-      {"no LAN.CFG", {"/1"}, hubConfig(), "-", "-", 84, ""},
-      {"LAN.CFG wrong magic", {"/1"}, hubConfig(), "&NAL" + plainLan().substr(4), "-", 85, ""},
-      {"no section here", {"/1"}, hubConfig(), lanConfig({{"2", {}, {}}}), "-", 85, ""},
-      {"duplicate server", {"/1"}, hubConfig(), twoServers, "-", 85, ""},
-      {"251 workstations", {"/1"}, hubConfig(), lanConfig({{"1", {}, many}}), "-", 85, ""},
-      {"RESALIAS.CFG wrong magic", {"/1"}, hubConfig(), plainLan(), "&LAR" + std::string(12, ' '), 79, ""},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.title);
-    Workstation ws("fail" + std::to_string(n++), c.hub, c.lan, c.alias);
-    std::vector<std::string> argv = {testProgram("orvload"), ws.hub()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Program loader(argv);
-    EXPECT_EQ(loader.finish(), c.code) << loader.seen;
-    EXPECT_NE(loader.seen.find("HUB failed, code " + std::to_string(c.code) + "\n"), std::string::npos)
-        << loader.seen;
-    EXPECT_NE(loader.seen.find(c.printed), std::string::npos) << loader.seen;
-    EXPECT_EQ(loader.seen.find(BANNER_END), std::string::npos);
-  }
+struct FailureCase {
+  const char* title;
+  std::vector<std::string> args;
+  std::string hub, lan, alias;
+  int code;
+  const char* printed;
+};
+
+// Each case is a test of its own, so the cases run side by side.
+const std::vector<FailureCase>& failureCases() {
+  static const std::vector<FailureCase> cases = [] {
+    std::string twoServers = lanConfig({{"1", {{"ECHOSRV", "1"}, {"ECHOSRV", "2"}}, {}}});
+    std::vector<std::string> many;
+    for (int i = 0; i < 251; ++i) many.push_back(field(std::string(1, char('A' + i % 26)) + char('0' + i % 10)));
+    return std::vector<FailureCase>{
+        {"lower-case id", {"/ab"}, hubConfig(), plainLan(), "-", 81, ""},
+        {"id too long", {"/ABC"}, hubConfig(), plainLan(), "-", 80, ""},
+        {"no slash", {"1"}, hubConfig(), plainLan(), "-", 80, ""},
+        {"no arguments", {}, hubConfig(), plainLan(), "-", 80, ""},
+        {"five arguments", {"/1", "/C:1", "/P:1", "/T:1", "/C:2"}, hubConfig(), plainLan(), "-", 80, ""},
+        {"C out of range", {"/1", "/C:5"}, hubConfig(), plainLan(), "-", 80, "CC"},
+        {"P below", {"/1", "/P:-32"}, hubConfig(), plainLan(), "-", 80, "\nP1\n"},
+        {"P above", {"/1", "/P:32"}, hubConfig(), plainLan(), "-", 80, "\nP2\n"},
+        {"T zero", {"/1", "/T:0"}, hubConfig(), plainLan(), "-", 80, ""},
+        {"option without colon", {"/1", "/T4"}, hubConfig(), plainLan(), "-", 80, ""},
+        {"unknown option", {"/1", "/X:1"}, hubConfig(), plainLan(), "-", 80, ""},
+        {"HUB.CFG of 104 bytes", {"/1"}, hubConfig(104), plainLan(), "-", 87, ""},
+        {"no HUB.CFG", {"/1"}, "-", plainLan(), "-", 88, ""},
+        {"no LAN.CFG", {"/1"}, hubConfig(), "-", "-", 84, ""},
+        {"LAN.CFG wrong magic", {"/1"}, hubConfig(), "&NAL" + plainLan().substr(4), "-", 85, ""},
+        {"no section here", {"/1"}, hubConfig(), lanConfig({{"2", {}, {}}}), "-", 85, ""},
+        {"duplicate server", {"/1"}, hubConfig(), twoServers, "-", 85, ""},
+        {"251 workstations", {"/1"}, hubConfig(), lanConfig({{"1", {}, many}}), "-", 85, ""},
+        {"RESALIAS.CFG wrong magic", {"/1"}, hubConfig(), plainLan(), "&LAR" + std::string(12, ' '), 79, ""},
+    };
+  }();
+  return cases;
 }
+
+class HubStartupFailure : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HubStartupFailure, ReachesTheLoaderWithItsCode) {
+  const FailureCase& c = failureCases()[GetParam()];
+  Workstation ws("fail" + std::to_string(GetParam()), c.hub, c.lan, c.alias);
+  std::vector<std::string> argv = {testProgram("orvload"), ws.hub()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Program loader(argv);
+  EXPECT_EQ(loader.finish(), c.code) << loader.seen;
+  EXPECT_NE(loader.seen.find("HUB failed, code " + std::to_string(c.code) + "\n"), std::string::npos)
+      << loader.seen;
+  EXPECT_NE(loader.seen.find(c.printed), std::string::npos) << loader.seen;
+  EXPECT_EQ(loader.seen.find(BANNER_END), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCode, HubStartupFailure, ::testing::Range(size_t(0), failureCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name;
+                           for (const char* t = failureCases()[info.param].title; *t; ++t)
+                             name += isalnum(static_cast<unsigned char>(*t)) ? *t : '_';
+                           return name;
+                         });
 
 TEST(HubStartup, OneHubPerNamespace) {
   Workstation ws("one");
