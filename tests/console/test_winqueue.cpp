@@ -92,8 +92,13 @@ TEST(WindowQueue, WindowsThatDoNotExistRefuseMessages) {
   EXPECT_EQ(WinGetLastError(0), 1400u);
   EXPECT_EQ(WinSendMsg(w, 0x400, 2, 3), 0u);
   EXPECT_EQ(WinGetLastError(0), 1400u);
-  QueueMessage m;
-  EXPECT_EQ(WinGetMsg(0, &m, 0, 0, 0), 0xFFFFFFFFu) << "a thread without windows gets nothing";
+  // A fresh thread: windows of other tests in this process may still live on this one.
+  uint32_t got = 0;
+  std::thread([&] {
+    QueueMessage m;
+    got = WinGetMsg(0, &m, 0, 0, 0);
+  }).join();
+  EXPECT_EQ(got, 0xFFFFFFFFu) << "a thread without windows gets nothing";
   EXPECT_EQ(winDestroyWindow(w), 1400u);
 }
 

@@ -106,7 +106,9 @@ TEST(Spawn, ChildGetsItsEnvironmentDirectoryAndNoDescriptorOfOurs) {
   ASSERT_GE(leaked, 3);
 
   std::string report1 = testHomeDir() + "/report-given";
-  const char* env[] = {"ORV_PROBE_VALUE=a value with spaces;and $(no shell)", nullptr};
+  // The run directory goes along, so that the child stays in the test's namespace.
+  std::string runDir = std::string("ORV_RUNDIR=") + getenv("ORV_RUNDIR");
+  const char* env[] = {"ORV_PROBE_VALUE=a value with spaces;and $(no shell)", runDir.c_str(), nullptr};
   HostChild child;
   // A relative program name is found from our directory, not the child's.
   std::string relative = std::filesystem::relative(testProgram("faultprobe")).string();
