@@ -17,29 +17,22 @@
 #include "runtime/requests.h"
 #include "supervisor/infopool_create.h"
 #include "tests/road/registration_support.h"
+#include "tests/runtime/platform_objects.h"
 #include "tests/support/testenv.h"
 
 namespace {
 
-CreatedPool created;
-HMTX platform = 0;
-uint32_t router = 0;
+PlatformObjects objects;
+CreatedPool& created = objects.created;
 
 class Dispatcher : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    InfoPoolStart start;
-    start.workstationId = "7";
-    ASSERT_EQ(createInfoPool(start, &created), 0u);
-    ASSERT_EQ(DosCreateMutexSem(PLATFORM_MUTEX_NAME, &platform, DC_SEM_SHARED, 0), 0u);
-    ASSERT_EQ(DosCreateQueue(&router, QUE_FIFO, ROUTER_QUEUE_NAME), 0u);
-    created.pool->loaded = 1;
+    ASSERT_NO_FATAL_FAILURE(objects.open());
     ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
   }
   static void TearDownTestSuite() {
-    DosCloseQueue(router);
-    DosCloseMutexSem(platform);
-    destroyInfoPool(&created);
+    objects.close();
   }
 
   struct Sent {

@@ -15,13 +15,14 @@
 #include "runtime/elements.h"
 #include "runtime/requests.h"
 #include "supervisor/infopool_create.h"
+#include "tests/runtime/platform_objects.h"
 #include "tests/support/testenv.h"
 
 namespace {
 
-CreatedPool created;
-HMTX platform = 0;
-uint32_t router = 0;
+PlatformObjects objects;
+CreatedPool& created = objects.created;
+uint32_t& router = objects.router;
 
 template <typename T>
 T val(T value) {
@@ -49,13 +50,8 @@ int entryOfName(const char* name) {
 class Platform : public ::testing::Environment {
  public:
   void SetUp() override {
-    InfoPoolStart start;
-    start.workstationId = "7";
-    ASSERT_EQ(createInfoPool(start, &created), 0u);
-    ASSERT_EQ(DosCreateMutexSem(PLATFORM_MUTEX_NAME, &platform, DC_SEM_SHARED, 0), 0u);
-    ASSERT_EQ(DosCreateQueue(&router, QUE_FIFO, ROUTER_QUEUE_NAME), 0u);
+    ASSERT_NO_FATAL_FAILURE(objects.open());
     InfoPool& pool = *created.pool;
-    pool.loaded = 1;
     // This process serves "SELFSRV ": messages can be given to it and nobody answers.
     ASSERT_EQ(attachRegister(&pool, "SELFSRV ", "7 ", 0, 'S', "SELFSRV "), 0u);
     ASSERT_EQ(attachRegister(&pool, "SLEEPER ", "7 ", 999, 'S', "SLEEPER "), 0u);
@@ -70,9 +66,7 @@ class Platform : public ::testing::Environment {
     self.state = 1;
   }
   void TearDown() override {
-    DosCloseQueue(router);
-    DosCloseMutexSem(platform);
-    destroyInfoPool(&created);
+    objects.close();
   }
 };
 const auto* platformEnvironment = ::testing::AddGlobalTestEnvironment(new Platform);

@@ -15,6 +15,7 @@
 #include "runtime/lookups.h"
 #include "supervisor/infopool_create.h"
 #include "tests/support/testchild.h"
+#include "tests/runtime/platform_objects.h"
 #include "tests/support/testenv.h"
 
 namespace {
@@ -226,21 +227,14 @@ namespace {
 // A loaded workstation as far as attaching needs: pool, platform mutex, router queue.
 class LoadedPlatform : public ::testing::Test {
  protected:
-  CreatedPool created;
-  HMTX platform = 0;
-  uint32_t router = 0;
+  PlatformObjects objects;
+  CreatedPool& created = objects.created;
+  HMTX& platform = objects.platform;
   void SetUp() override {
-    InfoPoolStart start;
-    start.workstationId = "7";
-    ASSERT_EQ(createInfoPool(start, &created), 0u);
-    ASSERT_EQ(DosCreateMutexSem(PLATFORM_MUTEX_NAME, &platform, DC_SEM_SHARED, 0), 0u);
-    ASSERT_EQ(DosCreateQueue(&router, QUE_FIFO, ROUTER_QUEUE_NAME), 0u);
-    created.pool->loaded = 1;
+    ASSERT_NO_FATAL_FAILURE(objects.open());
   }
   void TearDown() override {
-    DosCloseQueue(router);
-    DosCloseMutexSem(platform);
-    destroyInfoPool(&created);
+    objects.close();
   }
   int entryOf(const char* name) {
     for (int i = 0; i < int(INFOPOOL_SERVERS); ++i)
