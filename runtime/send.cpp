@@ -14,11 +14,11 @@
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
 #include "runtime/signon.h"
+#include "runtime/supervisor_functions.h"
 
 namespace {
 
 constexpr uint32_t SEND_RETRY_MS = 500;
-constexpr uint16_t ROUTER_DATA_LENGTH = 32;  // a router's registration data
 const char MANAGER_NAME[8] = {'S', 'M', 'G', 'R', ' ', ' ', ' ', ' '};
 
 ReturnCode fail(CPRB* block, ReturnCode rc) {
@@ -354,63 +354,6 @@ uint16_t route(CPRB* block, RequestControl* control) {
 
 // ---- Supervisor functions in the caller's process ----
 
-using SupervisorFunction = uint16_t (*)(CPRB* block, RequestControl* control);
-
-uint16_t notSupported(CPRB* block, RequestControl*) {
-  block->orvservrc = RC_P1;
-  return apiResult(RC_P1);
-}
-uint16_t runSignOn(CPRB* block, RequestControl*) { return uint16_t(signOn(block)); }
-uint16_t runSignOff(CPRB* block, RequestControl*) { return apiResult(signOff(block)); }
-// "RT": the caller's own entry becomes the link router "LAN     ", or the other one.
-uint16_t registerRouter(CPRB* block, RequestControl*) {
-  InfoPool* pool = requestPool();
-  int16_t index = 0;
-  uint16_t found = FINDPID(block->orvpc_id, block->orvpid_origin, &index);
-  if (found != LOOKUP_EXACT) {
-    block->orvservrc = RC_L5;
-    return found;
-  }
-  if (block->orvqdatal != 0 && block->orvqdatal != ROUTER_DATA_LENGTH) {
-    block->orvretcode = RC_UNEXPECTED_DATA;
-    return apiResult(RC_UNEXPECTED_DATA);
-  }
-  if (uint32_t rc = poolLock(pool->poolMutex)) REQUEST_FATAL(rc);
-  bool lan = memcmp(pool->servers[index].name, "LAN     ", 8) == 0;
-  if (lan)
-    pool->lanRouter = uint16_t(index);
-  else
-    pool->otherRouter = uint16_t(index);
-  if (block->orvqdatal == ROUTER_DATA_LENGTH)
-    memcpy(pool->routerData, block->orvqdata, ROUTER_DATA_LENGTH);
-  poolUnlock(pool->poolMutex);
-  block->orvservrc = 0;
-  return 0;
-}
-
-// Answered by the supervisor itself.
-uint16_t toSupervisor(CPRB* block, RequestControl* control) { return route(block, control); }
-
-struct SupervisorFunctionRow {
-  FunctionCode code;
-  SupervisorFunction run;
-};
-
-const SupervisorFunctionRow SUPERVISOR_FUNCTIONS[] = {
-    {FUNCTION_IN, runSignOn},
-    {FUNCTION_EJ, runSignOff},
-    {FUNCTION_ES, toSupervisor},
-    {FUNCTION_RT, registerRouter},
-    {FUNCTION_SI, toSupervisor},
-    {FUNCTION_SS, toSupervisor},
-};
-
-SupervisorFunction supervisorFunction(FunctionCode code) {
-  for (const SupervisorFunctionRow& row : SUPERVISOR_FUNCTIONS)
-    if (row.code == code) return row.run;
-  return notSupported;
-}
-
 // Under access control only registered servers may use most supervisor functions.
 ReturnCode supervisorAccess(const CPRB& block) {
   InfoPool* pool = requestPool();
@@ -436,7 +379,7 @@ uint16_t supervisorRequest(CPRB* block, RequestControl* control) {
   memcpy(block->orvdest_pc_id, pool->workstationId, 2);
   block->orvpid_dest = uint16_t(attachState().routerOwner);
   if (ReturnCode rc = supervisorAccess(*block)) return apiResult(fail(block, rc));
-  return supervisorFunction(block->orvfunct)(block, control);
+  return runSupervisorFunction(block, control);
 }
 
 // A request "SF" to the system manager that ended in one of these ways drops its filter.
@@ -455,6 +398,8 @@ void afterManagerSignOff(const CPRB& block) {
 }
 
 }  // namespace
+
+uint16_t sendToSupervisor(CPRB* block, RequestControl* control) { return route(block, control); }
 
 uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
   ReturnCode rc = CHKCPRB(block, control, REQUEST_AREAS_LIMIT, CHECK_SEND);

@@ -7,12 +7,7 @@
 #include "runtime/codes.h"
 #include "runtime/cprb.h"
 #include "runtime/infopool.h"
-
-// Sends block one-way, with its parameter and data, through the router queue: 0 once the
-// message is on the queue, or the allocation code. The block is a complete notice; its
-// area addresses are the sender's own memory. A failed system call ends the process, except
-// at its exit, where it is logged and returned.
-ReturnCode sendOneWay(const CPRB& block, bool atExit = false);
+#include "runtime/oneway.h"
 
 // Announces this process's registration name to the supervisor ("IS").
 ReturnCode announceAttach();

@@ -1,0 +1,10 @@
+// "T0" to "T9": the numbered timers of a process.
+#include "runtime/numbered_timers.h"
+
+#include "runtime/supervisor_functions.h"
+
+uint16_t timerFunction(CPRB* block, RequestControl* control) {
+  return supervisorFunctionNotSupported(block, control);
+}
+
+void timersTeardown() {}
