@@ -8,5 +8,5 @@
 uint16_t waitFunction(CPRB* block, RequestControl* control);          // "WM"
 uint16_t readySourcesFunction(CPRB* block, RequestControl* control);  // "AA"
 
-// Closes the waiter slots' events and the keyboard and mouse sources (sign-off teardown).
+// Closes the waiter slots' events (sign-off teardown).
 void waitersTeardown();

@@ -8,3 +8,7 @@ uint16_t timerFunction(CPRB* block, RequestControl* control) {
 }
 
 void timersTeardown() {}
+
+TimerReadiness timerReadiness(uint32_t) { return TIMER_INVALID; }
+uint32_t timerExpiryEvent(uint32_t) { return 0; }
+void timerReportedFired(uint32_t) {}
