@@ -182,7 +182,7 @@ TEST_F(Send, SignOnOfAnAttachedProcessWritesTheLevelText) {
     EXPECT_EQ(block.orvrepldplen, strlen(c.text));
     EXPECT_EQ(std::string(reply, strlen(c.text)), c.text);
   }
-  CPRB other = requestTo("HUB     ", "QE");
+  CPRB other = requestTo("HUB     ", "ZZ");
   EXPECT_EQ(RMTREQ32(&other, nullptr), apiResult(RC_P1));
   EXPECT_EQ(other.orvservrc, RC_P1);
   EXPECT_EQ(other.orvretcode, 0u);
