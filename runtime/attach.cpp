@@ -14,10 +14,15 @@
 #include "runtime/elements.h"
 #include "runtime/errorlog.h"
 #include "runtime/lookups.h"
+#include "runtime/multiwait.h"
+#include "runtime/notifications.h"
+#include "runtime/numbered_timers.h"
 #include "runtime/registrations.h"
 #include "runtime/request_state.h"
 #include "runtime/signon.h"
+#include "runtime/supervisor_functions.h"
 #include "runtime/trace_client.h"
+#include "runtime/wait_sources.h"
 
 namespace {
 
@@ -178,8 +183,14 @@ uint32_t attachHoldingUse(char type, const char* name) {
   }
   if (rc != 0) REQUEST_FATAL(rc);
   memcpy(state.traceWorkstationId, pool->workstationId, 2);
+  // A sign-off closed the private semaphores, and the dispatcher may have ended with the
+  // queues: what is gone is made again.
+  uint32_t queued = 0;
+  if (state.createdOnce && DosQueryQueue(state.inputQueue, &queued) != 0) state.createdOnce = false;
   if (!state.createdOnce) {
     if ((rc = createOnce()) != 0) return rc;
+  } else if (state.registrationMutex == 0) {
+    if ((rc = createPrivateSemaphores()) != 0) REQUEST_FATAL(rc);
   } else {
     resetPrivateEvents();
   }
@@ -224,24 +235,61 @@ void clearEntries(InfoPool* pool) {
   if (locked) poolUnlock(poolMutex);
 }
 
+// Releases and closes the process's own mutexes: the sign-on's platform mutex handle (the
+// attach mutex), the registration-table and reply-id mutexes and the supervisor-function
+// mutexes. A process may end holding any of them.
+void closeOwnMutexes() {
+  RequestState& requests = requestState();
+  for (uint32_t* mutex : {&requests.attachMutex, &state.registrationMutex, &state.replyIdMutex}) {
+    if (*mutex == 0) continue;
+    DosReleaseMutexSem(*mutex);
+    DosCloseMutexSem(*mutex);
+    *mutex = 0;
+  }
+  closeSupervisorFunctionMutexes();
+}
+
+// The error-log category of an abnormal end: "->", the 32-bit address of ORVTOPA_Start low
+// byte first, "<-".
+void logExitReason(uint16_t reason) {
+  if (reason == 0 || state.traceLevel < 1) return;
+  char category[9] = "->    <-";
+  uint32_t address = uint32_t(reinterpret_cast<uintptr_t>(&ORVTOPA_Start));
+  for (int i = 0; i < 4; ++i) category[2 + i] = char((address >> (8 * i)) & 0xFF);
+  OrvLogError(category, ERROR_TYPE_FATAL, reason, 0, __FILE__, __DATE__, __TIME__,
+              uint16_t(__LINE__));
+}
+
 // Runs from the exit list when the process ends: the pool must not keep entries of a
 // process that is gone, nor poolMutex held by it. Nothing here may stop the process ending.
-void cleanUp(uint16_t) {
+void cleanUp(uint16_t reason) {
+  // Logged while the trace client is still attached, so that the record is written.
+  logExitReason(reason);
   traceDetach();
-  if (GETINFOPOOL() == 0) {
+  if (!state.attached) {
+    if (GETINFOPOOL() == 0) {
+      DosSleep(EXIT_CLEAR_WAIT_MS);
+      clearEntries(state.pool);
+      FREEINFOPOOL();
+    } else {
+      REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
+    }
+  } else if (uint32_t rc = GETINFOPOOL()) {
+    REQUEST_LOG('E', rc, "ZAVEL/NT");
+  } else {
     InfoPool* pool = state.pool;
-    if (!state.attached) {
+    poolUnlock(pool->poolMutex);  // in case the process ended holding it
+    closeOwnMutexes();
+    if (attachLoadStampTest() != 0) {
+      // The platform was loaded again: the new pool's entries are not this process's.
+      REQUEST_LOG('E', RC_NOT_ATTACHED, "ZAVEL/NT");
+    } else {
+      closeWaitSources();
+      // The supervisor learns of the end from the notices; the entries are cleared here
+      // as well, so that none outlives the process whatever the supervisor does.
+      announceEntriesGone(pool);  // a notice that fails is logged
       DosSleep(EXIT_CLEAR_WAIT_MS);
       clearEntries(pool);
-    } else {
-      poolUnlock(pool->poolMutex);  // in case the process ended holding it
-      if (attachLoadStampTest() == 0) {
-        // The supervisor learns of the end from the notices; the entries are cleared here
-        // as well, so that none outlives the process whatever the supervisor does.
-        announceEntriesGone(pool);
-        DosSleep(EXIT_CLEAR_WAIT_MS);
-        clearEntries(pool);
-      }
     }
     FREEINFOPOOL();
   }
@@ -287,6 +335,39 @@ uint32_t attachRegister(InfoPool* pool, const char* name, const char* workstatio
   uint32_t rc = registerLocked(pool, name, workstationId, processId, type, program);
   poolUnlock(poolMutex);
   return rc;
+}
+
+void attachTearDown() {
+  state.attached = false;
+  // An empty element wakes the dispatcher thread, which ends with the process detached.
+  DosWriteQueue(state.inputQueue, 0, 0, 0, 0);
+  DosCloseQueue(state.routerQueue);
+  state.routerQueue = 0;
+  closeWaitSources();
+  notificationsTeardown();
+  traceDetach();
+  if (InfoPool* pool = state.pool) {
+    for (uint32_t i = 0; i < ROUTER_ELEMENT_FIRST; ++i)
+      DosCloseEventSem(pool->elements[i].routing.event);
+    DosCloseMutexSem(pool->bufferMutex);
+    DosCloseMutexSem(pool->poolMutex);
+    DosCloseEventSem(pool->endEvent);
+  }
+  for (uint32_t& event : state.events) {
+    DosCloseEventSem(event);
+    event = 0;
+  }
+  timersTeardown();
+  for (auto& pair : state.timerEvents)
+    for (uint32_t& event : pair) {
+      if (event) DosCloseEventSem(event);
+      event = 0;
+    }
+  DosCloseMutexSem(state.registrationMutex);
+  state.registrationMutex = 0;
+  waitersTeardown();
+  closeSupervisorFunctionMutexes();
+  if (exitRoutineAdded && DosExitList(EXIT_LIST_REMOVE, cleanUp) == 0) exitRoutineAdded = false;
 }
 
 uint32_t attachProcess(char type, const char* name) {

@@ -79,6 +79,12 @@ ORV_ATTACH_API uint32_t attachRegister(InfoPool* pool, const char* name, const c
 // Frees (or, for a routable entry, deactivates) one server entry; poolMutex held.
 ORV_ATTACH_API void attachClearEntry(ServerEntry* entry);
 
+// Ends the attachment after the sign-off of the process's last entry: the dispatcher is
+// woken to end, the router queue, the wait sources, the notifications, the trace client,
+// the pool's semaphores and the private semaphores are closed, the exit-list clean-up is
+// taken out. The next attach makes again what it needs.
+ORV_ATTACH_API void attachTearDown();
+
 // The attach routine: 0, 65, 66, 68, RC_NOT_LOADED, or a failure of a system call.
 // name is 8 characters or null. Callers serialise it (attachSerialised does).
 ORV_ATTACH_API uint32_t attachProcess(char type, const char* name);

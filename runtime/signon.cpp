@@ -86,12 +86,9 @@ ReturnCode announceGone(ServerEntry& entry, bool atExit) {
 
 namespace {
 
-void detach() {
-  AttachState& state = attachState();
-  state.attached = false;
-  DosCloseQueue(state.routerQueue);
-  state.routerQueue = 0;
-  traceDetach();
+bool ownEntry(const InfoPool* pool, const ServerEntry& entry) {
+  return entry.processId == (attachState().processId & 0xFFFF) &&
+         memcmp(entry.workstationId, pool->workstationId, 2) == 0;
 }
 
 // The sign-off function itself; platform mutex held.
@@ -114,11 +111,16 @@ uint32_t signOffFunction(CPRB* block) {
                          : SEARCHLTABLE(block->orvresource_origin, block->orvpc_id, 0, &index,
                                         LOOKUP_BY_NAME);
   if (found == LOOKUP_NOT_FOUND) {
-    if (attachLoadStampTest() != 0) detach();
+    if (attachLoadStampTest() != 0) attachTearDown();
     block->orvservrc = 0;
     return 0;
   }
   ServerEntry& entry = pool->servers[index];
+  // A process signs off only its own names: another's would lose its server.
+  if (!ownEntry(pool, entry)) {
+    block->orvservrc = RC_L5;
+    return RC_L5;
+  }
   bool shared = false;
   for (int i = 0; i < int(INFOPOOL_SERVERS); ++i)
     if (i != index && pool->servers[i].kind != SERVER_FREE &&
@@ -132,12 +134,11 @@ uint32_t signOffFunction(CPRB* block) {
   if (blank)
     for (int i = 0; i < int(INFOPOOL_SERVERS); ++i) {
       ServerEntry& other = pool->servers[i];
-      if (i != index && other.kind != SERVER_FREE && other.processId == self &&
-          memcmp(other.workstationId, pool->workstationId, 2) == 0 && other.state != 0)
+      if (i != index && other.kind != SERVER_FREE && ownEntry(pool, other) && other.state != 0)
         announceGone(other, false);
     }
   DosSleep(ENTRY_GONE_PAUSE_MS);
-  if ((type == REGISTER_SERVER || type == REGISTER_APPLICATION) && last) detach();
+  if ((type == REGISTER_SERVER || type == REGISTER_APPLICATION) && last) attachTearDown();
   block->orvservrc = 0;
   return 0;
 }
@@ -190,6 +191,11 @@ uint32_t signOff(CPRB* block) {
   DosCloseMutexSem(platform);
   requestAttachUnlock();
   DosSleep(SIGN_OFF_PAUSE_MS);
+  // The attachment has ended: the reply-id mutex goes with it, made again at the next one.
+  if (!attachState().attached && attachState().replyIdMutex == lock) {
+    DosCloseMutexSem(lock);
+    attachState().replyIdMutex = 0;
+  }
   return result;
 }
 

@@ -1,0 +1,76 @@
+// Child program of the sign-off tests: carries out each argument in turn and prints one
+// line for each. Arguments:
+//   srv,NAMES   SRVINIT32 with the ';'-separated names
+//   in          the sign-on "IN" to "HUB     "
+//   ej,NAME     the sign-off "EJ" naming NAME ("-" for blanks)
+//   ejdata      "EJ" with two bytes of request data
+//   ii          "II" "L" (a request that needs the process attached)
+//   hold        waits to be ended
+// Line form: "STEP result=HHHH ret=HHHHHHHH srv=HHHHHHHH attached=N".
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/attach.h"
+#include "runtime/requests.h"
+#include "tests/programs/fields.h"
+
+namespace {
+
+CPRB hubBlock(const char* code) {
+  CPRB block{};
+  memcpy(block.orvserver, "HUB     ", 8);
+  memset(block.orvresource_origin, ' ', 8);
+  block.orvfunct = functionCode(code[0], code[1]);
+  block.orvtimeout = 5;
+  return block;
+}
+
+void print(const std::string& step, uint16_t result, const CPRB& block) {
+  printf("%s result=%04X ret=%08X srv=%08X attached=%d\n", step.c_str(), result,
+         block.orvretcode, block.orvservrc, attachState().attached ? 1 : 0);
+  fflush(stdout);
+}
+
+void step(const std::vector<std::string>& f) {
+  const std::string& what = f[0];
+  if (what == "srv" && f.size() > 1) {
+    ServerNames names{uint32_t(f[1].size() < 8 ? 8 : f[1].size() + 1), f[1].c_str()};
+    CPRB none{};
+    print(what, SRVINIT32(0, 0, 0, &names), none);
+  } else if (what == "in") {
+    CPRB block = hubBlock("IN");
+    print(what, RMTREQ32(&block, nullptr), block);
+  } else if (what == "ej" || what == "ejdata") {
+    CPRB block = hubBlock("EJ");
+    if (f.size() > 1 && f[1] != "-")
+      memcpy(block.orvresource_origin, f[1].data(), std::min<size_t>(f[1].size(), 8));
+    char data[2] = {1, 2};
+    if (what == "ejdata") {
+      block.orvqdata = data;
+      block.orvqdatal = sizeof data;
+    }
+    print(what, RMTREQ32(&block, nullptr), block);
+  } else if (what == "ii") {
+    CPRB block = hubBlock("II");
+    char parameter = 'L', reply[10] = {};
+    block.orvqparm = &parameter;
+    block.orvqparml = 1;
+    block.orvrdata = reply;
+    block.orvrdatal = sizeof reply;
+    print(what, RMTREQ32(&block, nullptr), block);
+  } else if (what == "hold") {
+    for (;;) pause();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) step(splitFields(argv[i]));
+  return 0;
+}

@@ -1,0 +1,171 @@
+// The sign-off "EJ" and the exit-list clean-up between real processes, with this test
+// standing in for HUB (the platform's objects and its router queue): a name that no entry
+// has, a further name, the last name, data in the request, another process's name, a new
+// sign-on after a sign-off, and a server of two names ended by the platform's kill.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "portability/queues.h"
+#include "portability/threads.h"
+#include "runtime/attach.h"
+#include "runtime/codes.h"
+#include "tests/runtime/platform_objects.h"
+#include "tests/support/testchild.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+PlatformObjects objects;
+
+class Platform : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(objects.open()); }
+  void TearDown() override { objects.close(); }
+};
+const auto* platformEnvironment = ::testing::AddGlobalTestEnvironment(new Platform);
+
+// A packed field by value.
+template <typename T>
+T val(T value) {
+  return value;
+}
+
+InfoPool& pool() { return *objects.created.pool; }
+
+const ServerEntry* entryOf(const char* name) {
+  for (const ServerEntry& entry : pool().servers)
+    if (entry.kind != SERVER_FREE && memcmp(entry.name, name, 8) == 0) return &entry;
+  return nullptr;
+}
+
+// The one-way notices on the router queue since the last call: "CODE ORIGIN".
+std::vector<std::string> routerNotices() {
+  std::vector<std::string> seen;
+  RequestData request{};
+  uint32_t length = 0, address = 0;
+  uint8_t priority = 0;
+  while (DosReadQueue(objects.router, &request, &length, &address, 0, QUE_NOWAIT, &priority,
+                      0) == 0) {
+    if (request.requestWord != 3) continue;
+    const CprbImage* block = reinterpret_cast<const CprbImage*>(uintptr_t(address));
+    seen.push_back(std::string{functionFirst(block->orvfunct), functionSecond(block->orvfunct)} +
+                   " " + std::string(block->orvresource_origin, 8));
+  }
+  return seen;
+}
+
+// The child's lines without their step names: "result=... ret=... srv=... attached=N".
+std::vector<std::string> client(const std::vector<std::string>& steps) {
+  std::vector<std::string> argv = {testProgram("supfnclient")};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  std::string out;
+  EXPECT_EQ(testRun(argv, &out), 0) << out;
+  std::vector<std::string> lines;
+  for (const std::string& line : testLines(out)) {
+    size_t at = line.find(' ');
+    if (at != std::string::npos) lines.push_back(line.substr(at + 1));
+  }
+  return lines;
+}
+
+std::string line(unsigned result, unsigned ret, unsigned srv, int attached) {
+  char text[96];
+  snprintf(text, sizeof text, "result=%04X ret=%08X srv=%08X attached=%d", result, ret, srv,
+           attached);
+  return text;
+}
+
+const std::string SIGNED_ON = line(0, 0, 0, 1);
+const std::string SIGNED_OFF = line(0, 0, 0, 0);
+const std::string NOT_ATTACHED = line(0x0402, RC_NOT_ATTACHED, 0, 0);
+
+TEST(SignOff, EachNameAndRefusal) {
+  // Another process's server, whose name a client must not be able to sign off.
+  TestChild other("supfnclient", {"srv,OTHERSRV", "hold"});
+  for (int i = 0; i < 2000 && !(entryOf("OTHERSRV") && entryOf("OTHERSRV")->state == 2); ++i)
+    DosSleep(10);
+  const ServerEntry* otherEntry = entryOf("OTHERSRV");
+  ASSERT_NE(otherEntry, nullptr);
+  uint32_t otherPid = otherEntry->processId;
+  routerNotices();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a name that no entry has changes nothing",
+       {"in", "ej,NOSUCH", "ii"},
+       {SIGNED_ON, SIGNED_ON, SIGNED_ON}},
+      {"request data is refused",
+       {"in", "ejdata", "ej,-"},
+       {SIGNED_ON, line(0x0609, RC_UNEXPECTED_DATA, 0, 1), SIGNED_OFF}},
+      {"another process's name is refused",
+       {"in", "ej,OTHERSRV", "ii", "ej,-"},
+       {SIGNED_ON, line(0x4C35, 0, RC_L5, 1), SIGNED_ON, SIGNED_OFF}},
+      {"a process signed off signs on again",
+       {"in", "ej,-", "ii", "ej,-", "in", "ii", "ej,-"},
+       {SIGNED_ON, SIGNED_OFF, NOT_ATTACHED, line(0x0402, RC_NOT_ATTACHED, 0, 0), SIGNED_ON,
+        SIGNED_ON, SIGNED_OFF}},
+      {"a further name leaves the server attached, its first name ends the attachment",
+       {"srv,FIRSTSRV;SECNDSRV", "ej,SECNDSRV", "ii", "ej,FIRSTSRV", "ii"},
+       {line(0, 0, 0, 1), SIGNED_ON, SIGNED_ON, SIGNED_OFF, NOT_ATTACHED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(client(c.steps), c.lines);
+  }
+  // The refused sign-off left the other server's entry as it was.
+  otherEntry = entryOf("OTHERSRV");
+  ASSERT_NE(otherEntry, nullptr);
+  EXPECT_EQ(otherEntry->state, 2);
+  EXPECT_EQ(val(otherEntry->processId), otherPid);
+  EXPECT_EQ(otherEntry->link, 1);
+  other.kill();
+}
+
+TEST(SignOff, NoticesNameEveryEntryGone) {
+  routerNotices();
+  EXPECT_EQ(client({"srv,NOTESRV1;NOTESRV2", "ej,-"}),
+            (std::vector<std::string>{line(0, 0, 0, 1), SIGNED_OFF}));
+  std::vector<std::string> expected = {"IS NOTESRV1", "IS NOTESRV2", "** NOTESRV1",
+                                       "** NOTESRV2"};
+  EXPECT_EQ(routerNotices(), expected);
+  for (const char* name : {"NOTESRV1", "NOTESRV2"}) {
+    const ServerEntry* entry = entryOf(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->state, 0) << name;
+  }
+}
+
+TEST(ExitCleanUp, AKilledServerOfTwoNamesLeavesBothEntriesCleared) {
+  routerNotices();
+  TestChild server("supfnclient", {"srv,KILLSRV1;KILLSRV2", "hold"});
+  for (int i = 0; i < 2000 && !(entryOf("KILLSRV2") && entryOf("KILLSRV2")->state == 2); ++i)
+    DosSleep(10);
+  const ServerEntry* first = entryOf("KILLSRV1");
+  const ServerEntry* second = entryOf("KILLSRV2");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->state, 2);
+  uint32_t pid = first->processId;
+  EXPECT_EQ(val(second->processId), pid);
+  EXPECT_EQ(DosKillProcess(1, pid), 0u);
+  server.finish();
+  for (const ServerEntry* entry : {first, second}) {
+    SCOPED_TRACE(std::string(entry->name, 8));
+    EXPECT_EQ(entry->state, 0);
+    EXPECT_EQ(val(entry->processId), 0u);
+    EXPECT_EQ(entry->link, 0);
+  }
+  std::vector<std::string> expected = {"IS KILLSRV1", "IS KILLSRV2", "** KILLSRV1",
+                                       "** KILLSRV2"};
+  EXPECT_EQ(routerNotices(), expected);
+}
+
+}  // namespace
