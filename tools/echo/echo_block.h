@@ -1,6 +1,7 @@
 // What the echo server and its client share: the server's name, the echo function code,
 // and the filling of a request block for a server of this workstation.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
