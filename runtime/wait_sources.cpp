@@ -56,11 +56,11 @@ Sources& sources() {
   return *made;
 }
 
-bool lockSources() {
+// A thread that ended holding the mutex left nothing half done: the sources are flags.
+void lockSources() {
   uint32_t rc = DosRequestMutexSem(sourceMutex(), SEM_INDEFINITE_WAIT);
   if (rc == ERROR_OWNER_DIED) rc = DosResetMutexOwnerDied(sourceMutex());
   if (rc) REQUEST_FATAL(rc);
-  return true;
 }
 
 void unlockSources() { DosReleaseMutexSem(sourceMutex()); }
