@@ -2,6 +2,7 @@
 #include "runtime/dispatcher.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "portability/queues.h"
 #include "portability/semaphores.h"
@@ -12,7 +13,10 @@
 
 namespace {
 
+WaiterSlot waiters[WAITER_SLOTS] = {};
 uint32_t waiterEvents[WAITER_SLOTS] = {};
+// Guards the slots' in-use bytes and events against a take, release or close at once.
+std::mutex waitersGuard;
 
 const char TRACE_WRITER_NAME[8] = {'O', 'R', 'V', 'T', 'R', 'A', 'C', 'W'};
 
@@ -205,10 +209,7 @@ void dispatch(const QueuedElement& e) {
   }
 }
 
-void wakeWaiters() {
-  for (uint32_t event : waiterEvents)
-    if (event) DosPostEventSem(event);
-}
+void wakeWaiters() { dispatcherWakeWaiters(); }
 
 // Passes what is left on, empties both queues and closes them: the process's queues are
 // gone (the owner closed them) or it ends.
@@ -292,6 +293,50 @@ bool scanTakes(uint32_t scanType, uint32_t requestWord, ResourceKey* key, const 
 }  // namespace
 
 uint32_t* dispatcherWaiterEvents() { return waiterEvents; }
+
+int waiterSlotTake() {
+  std::lock_guard<std::mutex> hold(waitersGuard);
+  for (uint32_t i = 0; i < WAITER_SLOTS; ++i) {
+    WaiterSlot& slot = waiters[i];
+    if (slot.inUse) continue;
+    if (!slot.exists) {
+      if (DosCreateEventSem(nullptr, &slot.event, 0, 1) != 0) return -1;
+      slot.exists = 1;
+      waiterEvents[i] = slot.event;
+    }
+    slot.inUse = 1;
+    return int(i);
+  }
+  return -1;
+}
+
+void waiterSlotRelease(int slot) {
+  if (slot < 0 || slot >= int(WAITER_SLOTS)) return;
+  std::lock_guard<std::mutex> hold(waitersGuard);
+  waiters[slot].inUse = 0;
+}
+
+uint32_t waiterSlotEvent(int slot) {
+  if (slot < 0 || slot >= int(WAITER_SLOTS)) return 0;
+  std::lock_guard<std::mutex> hold(waitersGuard);
+  return waiters[slot].event;
+}
+
+void dispatcherWakeWaiters() {
+  std::lock_guard<std::mutex> hold(waitersGuard);
+  for (const WaiterSlot& slot : waiters)
+    if (slot.inUse && slot.exists) DosPostEventSem(slot.event);
+}
+
+void waiterSlotsClose() {
+  std::lock_guard<std::mutex> hold(waitersGuard);
+  for (uint32_t i = 0; i < WAITER_SLOTS; ++i) {
+    WaiterSlot& slot = waiters[i];
+    if (slot.exists) DosCloseEventSem(slot.event);
+    slot = WaiterSlot{};
+    waiterEvents[i] = 0;
+  }
+}
 
 uint32_t queueScan(uint32_t queue, uint32_t* position, ResourceKey* key, const char* workstation,
                    uint32_t scanType) {

@@ -41,5 +41,21 @@ ORV_DISPATCHER_API uint32_t queueScan(uint32_t queue, uint32_t* position, Resour
 // Starts the thread (first attach): 0 or 68 when the system cannot make it in 10 tries.
 ORV_DISPATCHER_API uint32_t dispatcherStart();
 
-// Event semaphores of waiting threads, posted after every element (0: slot free).
+// The waiter slots of the process: each wait holds one while it runs; the event of every
+// slot in use is posted after every element passed to the request queue.
+struct WaiterSlot {
+  uint32_t event;   // made posted at the slot's first use, kept until the teardown
+  uint8_t inUse;
+  uint8_t exists;   // the event has been made
+};
+
+// Event semaphores of the slots (0: none made yet).
 ORV_DISPATCHER_API uint32_t* dispatcherWaiterEvents();
+// Takes a free slot: its index, or -1 when all are in use or its event cannot be made.
+ORV_DISPATCHER_API int waiterSlotTake();
+ORV_DISPATCHER_API void waiterSlotRelease(int slot);
+ORV_DISPATCHER_API uint32_t waiterSlotEvent(int slot);
+// Posts the event of every slot in use.
+ORV_DISPATCHER_API void dispatcherWakeWaiters();
+// Closes every event made (sign-off); the slots are free afterwards.
+ORV_DISPATCHER_API void waiterSlotsClose();

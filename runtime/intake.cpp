@@ -1,5 +1,6 @@
 // SRVINIT32 and GETREQ32: a server's attach under its names, the report of a failed start
 // to the loader, and the hand-over of the next request from the process's request queue.
+#include <cstdlib>
 #include <cstring>
 
 #include "portability/memory.h"
@@ -10,14 +11,13 @@
 #include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/messages.h"
+#include "runtime/multiwait.h"
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
 
 namespace {
 
 constexpr uint32_t MAX_NAMES_TEXT = 4096;
-// Without a wait control every element is handed over in turn, notices included.
-constexpr uint32_t TAKE_HEAD = 0;
 
 bool readable(const void* address, uint32_t length) {
   if (address == nullptr) return false;
@@ -73,63 +73,13 @@ uint32_t attachNames(const ServerNames* names) {
   return 0;
 }
 
-struct Taken {
-  uint32_t requestWord;
-  uint32_t length;
-  uint32_t address;
-};
-
-// Reads the element at position and checks it under poolMutex: false when it is dropped.
-bool takeElement(CPRB* block, uint32_t position, Taken* taken) {
-  AttachState& state = attachState();
-  RequestData request{};
-  uint8_t priority = 0;
-  if (DosReadQueue(state.requestQueue, &request, &taken->length, &taken->address, position,
-                   QUE_NOWAIT, &priority, 0) != 0)
-    return false;
-  taken->requestWord = request.requestWord;
-  InfoPool* pool = requestPool();
-  if (uint32_t rc = poolLock(pool->poolMutex)) REQUEST_FATAL(rc);
-  bool ok = false;
-  const CprbImage* image = static_cast<const CprbImage*>(pointerAt(taken->address));
-  if (!readWrite(image, CPRB_LENGTH)) {
-    REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
-  } else if (taken->requestWord == ROUTER_ONE_WAY) {
-    cprbFromImage(*image, block);
-    ok = true;
-  } else if (image->orvfunct == FUNCTION_TT &&
-             memcmp(image->orvresource_origin, SUPERVISOR_NAME, 8) == 0) {
-    cprbFromImage(*image, block);
-    ok = true;
-  } else {
-    const CprbImage* message = static_cast<const CprbImage*>(pointerAt(taken->length));
-    RequestElement* element = elementAt(taken->address);
-    if (!readWrite(message, CPRB_LENGTH) || element == nullptr) {
-      REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
-    } else if (memcmp(message->orvpc_id, pool->workstationId, 2) == 0 &&
-               (message->orvseq != image->orvseq ||
-                message->orvload_stamp != image->orvload_stamp)) {
-      // The requester gave the request up and its element went to another.
-      REQUEST_LOG('E', RC_LH, "ZAVEL/NT");
-      messageRelease(taken->length);
-    } else {
-      cprbFromImage(*image, block);
-      requestState().receivedMessages[elementIndexOf(element)] = taken->length;
-      ok = true;
-    }
-  }
-  poolUnlock(pool->poolMutex);
-  return ok;
-}
-
-// The next element of the request queue that scanType takes, waiting for one.
-uint16_t intake(CPRB* block, uint32_t scanType) {
+// The element at the head of the request queue, waiting for one.
+uint16_t intake(CPRB* block) {
   AttachState& state = attachState();
   for (;;) {
     RequestData request{};
     uint32_t length = 0, address = 0, position = 0;
     uint8_t priority = 0;
-    // Wait until the queue holds something, then look for what may be taken.
     uint32_t rc = DosPeekQueue(state.requestQueue, &request, &length, &address, &position,
                                QUE_WAIT, &priority, 0);
     if (rc == 337 || !state.attached) {
@@ -143,22 +93,56 @@ uint16_t intake(CPRB* block, uint32_t scanType) {
                    &priority, 0);
       continue;
     }
-    ResourceKey key{functionCode('#', '#'), {'#', '#', '#', '#', '#', '#', '#', '#'}};
-    char workstation[2] = {0, 0};
-    if (scanType != TAKE_HEAD)
-      rc = queueScan(state.requestQueue, &position, &key, workstation, scanType);
-    if (rc != 0) {
-      // Nothing this wait takes yet: wait for the next element to arrive.
-      DosSleep(10);
-      continue;
-    }
-    Taken taken{};
-    if (!takeElement(block, position, &taken)) continue;
-    return 0;
+    uint32_t message = 0;
+    if (deliverQueued(block, position, &message) == DELIVERED) return 0;
   }
 }
 
 }  // namespace
+
+DeliverResult deliverQueued(CPRB* block, uint32_t position, uint32_t* message) {
+  AttachState& state = attachState();
+  RequestData request{};
+  uint32_t length = 0, address = 0;
+  uint8_t priority = 0;
+  *message = 0;
+  if (DosReadQueue(state.requestQueue, &request, &length, &address, position, QUE_NOWAIT,
+                   &priority, 0) != 0)
+    return DELIVER_GONE;
+  InfoPool* pool = requestPool();
+  if (uint32_t rc = poolLock(pool->poolMutex)) REQUEST_FATAL(rc);
+  DeliverResult result = DELIVER_DROPPED;
+  const CprbImage* image = static_cast<const CprbImage*>(pointerAt(address));
+  if (!readWrite(image, CPRB_LENGTH)) {
+    REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
+  } else if (request.requestWord == ROUTER_ONE_WAY) {
+    cprbFromImage(*image, block);
+    *message = address;
+    result = DELIVERED;
+  } else if (image->orvfunct == FUNCTION_TT &&
+             memcmp(image->orvresource_origin, SUPERVISOR_NAME, 8) == 0) {
+    cprbFromImage(*image, block);
+    result = DELIVERED;
+  } else {
+    const CprbImage* requestMessage = static_cast<const CprbImage*>(pointerAt(length));
+    RequestElement* element = elementAt(address);
+    if (!readWrite(requestMessage, CPRB_LENGTH) || element == nullptr) {
+      REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
+    } else if (memcmp(requestMessage->orvpc_id, pool->workstationId, 2) == 0 &&
+               (requestMessage->orvseq != image->orvseq ||
+                requestMessage->orvload_stamp != image->orvload_stamp)) {
+      // The requester gave the request up and its element went to another.
+      REQUEST_LOG('E', RC_LH, "ZAVEL/NT");
+      messageRelease(length);
+    } else {
+      cprbFromImage(*image, block);
+      requestState().receivedMessages[elementIndexOf(element)] = length;
+      result = DELIVERED;
+    }
+  }
+  poolUnlock(pool->poolMutex);
+  return result;
+}
 
 uint16_t SRVINIT32(uint32_t, uint32_t status, uint32_t, const ServerNames* names) {
   AttachState& state = attachState();
@@ -212,21 +196,43 @@ uint16_t GETREQ32(CPRB* block, WaitControl* wait) {
     FREEINFOPOOL();
     return apiResult(RC_NOT_ATTACHED);
   }
-  uint32_t scanType = TAKE_HEAD;
+  uint16_t result = 0;
   if (wait != nullptr) {
-    // The selector forms; a wait on a list of sources is not served here.
-    bool ok = readable(wait, sizeof(WaitControl)) && wait->listLength == 0 &&
-              (wait->selector == WAIT_SELECT_ANY || wait->selector == WAIT_SELECT_REQUESTS);
+    bool ok = readable(wait, sizeof(WaitControl));
+    uint32_t mode = WAIT_MODE_LIST;
+    uint32_t listLength = ok ? wait->listLength : 0;
+    if (ok && listLength == 0) {
+      ok = wait->selector == WAIT_SELECT_ANY || wait->selector == WAIT_SELECT_REQUESTS;
+      if (ok) mode = wait->selector == WAIT_SELECT_ANY ? WAIT_MODE_ANY : WAIT_MODE_REQUESTS;
+    } else if (ok) {
+      ok = readable(wait->list, listLength);
+    }
     if (!ok) {
       block->orvretcode = RC_LB;
       block->orvverb_type = CALL_STATE_COMPLETED;
       FREEINFOPOOL();
       return apiResult(RC_LB);
     }
+    // The caller may change its list while the wait runs.
+    WaitItem* list = nullptr;
+    uint32_t items = listLength / sizeof(WaitItem);
+    if (items > 0) {
+      list = static_cast<WaitItem*>(malloc(items * sizeof(WaitItem)));
+      if (list == nullptr) REQUEST_FATAL(RC_NO_MEMORY);
+      memcpy(list, wait->list, items * sizeof(WaitItem));
+    }
+    HMUX mux = 0;
+    SEMRECORD none{};
+    if (uint32_t rc = DosCreateMuxWaitSem(nullptr, &mux, 0, &none, DCMW_WAIT_ANY))
+      REQUEST_FATAL(rc);
     block->orvservrc = 0;
-    if (wait->selector == WAIT_SELECT_REQUESTS) scanType = SCAN_REQUESTS_ONLY;
+    ReturnCode rc = multiWait(list, items, mode, block, SEM_INDEFINITE_WAIT, mux, 0);
+    DosCloseMuxWaitSem(mux);
+    free(list);
+    result = apiResult(rc);
+  } else {
+    result = intake(block);
   }
-  uint16_t result = intake(block, scanType);
   if (result == 0 && block->orvfunct == FUNCTION_ES &&
       memcmp(block->orvresource_origin, SUPERVISOR_NAME, 8) == 0)
     requests.ending = true;

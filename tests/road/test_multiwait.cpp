@@ -1,0 +1,347 @@
+// The multi-source wait of an attached process fed through its own input queue, as the
+// router would feed it: GETREQ32 with a list takes the element or pending registration
+// notice that matches when it arrives, "WM" answers with the first ready source, a posted
+// cancel event, its time limit or the end of the platform, "AA" reports what is ready now,
+// and lists of a bad length are refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "portability/queues.h"
+#include "portability/semaphores.h"
+#include "portability/threads.h"
+#include "runtime/attach.h"
+#include "runtime/elements.h"
+#include "runtime/multiwait.h"
+#include "runtime/registrations.h"
+#include "runtime/requests.h"
+#include "supervisor/infopool_create.h"
+#include "tests/road/registration_support.h"
+#include "tests/runtime/platform_objects.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+PlatformObjects objects;
+
+WaitItem item(const char* code, const char* name) {
+  WaitItem w{functionCode(code[0], code[1]), {}};
+  memcpy(w.name, name, 8);
+  return w;
+}
+
+std::string codeText(uint16_t code) { return {functionFirst(code), functionSecond(code)}; }
+
+struct Answer {
+  uint16_t result = 0;
+  uint32_t retcode = 0, servrc = 0;
+  std::string parameter;  // the replied parameter (the code in memory order, then the origin)
+  std::vector<uint8_t> data;
+};
+
+class MultiWait : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(objects.open());
+    ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
+  }
+  static void TearDownTestSuite() { objects.close(); }
+
+  // Writes a one-way message into this process's input queue, as the router would.
+  void deliver(const char* code, const char* origin, std::vector<uint8_t> data = {},
+               uint8_t flags = 0, const char* eventId = "  ") {
+    uint32_t size = CPRB_LENGTH + uint32_t(data.size());
+    uint32_t message = 0;
+    ASSERT_EQ(messageAllocate(&message, size), RC_OK);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(uintptr_t(message));
+    CprbImage block{};
+    block.orvcprblen = CPRB_LENGTH;
+    block.orvverb_type = CALL_STATE_ONE_WAY;
+    block.orvfunct = functionCode(code[0], code[1]);
+    memcpy(block.orvresource_origin, origin, 8);
+    memcpy(block.orvpc_id, "7 ", 2);
+    memcpy(block.orv_event_id, eventId, 2);
+    block.orv_flags = flags;
+    block.orvqdatal = uint16_t(data.size());
+    block.orvqdata = message + CPRB_LENGTH;
+    block.orvelement = message;
+    memcpy(bytes, &block, sizeof block);
+    if (!data.empty()) memcpy(bytes + CPRB_LENGTH, data.data(), data.size());
+    ASSERT_EQ(DosWriteQueue(attachState().inputQueue, 3, size, message, 15), 0u);
+  }
+
+  // Waits until the dispatcher has passed count elements to the request queue.
+  void awaitQueued(uint32_t count) {
+    uint32_t queued = 0;
+    while (DosQueryQueue(attachState().requestQueue, &queued) == 0 && queued < count) DosSleep(5);
+  }
+
+  // A supervisor function of this process through RMTREQ32.
+  Answer hub(const char* code, std::vector<uint8_t> parameter, std::vector<uint8_t> data,
+             uint16_t parameterRoom = 10, uint16_t dataRoom = 200) {
+    std::vector<uint8_t> replyParameter(parameterRoom + 1, 0), replyData(dataRoom + 1, 0);
+    CPRB block{};
+    block.orvcprblen = CPRB_LENGTH;
+    block.orvlevel = CPRB_LEVEL;
+    block.orvfunct = functionCode(code[0], code[1]);
+    block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    memcpy(block.orvserver, "HUB     ", 8);
+    memcpy(block.orvpc_id, "7 ", 2);
+    memcpy(block.orvdest_pc_id, "7 ", 2);
+    block.orvtimeout = -1;
+    block.orvqparml = uint16_t(parameter.size());
+    block.orvqparm = parameter.empty() ? nullptr : parameter.data();
+    block.orvqdatal = uint16_t(data.size());
+    block.orvqdata = data.empty() ? nullptr : data.data();
+    block.orvrparml = parameterRoom;
+    block.orvrparm = replyParameter.data();
+    block.orvrdatal = dataRoom;
+    block.orvrdata = replyData.data();
+    Answer a;
+    a.result = RMTREQ32(&block, nullptr);
+    a.retcode = block.orvretcode;
+    a.servrc = block.orvservrc;
+    a.parameter.assign(reinterpret_cast<char*>(replyParameter.data()), block.orvrepldplen);
+    a.data.assign(replyData.begin(), replyData.begin() + block.orvreplddlen);
+    return a;
+  }
+
+  static std::vector<uint8_t> bytesOf(const std::vector<WaitItem>& items) {
+    std::vector<uint8_t> out(items.size() * sizeof(WaitItem));
+    if (!items.empty()) memcpy(out.data(), items.data(), out.size());
+    return out;
+  }
+
+  static std::vector<uint8_t> limit(uint16_t hours, uint16_t minutes, uint16_t seconds) {
+    return {'T', uint8_t(hours >> 8), uint8_t(hours), uint8_t(minutes >> 8), uint8_t(minutes),
+            uint8_t(seconds >> 8), uint8_t(seconds)};
+  }
+
+  static std::vector<uint8_t> cancelBy(HEV event) {
+    std::vector<uint8_t> p(5, 'S');
+    memcpy(p.data() + 1, &event, 4);
+    return p;
+  }
+
+  static uint16_t getWithList(CPRB* block, const std::vector<WaitItem>& items) {
+    WaitControl control{};
+    control.listLength = uint16_t(items.size() * sizeof(WaitItem));
+    control.list = items.data();
+    return GETREQ32(block, &control);
+  }
+};
+
+TEST_F(MultiWait, AListTakesTheElementThatMatchesWhenItArrives) {
+  CPRB block{};
+  uint16_t result = 0xFFFF;
+  std::thread server([&] { result = getWithList(&block, {item("QB", "SENDER02")}); });
+  deliver("QA", "SENDER01");
+  deliver("QB", "SENDER02", {1, 2, 3});
+  server.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(codeText(block.orvfunct), "QB");
+  EXPECT_EQ(std::string(block.orvresource_origin, 8), "SENDER02");
+  ASSERT_EQ(block.orvqdatal, 3);
+  EXPECT_EQ(static_cast<uint8_t*>(block.orvqdata)[2], 3);
+  // The element that matched nothing is still there for the next intake.
+  CPRB next{};
+  EXPECT_EQ(GETREQ32(&next, nullptr), 0);
+  EXPECT_EQ(codeText(next.orvfunct), "QA");
+}
+
+TEST_F(MultiWait, AListTakesAPendingRegistrationNoticeAndLeavesItPending) {
+  deliver("ZN", "NOTICE01", {7, 8}, CPRB_FLAG_REGISTRATION, "EV");
+  while (registrationIndexOf("NOTICE01", "7 ") < 0) DosSleep(5);
+  for (const char* name : {"NOTICE##", "NOTICE01"}) {
+    CPRB block{};
+    ASSERT_EQ(getWithList(&block, {item("QZ", "NOBODY  "), item("EV", name)}), 0);
+    EXPECT_EQ(codeText(block.orvfunct), "EV");
+    EXPECT_EQ(std::string(block.orvresource_origin, 8), "NOTICE01");
+    EXPECT_EQ(block.orvverb_type, CALL_STATE_ONE_WAY);
+    ASSERT_EQ(block.orvqdatal, 2);
+    EXPECT_EQ(static_cast<uint8_t*>(block.orvqdata)[1], 8);
+  }
+  registrationClear();
+}
+
+TEST_F(MultiWait, BadWaitControlsAreRefused) {
+  struct Case {
+    const char* what;
+    uint16_t length;
+    uintptr_t selectorOrList;
+  };
+  const Case cases[] = {
+      {"selector 2", 0, 2},
+      {"selector 255", 0, 255},
+      {"list not readable", 10, 0},
+  };
+  for (const Case& c : cases) {
+    CPRB block{};
+    WaitControl control{};
+    control.listLength = c.length;
+    control.selector = c.selectorOrList;
+    EXPECT_EQ(GETREQ32(&block, &control), apiResult(RC_LB)) << c.what;
+    EXPECT_EQ(block.orvretcode, RC_LB) << c.what;
+  }
+}
+
+TEST_F(MultiWait, SelectorZeroTakesANoticeAndLeavesOtherOneWayElements) {
+  deliver("QA", "SENDER01");
+  deliver("&&", "SENDER05");
+  awaitQueued(2);
+  CPRB block{};
+  WaitControl control{};
+  control.selector = WAIT_SELECT_ANY;
+  ASSERT_EQ(GETREQ32(&block, &control), 0);
+  EXPECT_EQ(codeText(block.orvfunct), "&&");
+  CPRB next{};
+  EXPECT_EQ(GETREQ32(&next, nullptr), 0);
+  EXPECT_EQ(codeText(next.orvfunct), "QA");
+}
+
+TEST_F(MultiWait, WaitAnswersWithTheFirstReadySource) {
+  deliver("QC", "SENDER03", {'a', 'b', 'c', 'd'});
+  awaitQueued(1);
+  Answer a = hub("WM", {}, bytesOf({item("QZ", "NOBODY  "), item("QC", "SENDER##")}));
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.parameter, "CQSENDER03");
+  EXPECT_EQ(std::string(a.data.begin(), a.data.end()), "abcd");
+
+  // An item without '#' gives its own name; data longer than the area is cut with "P2".
+  deliver("QC", "SENDER03", {'a', 'b', 'c', 'd'});
+  awaitQueued(1);
+  a = hub("WM", {}, bytesOf({item("QC", "SENDER03")}), 10, 2);
+  EXPECT_EQ(a.result, apiResult(RC_P2));
+  EXPECT_EQ(a.servrc, RC_P2);
+  EXPECT_EQ(a.parameter, "CQSENDER03");
+  EXPECT_EQ(std::string(a.data.begin(), a.data.end()), "ab");
+}
+
+TEST_F(MultiWait, WaitWithAPostedCancelEventAnswersCN) {
+  HEV cancel = 0;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &cancel, 0, 1), 0u);
+  for (bool withList : {false, true}) {
+    Answer a = hub("WM", cancelBy(cancel), withList ? bytesOf({item("QZ", "NOBODY  ")})
+                                                    : std::vector<uint8_t>{});
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.parameter, "NCHUB     ");
+  }
+  DosCloseEventSem(cancel);
+}
+
+TEST_F(MultiWait, WaitWithATimeLimitAnswersTE) {
+  Answer a = hub("WM", limit(0, 0, 1), bytesOf({item("QZ", "NOBODY  ")}));
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.servrc, 0u);
+  EXPECT_EQ(a.parameter, "ETHUB     ");
+}
+
+TEST_F(MultiWait, ACancelEventPostedDuringTheWaitEndsIt) {
+  HEV cancel = 0;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &cancel, 0, 0), 0u);
+  Answer a;
+  std::thread waiter([&] { a = hub("WM", cancelBy(cancel), bytesOf({item("QZ", "NOBODY  ")})); });
+  DosPostEventSem(cancel);
+  waiter.join();
+  EXPECT_EQ(a.parameter, "NCHUB     ");
+  DosCloseEventSem(cancel);
+}
+
+TEST_F(MultiWait, BadWaitRequestsAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> parameter;
+    uint32_t items;
+    uint32_t extraBytes;
+    uint16_t parameterRoom;
+    uint32_t retcode, servrc;
+  };
+  const Case cases[] = {
+      {"list of 15 bytes", {}, 1, 5, 10, RC_UNEXPECTED_DATA, 0},
+      {"list of 1,030 bytes", {}, 103, 0, 10, 0, RC_P2},
+      {"reply parameter of 9 bytes", {}, 1, 0, 9, 0, RC_P3},
+      {"60 seconds", limit(0, 0, 60), 1, 0, 10, 0, RC_P2},
+      {"60 minutes", limit(0, 60, 0), 1, 0, 10, 0, RC_P2},
+      {"25 hours", limit(25, 0, 0), 1, 0, 10, 0, RC_P2},
+      {"reply slot 5 not in use", {}, 0, 0, 10, 0, RC_P4},
+  };
+  for (const Case& c : cases) {
+    std::vector<WaitItem> items(c.items, item("QZ", "NOBODY  "));
+    if (c.items == 0) items = {item("R5", "HUB     ")};
+    std::vector<uint8_t> data = bytesOf(items);
+    data.resize(data.size() + c.extraBytes, ' ');
+    Answer a = hub("WM", c.parameter, data, c.parameterRoom);
+    EXPECT_EQ(a.retcode, c.retcode) << c.what;
+    EXPECT_EQ(a.servrc, c.servrc) << c.what;
+    EXPECT_EQ(a.result, apiResult(c.retcode ? c.retcode : c.servrc)) << c.what;
+  }
+}
+
+TEST_F(MultiWait, TheEndOfThePlatformWakesEveryWait) {
+  Answer early;
+  std::thread waiter([&] { early = hub("WM", {}, {}); });
+  ASSERT_EQ(DosPostEventSem(objects.created.pool->endEvent), 0u);
+  waiter.join();
+  EXPECT_EQ(early.retcode, RC_NOT_LOADED);
+  EXPECT_EQ(early.result, apiResult(RC_NOT_LOADED));
+  EXPECT_EQ(early.parameter, "SEHUB     ");
+  // Waits that start after the end, with and without a list.
+  for (bool withList : {false, true}) {
+    Answer late = hub("WM", {}, withList ? bytesOf({item("QZ", "NOBODY  ")})
+                                         : std::vector<uint8_t>{});
+    EXPECT_EQ(late.retcode, RC_NOT_LOADED) << withList;
+    EXPECT_EQ(late.parameter, "SEHUB     ") << withList;
+  }
+  CPRB block{};
+  EXPECT_EQ(getWithList(&block, {item("QZ", "NOBODY  ")}), apiResult(RC_NOT_LOADED));
+  EXPECT_EQ(block.orvretcode, RC_NOT_LOADED);
+  EXPECT_EQ(codeText(block.orvfunct), "ES");
+}
+
+TEST_F(MultiWait, ReadySourcesReportsWhatIsReadyNowAsFarAsItFits) {
+  deliver("QD", "SENDERA1");
+  deliver("QD", "SENDERA2");
+  deliver("QE", "SENDERA3");
+  awaitQueued(3);
+  std::vector<uint8_t> list = bytesOf({item("QD", "SENDER##"), item("QE", "SENDERA3")});
+  Answer one = hub("AA", {}, list, 10, 10);
+  EXPECT_EQ(one.result, apiResult(RC_P3));
+  EXPECT_EQ(one.servrc, RC_P3);
+  ASSERT_EQ(one.data.size(), 10u);
+  EXPECT_EQ(std::string(one.data.begin(), one.data.end()), std::string("DQSENDERA1"));
+
+  Answer all = hub("AA", {}, list, 10, 100);
+  EXPECT_EQ(all.result, 0);
+  EXPECT_EQ(std::string(all.data.begin(), all.data.end()),
+            std::string("DQSENDERA1DQSENDERA2EQSENDERA3"));
+  // Nothing was taken: the queue still holds all three.
+  uint32_t queued = 0;
+  ASSERT_EQ(DosQueryQueue(attachState().requestQueue, &queued), 0u);
+  EXPECT_EQ(queued, 3u);
+}
+
+TEST_F(MultiWait, BadReadySourcesRequestsAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t listBytes;
+    uint16_t room;
+    uint32_t retcode, servrc;
+  };
+  const Case cases[] = {
+      {"list of 15 bytes", 15, 100, RC_UNEXPECTED_DATA, 0},
+      {"area of 9 bytes", 10, 9, 0, RC_P3},
+      {"area of 1,030 bytes", 10, 1030, 0, RC_P2},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data(c.listBytes, ' ');
+    memcpy(data.data(), "ZQNOBODY  ", 10);
+    Answer a = hub("AA", {}, data, 10, c.room);
+    EXPECT_EQ(a.retcode, c.retcode) << c.what;
+    EXPECT_EQ(a.servrc, c.servrc) << c.what;
+  }
+}
+
+}  // namespace
