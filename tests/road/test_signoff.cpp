@@ -1,7 +1,8 @@
 // The sign-off "EJ" and the exit-list clean-up between real processes, with this test
 // standing in for HUB (the platform's objects and its router queue): a name that no entry
 // has, a further name, the last name, data in the request, another process's name, a new
-// sign-on after a sign-off, and a server of two names ended by the platform's kill.
+// sign-on after a sign-off, a server of two names ended by the platform's kill, and one
+// that ends after the platform was loaded again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -166,6 +167,25 @@ TEST(ExitCleanUp, AKilledServerOfTwoNamesLeavesBothEntriesCleared) {
   std::vector<std::string> expected = {"IS KILLSRV1", "IS KILLSRV2", "** KILLSRV1",
                                        "** KILLSRV2"};
   EXPECT_EQ(routerNotices(), expected);
+}
+
+TEST(ExitCleanUp, AProcessOfAnEarlierLoadLeavesTheNewPoolsEntriesAlone) {
+  routerNotices();
+  TestChild server("supfnclient", {"srv,OLDLOAD1", "hold"});
+  for (int i = 0; i < 2000 && !(entryOf("OLDLOAD1") && entryOf("OLDLOAD1")->state == 2); ++i)
+    DosSleep(10);
+  ServerEntry* entry = const_cast<ServerEntry*>(entryOf("OLDLOAD1"));
+  ASSERT_NE(entry, nullptr);
+  uint32_t pid = entry->processId;
+  uint32_t stamp = pool().loadStamp;
+  pool().loadStamp = stamp + 1;  // as a supervisor started again would have it
+  EXPECT_EQ(DosKillProcess(1, pid), 0u);
+  server.finish();
+  pool().loadStamp = stamp;
+  EXPECT_EQ(entry->state, 2);
+  EXPECT_EQ(val(entry->processId), pid);
+  EXPECT_EQ(routerNotices(), std::vector<std::string>{"IS OLDLOAD1"});
+  *entry = ServerEntry{};
 }
 
 }  // namespace
