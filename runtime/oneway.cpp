@@ -1,12 +1,152 @@
-// The one-way send.
+// RMTAREQ32 and the one-way send.
 #include "runtime/oneway.h"
 
 #include <cstring>
 
 #include "portability/queues.h"
 #include "runtime/attach.h"
+#include "runtime/chkcprb.h"
 #include "runtime/elements.h"
+#include "runtime/lookups.h"
+#include "runtime/oneshot_timer.h"
 #include "runtime/request_state.h"
+#include "runtime/requests.h"
+
+namespace {
+
+ReturnCode fail(CPRB* block, ReturnCode rc) {
+  block->orvretcode = rc;
+  block->orvverb_type = CALL_STATE_ONE_WAY;
+  return rc;
+}
+
+bool isSupervisorName(const char* name) { return memcmp(name, SUPERVISOR_NAME, 8) == 0; }
+
+bool blankName(const char* name) {
+  bool blanks = true, zeros = true;
+  for (int i = 0; i < 8; ++i) {
+    blanks = blanks && name[i] == ' ';
+    zeros = zeros && name[i] == 0;
+  }
+  return blanks || zeros;
+}
+
+uint32_t self() { return attachState().processId & 0xFFFF; }
+
+// ---- Functions to "HUB     " ----
+
+ReturnCode toSupervisorProcess(CPRB* block) {
+  block->orvpid_dest = uint16_t(attachState().routerOwner);
+  return sendOneWay(*block);
+}
+
+ReturnCode registration(CPRB* block) {
+  if (block->orvqdatal < 6 && !(block->orv_flags & CPRB_FLAG_REGISTRATION))
+    return RC_UNEXPECTED_DATA;
+  return sendOneWay(*block);
+}
+
+ReturnCode armTimer(CPRB* block) {
+  if (block->orvqdatal != 0 || block->orvrdatal != 0) return RC_UNEXPECTED_DATA;
+  if (block->orvqparml < 2) return RC_PARAMETER_SHORT;
+  uint16_t value = 0;
+  memcpy(&value, block->orvqparm, 2);
+  return oneShotTimerArm(value);
+}
+
+ReturnCode handOver(CPRB* block) {
+  if (block->orvqdatal != 0 || block->orvrdatal != 0) return RC_UNEXPECTED_DATA;
+  if (block->orvqparml < 3) return RC_PARAMETER_SHORT;
+  return sendOneWay(*block);
+}
+
+ReturnCode registrationQuery(CPRB* block) {
+  if (block->orvqdatal < 7) return RC_UNEXPECTED_DATA;
+  return toSupervisorProcess(block);
+}
+
+ReturnCode registrationNotice(CPRB* block) {
+  block->orv_flags |= CPRB_FLAG_REGISTRATION;
+  return sendOneWay(*block);
+}
+
+struct SupervisorOneWayRow {
+  FunctionCode code;
+  ReturnCode (*run)(CPRB* block);
+};
+
+const SupervisorOneWayRow SUPERVISOR_ONE_WAY[] = {
+    {FUNCTION_IS, toSupervisorProcess},
+    {FUNCTION_RESOURCES_UP, toSupervisorProcess},
+    {FUNCTION_RESOURCES_DOWN, toSupervisorProcess},
+    {FUNCTION_Z1, registration},
+    {FUNCTION_Z3, registration},
+    {FUNCTION_Z4, armTimer},
+    {FUNCTION_Z5, handOver},
+    {FUNCTION_Z7, registrationQuery},
+    {FUNCTION_ZN, registrationNotice},
+};
+
+// Under access control only this workstation's servers may address the supervisor.
+ReturnCode supervisorAccess(const CPRB& block) {
+  InfoPool* pool = requestPool();
+  if (!pool->lanOptions[LAN_OPTION_ACCESS_CONTROL] || pool->managerFilter != 0 ||
+      block.orvfunct == FUNCTION_IS)
+    return RC_OK;
+  int16_t index = 0;
+  if (FINDPID(pool->workstationId, self(), &index) != LOOKUP_EXACT) return RC_L5;
+  return pool->servers[index].type == REGISTER_APPLICATION ? RC_LJ : RC_OK;
+}
+
+ReturnCode toSupervisor(CPRB* block) {
+  // The supervisor of this workstation, unless the caller names another.
+  if (!(block->orv_flags & CPRB_FLAG_DESTINATION))
+    memcpy(block->orvdest_pc_id, requestPool()->workstationId, 2);
+  ReturnCode rc = supervisorAccess(*block);
+  if (rc == RC_OK) {
+    rc = RC_P1;
+    for (const SupervisorOneWayRow& row : SUPERVISOR_ONE_WAY)
+      if (row.code == block->orvfunct) rc = row.run(block);
+  }
+  block->orvservrc = rc;
+  if (rc != RC_OK) block->orvretcode = rc;
+  return rc;
+}
+
+// ---- Any other server ----
+
+ReturnCode toServer(CPRB* block) {
+  InfoPool* pool = requestPool();
+  if (!(block->orv_flags & CPRB_FLAG_PLATFORM_COPY)) {
+    int16_t index = 0;
+    while (FINDSRV(block->orvserver, &index, LOOKUP_BY_NAME) != LOOKUP_NOT_FOUND) {
+      const ServerEntry& entry = pool->servers[index];
+      if (entry.kind == SERVER_ROUTABLE) {
+        memcpy(block->orvdest_pc_id, entry.workstationId, 2);
+        if (MOREGENERAL(block->orvserver, entry.target, 8) != LOOKUP_PATTERN)
+          memcpy(block->orvserver, entry.target, 8);
+        break;
+      }
+      ++index;
+    }
+  }
+  if (!isLocalWorkstation(block->orvdest_pc_id)) {
+    if (pool->lanRouter == NO_ROUTER && pool->otherRouter == NO_ROUTER) return fail(block, RC_LE);
+    const WorkstationEntry* station = nullptr;
+    uint16_t count = pool->workstationCount;
+    if (count > INFOPOOL_WORKSTATIONS) count = INFOPOOL_WORKSTATIONS;
+    for (uint16_t i = 0; i < count && station == nullptr; ++i)
+      if (memcmp(pool->workstations[i].id, block->orvdest_pc_id, 2) == 0)
+        station = &pool->workstations[i];
+    if (station == nullptr) return fail(block, RC_L3);
+    if (station->up != 1) return fail(block, RC_L2);
+  }
+  ReturnCode rc = sendOneWay(*block);
+  if (rc != RC_OK) fail(block, rc);
+  return rc;
+}
+
+}  // namespace
 
 ReturnCode sendOneWay(const CPRB& given, bool atExit) {
   AttachState& state = attachState();
@@ -21,9 +161,10 @@ ReturnCode sendOneWay(const CPRB& given, bool atExit) {
   }
   uint32_t rc = messageGive(message, state.routerOwner);
   if (rc == 5 || rc == 303) {
+    // The router's process has gone: nothing can travel.
     REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
     messageRelease(message);
-    return RC_OK;
+    return RC_NOT_LOADED;
   }
   if (rc != 0) {
     if (!atExit) REQUEST_FATAL(rc);
@@ -45,17 +186,57 @@ ReturnCode sendOneWay(const CPRB& given, bool atExit) {
   block.orvelement = bytes;
   CprbImage image{};
   imageOf(block, &image);
+  bool local = memcmp(block.orvdest_pc_id, pool->workstationId, 2) == 0;
+  if (!local) {
+    // Beyond this workstation the areas are found by their offsets in the message.
+    image.orvqparm = CPRB_LENGTH;
+    image.orvqdata = CPRB_LENGTH + uint32_t(block.orvqparml);
+  }
   memcpy(bytes, &image, sizeof image);
   rc = DosWriteQueue(state.routerQueue, ROUTER_ONE_WAY, size, message, MESSAGE_PRIORITY);
   if (rc == 337 || (rc != 0 && atExit)) {
     REQUEST_LOG('E', rc, "ZAVEL/NT");
     messageRelease(message);
-    return rc == 337 ? RC_OK : RC_OS;
+    return rc == 337 ? RC_NOT_LOADED : RC_OS;
   }
   if (rc != 0) REQUEST_FATAL(rc);
-  bool toSelf = block.orvpid_dest == uint16_t(state.processId) &&
-                memcmp(block.orvdest_pc_id, pool->workstationId, 2) == 0;
+  bool toSelf = block.orvpid_dest == uint16_t(state.processId) && local;
   if (!toSelf) messageRelease(message);
   return RC_OK;
 }
 
+uint16_t RMTAREQ32(CPRB* block, RequestControl*) {
+  ReturnCode rc = CHKCPRB(block, nullptr, REQUEST_AREAS_LIMIT, CHECK_ONE_WAY);
+  if (rc == RC_LB) return apiResult(RC_LB);
+  if (rc != RC_OK) return apiResult(fail(block, rc));
+  requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_ENTRY, *block);
+  if ((rc = checkBeforeSend(*block)) != RC_OK) {
+    if (rc == RC_BAD_NAME_OR_LENGTHS) REQUEST_LOG('E', rc, "ZAVEL/NT");
+    return apiResult(fail(block, rc));
+  }
+  AttachState& state = attachState();
+  bool announce = block->orvfunct == FUNCTION_IS && isSupervisorName(block->orvserver);
+  if (!announce && !state.attached) return apiResult(fail(block, RC_NOT_ATTACHED));
+  if ((rc = GETINFOPOOL()) != 0) return apiResult(fail(block, rc));
+  if (attachLoadStampTest() != 0) {
+    FREEINFOPOOL();
+    return apiResult(fail(block, RC_NOT_ATTACHED));
+  }
+  block->orvretcode = 0;
+  block->orvservrc = 0;
+  block->orvverb_type = CALL_STATE_ONE_WAY;
+  if ((block->orv_flags & CPRB_FLAG_PLATFORM_COPY) && !mayKeepPlatformCopy())
+    block->orv_flags &= uint8_t(~CPRB_FLAG_PLATFORM_COPY);
+  if (!(block->orv_flags & CPRB_FLAG_PLATFORM_COPY)) {
+    block->orvlevel = CPRB_LEVEL;
+    block->orvcprblen = CPRB_LENGTH;
+    block->orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    memcpy(block->orvpc_id, requestPool()->workstationId, 2);
+  }
+  if (block->orvpid_dest == 0 && blankName(block->orvserver))
+    memcpy(block->orvserver, SUPERVISOR_NAME, 8);
+  rc = isSupervisorName(block->orvserver) ? toSupervisor(block) : toServer(block);
+  requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_RETURN, *block);
+  FREEINFOPOOL();
+  return apiResult(rc);
+}

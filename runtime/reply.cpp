@@ -1,6 +1,7 @@
 // RMTRPLY32: the checks of a server's reply against its element, the results recorded in
 // element and message, the reply a router process brings back from another workstation,
-// the re-send of a reply "OC", and the element written to the router queue.
+// the re-send of a reply "OC", the answers that arm the one-shot timer, and the element
+// written to the router queue.
 #include <cstring>
 
 #include "portability/queues.h"
@@ -10,6 +11,7 @@
 #include "runtime/chkcprb.h"
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
+#include "runtime/oneshot_timer.h"
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
 
@@ -96,12 +98,26 @@ void resend(CPRB* block, RequestElement& element, uint32_t message) {
   if (rc != 0) REQUEST_LOG('E', rc == 337 ? RC_NOT_LOADED : rc, "ZAVEL/NT");
 }
 
+uint16_t firstValue(const void* area) {
+  uint16_t value = 0;
+  memcpy(&value, area, 2);
+  return value;
+}
+
+// The answer to the timer's "TT" stays here: it re-arms the timer (0 stops it).
+uint16_t answerTimer(CPRB* block) {
+  if (!oneShotTimerRunning()) return apiResult(RC_P2);
+  if (block->orvqparml != 2 || block->orvrparml != 2) return apiResult(fail(block, RC_LB));
+  ReturnCode rc = oneShotTimerArm(firstValue(block->orvrparm));
+  block->orvservrc = rc;
+  return apiResult(rc);
+}
+
 // The steps after the load-stamp test; poolMutex held.
 uint32_t replyLocked(CPRB* block) {
   AttachState& state = attachState();
   uint32_t self = state.processId & 0xFFFF;
   FunctionCode code = block->orvfunct;
-  if (code == FUNCTION_TT && fromSupervisor(*block)) return apiResult(fail(block, RC_P2));
   if (block->orvverb_type == CALL_STATE_ONE_WAY || code == FUNCTION_RESOURCES_UP ||
       code == FUNCTION_RESOURCES_DOWN || code == FUNCTION_Z9) {
     // A one-way message is this process's own once handed over: nothing travels back.
@@ -213,6 +229,21 @@ uint16_t RMTRPLY32(CPRB* block) {
   }
   if (!state.attached) return apiResult(fail(block, RC_NOT_ATTACHED));
   if ((rc = GETINFOPOOL()) != 0) return apiResult(fail(block, rc));
+  // The timer is armed under the dispatcher lock, which is never taken after poolMutex.
+  bool supervisor = fromSupervisor(*block);
+  if (supervisor && block->orvfunct == FUNCTION_TT) {
+    uint16_t result = attachLoadStampTest() != 0 ? apiResult(fail(block, RC_NOT_ATTACHED))
+                                                 : answerTimer(block);
+    FREEINFOPOOL();
+    return result;
+  }
+  if (supervisor && block->orvfunct == FUNCTION_IN && block->orvrparml == 2 &&
+      block->orvservrc == 0 && block->orvrparm && firstValue(block->orvrparm) != 0) {
+    if ((rc = oneShotTimerArm(firstValue(block->orvrparm))) != 0) {
+      FREEINFOPOOL();
+      return apiResult(fail(block, rc));
+    }
+  }
   InfoPool* pool = requestPool();
   if ((rc = poolLock(pool->poolMutex)) != 0) REQUEST_FATAL(rc);
   uint16_t result;

@@ -1,7 +1,7 @@
 // The request calls of every client and server: RMTREQ32 sends a request and (unless the
 // caller asks to collect it later) waits for its reply, GETRPLY32 collects a reply,
 // SRVINIT32 attaches a server under its names, GETREQ32 hands a server its next request,
-// RMTRPLY32 returns the server's reply. Each returns the low 16 bits of its result code and
+// RMTRPLY32 returns the server's reply, RMTAREQ32 sends one-way. Each returns the low 16 bits of its result code and
 // keeps the whole code in the block; any thread may call them.
 #pragma once
 #include <cstddef>
@@ -10,10 +10,14 @@
 #include "runtime/cprb.h"
 #include "runtime/request_control.h"
 
+// Inside the library these names are the workers, under symbols of their own; the
+// exported forms of the same names (exported_calls.cpp) run them inside a trap frame.
 #if defined(ORV_BUILDING_ORVWINNT)
-#define ORV_REQUESTS_API ORV_EXPORT
+#define ORV_REQUESTS_API
+#define ORV_REQUEST_WORKER(name) __asm__("orv_worker_" #name)
 #else
 #define ORV_REQUESTS_API
+#define ORV_REQUEST_WORKER(name)
 #endif
 
 // The names record of SRVINIT32: one or more names of 1 to 8 characters separated by ';'
@@ -53,14 +57,21 @@ extern "C" {
 // control may be null (wait for the reply here). With a ReplyNotification in the control
 // the call returns at once and the reply is collected with GETRPLY32 under the reply id it
 // writes there.
-ORV_REQUESTS_API uint16_t RMTREQ32(CPRB* block, RequestControl* control);
+ORV_REQUESTS_API uint16_t RMTREQ32(CPRB* block, RequestControl* control)
+    ORV_REQUEST_WORKER(RMTREQ32);
 // control and its ReplyNotification are required.
-ORV_REQUESTS_API uint16_t GETRPLY32(CPRB* block, RequestControl* control);
+ORV_REQUESTS_API uint16_t GETRPLY32(CPRB* block, RequestControl* control)
+    ORV_REQUEST_WORKER(GETRPLY32);
 // first and third are not read; status not 0 reports a failed start and ends the process;
 // names may be null (the program name is used).
 ORV_REQUESTS_API uint16_t SRVINIT32(uint32_t first, uint32_t status, uint32_t third,
-                                    const ServerNames* names);
+                                    const ServerNames* names) ORV_REQUEST_WORKER(SRVINIT32);
 // wait may be null. Failures go into orvservrc.
-ORV_REQUESTS_API uint16_t GETREQ32(CPRB* block, WaitControl* wait);
-ORV_REQUESTS_API uint16_t RMTRPLY32(CPRB* block);
+ORV_REQUESTS_API uint16_t GETREQ32(CPRB* block, WaitControl* wait) ORV_REQUEST_WORKER(GETREQ32);
+ORV_REQUESTS_API uint16_t RMTRPLY32(CPRB* block) ORV_REQUEST_WORKER(RMTRPLY32);
+// One-way: no reply comes back; control is not read. Failures go into orvretcode (call
+// state 3), and for the functions to "HUB     " also into orvservrc. "Z4" to "HUB     "
+// arms the one-shot timer with the u16 of its parameter instead of travelling.
+ORV_REQUESTS_API uint16_t RMTAREQ32(CPRB* block, RequestControl* control)
+    ORV_REQUEST_WORKER(RMTAREQ32);
 }
