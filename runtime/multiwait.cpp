@@ -77,6 +77,8 @@ bool eitherOrder(FunctionCode code, char a, char b) {
   return code == functionCode(a, b) || code == functionCode(b, a);
 }
 
+uint32_t replyElement(uint32_t n);
+
 Source classify(const WaitItem& item, bool keyboardItems) {
   if (!isSupervisor(item.name)) return {KIND_REQUEST, 0, 0};
   char t = pairedWith(item.code, 'T');
@@ -85,8 +87,12 @@ Source classify(const WaitItem& item, bool keyboardItems) {
   if (keyboardItems && eitherOrder(item.code, 'K', 'B')) return {KIND_KEYBOARD, 0, 0};
   if (eitherOrder(item.code, 'M', 'O')) return {KIND_MOUSE, 0, 0};
   char r = pairedWith(item.code, 'R');
-  if (r > '0' && uint32_t(r - '0') <= SLOTS_MAX) return {KIND_REPLY, uint32_t(r - '0'), r};
   char s = pairedWith(item.code, 'S');
+  // "R" with "S" reads both ways: reply slot 35 or registered slot 34; the one in use wins.
+  bool registered = r == 'S' && registeredSemaphore(uint32_t(s - '0')) != 0 &&
+                    replyElement(uint32_t(r - '0')) == 0;
+  if (r > '0' && uint32_t(r - '0') <= SLOTS_MAX && !registered)
+    return {KIND_REPLY, uint32_t(r - '0'), r};
   if (s > '0' && uint32_t(s - '0') <= SLOTS_MAX) return {KIND_SEMAPHORE, uint32_t(s - '0'), s};
   return {KIND_REQUEST, 0, 0};
 }
@@ -135,10 +141,8 @@ void entryNotice(CPRB* r, const ResourceKey& key, const char* origin, uint8_t* d
   r->orvelement = nullptr;
 }
 
-bool eventPosted(HEV event) {
-  uint32_t count = 0;
-  return event != 0 && DosQueryEventSem(event, &count) == 0 && count > 0;
-}
+// Asks the event itself: a registered event posted under another handle has no count here.
+bool eventPosted(HEV event) { return event != 0 && DosWaitEventSem(event, 0) == 0; }
 
 // The element of reply slot n (1 to 64), or 0 when the slot is not in use.
 uint32_t replyElement(uint32_t n) {
@@ -200,14 +204,17 @@ ReturnCode timerItem(Wait& w, uint32_t n, char character) {
     timerReportedFired(n);
     return 0;
   }
-  HEV expiry = timerExpiryEvent(n);
-  if (readiness == TIMER_STOPPED) {
-    // A stopped timer's event is posted once it has been started and has fired.
+  uint32_t rc = 0;
+  if (readiness == TIMER_RUNNING) {
+    rc = addSource(w, timerExpiryEvent(n));
+    // Its start, which woke an earlier pass, is no source any more.
+    DosDeleteMuxWaitSem(w.mux, timerStartEvent(n));
+  } else {
     uint32_t posts = 0;
-    if (expiry) DosResetEventSem(expiry, &posts);
+    DosResetEventSem(timerStartEvent(n), &posts);
+    rc = addSource(w, timerStartEvent(n));
   }
-  if (uint32_t rc = addSource(w, expiry)) return rc;
-  return KEEP_LOOKING;
+  return rc != 0 ? rc : KEEP_LOOKING;
 }
 
 ReturnCode keyboardItem(Wait& w) {
@@ -629,7 +636,7 @@ ReturnCode reportAll(Report& r) {
   for (uint32_t n = 1; n < TIMERS; ++n)
     if (timerReadiness(n) == TIMER_FIRED && !report(r, functionCode('T', char('0' + n)), SUPERVISOR_NAME))
       return RC_P3;
-  if (keyboardSourceExists()) {
+  if (textProcess() && keyboardSourceExists()) {
     uint32_t error = 0;
     SourceReadiness readiness = keyboardReadiness(&error);
     if (readiness == SOURCE_ERROR) return error;

@@ -16,8 +16,11 @@
 #include "runtime/attach.h"
 #include "runtime/elements.h"
 #include "runtime/multiwait.h"
+#include "runtime/numbered_timers.h"
+#include "runtime/registered_semaphores.h"
 #include "runtime/registrations.h"
 #include "runtime/requests.h"
+#include "runtime/wait_sources.h"
 #include "supervisor/infopool_create.h"
 #include "tests/road/registration_support.h"
 #include "tests/runtime/platform_objects.h"
@@ -26,6 +29,8 @@
 namespace {
 
 PlatformObjects objects;
+// The system's refusal of a mux-wait member beyond the most it takes.
+constexpr uint32_t SEM_MUXWAIT_FULL = 100;
 
 WaitItem item(const char* code, const char* name) {
   WaitItem w{functionCode(code[0], code[1]), {}};
@@ -248,6 +253,86 @@ TEST_F(MultiWait, ACancelEventPostedDuringTheWaitEndsIt) {
   waiter.join();
   EXPECT_EQ(a.parameter, "NCHUB     ");
   DosCloseEventSem(cancel);
+}
+
+TEST_F(MultiWait, AWaitOnAStoppedTimerLastsUntilItIsStartedAndHasFired) {
+  Answer a;
+  std::thread waiter([&] { a = hub("WM", {}, bytesOf({item("T3", "HUB     ")})); });
+  // Every second: minutes 0, seconds 1.
+  Answer started = hub("T3", {' ', ' '}, {0, 0, 0, 1});
+  EXPECT_EQ(started.result, 0);
+  waiter.join();
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.parameter, "3THUB     ");
+  // A timer reported as fired is stopped.
+  EXPECT_FALSE(timerRunning(3));
+  if (!textProcess()) {
+    // Timer 0 counts as fired whenever it is not running.
+    Answer zero = hub("WM", {}, bytesOf({item("0T", "HUB     ")}));
+    EXPECT_EQ(zero.parameter, "0THUB     ");
+  }
+}
+
+TEST_F(MultiWait, RegisteredSemaphoresWakeAWaitAndAreReportedReady) {
+  // Twelve registered events: slots "S1" to "S<".
+  std::vector<HEV> events(12);
+  std::vector<std::string> names;
+  for (HEV& event : events) {
+    ASSERT_EQ(DosCreateEventSem(nullptr, &event, DC_SEM_SHARED, 0), 0u);
+    uint32_t host = uint32_t(GetNTEventHandle(event));
+    std::vector<uint8_t> handle(4);
+    memcpy(handle.data(), &host, 4);
+    Answer added = hub("AS", {}, handle, 10, 2);
+    ASSERT_EQ(added.result, 0);
+    names.emplace_back(added.data.begin(), added.data.end());
+  }
+  ASSERT_EQ(names[11], "S<");
+  auto slotItem = [](const std::string& name) {
+    WaitItem w{};
+    memcpy(&w.code, name.data(), 2);
+    memcpy(w.name, "HUB     ", 8);
+    return w;
+  };
+  Answer a;
+  std::thread waiter([&] { a = hub("WM", {}, bytesOf({slotItem(names[0]), slotItem(names[1])})); });
+  DosPostEventSem(events[1]);
+  waiter.join();
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.parameter, "2SHUB     ");
+
+  DosPostEventSem(events[11]);
+  Answer ready = hub("AA", {}, bytesOf({slotItem(names[0]), slotItem(names[11])}), 10, 100);
+  EXPECT_EQ(ready.result, 0);
+  EXPECT_EQ(std::string(ready.data.begin(), ready.data.end()), "<SHUB     ");
+  for (HEV event : events) DosCloseEventSem(event);
+}
+
+TEST_F(MultiWait, AListOfMoreSourcesThanOneWaitTakesIsRefusedWithItsCode) {
+  // All 64 registered slots, none posted: with the end of the platform and the wait's own
+  // event more than one wait of the system takes.
+  std::vector<HEV> events(REGISTERED_SEMAPHORE_SLOTS);
+  std::vector<WaitItem> items;
+  for (HEV& event : events) {
+    ASSERT_EQ(DosCreateEventSem(nullptr, &event, DC_SEM_SHARED, 0), 0u);
+    uint32_t host = uint32_t(GetNTEventHandle(event));
+    std::vector<uint8_t> handle(4);
+    memcpy(handle.data(), &host, 4);
+    Answer added = hub("AS", {}, handle, 10, 2);
+    ASSERT_EQ(added.result, 0);
+    WaitItem w{};
+    memcpy(&w.code, added.data.data(), 2);
+    memcpy(w.name, "HUB     ", 8);
+    items.push_back(w);
+  }
+  Answer a = hub("WM", {}, bytesOf(items));
+  EXPECT_EQ(a.servrc, SEM_MUXWAIT_FULL);
+  EXPECT_EQ(a.result, SEM_MUXWAIT_FULL);
+  // The process goes on waiting on shorter lists.
+  DosPostEventSem(events[63]);
+  Answer b = hub("WM", {}, bytesOf({items[63]}));
+  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.parameter.substr(2), "HUB     ");
+  for (HEV event : events) DosCloseEventSem(event);
 }
 
 TEST_F(MultiWait, BadWaitRequestsAreRefused) {
