@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "host/sockets.h"
 #include "tests/support/testenv.h"
 
 extern char** environ;
@@ -41,6 +43,30 @@ std::string workstationDescription(const std::vector<std::string>& runLines) {
   return text;
 }
 
+bool linkedPair(LinkedPair* pair) {
+  for (int tries = 0; tries < 10; ++tries) {
+    if (hostTcpFreePort(&pair->firstPort) != 0 || hostTcpFreePort(&pair->secondPort) != 0)
+      return false;
+    if (pair->firstPort != pair->secondPort) return true;
+  }
+  return false;
+}
+
+std::string linkedWorkstationDescription(const LinkedPair& pair, bool second,
+                                         const std::vector<std::string>& runLines,
+                                         const std::string& lanArgs) {
+  const std::string& id = second ? pair.secondId : pair.firstId;
+  const std::string& other = second ? pair.firstId : pair.secondId;
+  uint16_t port = second ? pair.secondPort : pair.firstPort;
+  uint16_t otherPort = second ? pair.firstPort : pair.secondPort;
+  std::string text = "section " + id + "\nstation " + pair.firstId + "\nstation " + pair.secondId +
+                     "\nlink " + std::to_string(port) + "\npeer " + other + " " +
+                     std::to_string(otherPort) + "\nrun HUB /" + id + "\nrun LAN" +
+                     (lanArgs.empty() ? "" : " " + lanArgs) + "\n";
+  for (const std::string& line : runLines) text += "run " + line + "\n";
+  return text;
+}
+
 TestWorkstation::TestWorkstation(std::string description) : description_(std::move(description)) {
   static int count = 0;
   dir_ = testHomeDir() + "/ws-" + std::to_string(++count);
@@ -57,8 +83,9 @@ TestWorkstation::TestWorkstation(std::string description) : description_(std::mo
 
 TestWorkstation::~TestWorkstation() {
   if (loaderPid_ > 0) stop();
-  if (loaderExit_ >= 0)
+  if (loaderExit_ >= 0) {
     EXPECT_TRUE(runDirectoryEmpty()) << "left in " << runDir_ << ": " << runDirectoryListing();
+  }
   std::error_code ec;
   if (!runDir_.empty()) std::filesystem::remove_all(runDir_, ec);
 }
@@ -187,6 +214,30 @@ bool TestWorkstation::runDirectoryEmpty() const {
   }
   closedir(dir);
   return empty;
+}
+
+int TestWorkstation::killProgram(const std::string& name, int signal) {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::canonical(testProgram(name.c_str()), ec);
+  std::string mark = "ORV_RUNDIR=" + runDir_;
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* entry = readdir(proc)) {
+    int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::string base = std::string("/proc/") + entry->d_name;
+    if (std::filesystem::read_symlink(base + "/exe", ec) != program || ec) continue;
+    std::string environment = testReadFile(base + "/environ");
+    bool ours = false;
+    for (size_t at = 0; at < environment.size() && !ours; at = environment.find('\0', at) + 1) {
+      ours = environment.compare(at, mark.size() + 1, mark + '\0') == 0;
+      if (environment.find('\0', at) == std::string::npos) break;
+    }
+    if (ours && ::kill(pid, signal) == 0) ++count;
+  }
+  closedir(proc);
+  return count;
 }
 
 const char* const* TestWorkstation::environment() { return env_.data(); }

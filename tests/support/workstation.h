@@ -13,6 +13,20 @@
 // HUB ("run HUB /01") and then each line of runLines ("run NAME ARGS..." without "run").
 std::string workstationDescription(const std::vector<std::string>& runLines = {});
 
+// Two workstations linked by their communication servers: ids and LAN ports of each.
+struct LinkedPair {
+  std::string firstId = "01", secondId = "02";
+  uint16_t firstPort = 0, secondPort = 0;  // free ports of 127.0.0.1, picked by linkedPair()
+};
+// Picks two free ports; false when none could be had.
+bool linkedPair(LinkedPair* pair);
+// An orvcfg description of one workstation of the pair (second false: the first one): its
+// section names both workstations as stations, its LAN link file its own port and the
+// other's, and its programs are HUB, LAN (with lanArgs) and then each line of runLines.
+std::string linkedWorkstationDescription(const LinkedPair& pair, bool second,
+                                         const std::vector<std::string>& runLines = {},
+                                         const std::string& lanArgs = "");
+
 class TestWorkstation {
  public:
   // description: orvcfg text (see README); "" is orvcfg's default workstation.
@@ -39,6 +53,9 @@ class TestWorkstation {
   bool running();
   // True when the run directory holds nothing or is gone.
   bool runDirectoryEmpty() const;
+  // Sends signal to every process of this workstation (ORV_RUNDIR its run directory) whose
+  // program is the built program name; how many got it.
+  int killProgram(const std::string& name, int signal);
   // The names in the run directory, separated by blanks.
   std::string runDirectoryListing() const;
 

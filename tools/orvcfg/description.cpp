@@ -1,6 +1,8 @@
 // Parser of workstation descriptions (see description.h).
 #include "tools/orvcfg/description.h"
 
+#include <cstring>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -197,6 +199,45 @@ struct Parser {
     return true;
   }
 
+  bool port(const std::string& text, uint16_t* out) {
+    unsigned long value = 0;
+    if (!parseNumber(text, 0xFFFF, &value) || value == 0) {
+      why = "not a port from 1 to 65535: " + text;
+      return false;
+    }
+    *out = static_cast<uint16_t>(value);
+    return true;
+  }
+
+  bool link(const std::vector<std::string>& w) {
+    if (!expectWords(w, 2, 2, "link PORT", &why)) return false;
+    if (description->link.port != 0) {
+      why = "link given twice";
+      return false;
+    }
+    return port(w[1], &description->link.port);
+  }
+
+  bool peer(const std::vector<std::string>& w) {
+    if (!expectWords(w, 3, 3, "peer ID PORT", &why)) return false;
+    std::string id;
+    LinkPeer entry{};
+    if (!workstation(w[1], &id) || !port(w[2], &entry.port)) return false;
+    memcpy(entry.id, id.data(), 2);
+    for (const LinkPeer& p : description->link.peers) {
+      if (memcmp(p.id, entry.id, 2) == 0) {
+        why = "peer " + w[1] + " given twice";
+        return false;
+      }
+    }
+    if (description->link.peers.size() == MAX_LINK_PEERS) {
+      why = "more than 32 peers";
+      return false;
+    }
+    description->link.peers.push_back(entry);
+    return true;
+  }
+
   bool run(const std::vector<std::string>& w) {
     if (!expectWords(w, 2, SIZE_MAX, "run PROGRAM [ARGS...]", &why)) return false;
     why = refuseProgram(description->programs, w[1]);
@@ -216,7 +257,8 @@ struct StatementEntry {
 const StatementEntry STATEMENTS[] = {
     {"hub", &Parser::hub},         {"options", &Parser::options}, {"suffix", &Parser::suffix},
     {"section", &Parser::sectionStart}, {"server", &Parser::server}, {"station", &Parser::station},
-    {"alias", &Parser::alias},     {"run", &Parser::run},
+    {"alias", &Parser::alias},     {"run", &Parser::run},         {"link", &Parser::link},
+    {"peer", &Parser::peer},
 };
 
 }  // namespace
@@ -249,6 +291,10 @@ bool parseDescription(const std::string& text, Description* description, std::st
   }
   if (description->sections.empty()) {
     *error = "no section: LAN.CFG needs the section of its workstation";
+    return false;
+  }
+  if (description->link.port == 0 && !description->link.peers.empty()) {
+    *error = "peer without link: LANLINK.CFG needs the port of its workstation";
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/lan/lan_config.h"
 #include "tools/orvcfg/cfg_layouts.h"
 #include "tools/orvload/program_list.h"
 
@@ -41,6 +42,7 @@ struct Description {
   std::string suffix;  // "" when none
   std::vector<DescribedSection> sections;
   std::vector<ListedProgram> programs;
+  LinkConfig link;  // LANLINK.CFG, written only when link.port is set ("link PORT")
 };
 
 // The description of the default workstation.

@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
             writeFile(options.directory, LAN_CFG_NAME, networkConfigImage(description)) &&
             writeFile(options.directory, ALIAS_CFG_NAME, aliasConfigImage(description)) &&
             writeFile(options.directory, PROGRAM_LIST_FILE, formatProgramList(description.programs));
+  if (ok && description.link.port != 0)
+    ok = writeFile(options.directory, LINK_CFG_NAME, linkConfigImage(description.link));
   if (ok && !options.binDir.empty()) ok = linkPrograms(description, options);
   return ok ? 0 : 2;
 }

@@ -1,0 +1,141 @@
+// TCP on 127.0.0.1: listen, accept, connect and whole-buffer reads and writes.
+#include "host/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/errors.h"
+
+namespace {
+
+constexpr uint32_t CONNECTION_REFUSED = 1225;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// 0 when fd can be read, 258 after timeoutMs.
+uint32_t waitReadable(int fd, int64_t timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = poll(&p, 1, timeoutMs < 0 ? -1 : int(timeoutMs));
+    if (n > 0) return 0;
+    if (n == 0) return HOST_SOCKET_TIMEOUT;
+    if (errno != EINTR) return hostErrorFromErrno(errno);
+  }
+}
+
+}  // namespace
+
+uint32_t hostTcpListen(uint16_t port, int* listenFd) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return hostErrorFromErrno(errno);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+    uint32_t rc = hostErrorFromErrno(errno);
+    close(fd);
+    return rc;
+  }
+  *listenFd = fd;
+  return 0;
+}
+
+uint32_t hostTcpAccept(int listenFd, int64_t timeoutMs, int* fd) {
+  if (uint32_t rc = waitReadable(listenFd, timeoutMs)) return rc;
+  for (;;) {
+    int got = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (got >= 0) {
+      int on = 1;
+      setsockopt(got, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      *fd = got;
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return HOST_SOCKET_TIMEOUT;
+    if (errno != EINTR) return hostErrorFromErrno(errno);
+  }
+}
+
+uint32_t hostTcpConnect(uint16_t port, int* fd) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return hostErrorFromErrno(errno);
+  sockaddr_in address = loopback(port);
+  int rc;
+  do {
+    rc = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    uint32_t error = errno == ECONNREFUSED ? CONNECTION_REFUSED : hostErrorFromErrno(errno);
+    close(s);
+    return error;
+  }
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  *fd = s;
+  return 0;
+}
+
+uint32_t hostTcpWrite(int fd, const void* data, uint32_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = send(fd, next, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EPIPE || errno == ECONNRESET ? uint32_t(HOST_ERROR_BROKEN_PIPE)
+                                                   : hostErrorFromErrno(errno);
+    }
+    next += n;
+    length -= uint32_t(n);
+  }
+  return 0;
+}
+
+uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
+  char* next = static_cast<char*>(buffer);
+  if (length > 0)
+    if (uint32_t rc = waitReadable(fd, timeoutMs)) return rc;
+  while (length > 0) {
+    ssize_t n = recv(fd, next, length, 0);
+    if (n == 0) return HOST_ERROR_BROKEN_PIPE;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == ECONNRESET ? uint32_t(HOST_ERROR_BROKEN_PIPE) : hostErrorFromErrno(errno);
+    }
+    next += n;
+    length -= uint32_t(n);
+  }
+  return 0;
+}
+
+void hostTcpShutdown(int fd) {
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+void hostTcpClose(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+uint32_t hostTcpFreePort(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return hostErrorFromErrno(errno);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  uint32_t rc = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    rc = hostErrorFromErrno(errno);
+  else
+    *port = ntohs(address.sin_port);
+  close(fd);
+  return rc;
+}

@@ -1,0 +1,436 @@
+// LAN: the communication server "LAN     ". It registers as the workstation's LAN router
+// ("RT"), keeps a TCP link on 127.0.0.1 to each peer named in LANLINK.CFG, reports a peer
+// up ("&&") or down ("**") to its supervisor, and carries the supervisor's "SD" forwarding
+// requests and "BD" notices. A request from a peer is re-issued here as a platform copy; a
+// reply from a peer goes to its requester's element as this process's platform-copy reply.
+// An "SD" it cannot carry is answered with server return code -1. Switch /R refuses every
+// "SD" (for trying the refusal path).
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "host/namespace.h"
+#include "host/sockets.h"
+#include "portability/threads.h"
+#include "runtime/attach.h"
+#include "runtime/elements.h"
+#include "runtime/errorlog.h"
+#include "portability/queues.h"
+#include "runtime/request_state.h"
+#include "runtime/requests.h"
+#include "supervisor/service/service_wrapper.h"
+#include "tools/lan/lan_config.h"
+#include "tools/lan/lan_frames.h"
+
+namespace {
+
+const char SUPERVISOR[8] = {'H', 'U', 'B', ' ', ' ', ' ', ' ', ' '};
+const char OWN_NAME[8] = {'L', 'A', 'N', ' ', ' ', ' ', ' ', ' '};
+constexpr FunctionCode FUNCTION_SD = functionCode('S', 'D');
+constexpr FunctionCode FUNCTION_BD = functionCode('B', 'D');
+constexpr FunctionCode FUNCTION_WAKE = functionCode('W', 'K');
+constexpr uint32_t SERVER_RC_REFUSED = 0xFFFFFFFF;  // -1: the "SD" was not carried
+constexpr uint32_t RECONNECT_PAUSE_MS = 200;
+constexpr int64_t HELLO_WAIT_MS = 5000;
+constexpr int64_t ACCEPT_SLICE_MS = 200;
+constexpr int16_t WAKE_TIMEOUT_S = 5;
+constexpr uint8_t NOTICE_FROM_LAN_ROUTER = 0x04;  // the supervisor routes the workstation 'L' 
+
+struct Link {
+  LinkPeer peer{};
+  std::mutex mutex;  // fd, and one frame at a time on it
+  int fd = -1;
+};
+
+std::atomic<bool> stopRequested{false};
+bool refuseAll = false;
+char localId[2] = {' ', ' '};
+std::vector<std::unique_ptr<Link>> links;
+std::mutex threadsMutex;
+std::vector<std::thread> readers;
+
+uint32_t shared32(const void* p) { return uint32_t(uintptr_t(p)); }
+
+bool isLocal(const char id[2]) { return memcmp(id, requestPool()->workstationId, 2) == 0; }
+
+void logFault(uint32_t code) {
+  OrvLogError("ZAVEL/NT", 'E', code, 0, __FILE__, __DATE__, __TIME__, uint16_t(__LINE__));
+}
+
+// A one-way message through the router queue, as a platform copy: the block with its
+// parameter and data in one shared message given to the router's process.
+void sendOneWayCopy(const CPRB& given) {
+  AttachState& state = attachState();
+  CPRB block = given;
+  block.orv_flags |= CPRB_FLAG_PLATFORM_COPY;
+  if (block.orvpid_origin == 0) block.orvpid_origin = uint16_t(state.processId);
+  uint32_t size = CPRB_LENGTH + uint32_t(block.orvqparml) + block.orvqdatal;
+  uint32_t message = 0;
+  if (messageAllocate(&message, size) != RC_OK) {
+    logFault(RC_LG);
+    return;
+  }
+  if (messageGive(message, state.routerOwner) != 0) {
+    messageRelease(message);
+    logFault(RC_NOT_LOADED);
+    return;
+  }
+  uint8_t* bytes = static_cast<uint8_t*>(pointerAt(message));
+  CprbImage image{};
+  cprb_detail::copyPlainFields(image, block);
+  image.orvrparml = image.orvrdatal = 0;
+  image.orvqparm = block.orvqparml ? message + CPRB_LENGTH : 0;
+  image.orvqdata = block.orvqdatal ? message + CPRB_LENGTH + block.orvqparml : 0;
+  image.orvelement = message;
+  memcpy(bytes, &image, sizeof image);
+  if (block.orvqparml) memcpy(bytes + CPRB_LENGTH, given.orvqparm, block.orvqparml);
+  if (block.orvqdatal) memcpy(bytes + CPRB_LENGTH + block.orvqparml, given.orvqdata, block.orvqdatal);
+  uint32_t rc = DosWriteQueue(state.routerQueue, ROUTER_ONE_WAY, size, message, MESSAGE_PRIORITY);
+  if (rc != 0) logFault(rc == 337 ? RC_NOT_LOADED : rc);
+  messageRelease(message);
+}
+
+bool fromSupervisor(const CPRB& block) {
+  return memcmp(block.orvresource_origin, SUPERVISOR, 8) == 0;
+}
+
+Link* linkFor(const char id[2]) {
+  for (auto& link : links)
+    if (memcmp(link->peer.id, id, 2) == 0) return link.get();
+  return nullptr;
+}
+
+// A workstation notice to the supervisor: the peer came up or went down.
+void tellSupervisor(FunctionCode code, const char peer[2]) {
+  AttachState& state = attachState();
+  CPRB notice{};
+  notice.orvcprblen = CPRB_LENGTH;
+  notice.orvlevel = CPRB_LEVEL;
+  notice.orvverb_type = CALL_STATE_ONE_WAY;
+  notice.orvfunct = code;
+  notice.orv_flags = NOTICE_FROM_LAN_ROUTER;
+  notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  memcpy(notice.orvserver, SUPERVISOR, 8);
+  memcpy(notice.orvresource_origin, SUPERVISOR, 8);
+  memcpy(notice.orvpc_id, peer, 2);
+  memcpy(notice.orvdest_pc_id, localId, 2);
+  notice.orvpid_dest = uint16_t(state.routerOwner);
+  sendOneWayCopy(notice);
+}
+
+bool sendFrame(Link* link, const FrameHeader& header, const uint8_t* body) {
+  std::lock_guard<std::mutex> hold(link->mutex);
+  if (link->fd < 0) return false;
+  if (hostTcpWrite(link->fd, &header, sizeof header) == 0 &&
+      (header.bodyLength == 0 || hostTcpWrite(link->fd, body, header.bodyLength) == 0))
+    return true;
+  hostTcpShutdown(link->fd);  // the reader sees the end and reports the peer down
+  return false;
+}
+
+// ---- Frames from a peer ----
+
+void blockFromImage(const CprbImage& image, CPRB* block) {
+  *block = CPRB{};
+  cprb_detail::copyPlainFields(*block, image);
+  block->orvelement = pointerAt(image.orvelement);
+}
+
+// A request of a peer's requester, re-issued to the server it names here.
+void reissueRequest(const uint8_t* body) {
+  CprbImage image;
+  memcpy(&image, body, sizeof image);
+  CPRB block;
+  blockFromImage(image, &block);
+  uint32_t request = uint32_t(image.orvqparml) + image.orvqdatal;
+  std::vector<uint8_t> areas(request + image.orvrparml + image.orvrdatal + 1);
+  memcpy(areas.data(), body + CPRB_LENGTH, request);
+  uint8_t* next = areas.data();
+  block.orvqparm = image.orvqparml ? next : nullptr;
+  block.orvqdata = image.orvqdatal ? next + image.orvqparml : nullptr;
+  next += request;
+  block.orvrparm = image.orvrparml ? next : nullptr;
+  block.orvrdata = image.orvrdatal ? next + image.orvrparml : nullptr;
+  block.orvrepldplen = block.orvreplddlen = 0;
+  block.orvverb_type = CALL_STATE_IN_PROGRESS;
+  block.orv_flags |= CPRB_FLAG_PLATFORM_COPY;
+  RequestControl control{};
+  control.length = sizeof control;
+  RMTREQ32(&block, &control);
+}
+
+// A one-way request, or a notice for the supervisor, from a peer.
+void reissueOneWay(const uint8_t* body) {
+  CprbImage image;
+  memcpy(&image, body, sizeof image);
+  CPRB block;
+  blockFromImage(image, &block);
+  std::vector<uint8_t> areas(body + CPRB_LENGTH, body + CPRB_LENGTH + image.orvqparml + image.orvqdatal);
+  block.orvqparm = image.orvqparml ? areas.data() : nullptr;
+  block.orvqdata = image.orvqdatal ? areas.data() + image.orvqparml : nullptr;
+  block.orvrparm = block.orvrdata = nullptr;
+  block.orvrparml = block.orvrdatal = 0;
+  block.orvverb_type = CALL_STATE_ONE_WAY;
+  block.orv_flags |= CPRB_FLAG_PLATFORM_COPY;
+  if (memcmp(block.orvserver, SUPERVISOR, 8) == 0 && isLocal(block.orvdest_pc_id))
+    block.orvpid_dest = uint16_t(attachState().routerOwner);
+  sendOneWayCopy(block);
+}
+
+// The element a reply names must be one of this workstation's requester elements; the
+// reply call then checks its sequence number and load stamp.
+bool requesterElement(uint32_t address) {
+  InfoPool* pool = requestPool();
+  uint32_t first = shared32(&pool->elements[0]);
+  if (address < first) return false;
+  uint32_t offset = address - first;
+  return offset % sizeof(RequestElement) == 0 &&
+         offset / sizeof(RequestElement) < ROUTER_ELEMENT_FIRST;
+}
+
+// A reply from a peer for a requester on this workstation.
+void deliverReply(const uint8_t* body) {
+  CprbImage image;
+  memcpy(&image, body, sizeof image);
+  if (!requesterElement(image.orvelement) || !isLocal(image.orvpc_id)) {
+    logFault(RC_LB);
+    return;
+  }
+  CPRB block;
+  blockFromImage(image, &block);
+  std::vector<uint8_t> areas(uint32_t(image.orvrepldplen) + image.orvreplddlen + 1);
+  if (image.orvrepldplen) memcpy(areas.data(), body + image.orvrparm, image.orvrepldplen);
+  if (image.orvreplddlen)
+    memcpy(areas.data() + image.orvrepldplen, body + image.orvrdata, image.orvreplddlen);
+  block.orvqparm = block.orvqdata = nullptr;
+  block.orvqparml = block.orvqdatal = 0;
+  block.orvrparml = image.orvrepldplen;
+  block.orvrdatal = image.orvreplddlen;
+  block.orvrparm = image.orvrepldplen ? areas.data() : nullptr;
+  block.orvrdata = image.orvreplddlen ? areas.data() + image.orvrepldplen : nullptr;
+  block.orvverb_type = CALL_STATE_IN_PROGRESS;
+  block.orv_flags |= CPRB_FLAG_PLATFORM_COPY;
+  RMTRPLY32(&block);
+}
+
+void handleFrame(const FrameHeader& header, const uint8_t* body) {
+  if (header.type == FRAME_BD) {
+    reissueOneWay(body);
+    return;
+  }
+  switch (header.kind) {
+    case FORWARD_REQUEST: reissueRequest(body); break;
+    case FORWARD_REPLY: deliverReply(body); break;
+    default: reissueOneWay(body); break;
+  }
+}
+
+// Reads frames until the link ends or a frame fails its checks; then the peer is down.
+void readLink(Link* link, int fd) {
+  std::vector<uint8_t> body;
+  for (;;) {
+    FrameHeader header;
+    if (hostTcpRead(fd, &header, sizeof header, -1) != 0) break;
+    if (checkFrameHeader(header, localId) != FRAME_OK ||
+        memcmp(header.from, link->peer.id, 2) != 0 || header.type == FRAME_HELLO) {
+      logFault(RC_LB);
+      break;
+    }
+    body.resize(header.bodyLength);
+    if (hostTcpRead(fd, body.data(), header.bodyLength, -1) != 0) break;
+    if (checkFrameBody(header, body.data(), header.bodyLength) != FRAME_OK) {
+      logFault(RC_LB);
+      break;
+    }
+    handleFrame(header, body.data());
+  }
+  bool wasCurrent;
+  {
+    std::lock_guard<std::mutex> hold(link->mutex);
+    wasCurrent = link->fd == fd;
+    if (wasCurrent) link->fd = -1;
+  }
+  hostTcpClose(fd);
+  if (wasCurrent && !stopRequested) tellSupervisor(FUNCTION_RESOURCES_DOWN, link->peer.id);
+}
+
+// A new connection replaces an older one to the same peer; the older one's reader ends.
+void linkUp(Link* link, int fd) {
+  {
+    std::lock_guard<std::mutex> hold(link->mutex);
+    if (link->fd >= 0) hostTcpShutdown(link->fd);
+    link->fd = fd;
+  }
+  tellSupervisor(FUNCTION_RESOURCES_UP, link->peer.id);
+}
+
+// The workstation with the lower id connects; the other accepts.
+void connectLoop(Link* link) {
+  while (!stopRequested) {
+    int fd = -1;
+    if (hostTcpConnect(link->peer.port, &fd) != 0) {
+      DosSleep(RECONNECT_PAUSE_MS);
+      continue;
+    }
+    FrameHeader hello = frameHeader(FRAME_HELLO, 0, localId, link->peer.id, 0);
+    if (hostTcpWrite(fd, &hello, sizeof hello) != 0) {
+      hostTcpClose(fd);
+      DosSleep(RECONNECT_PAUSE_MS);
+      continue;
+    }
+    linkUp(link, fd);
+    readLink(link, fd);
+    if (!stopRequested) DosSleep(RECONNECT_PAUSE_MS);
+  }
+}
+
+void acceptLoop(int listenFd) {
+  while (!stopRequested) {
+    int fd = -1;
+    if (hostTcpAccept(listenFd, ACCEPT_SLICE_MS, &fd) != 0) continue;
+    FrameHeader hello;
+    Link* link = nullptr;
+    if (hostTcpRead(fd, &hello, sizeof hello, HELLO_WAIT_MS) == 0 &&
+        checkFrameHeader(hello, localId) == FRAME_OK && hello.type == FRAME_HELLO)
+      link = linkFor(hello.from);
+    if (link == nullptr) {
+      hostTcpClose(fd);
+      continue;
+    }
+    linkUp(link, fd);
+    std::lock_guard<std::mutex> hold(threadsMutex);
+    readers.emplace_back(readLink, link, fd);
+  }
+}
+
+// ---- Requests of the supervisor ----
+
+// Carries one "SD": 0 when it went on the link, -1 when it cannot be carried.
+uint32_t forward(const CPRB& block) {
+  if (refuseAll || block.orvqparml != 2 || block.orvqdatal < CPRB_LENGTH || !block.orvqdata)
+    return SERVER_RC_REFUSED;
+  const RequestElement* element = static_cast<const RequestElement*>(block.orvelement);
+  uint8_t kind = element ? element->kind : uint8_t(FORWARD_NOTICE);
+  if (kind > FORWARD_ONE_WAY) return SERVER_RC_REFUSED;
+  const char* destination = static_cast<const char*>(block.orvqparm);
+  Link* link = linkFor(destination);
+  if (link == nullptr) return SERVER_RC_REFUSED;
+  std::vector<uint8_t> body(static_cast<const uint8_t*>(block.orvqdata),
+                            static_cast<const uint8_t*>(block.orvqdata) + block.orvqdatal);
+  CprbImage image;
+  memcpy(&image, body.data(), sizeof image);
+  if (!wireImage(&image, shared32(block.orvqdata), block.orvqdatal, kind == FORWARD_REPLY))
+    return SERVER_RC_REFUSED;
+  memcpy(body.data(), &image, sizeof image);
+  FrameHeader header = frameHeader(FRAME_SD, kind, localId, destination, block.orvqdatal);
+  if (checkFrameBody(header, body.data(), block.orvqdatal) != FRAME_OK) return SERVER_RC_REFUSED;
+  return sendFrame(link, header, body.data()) ? 0 : SERVER_RC_REFUSED;
+}
+
+// A "BD" notice goes to every peer that is up.
+void spread(const CPRB& block) {
+  if (block.orvqdatal != CPRB_LENGTH || !block.orvqdata) return;
+  for (auto& link : links) {
+    FrameHeader header = frameHeader(FRAME_BD, 0, localId, link->peer.id, CPRB_LENGTH);
+    sendFrame(link.get(), header, static_cast<const uint8_t*>(block.orvqdata));
+  }
+}
+
+bool readConfig(LinkConfig* config) {
+  std::ifstream in(hostHomeDirectory() + "/" + LINK_CFG_NAME, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return in.good() || in.eof() ? parseLinkConfig(bytes, config) : false;
+}
+
+uint16_t registerRouter() {
+  CPRB block{};
+  block.orvcprblen = CPRB_LENGTH;
+  block.orvlevel = CPRB_LEVEL;
+  block.orvfunct = FUNCTION_RT;
+  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  memcpy(block.orvserver, SUPERVISOR, 8);
+  return RMTREQ32(&block, nullptr);
+}
+
+}  // namespace
+
+// The request loop waits in GETREQ32: a request to itself wakes it to see the stop.
+void ServiceStop() {
+  stopRequested = true;
+  CPRB block{};
+  block.orvcprblen = CPRB_LENGTH;
+  block.orvlevel = CPRB_LEVEL;
+  block.orvfunct = FUNCTION_WAKE;
+  block.orvtimeout = WAKE_TIMEOUT_S;
+  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  memcpy(block.orvserver, OWN_NAME, 8);
+  RMTREQ32(&block, nullptr);
+}
+
+int ServerMain(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "/R") == 0 || strcmp(argv[i], "/r") == 0) refuseAll = true;
+  LinkConfig config;
+  if (!readConfig(&config)) {
+    fprintf(stderr, "LAN: no valid %s in the workstation directory\n", LINK_CFG_NAME);
+    return 1;
+  }
+  int listenFd = -1;
+  if (uint32_t rc = hostTcpListen(config.port, &listenFd)) {
+    fprintf(stderr, "LAN: cannot listen on port %u (%u)\n", unsigned(config.port), unsigned(rc));
+    return 1;
+  }
+  char names[8] = "LAN";
+  ServerNames record{sizeof names, names};
+  if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) {
+    hostTcpClose(listenFd);
+    return rc;
+  }
+  memcpy(localId, requestPool()->workstationId, 2);
+  registerRouter();
+  for (const LinkPeer& peer : config.peers) {
+    if (memcmp(peer.id, localId, 2) == 0) continue;
+    links.push_back(std::make_unique<Link>());
+    links.back()->peer = peer;
+  }
+  std::vector<std::thread> connectors;
+  for (auto& link : links)
+    if (memcmp(localId, link->peer.id, 2) < 0) connectors.emplace_back(connectLoop, link.get());
+  std::thread acceptor(acceptLoop, listenFd);
+
+  int result = 0;
+  while (!stopRequested) {
+    CPRB block{};
+    if (uint16_t rc = GETREQ32(&block, nullptr)) {
+      result = rc;
+      break;
+    }
+    bool end = block.orvfunct == FUNCTION_ES && fromSupervisor(block);
+    block.orvrepldplen = block.orvreplddlen = 0;
+    block.orvservrc = 0;
+    if (block.orvfunct == FUNCTION_SD) block.orvservrc = forward(block);
+    if (block.orvfunct == FUNCTION_BD) spread(block);
+    RMTRPLY32(&block);
+    if (end) break;
+  }
+  stopRequested = true;
+  for (auto& link : links) {
+    std::lock_guard<std::mutex> hold(link->mutex);
+    if (link->fd >= 0) hostTcpShutdown(link->fd);
+  }
+  for (std::thread& t : connectors) t.join();
+  acceptor.join();
+  {
+    std::lock_guard<std::mutex> hold(threadsMutex);
+    for (std::thread& t : readers) t.join();
+  }
+  hostTcpClose(listenFd);
+  return result;
+}
