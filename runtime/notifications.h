@@ -1,6 +1,7 @@
 // Window notifications: a window process hands the library a wait list with "SP", and a
 // thread of the library sends the window a message each time an item of it is ready; "QE"
-// fetches the last item reported, "TP" takes items off or ends the notifications.
+// fetches the last item reported, "TP" takes items off or ends the notifications. The three
+// run under their group mutex; the table has a lock of its own that the threads share.
 #pragma once
 #include <cstdint>
 #include "runtime/cprb.h"
@@ -10,5 +11,6 @@ uint16_t setNotificationFunction(CPRB* block, RequestControl* control);    // "S
 uint16_t queryNotificationFunction(CPRB* block, RequestControl* control);  // "QE"
 uint16_t takeNotificationFunction(CPRB* block, RequestControl* control);   // "TP"
 
-// Frees every notification entry and its list (sign-off teardown).
+// Frees every notification entry and its list (sign-off teardown); each entry's thread
+// then ends by itself.
 void notificationsTeardown();
