@@ -17,6 +17,7 @@
 #include "runtime/multiwait.h"
 #include "runtime/notifications.h"
 #include "runtime/numbered_timers.h"
+#include "runtime/oneshot_timer.h"
 #include "runtime/registrations.h"
 #include "runtime/request_state.h"
 #include "runtime/signon.h"
@@ -110,9 +111,10 @@ uint32_t createPrivateSemaphores() {
   if (uint32_t rc = DosCreateMutexSem(nullptr, &state.replyIdMutex, 0, 0)) return rc;
   for (uint32_t& event : state.events)
     if (uint32_t rc = DosCreateEventSem(nullptr, &event, 0, 0)) return rc;
+  // Shared, because the repeating timers post only shared events.
   for (auto& pair : state.timerEvents)
     for (uint32_t& event : pair)
-      if (uint32_t rc = DosCreateEventSem(nullptr, &event, 0, 0)) return rc;
+      if (uint32_t rc = DosCreateEventSem(nullptr, &event, DC_SEM_SHARED, 0)) return rc;
   return 0;
 }
 
@@ -358,6 +360,7 @@ void attachTearDown() {
     event = 0;
   }
   timersTeardown();
+  oneShotTimerTeardown();
   for (auto& pair : state.timerEvents)
     for (uint32_t& event : pair) {
       if (event) DosCloseEventSem(event);

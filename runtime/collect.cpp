@@ -2,6 +2,7 @@
 // areas, and the release of the request's element and message.
 #include <cstring>
 
+#include "host/process.h"
 #include "portability/semaphores.h"
 #include "runtime/attach.h"
 #include "runtime/chkcprb.h"
@@ -17,7 +18,10 @@ constexpr uint32_t WAIT_INTERRUPTED = 95;
 constexpr uint32_t WAIT_TIMED_OUT = 640;
 constexpr uint32_t SEM_TIMED_OUT = 121;
 
-enum class WaitEnd { Reply, TimedOut, Detached };
+enum class WaitEnd { Reply, TimedOut, Detached, SupervisorGone };
+
+// A supervisor that was killed posts nothing: the wait looks at it this often.
+constexpr int64_t SUPERVISOR_CHECK_MS = 1000;
 
 ReturnCode fail(CPRB* block, ReturnCode rc) {
   block->orvretcode = rc;
@@ -37,8 +41,10 @@ WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
   HMUX mux = 0;
   bool both = DosCreateMuxWaitSem(nullptr, &mux, 2, members, DCMW_WAIT_ANY) == 0;
   WaitEnd end = WaitEnd::TimedOut;
+  int64_t left = waitMs;
   for (;;) {
-    int32_t timeout = waitMs < 0 ? SEM_INDEFINITE_WAIT : int32_t(waitMs);
+    int64_t slice = left < 0 || left > SUPERVISOR_CHECK_MS ? SUPERVISOR_CHECK_MS : left;
+    int32_t timeout = int32_t(slice);
     uint32_t user = 1;
     uint32_t rc = both ? DosWaitMuxWaitSem(mux, timeout, &user)
                        : DosWaitEventSem(element.routing.event, timeout);
@@ -56,7 +62,16 @@ WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
       continue;
     }
     if (rc == WAIT_INTERRUPTED) continue;
-    if (rc == WAIT_TIMED_OUT || rc == SEM_TIMED_OUT) break;
+    if (rc == WAIT_TIMED_OUT || rc == SEM_TIMED_OUT) {
+      if (!hostProcessAlive(HostPid(state.routerOwner))) {
+        end = WaitEnd::SupervisorGone;
+        break;
+      }
+      if (left < 0) continue;
+      left -= slice;
+      if (left <= 0) break;
+      continue;
+    }
     REQUEST_FATAL(rc);
   }
   if (both) DosCloseMuxWaitSem(mux);
@@ -223,6 +238,13 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
     fail(block, RC_NOT_ATTACHED);
     freeRequest(elementAddress, message);
     return leave(apiResult(RC_NOT_ATTACHED));
+  }
+  if (end == WaitEnd::SupervisorGone) {
+    // Nobody is left to answer: the request ends as it would in the supervisor's exit routine.
+    releaseSlot(slot, elementAddress);
+    fail(block, RC_NOT_LOADED);
+    freeRequest(elementAddress, message);
+    return leave(apiResult(RC_NOT_LOADED));
   }
   if (end == WaitEnd::TimedOut) {
     block->orvverb_type = CALL_STATE_COMPLETED;

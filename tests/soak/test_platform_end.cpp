@@ -37,8 +37,8 @@ size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // A supervisor that can run its exit routine fails every outstanding request with
-// "platform not loaded" at once. SIGKILL leaves it no exit routine: nothing then posts the
-// requests' elements, and each request ends at its own time-out, none later.
+// "platform not loaded" at once. SIGKILL leaves it no exit routine: the waiting requesters
+// find the supervisor gone themselves and end the same way, long before their time-out.
 TEST(PlatformEnd, RequestsOutstandingWhenTheSupervisorEndsDoNotWaitPastTheirTimeOut) {
   struct Case {
     const char* name;
@@ -48,7 +48,7 @@ TEST(PlatformEnd, RequestsOutstandingWhenTheSupervisorEndsDoNotWaitPastTheirTime
   };
   const std::vector<Case> cases = {
       {"ended", SIGTERM, "250", "ret 01000404 srv 00000000 count 3\n"},
-      {"killed", SIGKILL, "2", "result 4C38 ret 01004C38 srv 00000000 count 3\n"},
+      {"killed", SIGKILL, "250", "ret 01000404 srv 00000000 count 3\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,9 +119,8 @@ TEST(PlatformEnd, AServerOfTwoNamesKilledByThePlatformIsAnnouncedGoneUnderBoth) 
   });
 }
 
-// Disabled: a server ended by SIGTERM from outside the platform does not run its exit
-// list, so the supervisor never hears "**" and both entries stay active.
-TEST(PlatformEnd, DISABLED_AServerOfTwoNamesEndedBySigtermIsAnnouncedGoneUnderBoth) {
+// SIGTERM from outside the platform runs the exit list as the platform's own kill does.
+TEST(PlatformEnd, AServerOfTwoNamesEndedBySigtermIsAnnouncedGoneUnderBoth) {
   serverOfTwoNamesEnds("twonames-term", [](Program& dual) { dual.stop(SIGTERM); });
 }
 
