@@ -236,6 +236,11 @@ void dispatcherThread(uintptr_t) {
                                &e.priority, 0);
     if (rc == 342) continue;
     e.requestWord = request.requestWord;
+    // The empty element of the sign-off's teardown: the thread ends with the attachment.
+    if (rc == 0 && e.address == 0 && e.requestWord == 0 && !state.attached) {
+      endDispatcher(0);
+      return;
+    }
     bool mapped = GETINFOPOOL() == 0;
     uint32_t lock = state.replyIdMutex;
     DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
