@@ -140,3 +140,12 @@ uint16_t FINDALIAS(const char* name, int16_t* index) {
   }
   return LOOKUP_NOT_FOUND;
 }
+
+bool isBlankName(const char* name) {
+  bool blanks = true, zeros = true;
+  for (int i = 0; i < 8; ++i) {
+    blanks = blanks && name[i] == ' ';
+    zeros = zeros && name[i] == 0;
+  }
+  return blanks || zeros;
+}

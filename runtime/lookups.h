@@ -44,3 +44,6 @@ ORV_LOOKUPS_API uint16_t FINDPID(const char* workstationId, uint32_t processId, 
 ORV_LOOKUPS_API uint16_t FINDRAS(char type, int16_t* index);
 ORV_LOOKUPS_API uint16_t FINDALIAS(const char* name, int16_t* index);
 }
+
+// True for a name of 8 blanks or 8 zero bytes: no name given.
+ORV_LOOKUPS_API bool isBlankName(const char* name);

@@ -22,15 +22,6 @@ ReturnCode fail(CPRB* block, ReturnCode rc) {
 
 bool isSupervisorName(const char* name) { return memcmp(name, SUPERVISOR_NAME, 8) == 0; }
 
-bool blankName(const char* name) {
-  bool blanks = true, zeros = true;
-  for (int i = 0; i < 8; ++i) {
-    blanks = blanks && name[i] == ' ';
-    zeros = zeros && name[i] == 0;
-  }
-  return blanks || zeros;
-}
-
 uint32_t self() { return attachState().processId & 0xFFFF; }
 
 // ---- Functions to "HUB     " ----
@@ -233,7 +224,7 @@ uint16_t RMTAREQ32(CPRB* block, RequestControl*) {
     block->orvservnamlen = CPRB_SERVER_NAME_LENGTH;
     memcpy(block->orvpc_id, requestPool()->workstationId, 2);
   }
-  if (block->orvpid_dest == 0 && blankName(block->orvserver))
+  if (block->orvpid_dest == 0 && isBlankName(block->orvserver))
     memcpy(block->orvserver, SUPERVISOR_NAME, 8);
   rc = isSupervisorName(block->orvserver) ? toSupervisor(block) : toServer(block);
   requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_RETURN, *block);

@@ -18,15 +18,6 @@ namespace {
 constexpr uint32_t SIGN_OFF_PAUSE_MS = 1000;
 constexpr uint32_t ENTRY_GONE_PAUSE_MS = 500;
 
-bool blankName(const char* name) {
-  bool blanks = true, zeros = true;
-  for (int i = 0; i < 8; ++i) {
-    blanks = blanks && name[i] == ' ';
-    zeros = zeros && name[i] == 0;
-  }
-  return blanks || zeros;
-}
-
 CPRB noticeBlock(FunctionCode code, const char* origin) {
   InfoPool* pool = requestPool();
   AttachState& state = attachState();
@@ -105,7 +96,7 @@ uint32_t signOffFunction(CPRB* block) {
   DosPostEventSem(state.events[WAKE_UP_EVENT]);
   InfoPool* pool = requestPool();
   uint32_t self = state.processId & 0xFFFF;
-  bool blank = blankName(block->orvresource_origin);
+  bool blank = isBlankName(block->orvresource_origin);
   int16_t index = 0;
   uint16_t found = blank ? FINDPID(pool->workstationId, self, &index)
                          : SEARCHLTABLE(block->orvresource_origin, block->orvpc_id, 0, &index,
