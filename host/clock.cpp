@@ -1,6 +1,7 @@
 // The monotonic clock and the time-out scale that tests set through ORV_TIME_SCALE.
 #include "host/clock.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -36,4 +37,24 @@ int64_t hostScaledTimeout(int64_t ms) {
   if (scaled > longest) return static_cast<int64_t>(longest);
   if (scaled < 1) return 1;
   return static_cast<int64_t>(scaled);
+}
+
+int hostSetLocalClock(int year, int month, int day, int hours, int minutes, int seconds) {
+  std::tm when{};
+  when.tm_year = year - 1900;
+  when.tm_mon = month - 1;
+  when.tm_mday = day;
+  when.tm_hour = hours;
+  when.tm_min = minutes;
+  when.tm_sec = seconds;
+  when.tm_isdst = -1;
+  std::tm asked = when;
+  std::time_t seconds1970 = std::mktime(&when);
+  // mktime carries fields over; a date that moved was no date.
+  if (seconds1970 == std::time_t(-1) || when.tm_year != asked.tm_year ||
+      when.tm_mon != asked.tm_mon || when.tm_mday != asked.tm_mday ||
+      when.tm_hour != asked.tm_hour || when.tm_min != asked.tm_min || when.tm_sec != asked.tm_sec)
+    return EINVAL;
+  timespec to{seconds1970, 0};
+  return clock_settime(CLOCK_REALTIME, &to) == 0 ? 0 : errno;
 }

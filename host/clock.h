@@ -9,3 +9,6 @@ ORV_EXPORT uint64_t hostMonotonicMs();
 // A platform time-out in milliseconds, scaled for the host wait; 0 and negative values
 // (no wait, wait for ever) pass unchanged, and a positive value never scales below 1.
 ORV_EXPORT int64_t hostScaledTimeout(int64_t ms);
+// Sets the machine's clock to a local date and time: 0, EINVAL for a date or time that does
+// not exist, or the system's refusal (EPERM without the privilege to set it).
+ORV_EXPORT int hostSetLocalClock(int year, int month, int day, int hours, int minutes, int seconds);

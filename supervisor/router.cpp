@@ -10,6 +10,7 @@
 #include "runtime/codes.h"
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
+#include "supervisor/forwarding.h"
 #include "supervisor/hub_log.h"
 #include "supervisor/hub_messages.h"
 #include "supervisor/hub_state.h"
@@ -29,6 +30,7 @@ constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
 constexpr uint32_t TRACE_POINT_IN = 1;
 constexpr uint32_t TRACE_POINT_ANSWER = 129;
 constexpr uint8_t FLAG_SENT_UNDER_ACCESS_CONTROL = 0x80;
+constexpr ReturnCode SERVER_RC_REFUSED = 0xFFFFFFFF;  // a communication server's -1
 
 constexpr const char* MANAGER_NAME = "SMGR    ";
 constexpr const char* TRUSTED_ORIGIN = "EMUH880";  // 7 characters compared
@@ -84,9 +86,18 @@ void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, 
     return;
   }
   if (!isLocal(pool, element->cprb.orvdest_pc_id)) {
-    // Requests for other workstations travel through a communication server, which this
-    // router does not reach yet.
-    answer(element, message, priority, RC_LE);
+    const CprbImage& block = element->cprb;
+    Forwarding what{ELEMENT_REQUEST, element, message, element->routing.messageLength,
+                    element->routing.targetWorkstation, block.orvseq, block.orvload_stamp};
+    uint32_t rc = sendForwarding(communicationServerFor(pool, block.orvdest_pc_id), what);
+    if (rc == ERROR_QUE_OWNER_GONE) {
+      answer(element, message, priority, RC_LE);
+    } else if (rc != 0) {
+      HUB_LOG(LOG_OS_ERROR, rc);
+      answer(element, message, priority, RC_OS);
+    } else {
+      hubTraceElement(TRACE_ROUTER, TRACE_POINT_ANSWER, element);
+    }
     return;
   }
   uint16_t index = element->routing.serverIndex;
@@ -168,7 +179,45 @@ bool oneWayFits(uint32_t message, uint32_t size) {
   return uint32_t(CPRB_LENGTH) + block->orvqparml + block->orvqdatal <= size;
 }
 
-void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority) {
+// A one-way request for another workstation goes to the communication server that reaches
+// it; one for a workstation without a route disappears.
+void forwardOneWay(const CprbImage* block, uint32_t message, uint32_t size) {
+  InfoPool* pool = hubState().pool;
+  const WorkstationEntry* station = workstationEntry(pool, block->orvdest_pc_id);
+  if (station == nullptr || station->route == ROUTE_NONE) return;
+  uint16_t server = communicationServerFor(pool, block->orvdest_pc_id);
+  if (server >= INFOPOOL_SERVERS || pool->servers[server].kind == SERVER_FREE) {
+    HUB_LOG(LOG_PLATFORM, RC_LE);
+    return;
+  }
+  uint32_t rc = GiveMessage(message, pool->servers[server].processId, PAG_READ | PAG_WRITE);
+  if (rc == ERROR_GIVE_NO_PROCESS || rc == ERROR_GIVE_PROCESS_GONE) {
+    HUB_LOG(LOG_PLATFORM, RC_LE);
+    return;
+  }
+  if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+  Forwarding what{ELEMENT_ONE_WAY, nullptr, message, size, block->orvdest_pc_id, 0, 0};
+  rc = sendForwarding(server, what);
+  if (rc == ERROR_QUE_OWNER_GONE)
+    HUB_LOG(LOG_PLATFORM, RC_LE);
+  else if (rc != 0)
+    HUB_LOG(LOG_OS_ERROR, rc);
+}
+
+// A notice about a whole workstation changes routes: only a communication server of this
+// workstation may write one.
+bool workstationNoticeRefused(const CprbImage* block, uint32_t writer) {
+  const InfoPool* pool = hubState().pool;
+  bool notice = block->orvfunct == FUNCTION_RESOURCES_UP || block->orvfunct == FUNCTION_RESOURCES_DOWN;
+  if (!notice || !sameName(block->orvresource_origin, SUPERVISOR_NAME) ||
+      isLocal(pool, block->orvpc_id))
+    return false;
+  for (uint16_t router : {pool->lanRouter, pool->otherRouter})
+    if (router < INFOPOOL_SERVERS && pool->servers[router].processId == writer) return false;
+  return true;
+}
+
+void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority, uint32_t writer) {
   HubState& hub = hubState();
   InfoPool* pool = hub.pool;
   if (!oneWayFits(message, size)) {
@@ -176,9 +225,14 @@ void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority) {
     return;
   }
   CprbImage* block = sharedPointer<CprbImage>(message);
+  if (workstationNoticeRefused(block, writer)) {
+    HUB_LOG(LOG_PLATFORM, RC_LK);
+    if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+    return;
+  }
   if (!isLocal(pool, block->orvdest_pc_id)) {
-    // Workstations are reached through a communication server, which this router does not
-    // reach yet: the request is dropped as for a workstation without a route.
+    forwardOneWay(block, message, size);
+    hubTraceBlock(TRACE_ROUTER, TRACE_POINT_ANSWER, block);
     if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
     return;
   }
@@ -198,6 +252,63 @@ void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority) {
   }
   bool toSupervisor = target >= 0 && pool->servers[target].processId == hub.processId;
   if (!toSupervisor && ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+}
+
+// A forwarding request that came back refused ends the request it carried, as long as
+// that element still carries the same request.
+void FailForwardedRequest(const RequestElement* forwarding) {
+  InfoPool* pool = hubState().pool;
+  const CprbImage& block = forwarding->cprb;
+  if (block.orvservrc == 0 || forwarding->kind == ELEMENT_ONE_WAY) return;
+  RequestElement* carried = elementAt(pool, forwarding->routing.requesterCprb);
+  if (carried == nullptr || !carried->allocated || carried->cprb.orvseq != block.orvseq ||
+      carried->cprb.orvload_stamp != block.orvload_stamp)
+    return;
+  ReturnCode code = block.orvservrc == SERVER_RC_REFUSED ? RC_LG : block.orvservrc;
+  carried->cprb.orvretcode = code;
+  carried->cprb.orvverb_type = CALL_STATE_COMPLETED;
+  HUB_LOG(LOG_PLATFORM, code);
+  uint32_t rc = DosPostEventSem(carried->routing.event);
+  if (rc != 0 && rc != ERROR_TOO_MANY_POSTS && rc != ERROR_ALREADY_POSTED)
+    HUB_LOG(LOG_OS_ERROR, rc);
+}
+
+// The reply travels in its message: the codes of the element go into the block at its head,
+// so that a reply the supervisor or the router itself gave carries them too.
+void copyCodesIntoMessage(const RequestElement* element, uint32_t message) {
+  uint32_t length = CPRB_LENGTH, flags = 0;
+  if (message == 0 || DosQueryMem(sharedPointer<void>(message), &length, &flags) != 0 ||
+      length < CPRB_LENGTH || (flags & PAG_FREE) || !(flags & PAG_WRITE))
+    return;
+  CprbImage* head = sharedPointer<CprbImage>(message);
+  const CprbImage& block = element->cprb;
+  head->orvretcode = block.orvretcode;
+  head->orvservrc = block.orvservrc;
+  head->orvverb_type = block.orvverb_type;
+  head->orvrepldplen = block.orvrepldplen;
+  head->orvreplddlen = block.orvreplddlen;
+}
+
+// A reply for a requester on another workstation goes back through the communication
+// server that reaches it. Without a route it is dropped: the router never waits for one.
+void forwardReply(RequestElement* element, uint32_t message) {
+  InfoPool* pool = hubState().pool;
+  CprbImage& block = element->cprb;
+  const WorkstationEntry* station = workstationEntry(pool, block.orvpc_id);
+  if (station == nullptr || station->route == ROUTE_NONE) {
+    HUB_LOG(LOG_PLATFORM, RC_L2);
+    return;
+  }
+  copyCodesIntoMessage(element, message);
+  uint32_t length = uint32_t(CPRB_LENGTH) + block.orvrparml + block.orvreplddlen;
+  memcpy(element->routing.targetWorkstation, block.orvpc_id, 2);
+  Forwarding what{ELEMENT_REPLY, nullptr, message, length, block.orvpc_id, block.orvseq,
+                  block.orvload_stamp};
+  uint32_t rc = sendForwarding(communicationServerFor(pool, block.orvpc_id), what);
+  if (rc == ERROR_QUE_OWNER_GONE)
+    HUB_LOG(LOG_PLATFORM, RC_LE);
+  else if (rc != 0)
+    HUB_LOG(LOG_OS_ERROR, rc);
 }
 
 }  // namespace
@@ -252,7 +363,7 @@ void RouteReply(RequestElement* element, uint32_t message, uint32_t priority) {
       return;
     }
     if (block.orvfunct == FUNCTION_SD) {
-      // Forwarding requests are not sent yet; one that comes back is only freed.
+      FailForwardedRequest(element);
       uint32_t record = sharedAddressOf(element);
       GaltFreePool(&record);
       return;
@@ -260,8 +371,11 @@ void RouteReply(RequestElement* element, uint32_t message, uint32_t priority) {
     uint32_t rc = DosWriteQueue(hub.supervisorQueue, ROUTER_REPLY, message,
                                 sharedAddressOf(element), priority);
     if (rc != 0) {
+      // The supervisor thread never sees it: the element would stay taken for ever.
       HUB_LOG(LOG_OS_ERROR, rc);
       block.orvretcode = RC_OS;
+      uint32_t record = sharedAddressOf(element);
+      GaltFreePool(&record);
     }
     return;
   }
@@ -273,9 +387,7 @@ void RouteReply(RequestElement* element, uint32_t message, uint32_t priority) {
       HUB_FATAL(LOG_OS_ERROR, rc);
     return;
   }
-  // A requester on another workstation is reached through a communication server, which
-  // this router does not reach yet: the reply is dropped and its element freed.
-  HUB_LOG(LOG_PLATFORM, RC_LE);
+  forwardReply(element, message);
   uint32_t record = sharedAddressOf(element);
   GaltFreePool(&record);
 }
@@ -308,7 +420,7 @@ void RouterLoop() {
       else
         RouteReply(element, length, priority);
     } else if (code == ROUTER_ONE_WAY) {
-      RouteOneWay(address, length, priority);
+      RouteOneWay(address, length, priority, request.processId);
     } else {
       HUB_LOG(LOG_PLATFORM, RC_UNKNOWN_ROUTER_CODE);
     }

@@ -15,6 +15,8 @@
 #include "runtime/loader.h"
 #include "runtime/lookups.h"
 #include "runtime/messages.h"
+#include "host/clock.h"
+#include "supervisor/forwarding.h"
 #include "supervisor/hub_log.h"
 #include "supervisor/hub_messages.h"
 #include "supervisor/hub_state.h"
@@ -38,6 +40,7 @@ constexpr ReturnCode RC_P3 = returnCode('P', '3');
 constexpr ReturnCode RC_NOT_FOUND = 0xFFFF;
 constexpr FunctionCode FUNCTION_BD = functionCode('B', 'D');
 constexpr FunctionCode FUNCTION_RS = functionCode('R', 'S');
+constexpr FunctionCode FUNCTION_SD = functionCode('S', 'D');
 
 constexpr const char* MANAGER_NAME = "SMGR    ";
 constexpr const char* TRACE_WRITER_NAME = "ORVTRACW";
@@ -98,8 +101,8 @@ int findEntryOfProcess(const char* name, const char* workstationId, uint32_t pro
 bool knownWorkstation(const char* workstationId) {
   if (isLocal(workstationId)) return true;
   const InfoPool* p = pool();
-  uint16_t count = p->workstationCount < INFOPOOL_WORKSTATIONS ? p->workstationCount
-                                                               : INFOPOOL_WORKSTATIONS;
+  uint16_t count = p->workstationCount;  // packed: read once, by value
+  if (count > INFOPOOL_WORKSTATIONS) count = INFOPOOL_WORKSTATIONS;
   for (uint16_t i = 0; i < count; ++i)
     if (sameId(p->workstations[i].id, workstationId)) return true;
   return false;
@@ -336,6 +339,10 @@ void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
     memcpy(notice.orvpc_id, localId(), 2);
     memcpy(notice.orvresource_origin, name, 8);
     memcpy(notice.orvserver, SUPERVISOR_NAME, 8);
+    // The receiver takes a message that names other numbers than its element for a request
+    // given up, and drops it: the notice carries those of the "BD".
+    notice.orvseq = element->cprb.orvseq;
+    notice.orvload_stamp = element->cprb.orvload_stamp;
     *sharedPointer<CprbImage>(message) = notice;
     if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
     rc = DosWriteQueue(entry.requestQueue, ROUTER_REQUEST, message, sharedAddressOf(element),
@@ -357,13 +364,21 @@ void CheckManager(const char* name, const char* workstationId) {
   int16_t index = 0;
   if (SEARCHLTABLE(MANAGER_NAME, workstationId, 1, &index, LOOKUP_BY_NAME) == LOOKUP_NOT_FOUND)
     return;
-  // A system manager elsewhere is reached through a communication server, not yet here.
-  if (!isLocal(workstationId)) return;
-  const ServerEntry& entry = p->servers[index];
+  // A system manager elsewhere is reached through the communication server, which the
+  // router hands the request to; without one the request is not sent.
+  uint32_t holder = p->servers[index].processId;
+  if (!isLocal(workstationId)) {
+    uint16_t router = communicationServerFor(p, workstationId);
+    if (router >= INFOPOOL_SERVERS) {
+      HUB_LOG(LOG_PLATFORM, RC_LE);
+      return;
+    }
+    holder = p->servers[router].processId;
+  }
   RequestElement* element = takeRouterElement();
   uint32_t message = 0;
   if (messageAllocate(&message, INIT_MESSAGE_SIZE) != RC_OK) HUB_FATAL(LOG_OS_ERROR, RC_NO_MEMORY);
-  uint32_t rc = GiveMessage(message, entry.processId, MESSAGE_ACCESS);
+  uint32_t rc = GiveMessage(message, holder, MESSAGE_ACCESS);
   if (rc != 0) {
     ReleaseMessage(message);
     freeElement(element);
@@ -420,10 +435,74 @@ void AnnounceWorkstations(int newIndex) {
   }
 }
 
+// A resource name with '#' matches a target when every other character is the same; only
+// the eight characters of each name are read, and exact equality does not count.
+bool matchesByPattern(const char* name, const char* target) {
+  bool exact = true;
+  for (int i = 0; i < 8; ++i) {
+    if (name[i] == target[i]) continue;
+    if (name[i] != '#') return false;
+    exact = false;
+  }
+  return !exact;
+}
+
+// The entry goes back to the state of one that no process serves.
+void resetEntry(ServerEntry& entry);
+
 // Entries served by another entry's process (aliases, '#' patterns) follow the resource
-// they name; linking them belongs with the workstation paths and is not made yet.
-void LinkResources(const CprbImage&) {}
-void UnlinkResources(const CprbImage&, bool) {}
+// they name: when it comes up they take its process and, for a local one, its queues.
+void LinkResources(const CprbImage& resource) {
+  InfoPool* p = pool();
+  const char* name = resource.orvresource_origin;
+  int own = findEntryOfProcess(name, resource.orvpc_id, resource.orvpid_origin);
+  bool local = own >= 0 && isLocal(resource.orvpc_id);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < int(INFOPOOL_SERVERS); ++i) {
+      ServerEntry& entry = p->servers[i];
+      if (entry.kind == SERVER_FREE || i == own || !sameId(entry.workstationId, resource.orvpc_id))
+        continue;
+      bool byPattern = pass == 0 && entry.processId == 0 && matchesByPattern(name, entry.target);
+      bool byTarget = pass == 1 && entry.link == 0 && sameName(entry.target, name);
+      if (!byPattern && !byTarget) continue;
+      lockPool();
+      entry.processId = resource.orvpid_origin;
+      entry.inputQueue = local ? p->servers[own].inputQueue : 0;
+      entry.requestQueue = local ? p->servers[own].requestQueue : 0;
+      entry.link = 2;
+      entry.state = 1;
+      unlockPool();
+      NotifyListeners();
+      Broadcast(noticeFor(entry, FUNCTION_RESOURCES_UP), FUNCTION_RESOURCES_UP, false);
+    }
+  }
+}
+
+// When the resource goes down the entries it served are reset; after an exact unlink the
+// communication servers hear of it too.
+void UnlinkResources(const CprbImage& resource, bool exactToo) {
+  InfoPool* p = pool();
+  const char* name = resource.orvresource_origin;
+  for (int pass = 0; pass < (exactToo ? 2 : 1); ++pass) {
+    bool any = false;
+    for (ServerEntry& entry : p->servers) {
+      if (entry.kind == SERVER_FREE || entry.link != 2 ||
+          !sameId(entry.workstationId, resource.orvpc_id))
+        continue;
+      bool match = pass == 0 ? matchesByPattern(name, entry.target) : sameName(entry.target, name);
+      if (!match) continue;
+      CprbImage notice = noticeFor(entry, FUNCTION_RESOURCES_DOWN);
+      lockPool();
+      resetEntry(entry);
+      unlockPool();
+      NotifyListeners();
+      Broadcast(notice, FUNCTION_RESOURCES_DOWN, false);
+      any = true;
+    }
+    if (pass == 1 && any)
+      NotifyRouters(FUNCTION_RESOURCES_DOWN, name, resource.orvpid_origin);
+  }
+}
 
 void MarkActive(int index) {
   InfoPool* p = pool();
@@ -555,11 +634,159 @@ void activateFound(ServerEntry& entry) {
   NotifyListeners();
 }
 
+// ---- Other workstations ----
+
+constexpr uint8_t FLAG_FROM_LAN_ROUTER = 0x04;  // a workstation notice of the server at lanRouter
+
+// The route letter of the communication server that reports a workstation notice, and the
+// letter of the other one.
+char reportingRoute(const CprbImage& notice) {
+  return (notice.orv_flags & FLAG_FROM_LAN_ROUTER) ? ROUTE_LAN : ROUTE_OTHER;
+}
+char otherRoute(char route) { return route == ROUTE_LAN ? ROUTE_OTHER : ROUTE_LAN; }
+
+// Tells the other workstation of each local server through the communication server that
+// reaches it; its supervisor marks them active there.
+void AnnounceLocalServers(const CprbImage& station) {
+  InfoPool* p = pool();
+  uint16_t lan = p->lanRouter, other = p->otherRouter;  // packed: by value
+  uint16_t router = reportingRoute(station) == ROUTE_LAN ? lan : other;
+  if (router >= INFOPOOL_SERVERS) return;
+  for (const ServerEntry& entry : p->servers) {
+    if (entry.kind == SERVER_FREE || entry.state != 1 || !isLocal(entry.workstationId)) continue;
+    if (entry.type != 'S' && entry.type != 'V') continue;
+    if (sameName(entry.name, VDM_MANAGER_NAME) || sameName(entry.name, TRACE_WRITER_NAME)) continue;
+    uint32_t message = 0;
+    if (messageAllocate(&message, CPRB_LENGTH) != RC_OK) {
+      HUB_LOG(LOG_OS_ERROR, RC_NO_MEMORY);
+      return;
+    }
+    CprbImage notice = noticeFor(entry, FUNCTION_RESOURCES_UP);
+    memcpy(notice.orvdest_pc_id, station.orvpc_id, 2);
+    memcpy(notice.orvserver, SUPERVISOR_NAME, 8);
+    notice.orvelement = message;
+    *sharedPointer<CprbImage>(message) = notice;
+    uint32_t rc = GiveMessage(message, p->servers[router].processId, MESSAGE_ACCESS);
+    if (rc == 0) {
+      // A notice travels one way: nothing comes back for the element but a refusal.
+      Forwarding what{ELEMENT_ONE_WAY, nullptr, message, CPRB_LENGTH, station.orvpc_id, 0, 0};
+      rc = sendForwarding(router, what);
+      if (rc == ERROR_QUE_OWNER_GONE) HUB_LOG(LOG_PLATFORM, RC_LE);
+      else if (rc != 0) HUB_LOG(LOG_OS_ERROR, rc);
+    } else if (processGone(rc)) {
+      HUB_LOG(LOG_PLATFORM, RC_LE);
+    } else {
+      HUB_FATAL(LOG_OS_ERROR, rc);
+    }
+    if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+  }
+}
+
+// Every entry of a workstation that has gone is reset and announced gone.
+void WorkstationGone(const char* workstationId) {
+  InfoPool* p = pool();
+  for (ServerEntry& entry : p->servers) {
+    if (entry.kind == SERVER_FREE || entry.state != 1 || !sameId(entry.workstationId, workstationId))
+      continue;
+    CprbImage notice = noticeFor(entry, FUNCTION_RESOURCES_DOWN);
+    lockPool();
+    resetEntry(entry);
+    unlockPool();
+    NotifyListeners();
+    Broadcast(notice, FUNCTION_RESOURCES_DOWN, false);
+  }
+}
+
+// Requests still outstanding for a workstation that has gone end with "L2"; their
+// requesters free the elements.
+void failRequestsTo(const char* workstationId) {
+  InfoPool* p = pool();
+  lockPool();
+  for (uint32_t i = 0; i < ROUTER_ELEMENT_FIRST; ++i) {
+    RequestElement& element = p->elements[i];
+    if (!element.allocated || !sameId(element.cprb.orvdest_pc_id, workstationId)) continue;
+    element.cprb.orvretcode = RC_L2;
+    element.cprb.orvverb_type = CALL_STATE_COMPLETED;
+    uint32_t rc = DosPostEventSem(element.routing.event);
+    if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
+      HUB_LOG(LOG_OS_ERROR, rc);
+  }
+  unlockPool();
+}
+
+// Marks a workstation down; its notice goes to the local servers.
+void markWorkstationDown(WorkstationEntry& station, const CprbImage& notice, bool excludeApplications) {
+  lockPool();
+  station.up = 0;
+  station.route = ROUTE_NONE;
+  unlockPool();
+  char id[2];
+  memcpy(id, station.id, 2);
+  WorkstationGone(id);
+  Broadcast(notice, FUNCTION_RESOURCES_DOWN, excludeApplications);
+  failRequestsTo(id);
+}
+
+void WorkstationUp(CprbImage& notice) {
+  WorkstationEntry* station = workstationEntry(pool(), notice.orvpc_id);
+  if (station == nullptr || isLocal(notice.orvpc_id)) return;
+  notice.orvlevel = station->level;
+  char route = reportingRoute(notice);
+  if (station->route == otherRoute(route)) return;
+  lockPool();
+  station->up = 1;
+  station->route = route;
+  unlockPool();
+  AnnounceLocalServers(notice);
+  Broadcast(notice, FUNCTION_RESOURCES_UP, true);
+}
+
+void WorkstationDown(CprbImage& notice) {
+  WorkstationEntry* station = workstationEntry(pool(), notice.orvpc_id);
+  if (station == nullptr || isLocal(notice.orvpc_id)) return;
+  notice.orvlevel = station->level;
+  if (station->route == otherRoute(reportingRoute(notice))) return;
+  markWorkstationDown(*station, notice, true);
+}
+
+// The communication server at index has ended: the workstations it reached are down.
+void CommunicationServerGone(int index, const CprbImage& notice) {
+  InfoPool* p = pool();
+  char route = index == p->lanRouter ? ROUTE_LAN : ROUTE_OTHER;
+  lockPool();
+  if (index == p->lanRouter) p->lanRouter = NO_ROUTER;
+  else p->otherRouter = NO_ROUTER;
+  unlockPool();
+  uint16_t count = p->workstationCount;  // packed: read once, by value
+  if (count > INFOPOOL_WORKSTATIONS) count = INFOPOOL_WORKSTATIONS;
+  for (uint16_t i = 0; i < count; ++i) {
+    WorkstationEntry& station = p->workstations[i];
+    if (station.up != 1 || station.route != route) continue;
+    CprbImage down{};
+    down.orvcprblen = CPRB_LENGTH;
+    down.orvlevel = station.level;
+    down.orvfunct = FUNCTION_RESOURCES_DOWN;
+    down.orvverb_type = CALL_STATE_ONE_WAY;
+    down.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    memcpy(down.orvpc_id, station.id, 2);
+    memcpy(down.orvresource_origin, SUPERVISOR_NAME, 8);
+    memcpy(down.orvdest_pc_id, localId(), 2);
+    markWorkstationDown(station, down, false);
+  }
+  for (uint16_t i = 0; i < count; ++i)
+    if (p->workstations[i].up == 1) {
+      NotifyRouters(FUNCTION_RESOURCES_DOWN, notice.orvresource_origin, notice.orvpid_origin);
+      break;
+    }
+}
+
 void ResourceUp(const Notice& notice) {
   CprbImage& block = *notice.block;
   if (!knownWorkstation(block.orvpc_id)) return;
-  // Whole workstations are reported up by communication servers, which are not served yet.
-  if (sameName(block.orvresource_origin, SUPERVISOR_NAME)) return;
+  if (sameName(block.orvresource_origin, SUPERVISOR_NAME)) {
+    WorkstationUp(block);
+    return;
+  }
   InfoPool* p = pool();
   int index = findEntry(block.orvresource_origin, block.orvpc_id);
   if (index >= 0) {
@@ -576,7 +803,6 @@ void ResourceUp(const Notice& notice) {
   LinkResources(block);
 }
 
-// The entry goes back to the state of one that no process serves.
 void resetEntry(ServerEntry& entry) {
   InfoPool* p = pool();
   if (entry.state == 2) return;
@@ -619,12 +845,15 @@ void endRequestsOf(const CprbImage& notice) {
     }
   }
   unlockPool();
-  // A stop the server did not answer before it ended: its element is free again.
+  // A stop, forwarding request or notice the process did not answer before it ended: its
+  // element is free again.
   HubState& hub = hubState();
   for (uint32_t i = ROUTER_ELEMENT_FIRST; i < INFOPOOL_ELEMENTS; ++i) {
     RequestElement& element = p->elements[i];
     const CprbImage& block = element.cprb;
-    if (element.allocated && block.orvfunct == FUNCTION_ES &&
+    bool ownRequest = block.orvfunct == FUNCTION_ES || block.orvfunct == FUNCTION_SD ||
+                      block.orvfunct == FUNCTION_BD;
+    if (element.allocated && ownRequest &&
         element.routing.requesterPid == hub.processId &&
         block.orvpid_dest == notice.orvpid_origin && sameId(block.orvdest_pc_id, notice.orvpc_id))
       freeElement(&element);
@@ -634,7 +863,10 @@ void endRequestsOf(const CprbImage& notice) {
 void ResourceDown(const Notice& notice) {
   CprbImage& block = *notice.block;
   if (!knownWorkstation(block.orvpc_id)) return;
-  if (sameName(block.orvresource_origin, SUPERVISOR_NAME)) return;  // whole workstations
+  if (sameName(block.orvresource_origin, SUPERVISOR_NAME)) {
+    WorkstationDown(block);
+    return;
+  }
   InfoPool* p = pool();
   int index = findEntryOfProcess(block.orvresource_origin, block.orvpc_id, block.orvpid_origin);
   bool hadOwnLink = false;
@@ -643,10 +875,7 @@ void ResourceDown(const Notice& notice) {
     hadOwnLink = entry.link == 1;
     bool routable = entry.kind == SERVER_ROUTABLE || sameName(entry.name, TRACE_WRITER_NAME);
     if (index == p->lanRouter || index == p->otherRouter) {
-      lockPool();
-      if (index == p->lanRouter) p->lanRouter = NO_ROUTER;
-      else p->otherRouter = NO_ROUTER;
-      unlockPool();
+      CommunicationServerGone(index, block);
     } else if (isLocal(block.orvpc_id)) {
       NotifyRouters(FUNCTION_RESOURCES_DOWN, block.orvresource_origin, block.orvpid_origin);
     }
@@ -700,10 +929,30 @@ void PassToApplication(const Notice& notice) {
     HUB_FATAL(LOG_OS_ERROR, rc);
 }
 
-// The workstation's clock belongs to the machine here: the time a program asks for is
-// recorded, not set.
+#pragma pack(push, 1)
+struct DateTimeData {
+  uint8_t hours, minutes, seconds, day, month;
+  uint16_t year;
+};
+#pragma pack(pop)
+static_assert(sizeof(DateTimeData) == 7);
+static_assert(offsetof(DateTimeData, month) == 4);
+static_assert(offsetof(DateTimeData, year) == 5);
+
+// The workstation's date and time; where the system does not let this process set the
+// clock, or the date does not exist, the failure is logged and the clock left alone.
 void SetDateTime(const Notice& notice) {
-  if (notice.block->orvqdatal < 7) HUB_LOG(LOG_PLATFORM, RC_PARAMETER_SHORT);
+  const CprbImage& block = *notice.block;
+  if (block.orvqdatal < sizeof(DateTimeData)) {
+    HUB_LOG(LOG_PLATFORM, RC_PARAMETER_SHORT);
+    return;
+  }
+  DateTimeData when{};
+  memcpy(&when, sharedPointer<const uint8_t>(notice.message) + CPRB_LENGTH + block.orvqparml,
+         sizeof when);
+  if (int rc = hostSetLocalClock(when.year, when.month, when.day, when.hours, when.minutes,
+                                 when.seconds))
+    HUB_LOG(LOG_OS_ERROR, uint32_t(rc));
 }
 
 using NoticeHandler = void (*)(const Notice&);
@@ -768,7 +1017,7 @@ ReturnCode SetManagerFilter(const Request& request) {
   InfoPool* p = pool();
   if (block.orvqparml != 1 || parameter == nullptr) {
     HUB_LOG(LOG_PLATFORM, RC_P3);
-    return 0;
+    return RC_P3;
   }
   if (parameter[0] == 0) {
     p->managerFilter = 0;
@@ -779,6 +1028,7 @@ ReturnCode SetManagerFilter(const Request& request) {
     if (block.orvqdatal == MANAGER_ID_LENGTH && data) memcpy(p->managerId, data, MANAGER_ID_LENGTH);
   } else {
     HUB_LOG(LOG_PLATFORM, RC_P3);
+    return RC_P3;
   }
   return 0;
 }

@@ -118,6 +118,9 @@ TEST(HubSupervisor, TheSupervisorAnswersItsOwnRequests) {
   EXPECT_NE(unknown.find("result=5031"), std::string::npos) << out;
   EXPECT_NE(unknown.find("ret=00000000"), std::string::npos) << out;
   EXPECT_NE(unknown.find("srv=01005031"), std::string::npos) << out;
+  // A manager filter request whose parameter is not one byte is answered with its error.
+  out = client({"send,HUB,SS,2,0,0,0,10"});
+  EXPECT_NE(lineOf(out, "send ").find("srv=01005033"), std::string::npos) << out;
 
   // A wake-up element without the stop flag is only logged: routing goes on.
   Program wake({testProgram("hubprobe"), "wake"});
