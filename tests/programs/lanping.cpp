@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     printCode("code", block.orvretcode);
   else if (block.orvservrc != 0)
     printCode("server", block.orvservrc);
-  else if (block.orvreplddlen != bytes || std::memcmp(out.data(), back.data(), bytes) != 0)
+  else if (block.orvreplddlen != bytes || (bytes && std::memcmp(out.data(), back.data(), bytes) != 0))
     std::printf("short %u\n", block.orvreplddlen);
   else {
     std::printf("echo %zu\n", bytes);
