@@ -415,20 +415,26 @@ void AnnounceServers(int newIndex) {
   }
 }
 
+// The notice "&&" or "**" of a workstation, from its supervisor to this workstation.
+CprbImage workstationNotice(const WorkstationEntry& station, FunctionCode code) {
+  CprbImage notice{};
+  notice.orvcprblen = CPRB_LENGTH;
+  notice.orvlevel = station.level;
+  notice.orvfunct = code;
+  notice.orvverb_type = CALL_STATE_ONE_WAY;
+  notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  memcpy(notice.orvpc_id, station.id, 2);
+  memcpy(notice.orvresource_origin, SUPERVISOR_NAME, 8);
+  memcpy(notice.orvdest_pc_id, localId(), 2);
+  return notice;
+}
+
 void AnnounceWorkstations(int newIndex) {
   InfoPool* p = pool();
   const ServerEntry& fresh = p->servers[newIndex];
   for (const WorkstationEntry& station : p->workstations) {
     if (station.up != 1) continue;
-    CprbImage notice{};
-    notice.orvcprblen = CPRB_LENGTH;
-    notice.orvlevel = station.level;
-    notice.orvfunct = FUNCTION_RESOURCES_UP;
-    notice.orvverb_type = CALL_STATE_ONE_WAY;
-    notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-    memcpy(notice.orvpc_id, station.id, 2);
-    memcpy(notice.orvresource_origin, SUPERVISOR_NAME, 8);
-    memcpy(notice.orvdest_pc_id, localId(), 2);
+    CprbImage notice = workstationNotice(station, FUNCTION_RESOURCES_UP);
     notice.orvpid_dest = static_cast<uint16_t>(fresh.processId);
     memcpy(notice.orvserver, fresh.target, 8);
     sendNotice(notice, fresh);
@@ -762,15 +768,7 @@ void CommunicationServerGone(int index, const CprbImage& notice) {
   for (uint16_t i = 0; i < count; ++i) {
     WorkstationEntry& station = p->workstations[i];
     if (station.up != 1 || station.route != route) continue;
-    CprbImage down{};
-    down.orvcprblen = CPRB_LENGTH;
-    down.orvlevel = station.level;
-    down.orvfunct = FUNCTION_RESOURCES_DOWN;
-    down.orvverb_type = CALL_STATE_ONE_WAY;
-    down.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-    memcpy(down.orvpc_id, station.id, 2);
-    memcpy(down.orvresource_origin, SUPERVISOR_NAME, 8);
-    memcpy(down.orvdest_pc_id, localId(), 2);
+    CprbImage down = workstationNotice(station, FUNCTION_RESOURCES_DOWN);
     markWorkstationDown(station, down, false);
   }
   for (uint16_t i = 0; i < count; ++i)
