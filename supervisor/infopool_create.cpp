@@ -11,6 +11,18 @@
 namespace {
 
 constexpr uint32_t kSegmentFlags = PAG_COMMIT | PAG_READ | PAG_WRITE;
+constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
+constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+
+// A segment that processes of an earlier load still hold is taken over by name: they find
+// the new load stamp and attach again. One that went away meanwhile is made afresh.
+uint32_t allocateSegment(uint32_t* address, const char* name, uint32_t size) {
+  uint32_t rc = DosAllocSharedMem(address, name, size, kSegmentFlags);
+  if (rc != ERROR_ALREADY_EXISTS) return rc;
+  rc = DosGetNamedSharedMem(address, name, PAG_READ | PAG_WRITE);
+  if (rc == ERROR_FILE_NOT_FOUND) rc = DosAllocSharedMem(address, name, size, kSegmentFlags);
+  return rc;
+}
 
 void* pointerOf(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
 
@@ -92,11 +104,11 @@ uint32_t createElementEvents(InfoPool* pool) {
 uint32_t createInfoPool(const InfoPoolStart& start, CreatedPool* created) {
   *created = CreatedPool();
   uint32_t poolAddress = 0, bufferAddress = 0;
-  uint32_t rc = DosAllocSharedMem(&poolAddress, INFOPOOL_NAME, INFOPOOL_SIZE, kSegmentFlags);
+  uint32_t rc = allocateSegment(&poolAddress, INFOPOOL_NAME, INFOPOOL_SIZE);
   if (rc != 0) return rc;
   created->pool = static_cast<InfoPool*>(pointerOf(poolAddress));
   memset(created->pool, 0, INFOPOOL_SIZE);
-  rc = DosAllocSharedMem(&bufferAddress, SRIUBUFF_NAME, SRIUBUFF_SIZE, kSegmentFlags);
+  rc = allocateSegment(&bufferAddress, SRIUBUFF_NAME, SRIUBUFF_SIZE);
   if (rc == 0) {
     created->sriuBuffer = pointerOf(bufferAddress);
     rc = createSemaphores(created->pool);

@@ -124,9 +124,9 @@ TEST(PlatformEnd, AServerOfTwoNamesEndedBySigtermIsAnnouncedGoneUnderBoth) {
   serverOfTwoNamesEnds("twonames-term", [](Program& dual) { dual.stop(SIGTERM); });
 }
 
-// Disabled: the application still attached keeps the old pool's shared memory, and the new
-// HUB refuses to load (start-up result 70, already loaded) until the application ends.
-TEST(PlatformEnd, DISABLED_AnApplicationSignsOnAgainAfterThePlatformWasReloaded) {
+// An application still attached holds the old pool; the new HUB takes it over, and the
+// application learns of the reload and signs on again.
+TEST(PlatformEnd, AnApplicationSignsOnAgainAfterThePlatformWasReloaded) {
   struct Case {
     const char* name;
     int signal;
