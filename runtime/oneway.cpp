@@ -108,7 +108,9 @@ ReturnCode toSupervisor(CPRB* block) {
 
 ReturnCode toServer(CPRB* block) {
   InfoPool* pool = requestPool();
-  if (!(block->orv_flags & CPRB_FLAG_PLATFORM_COPY)) {
+  // A destination the caller names is kept: only a server sought by name takes the
+  // workstation of the first routable entry, which may be a local one of the same name.
+  if (!(block->orv_flags & (CPRB_FLAG_PLATFORM_COPY | CPRB_FLAG_DESTINATION))) {
     int16_t index = 0;
     while (FINDSRV(block->orvserver, &index, LOOKUP_BY_NAME) != LOOKUP_NOT_FOUND) {
       const ServerEntry& entry = pool->servers[index];
