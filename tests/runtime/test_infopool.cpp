@@ -211,15 +211,6 @@ TEST_F(CreatedInfoPool, AnotherProcessFindsBothSegmentsAtTheSameAddress) {
 TEST_F(CreatedInfoPool, OnePoolPerWorkstationAndANewStampEveryLoad) {
   ASSERT_EQ(createInfoPool(InfoPoolStart{"01"}, &created), 0u);
   uint32_t first = pool().loadStamp;
-  pool().sequence = 77;
-  // A second supervisor meets the existing pool and leaves it as it is.
-  CreatedPool second;
-  EXPECT_EQ(createInfoPool(InfoPoolStart{"02"}, &second), 183u);
-  EXPECT_EQ(second.pool, nullptr);
-  EXPECT_EQ(std::string(pool().workstationId, 2), "01");
-  EXPECT_EQ(val(pool().sequence), 77);
-  uint32_t count = 0;
-  EXPECT_EQ(DosQueryEventSem(pool().elements[499].routing.event, &count), 0u);
 
   // Loads in quick succession each get a stamp of their own, rising. Nine more pools
   // would not fit the semaphore table unless each destroyed one closed its 503.
@@ -230,6 +221,19 @@ TEST_F(CreatedInfoPool, OnePoolPerWorkstationAndANewStampEveryLoad) {
     EXPECT_EQ(val(pool().sequence), 0);  // a fresh pool, not the old bytes
     first = pool().loadStamp;
   }
+
+  // A reload meets the pool that processes of the earlier load still hold and takes the
+  // same segment over, with fresh values and a later stamp.
+  pool().sequence = 77;
+  CreatedPool second;
+  ASSERT_EQ(createInfoPool(InfoPoolStart{"02"}, &second), 0u);
+  EXPECT_EQ(second.pool, created.pool);
+  EXPECT_EQ(std::string(pool().workstationId, 2), "02");
+  EXPECT_EQ(val(pool().sequence), 0);
+  EXPECT_GT(val(pool().loadStamp), first);
+  uint32_t count = 0;
+  EXPECT_EQ(DosQueryEventSem(pool().elements[499].routing.event, &count), 0u);
+  destroyInfoPool(&second);
 }
 
 }  // namespace
