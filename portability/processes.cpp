@@ -4,7 +4,6 @@
 // shell; a command line is split into arguments on blanks (space, tab), and a double-quoted
 // run keeps its blanks, the quotes removed.
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,64 +48,6 @@ void* suicideWatcherMain(void*) {
   if (watcherStopping.load(std::memory_order_acquire)) return nullptr;
   if (!exitListRunForKill()) return nullptr;  // the process is already ending normally
   _exit(0);
-}
-
-// ---- Ending by a signal from outside ----
-// SIGTERM and SIGHUP sent from outside the platform end the process as DosKillProcess does:
-// its exit list runs first, so that the platform learns of its end. The handler only posts;
-// a thread of its own runs the list and then lets the signal end the process.
-
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
-sem_t endRequests;
-std::atomic<int> endSignal{0};
-
-void endSignalHandler(int sig) {
-  int none = 0;
-  endSignal.compare_exchange_strong(none, sig);
-  sem_post(&endRequests);
-}
-
-void* endWatcherMain(void*) {
-  hostAltStackForThread();
-  while (sem_wait(&endRequests) != 0) {
-  }
-  int sig = endSignal.load();
-  // Only now a thread of the process's own: waiting, it takes none of the process's entries.
-  threadEnter();
-  // A process already ending normally finishes that end.
-  if (!exitListRunForKill()) return nullptr;
-  signal(sig, SIG_DFL);
-  kill(getpid(), sig);
-  return nullptr;
-}
-
-// Once per process, and only for signals whose handling is still the default.
-void endWatcherStart() {
-  static bool started = false;
-  if (started) return;
-  started = true;
-  bool any = false;
-  for (int sig : kEndSignals) {
-    struct sigaction current{};
-    if (sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-        current.sa_handler == SIG_DFL)
-      any = true;
-  }
-  if (!any || sem_init(&endRequests, 0, 0) != 0) return;
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, endWatcherMain, nullptr) != 0) return;
-  pthread_detach(thread);
-  for (int sig : kEndSignals) {
-    struct sigaction current{};
-    if (sigaction(sig, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
-        current.sa_handler != SIG_DFL)
-      continue;
-    struct sigaction ours{};
-    ours.sa_handler = endSignalHandler;
-    sigemptyset(&ours.sa_mask);
-    ours.sa_flags = SA_RESTART;
-    sigaction(sig, &ours, nullptr);
-  }
 }
 
 // ---- Command lines ----
@@ -310,7 +251,6 @@ void suicideWatcherStart() {
   watcherStarted = true;
   // Its ThreadEntry is made before the attach goes on, as a thread attach would.
   watcherEntered.wait(false, std::memory_order_acquire);
-  endWatcherStart();
 }
 
 void suicideWatcherStop() {
