@@ -19,28 +19,6 @@ std::string twoStations() {
   return lanConfig({{"1", {{"REMSRV", "02"}}, {field("1"), field("02")}}});
 }
 
-struct RunningHub {
-  Workstation ws;
-  Program hub;
-  explicit RunningHub(const std::string& name)
-      : ws(name, hubConfig(), twoStations()), hub({ws.hub(), "/1"}) {}
-  ~RunningHub() { EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen; }
-};
-
-std::string lineOf(const std::string& output, const std::string& what, int nth = 0) {
-  for (const std::string& line : testLines(output))
-    if (line.compare(0, what.size(), what) == 0 && nth-- == 0) return line;
-  return "";
-}
-
-std::string client(const std::vector<std::string>& requests) {
-  std::vector<std::string> argv = {testProgram("roadclient")};
-  argv.insert(argv.end(), requests.begin(), requests.end());
-  Program run(argv);
-  run.finish();
-  return run.seen;
-}
-
 struct StationState {
   uint8_t up = 0xFF;
   char route = 0;
@@ -77,7 +55,7 @@ bool entryActive(const char* name) {
 }
 
 TEST(HubForwarding, RequestsElsewhereTravelInForwardingRequests) {
-  RunningHub running("forward");
+  RunningHub running("forward", twoStations());
   ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
   Program a({testProgram("hubprobe"), "serve", "PROBEA", "0"});
   ASSERT_TRUE(a.awaitText("IN from HUB     \n")) << a.seen;
@@ -124,7 +102,7 @@ TEST(HubForwarding, RequestsElsewhereTravelInForwardingRequests) {
 }
 
 TEST(HubForwarding, TheEndOfTheCommunicationServerTakesItsWorkstationsDown) {
-  RunningHub running("lanend");
+  RunningHub running("lanend", twoStations());
   ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
   Program lan({testProgram("hublan")});
   ASSERT_TRUE(lan.awaitText("up\n")) << lan.seen;

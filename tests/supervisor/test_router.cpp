@@ -14,31 +14,6 @@ using namespace hubtest;
 
 namespace {
 
-// A running HUB of the test's namespace, ended with SIGINT.
-struct RunningHub {
-  Workstation ws;
-  Program hub;
-  explicit RunningHub(const std::string& name, const std::string& lan = plainLan())
-      : ws(name, hubConfig(), lan), hub({ws.hub(), "/1"}) {}
-  ~RunningHub() { EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen; }
-};
-
-// The first line of a client's output that begins with what.
-std::string lineOf(const std::string& output, const std::string& what, int nth = 0) {
-  for (const std::string& line : testLines(output))
-    if (line.compare(0, what.size(), what) == 0 && nth-- == 0) return line;
-  return "";
-}
-
-// The request lines "send result=..." of one roadclient run.
-std::string client(const std::vector<std::string>& requests) {
-  std::vector<std::string> argv = {testProgram("roadclient")};
-  argv.insert(argv.end(), requests.begin(), requests.end());
-  Program run(argv);
-  run.finish();
-  return run.seen;
-}
-
 // Waits until the pool shows the entry of name with the state; its copy, or an empty one.
 ServerEntry entryOnceState(const char* name, uint8_t state) {
   ServerEntry copy{};
