@@ -4,7 +4,9 @@
 // shell; a command line is split into arguments on blanks (space, tab), and a double-quoted
 // run keeps its blanks, the quotes removed.
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +50,96 @@ void* suicideWatcherMain(void*) {
   if (watcherStopping.load(std::memory_order_acquire)) return nullptr;
   if (!exitListRunForKill()) return nullptr;  // the process is already ending normally
   _exit(0);
+}
+
+// ---- Ending by a signal from outside ----
+// SIGTERM and SIGHUP sent from outside the platform end the process as DosKillProcess does:
+// its exit list runs first, so that the platform learns of its end, and then the signal
+// ends the process. The handler hands the signal to a thread of its own and never lets the
+// interrupted thread go on, so the program cannot carry on (or return from main) with a
+// sleep cut short. Should the list wait for a lock that thread holds, the handler ends the
+// process itself after kEndDeadlineSeconds, leaving the platform to reap the dead process.
+
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
+constexpr int kEndDeadlineSeconds = 5;
+sem_t endRequests;
+std::atomic<int> endSignal{0};
+std::atomic<bool> endReleased{false};
+
+// Async-signal-safe only: sigaction, sigprocmask, kill, nanosleep, clock_gettime.
+void endNowBySignal(int sig) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  kill(getpid(), sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void endSignalHandler(int sig) {
+  int none = 0;
+  if (endSignal.compare_exchange_strong(none, sig)) sem_post(&endRequests);
+  timespec start{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const timespec tick{0, 10 * 1000 * 1000};
+  // Released only when a normal end was already under way: that end then goes on.
+  while (!endReleased.load()) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= kEndDeadlineSeconds) endNowBySignal(sig);
+    nanosleep(&tick, nullptr);
+  }
+}
+
+void* endWatcherMain(void*) {
+  hostAltStackForThread();
+  while (sem_wait(&endRequests) != 0) {
+  }
+  int sig = endSignal.load();
+  // Only now a thread of the process's own: waiting, it takes none of the process's entries.
+  threadEnter();
+  if (!exitListRunForKill()) {  // the process is already ending normally
+    endReleased.store(true);
+    return nullptr;
+  }
+  endNowBySignal(sig);
+  return nullptr;
+}
+
+bool endSignalIsDefault(int sig) {
+  struct sigaction current{};
+  return sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+         current.sa_handler == SIG_DFL;
+}
+
+// Once per process, and only for signals whose handling is still the default.
+void endWatcherStart() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  bool any = false;
+  for (int sig : kEndSignals) any = any || endSignalIsDefault(sig);
+  if (!any || sem_init(&endRequests, 0, 0) != 0) return;
+  // The watcher itself never takes the signals, so that it is never the thread held.
+  sigset_t ends, previous;
+  sigemptyset(&ends);
+  for (int sig : kEndSignals) sigaddset(&ends, sig);
+  pthread_sigmask(SIG_BLOCK, &ends, &previous);
+  pthread_t thread;
+  int created = pthread_create(&thread, nullptr, endWatcherMain, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (created != 0) return;
+  pthread_detach(thread);
+  for (int sig : kEndSignals) {
+    if (!endSignalIsDefault(sig)) continue;
+    struct sigaction ours{};
+    ours.sa_handler = endSignalHandler;
+    ours.sa_mask = ends;
+    ours.sa_flags = SA_RESTART;
+    sigaction(sig, &ours, nullptr);
+  }
 }
 
 // ---- Command lines ----
@@ -251,6 +343,7 @@ void suicideWatcherStart() {
   watcherStarted = true;
   // Its ThreadEntry is made before the attach goes on, as a thread attach would.
   watcherEntered.wait(false, std::memory_order_acquire);
+  endWatcherStart();
 }
 
 void suicideWatcherStop() {

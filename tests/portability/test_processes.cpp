@@ -98,6 +98,37 @@ TEST(KillProcess, AnUnknownActionGives303) {
   EXPECT_EQ(testLines(testReadFile(list)), std::vector<std::string>{"0x10 0"});
 }
 
+// A signal from outside ends a process as the platform's kill does, its exit list first, and
+// the process still ends by that signal. A sleep the signal cuts short never lets the program
+// go on to end by itself; an exit routine that never returns cannot keep the process alive.
+TEST(EndSignals, RunTheExitListAndEndTheProcessByTheSignal) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::vector<std::string> more;
+    int signal;
+    std::vector<std::string> list;
+  } cases[] = {
+      {"waiting, SIGTERM", "wait", {}, SIGTERM, {"0x10 0", "0x40 0"}},
+      {"waiting, SIGHUP", "wait", {}, SIGHUP, {"0x10 0", "0x40 0"}},
+      {"asleep", "linger", {"60000", "0"}, SIGTERM, {"0x10 0", "0x40 0"}},
+      {"stuck routine", "stuck", {}, SIGTERM, {"0x10 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = homeFile(std::string("ends.") + c.mode + std::to_string(c.signal));
+    std::vector<std::string> args = {testProgram("exitprobe"), base + ".list", "40,10", c.mode,
+                                     base + ".ready"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    Child target;
+    ASSERT_TRUE(target.start(args));
+    awaitFile(base + ".ready");
+    ASSERT_EQ(hostChildSignal(&target.child, c.signal), 0u);
+    EXPECT_EQ(target.wait(), 128 + c.signal);
+    EXPECT_EQ(testLines(testReadFile(base + ".list")), c.list);
+  }
+}
+
 // ---- DosExecPgm ----
 
 std::string stringsOf(const std::vector<std::string>& strings) {

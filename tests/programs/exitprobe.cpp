@@ -6,6 +6,8 @@
 //   exitprobe FILE ORDERS wait READY                       writes its pid to READY, waits to be killed
 //   exitprobe FILE ORDERS pid READY                        writes its pid to READY and ends (code 0)
 //   exitprobe FILE ORDERS linger READY MS N                writes its pid to READY, sleeps MS, ends with N
+//   exitprobe FILE ORDERS stuck READY                      as wait, but each routine, once it has
+//                                                          written its line, never returns
 //   exitprobe OUT - argv ARGS...                           writes "pid=<pid>", "env=<ORV_PROBE>",
 //                                                          "leader=<1 when it leads its own session>"
 //                                                          and every argv on a line to OUT, then
@@ -40,6 +42,7 @@ constexpr int kMaxRoutines = 8;
 // Plain storage: the routines of a normal end run after this program's static destructors.
 char listFile[4096];
 unsigned routineOrders[kMaxRoutines];
+bool routinesStick = false;
 
 std::string homePath(const char* path) {
   const char* home = getenv("ORV_HOME");
@@ -71,6 +74,7 @@ void routine(uint16_t reason) {
   char line[32];
   snprintf(line, sizeof line, "0x%02x %u", routineOrders[I], reason);
   appendLine(listFile, line);
+  while (routinesStick) pause();
   // As the runtime's clean-up does: report the routine finished, from inside the run.
   DosExitList(EXIT_LIST_DONE, routine<I>);
 }
@@ -183,7 +187,8 @@ int main(int argc, char** argv) {
     __asm__ volatile("ud2");
     return 3;
   }
-  if ((mode == "wait" || mode == "pid") && argc > 4) {
+  routinesStick = mode == "stuck";
+  if ((mode == "wait" || mode == "pid" || mode == "stuck") && argc > 4) {
     writeFile(homePath(argv[4]), std::to_string(ownPid()));
     if (mode == "pid") return 0;
     for (;;) pause();

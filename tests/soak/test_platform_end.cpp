@@ -119,9 +119,8 @@ TEST(PlatformEnd, AServerOfTwoNamesKilledByThePlatformIsAnnouncedGoneUnderBoth) 
   });
 }
 
-// Disabled: a process that is not under the service wrapper and is ended by SIGTERM from
-// outside the platform does not run its exit list, so the supervisor never hears "**".
-TEST(PlatformEnd, DISABLED_AServerOfTwoNamesEndedBySigtermIsAnnouncedGoneUnderBoth) {
+// SIGTERM from outside the platform runs the exit list as the platform's own kill does.
+TEST(PlatformEnd, AServerOfTwoNamesEndedBySigtermIsAnnouncedGoneUnderBoth) {
   serverOfTwoNamesEnds("twonames-term", [](Program& dual) { dual.stop(SIGTERM); });
 }
 
