@@ -17,6 +17,7 @@
 #include "portability/threads.h"
 #include "runtime/requests.h"
 #include "supervisor/service/service_wrapper.h"
+#include "tests/programs/wake_self.h"
 
 namespace {
 
@@ -38,21 +39,11 @@ void noteStop(uint16_t sequence) {
 
 bool fromSupervisor(const CPRB& block) { return memcmp(block.orvresource_origin, "HUB     ", 8) == 0; }
 
-void padded(char* to, const char* name) {
-  memset(to, ' ', 8);
-  memcpy(to, name, strnlen(name, 8));
-}
-
 }  // namespace
 
 void ServiceStop() {
   stopRequested = true;
-  CPRB block{};
-  block.orvfunct = functionCode('E', 'C');
-  padded(block.orvserver, HUB_STOP_SERVER_NAME);
-  memset(block.orvresource_origin, ' ', 8);
-  block.orvtimeout = 5;
-  RMTREQ32(&block, nullptr);
+  wakeSelf(HUB_STOP_SERVER_NAME, functionCode('E', 'C'));
 }
 
 int ServerMain(int argc, char** argv) {

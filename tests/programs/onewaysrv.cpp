@@ -10,6 +10,7 @@
 
 #include "runtime/requests.h"
 #include "supervisor/service/service_wrapper.h"
+#include "tests/programs/wake_self.h"
 
 namespace {
 
@@ -54,15 +55,9 @@ bool serve(CPRB* block) {
 
 }  // namespace
 
-// The request loop waits in GETREQ32: a request to itself wakes it to see the stop.
 void ServiceStop() {
   stopRequested = true;
-  CPRB block{};
-  block.orvfunct = functionCode('L', 'G');
-  memcpy(block.orvserver, "ONEWAYSV", 8);
-  memset(block.orvresource_origin, ' ', 8);
-  block.orvtimeout = 5;
-  RMTREQ32(&block, nullptr);
+  wakeSelf("ONEWAYSV", functionCode('L', 'G'));
 }
 
 int ServerMain(int argc, char** argv) {

@@ -19,6 +19,7 @@
 #include "portability/threads.h"
 #include "runtime/requests.h"
 #include "supervisor/service/service_wrapper.h"
+#include "tests/programs/wake_self.h"
 
 namespace {
 
@@ -104,15 +105,9 @@ bool serve(CPRB* block) {
 
 }  // namespace
 
-// The request loop waits in GETREQ32: a request to itself wakes it to see the stop.
 void ServiceStop() {
   stopRequested = true;
-  CPRB block{};
-  block.orvfunct = functionCode('E', 'C');
-  memcpy(block.orvserver, "ROADECHO", 8);
-  memset(block.orvresource_origin, ' ', 8);
-  block.orvtimeout = 5;
-  RMTREQ32(&block, nullptr);
+  wakeSelf("ROADECHO", functionCode('E', 'C'));
 }
 
 int ServerMain(int, char**) {
