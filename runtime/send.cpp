@@ -84,6 +84,7 @@ void releaseReplyId(int slot) {
 
 struct Target {
   uint16_t serverIndex;  // the server's entry, or the link router's for a remote one
+  uint16_t namedIndex;   // the entry found by name when no destination was named
   bool local;
   char workstation[2];
 };
@@ -162,9 +163,12 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
   copy.orvrparm = target.local && copy.orvrparml ? bytes + CPRB_LENGTH : nullptr;
   copy.orvrdata = target.local && copy.orvrdatal ? bytes + CPRB_LENGTH + copy.orvrparml : nullptr;
   if (pool->lanOptions[LAN_OPTION_ACCESS_CONTROL]) copy.orv_flags |= CPRB_FLAG_ACCESS_CONTROL;
-  if (!(copy.orv_flags & CPRB_FLAG_DESTINATION) &&
-      MOREGENERAL(copy.orvserver, entry.target, 8) != LOOKUP_PATTERN)
-    memcpy(copy.orvserver, entry.target, 8);
+  // A server found by name travels under the target of its own entry, never under that of
+  // the link router carrying it: the far workstation would give the request to its router.
+  if (!(copy.orv_flags & CPRB_FLAG_DESTINATION)) {
+    const char* named = pool->servers[target.namedIndex].target;
+    if (MOREGENERAL(copy.orvserver, named, 8) != LOOKUP_PATTERN) memcpy(copy.orvserver, named, 8);
+  }
   copy.orv_flags &= uint8_t(~CPRB_FLAG_PLATFORM_COPY);
 
   CprbImage image{};
@@ -316,6 +320,7 @@ uint16_t route(CPRB* block, RequestControl* control) {
     if (!found) return apiResult(fail(block, RC_L1));
     memcpy(block->orvdest_pc_id, pool->servers[index].workstationId, 2);
     block->orvpid_dest = uint16_t(pool->servers[index].processId);
+    target.namedIndex = uint16_t(index);
   } else {
     found = SEARCHLTABLE(block->orvserver, block->orvdest_pc_id, 0, &index, LOOKUP_BY_NAME) !=
             LOOKUP_NOT_FOUND;
