@@ -413,8 +413,9 @@ uint32_t hostWaitObjects(const HostHandle* objects, uint32_t count, bool waitAll
                                   : hostMutexLock(static_cast<HostMutexWord*>(items[0].word), timeoutMs))
                            : hostWaitMany(items, count, waitAll, timeoutMs, &index);
   if (which && (rc == 0 || rc == HOST_WAIT_ABANDONED)) *which = index;
-  // The owner of an abandoned mutex died: what else it held goes now.
-  if (rc == HOST_WAIT_ABANDONED) hostReapDeadSoon();
+  // No reap here, though the owner of an abandoned mutex died: the caller now holds that
+  // mutex and perhaps others, and a reaper that waits for a lock whose holder waits for one
+  // of them would never end. The next reap takes what the dead owner held.
   return rc;
 }
 

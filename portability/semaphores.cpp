@@ -44,8 +44,8 @@ HostHandle tableMutex = HOST_NO_HANDLE;
 HostHandle tableMapping = HOST_NO_HANDLE;
 uint64_t tableViewSize = 0;
 HostPid selfPid = 0;
-// Table mutex depth of this thread, and whether it is inside the wait for it: the host
-// reaps when a wait meets a dead owner, and a reap must not touch a table not yet mended.
+// Table mutex depth of this thread, and whether it is inside the wait for it: a reap must
+// not touch a table not yet mended.
 thread_local int tableDepth = 0;
 thread_local bool inTableWait = false;
 
@@ -592,8 +592,8 @@ void semMutexTaken(uint32_t handle) {
 // ---- process attach, detach and reaping ---------------------------------------------------
 
 // Closes every open record of a dead process; the layer's reaper calls it. A reap that
-// comes while this thread is at the table (a host wait reaps when it meets a dead owner)
-// is held back until the table mutex is given up, so it never sees a table being mended.
+// comes while this thread is at the table is held back until the table mutex is given up,
+// so it never sees a table being mended.
 void semaphoresReapProcess(HostPid dead) {
   if (!ready() || dead == 0 || dead == selfPid) return;
   if (tableDepth > 0 || inTableWait) {

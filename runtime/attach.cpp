@@ -404,6 +404,10 @@ uint32_t attachSerialised(char type, const char* name) {
   HMTX platform = 0;
   if (DosOpenMutexSem(PLATFORM_MUTEX_NAME, &platform) != 0) return START_NOT_LOADED;
   uint32_t rc = DosRequestMutexSem(platform, SEM_INDEFINITE_WAIT);
+  // A process killed inside its attach leaves the mutex marked for every later taker: the
+  // attach takes it over, since what that process left half done is mended where it lies
+  // (the pool under poolMutex, its queues by their next user).
+  if (rc == 105) rc = DosResetMutexOwnerDied(platform);
   if (rc == 0) {
     rc = attachProcess(type, name);
     if (rc == 0 && !exitRoutineAdded) {

@@ -173,7 +173,8 @@ uint32_t signOff(CPRB* block) {
     return START_NOT_LOADED;
   }
   rc = DosRequestMutexSem(platform, SEM_INDEFINITE_WAIT);
-  if (rc != 0 && rc != 105) REQUEST_FATAL(rc);
+  if (rc == 105) rc = DosResetMutexOwnerDied(platform);  // its holder was killed: take it over
+  if (rc != 0) REQUEST_FATAL(rc);
   uint32_t lock = attachState().replyIdMutex;
   DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
   uint32_t result = signOffFunction(block);

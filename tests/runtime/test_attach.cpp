@@ -1,6 +1,7 @@
 // Attachment: queue names, program names, the version check, the pool use count, the
 // server-table registration rules, and the attach itself against a real pool, router queue
-// and platform mutex (not loaded, a server's name taken by an application, a reload).
+// and platform mutex (not loaded, a server's name taken by an application, a reload, a
+// holder of the platform mutex killed).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -285,6 +286,25 @@ TEST_F(LoadedPlatform, NotLoadedGives69AndLeavesThePlatformMutexFree) {
   EXPECT_EQ(out.rfind("attach 69 ", 0), 0u) << out;
   EXPECT_TRUE(platformMutexFree(platform));
   EXPECT_EQ(entryOf("ATTACHPR"), -1);
+}
+
+TEST_F(LoadedPlatform, AttachesGoOnAfterAHolderOfThePlatformMutexWasKilled) {
+  HEV ready = 0;
+  ASSERT_EQ(DosCreateEventSem("\\SEM32\\PLATFORM_HELD", &ready, 0, 0), 0u);
+  {
+    TestChild holder("semprobe", {"hold", PLATFORM_MUTEX_NAME, "\\SEM32\\PLATFORM_HELD"});
+    ASSERT_EQ(DosWaitEventSem(ready, 30000), 0u) << holder.finish();
+    holder.kill();
+    holder.finish();
+  }
+  // Each later attach takes the mutex over, and gives it back.
+  for (int round = 0; round < 2; ++round) {
+    std::string out;
+    ASSERT_EQ(testRun({testProgram("attachprobe"), "-"}, &out), 0);
+    EXPECT_EQ(out.rfind("attach 0 ", 0), 0u) << round << ": " << out;
+    EXPECT_TRUE(platformMutexFree(platform));
+  }
+  EXPECT_EQ(DosCloseEventSem(ready), 0u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The element pool and request messages on a real InfoPool: the search order and its
 // wrap, the requester limit and the reclaim of other workstations' old elements, the
 // sequence counter's wrap, message sizes, message addresses never named by a live element,
-// an element and its message shared by two processes, and a process killed while it holds
-// poolMutex or bufferMutex.
+// an element and its message shared by two processes, a process killed while it holds
+// poolMutex or bufferMutex, and a queue lock of a killed writer taken while another
+// process holds poolMutex.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "host/process.h"
 #include "portability/memory.h"
+#include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
 #include "runtime/attach.h"
@@ -330,5 +333,37 @@ TEST_F(ElementPool, HolderKilledWithAPoolLockLeavesTheWorkstationWorking) {
     EXPECT_EQ(seq_num(&pool().sequence), 78);
     EXPECT_EQ(logged.size(), 1u);
   }
+  EXPECT_EQ(DosCloseEventSem(ready), 0u);
+}
+
+// A server replies under poolMutex and writes to the router's queue meanwhile. The one that
+// takes that queue's lock after a writer was killed inside it must therefore not wait for
+// poolMutex while it holds the lock: a reap of the dead writer, whose reaper takes
+// poolMutex, would do so. Here the holder of poolMutex sleeps, so such a read never ends.
+TEST_F(ElementPool, QueueLockOfAKilledWriterIsTakenWhileAnotherProcessHoldsPoolMutex) {
+  const char* name = "\\QUEUES\\ZAVEL\\POOLHOLD.ORV";
+  uint32_t queue = 0;
+  ASSERT_EQ(DosCreateQueue(&queue, QUE_FIFO, name), 0u);
+  HEV ready = 0;
+  ASSERT_EQ(DosCreateEventSem("\\SEM32\\POOLHOLD_QUEUE", &ready, 0, 0), 0u);
+  TestChild holder("poolprobe", {"hold", "pool", "\\SEM32\\POOLHOLD_QUEUE"});
+  if (DosWaitEventSem(ready, 30000) != 0) FAIL() << "probe ended with " << holder.finish();
+  std::string out;
+  ASSERT_EQ(testRun({testProgram("queueprobe"), "die", name, "locked"}, &out), 128 + SIGKILL) << out;
+
+  RequestData request{};
+  uint32_t length = 0, address = 0;
+  uint8_t priority = 0;
+  EXPECT_EQ(DosReadQueue(queue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0), 342u);
+  EXPECT_EQ(DosWriteQueue(queue, 55, 0, 0, 0), 0u);
+  EXPECT_EQ(DosReadQueue(queue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0), 0u);
+  EXPECT_EQ(request.requestWord, 55u);
+
+  // Once the holder is gone too, the pool is mended by its next taker.
+  holder.kill();
+  int taken = takeRequester();
+  ASSERT_GE(taken, 0);
+  freeIndex(taken);
+  EXPECT_EQ(DosCloseQueue(queue), 0u);
   EXPECT_EQ(DosCloseEventSem(ready), 0u);
 }

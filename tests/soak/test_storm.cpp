@@ -215,11 +215,7 @@ void storm(bool countMappings) {
   EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen;
 }
 
-// Disabled: one run in several under ASan deadlocks. A client waits for poolMutex to free
-// its element, a server waits for the router queue's lock in a write, HUB's router waits for
-// poolMutex in the reaper, and a new server waits for the platform mutex in its attach; the
-// holder is a process killed meanwhile whose hold is never reported abandoned.
-TEST(Storm, DISABLED_TheWorkstationKeepsServingWhileClientsAndServersAreKilled) { storm(false); }
+TEST(Storm, TheWorkstationKeepsServingWhileClientsAndServersAreKilled) { storm(false); }
 
 // Disabled: in some runs one named mapping more than before is left after the storm, and
 // later attaches do not reap it.
