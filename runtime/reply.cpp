@@ -192,6 +192,10 @@ uint32_t replyLocked(CPRB* block) {
   }
   requestTraceHook(TRACE_KIND_SERVER, TRACE_POINT_REPLY_RETURN, *block);
 
+  // A router process that re-issued a request of another workstation and serves it itself
+  // holds the message once: the reply travels back in it, so that hold stays. Read before
+  // the write, after which the router may free the element.
+  bool keepsHold = requester || (!localOrigin && element->routing.requesterPid == self);
   uint32_t rc = 0;
   bool noAnswer = isLinkRouter() && fromSupervisor(*block) && localOrigin &&
                   (code == functionCode('S', 'D') || code == functionCode('B', 'D')) &&
@@ -203,7 +207,7 @@ uint32_t replyLocked(CPRB* block) {
     rc = DosWriteQueue(state.routerQueue, ROUTER_REPLY, message, addressOf(element),
                        MESSAGE_PRIORITY);
   }
-  if (!requester) messageRelease(message);
+  if (!keepsHold) messageRelease(message);
   requests.receivedMessages[index] = 0;
   if (rc == 337) {
     REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");

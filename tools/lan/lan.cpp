@@ -3,8 +3,9 @@
 // up ("&&") or down ("**") to its supervisor, and carries the supervisor's "SD" forwarding
 // requests and "BD" notices. A request from a peer is re-issued here as a platform copy; a
 // reply from a peer goes to its requester's element as this process's platform-copy reply.
-// An "SD" it cannot carry is answered with server return code -1. Switch /R refuses every
-// "SD" (for trying the refusal path).
+// An "SD" it cannot carry is answered with server return code -1, a request of any other
+// function it does not serve with "P1". Switch /R refuses every "SD" (for trying the
+// refusal path).
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -343,6 +344,41 @@ void spread(const CPRB& block) {
   }
 }
 
+// ---- The functions it serves ----
+
+uint32_t carry(const CPRB& block) { return forward(block); }
+uint32_t notify(const CPRB& block) {
+  spread(block);
+  return 0;
+}
+uint32_t wake(const CPRB&) { return 0; }
+
+struct FunctionRow {
+  FunctionCode code;
+  bool supervisorOnly;  // this workstation's supervisor alone: these put bytes on the links
+  uint32_t (*serve)(const CPRB& block);  // the server return code of the reply
+};
+
+constexpr FunctionRow FUNCTIONS[] = {
+    {FUNCTION_SD, true, carry},
+    {FUNCTION_BD, true, notify},
+    {FUNCTION_WAKE, false, wake},
+};
+
+// The server return code for a request. The supervisor's other requests ("IN", "ES", ...)
+// need nothing of a communication server; any other request of a function it does not
+// serve gets "P1". A one-way message needs no answer.
+uint32_t serve(const CPRB& block) {
+  if (block.orvverb_type == CALL_STATE_ONE_WAY) return 0;
+  bool localSupervisor = fromSupervisor(block) && isLocal(block.orvpc_id);
+  for (const FunctionRow& row : FUNCTIONS)
+    if (row.code == block.orvfunct && (localSupervisor || !row.supervisorOnly))
+      return row.serve(block);
+  if (fromSupervisor(block)) return 0;
+  logFault(RC_P1);
+  return RC_P1;
+}
+
 bool readConfig(LinkConfig* config) {
   std::ifstream in(hostHomeDirectory() + "/" + LINK_CFG_NAME, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -414,9 +450,7 @@ int ServerMain(int argc, char** argv) {
     }
     bool end = block.orvfunct == FUNCTION_ES && fromSupervisor(block);
     block.orvrepldplen = block.orvreplddlen = 0;
-    block.orvservrc = 0;
-    if (block.orvfunct == FUNCTION_SD) block.orvservrc = forward(block);
-    if (block.orvfunct == FUNCTION_BD) spread(block);
+    block.orvservrc = serve(block);
     RMTRPLY32(&block);
     if (end) break;
   }
