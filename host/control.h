@@ -153,5 +153,8 @@ void hostProcessForgetAfterFork();
 // objects.cpp: drop every hold of a dead slot (reaping), or of this process (detach).
 void hostObjectsReapSlot(HostNamespace* ns, uint32_t slot);
 void hostObjectsDetach(HostNamespace* ns);
+// Table mutex held, taken over from a holder that died: removes the backing files that no
+// mapping entry names, left by a create or a free that it did not finish.
+void hostObjectsSweepFiles(HostNamespace* ns);
 // The child of a fork holds no object.
 void hostObjectsForgetAfterFork();

@@ -274,10 +274,18 @@ int controlLockByte(int fd, int command, short type, uint32_t byte) {
   }
 }
 
+// The namespace being joined by this process's attach (reap lock held), before it is current.
+static HostNamespace* attaching = nullptr;
+
 void controlLock(ControlFile* control) {
-  // An owner that died mid-update left nothing harmful (writes are ordered for that).
-  if (pthread_mutex_lock(&control->header.tableMutex) == EOWNERDEAD)
+  // An owner that died mid-update left nothing harmful in the tables (writes are ordered
+  // for that), but perhaps a backing file that no entry names any more.
+  if (pthread_mutex_lock(&control->header.tableMutex) == EOWNERDEAD) {
     pthread_mutex_consistent(&control->header.tableMutex);
+    HostNamespace* ns = hostNamespaceIfAttached();
+    if (!ns) ns = attaching;
+    if (ns && ns->control == control) hostObjectsSweepFiles(ns);
+  }
 }
 
 void controlUnlock(ControlFile* control) { pthread_mutex_unlock(&control->header.tableMutex); }
@@ -303,7 +311,9 @@ uint32_t hostAttach() {
   if (rc == 0) rc = openRunFile(ns.runDirFd, "control", &ns.controlFd);
   if (rc == 0) rc = joinNamespace(ns.controlFd, ns.runDirFd, &ns.control);
   if (ns.runDirFd >= 0) flock(ns.runDirFd, LOCK_UN);
+  attaching = &ns;
   if (rc == 0) rc = hostClaimSlot(&ns);
+  attaching = nullptr;
   if (rc != 0) {
     if (ns.control) munmap(ns.control, CONTROL_SIZE);
     if (ns.controlFd >= 0) close(ns.controlFd);

@@ -3,6 +3,7 @@
 // not zero; the entry is freed with its backing file when no slot holds it any more.
 #include "host/objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -486,6 +487,26 @@ void hostObjectsReapSlot(HostNamespace* ns, uint32_t slot) {
   for (uint32_t i = 0; i < CONTROL_OBJECTS; ++i)
     if (control->objectKind[i] != HOST_OBJECT_FREE) dropHolder(ns, i, slot);
   controlUnlock(control);
+}
+
+void hostObjectsSweepFiles(HostNamespace* ns) {
+  int fd = openat(ns->runDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  ControlFile* control = ns->control;
+  while (dirent* entry = readdir(dir)) {
+    unsigned index = 0, generation = 0;
+    char rest = 0;
+    if (sscanf(entry->d_name, "map-%u-%u%c", &index, &generation, &rest) != 2) continue;
+    const ControlObject* object = index < CONTROL_OBJECTS ? &control->objects[index] : nullptr;
+    bool named = object && object->kind.load() == HOST_OBJECT_MAPPING && !object->mapping.external &&
+                 strncmp(object->mapping.path, entry->d_name, sizeof object->mapping.path) == 0;
+    if (!named) unlinkat(ns->runDirFd, entry->d_name, 0);
+  }
+  closedir(dir);
 }
 
 void hostObjectsDetach(HostNamespace* ns) {

@@ -1,10 +1,12 @@
 // Named events, mutexes and mappings across real processes: one handle and one object in
 // every process, Win32 "exists" semantics, lifetime by holders (close, exit, kill -9),
-// stale handles, abandoned mutexes, waits on several objects and views.
+// stale handles, abandoned mutexes, backing files left by a holder of the table lock that
+// was killed, waits on several objects and views.
 #include "host/objects.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -168,6 +170,26 @@ TEST(Objects, ObjectIsGoneWhenItsLastHolderGoes) {
     EXPECT_EQ(hostGetLastError(), HOST_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(hostObjectKind(handle), HOST_OBJECT_FREE);
     EXPECT_EQ(backingFiles(), filesBefore);
+  }
+}
+
+// A process killed inside the table lock while it made or freed a mapping leaves a backing
+// file that no entry names; the next taker of the lock removes it and keeps the others.
+TEST(Objects, BackingFileLeftByAProcessKilledInTheTableLockGoes) {
+  HostHandle kept = hostCreateMapping("kept-map", 4096, nullptr);
+  ASSERT_NE(kept, HOST_NO_HANDLE);
+  const std::string left = testRunDir() + "/map-8000-77";
+  EXPECT_EQ(testRun({testProgram("soakcontrol"), "map-8000-77"}), 128 + SIGKILL);
+  EXPECT_EQ(access(left.c_str(), F_OK), 0);
+  HostHandle next = hostCreateMapping("next-map", 4096, nullptr);
+  ASSERT_NE(next, HOST_NO_HANDLE);
+  EXPECT_EQ(access(left.c_str(), F_OK), -1);
+  for (HostHandle mapping : {kept, next}) {
+    uint64_t size = 0;
+    void* view = hostMapView(mapping, &size, nullptr, false);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(hostUnmapView(view, size), 0u);
+    EXPECT_EQ(hostCloseHandle(mapping), 0u);
   }
 }
 

@@ -145,8 +145,7 @@ std::unique_ptr<Program> startClient(int secondsLeft) {
       testProgram("soakclient"), "1", REQUEST_TIMEOUT, "0", std::to_string(secondsLeft), allServers()});
 }
 
-// The storm; with countMappings the named mappings are counted too.
-void storm(bool countMappings) {
+TEST(Storm, TheWorkstationKeepsServingWhileClientsAndServersAreKilled) {
   Workstation ws("storm");
   Program hub({ws.hub(), "/1"});
   ASSERT_TRUE(hub.awaitText(BANNER_END)) << hub.seen;
@@ -209,16 +208,9 @@ void storm(bool countMappings) {
     EXPECT_EQ(testRun({testProgram("soakclient"), "1", REQUEST_TIMEOUT, "1", "0", "NOSUCH"}, &out), 0)
         << out;
     after = holdings();
-    if (!countMappings) after.mappings = before.mappings;
   }
   EXPECT_EQ(after, before);
   EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen;
 }
-
-TEST(Storm, TheWorkstationKeepsServingWhileClientsAndServersAreKilled) { storm(false); }
-
-// Disabled: in some runs one named mapping more than before is left after the storm, and
-// later attaches do not reap it.
-TEST(Storm, DISABLED_EveryMappingIsBackAfterTheStorm) { storm(true); }
 
 }  // namespace
