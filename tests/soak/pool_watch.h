@@ -38,6 +38,13 @@ inline const ServerEntry* entryOf(const InfoPool& pool, const std::string& name)
   return nullptr;
 }
 
+// A server that has signed on is active only once it has answered the supervisor's "IN";
+// until then requests for it end "L5".
+inline bool serverActive(const InfoPool& pool, const std::string& name) {
+  const ServerEntry* entry = entryOf(pool, name);
+  return entry && entry->state == 1;
+}
+
 // Request elements in use whose request names server.
 inline int elementsFor(const InfoPool& pool, const std::string& server) {
   std::string padded = name8(server);

@@ -20,6 +20,7 @@ using namespace hubtest;
 using soak::elementsFor;
 using soak::entryOf;
 using soak::poolUntil;
+using soak::serverActive;
 
 namespace {
 
@@ -56,10 +57,14 @@ TEST(PlatformEnd, RequestsOutstandingWhenTheSupervisorEndsDoNotWaitPastTheirTime
     ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
     Program holder({testProgram("soakserver"), "HOLDER", "hold"});
     ASSERT_TRUE(holder.awaitText("up\n")) << holder.seen;
+    ASSERT_TRUE(poolUntil([](const InfoPool& pool) { return serverActive(pool, "HOLDER"); }));
     // Three requests that the server takes and never answers.
     Program client({testProgram("soakclient"), "3", c.timeout, "1", "0", "HOLDER"});
     ASSERT_TRUE(client.awaitText("signed on\n")) << client.seen;
-    ASSERT_TRUE(poolUntil([](const InfoPool& pool) { return elementsFor(pool, "HOLDER") == 3; }));
+    if (!poolUntil([](const InfoPool& pool) { return elementsFor(pool, "HOLDER") == 3; })) {
+      client.finish();
+      FAIL() << "the three requests are not outstanding: " << client.seen;
+    }
 
     running.hub.stop(c.signal);
     EXPECT_EQ(client.finish(), 0) << client.seen;
@@ -137,6 +142,7 @@ TEST(PlatformEnd, AnApplicationSignsOnAgainAfterThePlatformWasReloaded) {
     ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
     auto server = std::make_unique<Program>(std::vector<std::string>{testProgram("soakserver"), "RELOADED", "quiet"});
     ASSERT_TRUE(server->awaitText("up\n")) << server->seen;
+    ASSERT_TRUE(poolUntil([](const InfoPool& pool) { return serverActive(pool, "RELOADED"); }));
     std::string go = running.ws.dir + "/go";
     Program client({testProgram("soakrelogon"), go, "RELOADED"});
     ASSERT_TRUE(client.awaitText("ready\n")) << client.seen;
