@@ -184,7 +184,11 @@ TEST(Storm, TheWorkstationKeepsServingWhileClientsAndServersAreKilled) {
   EXPECT_EQ(tally.late, 0u) << "of " << tally.sent << " requests";
   EXPECT_GT(tally.ok, 0u);
 
-  // After the storm every server answers.
+  // After the storm every server answers, once the last restarted ones have answered the
+  // supervisor's "IN".
+  for (int i = 0; i < SERVERS; ++i)
+    EXPECT_TRUE(poolUntil([&](const InfoPool& pool) { return soak::serverActive(pool, serverName(i)); }))
+        << serverName(i);
   std::string out;
   EXPECT_EQ(testRun({testProgram("soakclient"), "1", REQUEST_TIMEOUT, "8", "0", allServers()}, &out), 0);
   EXPECT_NE(out.find("sent 8 ok 8 late 0\n"), std::string::npos) << out;
