@@ -65,8 +65,14 @@ uint32_t registerLocked(InfoPool* pool, const char* name, const char* workstatio
           nameMatches(name, entry.name))
         found = i;
     }
-    if (found >= 0 && (pool->servers[found].state == 1 || pool->servers[found].state == 2))
-      return START_ALREADY_REGISTERED;
+    if (found >= 0 && (pool->servers[found].state == 1 || pool->servers[found].state == 2)) {
+      // A holder killed outside its exit list keeps the name only until it is reaped, and
+      // the attach's own reap passes over a dead process that another one is reaping.
+      uint32_t holder = pool->servers[found].processId;
+      if (holder == 0 || holder > 0xFFFF || hostProcessAlive(HostPid(holder)))
+        return START_ALREADY_REGISTERED;
+      attachClearEntry(&pool->servers[found]);
+    }
     if (found < 0) {
       found = firstFree(pool);
       fresh = true;

@@ -1,7 +1,7 @@
 // Attachment: queue names, program names, the version check, the pool use count, the
 // server-table registration rules, and the attach itself against a real pool, router queue
 // and platform mutex (not loaded, a server's name taken by an application, a reload, a
-// holder of the platform mutex killed).
+// holder of the platform mutex killed, a name still held by a process that is gone).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "host/process.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
@@ -95,12 +96,15 @@ class Registration : public ::testing::Test {
 };
 
 TEST_F(Registration, ServersApplicationsAndFurtherNames) {
-  ASSERT_EQ(reg("TELLER  ", 10, 'S'), 0u);
+  // The server is this process: a name whose holder runs stays its own.
+  const uint32_t self = hostSelfPid();
+  ASSERT_NE(self, 0u);
+  ASSERT_EQ(reg("TELLER  ", self, 'S'), 0u);
   const ServerEntry& server = pool().servers[indexOf("TELLER  ")];
   EXPECT_EQ(server.kind, SERVER_ROUTABLE);
   EXPECT_EQ(server.type, 'S');
   EXPECT_EQ(val(server.state), 2);
-  EXPECT_EQ(val(server.processId), 10u);
+  EXPECT_EQ(val(server.processId), self);
   EXPECT_EQ(server.platform, '4');
   EXPECT_EQ(std::string(server.target, 8), "TELLER  ");
   EXPECT_EQ(std::string(server.program, 8), "PROGRAM ");
@@ -115,7 +119,7 @@ TEST_F(Registration, ServersApplicationsAndFurtherNames) {
   pool().aliases[0].inUse = 1;
   memcpy(pool().aliases[0].name, "CASH    ", 8);
   memcpy(pool().aliases[0].target, "TELLER  ", 8);
-  ASSERT_EQ(reg("CASH    ", 10, 'V'), 0u);
+  ASSERT_EQ(reg("CASH    ", self, 'V'), 0u);
   EXPECT_EQ(std::string(pool().servers[indexOf("CASH    ")].target, 8), "TELLER  ");
   EXPECT_EQ(pool().servers[indexOf("CASH    ")].kind, SERVER_ROUTABLE);
 }
@@ -263,6 +267,25 @@ TEST_F(LoadedPlatform, ChildAttachesAndItsEntryGoesWhenItEnds) {
   ASSERT_GE(server, 0);
   EXPECT_EQ(val(created.pool->servers[server].processId), 999u);
   EXPECT_TRUE(platformMutexFree(platform));
+}
+
+TEST_F(LoadedPlatform, ANameStillHeldByAProcessThatIsGoneGoesToTheNextServer) {
+  // Entries of processes that no reap has cleared yet, registered and active: no process
+  // holds these ids.
+  for (uint8_t state : {2, 1}) {
+    SCOPED_TRACE(int(state));
+    ASSERT_EQ(attachRegister(created.pool, "SRVZ    ", "7 ", 999, 'S', "SRVZ    "), 0u);
+    int server = entryOf("SRVZ    ");
+    ASSERT_GE(server, 0);
+    created.pool->servers[server].state = state;
+    std::string out;
+    ASSERT_EQ(testRun({testProgram("attachprobe"), "SRVZ", "server"}, &out), 0);
+    unsigned rc = 99, pid = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "attach %u %u", &rc, &pid), 2) << out;
+    EXPECT_EQ(rc, 0u) << out;
+    EXPECT_EQ(entryOf("SRVZ    "), server);  // taken over, not a second entry
+    EXPECT_TRUE(platformMutexFree(platform));
+  }
 }
 
 TEST_F(LoadedPlatform, AServerKilledWithoutItsExitListLeavesItsNameFreeForTheNext) {
