@@ -192,6 +192,7 @@ struct Program {
   }
   // Waits for the end, reading the rest of the output; returns the exit code.
   int finish() {
+    if (pid <= 0) return exitCode;  // never started: no child to wait for
     char buffer[4096];
     ssize_t n;
     while (out >= 0 && (n = read(out, buffer, sizeof buffer)) > 0) seen.append(buffer, size_t(n));
@@ -201,8 +202,9 @@ struct Program {
     exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return exitCode;
   }
+  // A program that never started is not signalled: kill(-1) would reach every process.
   int stop(int signal) {
-    kill(pid, signal);
+    if (pid > 0) kill(pid, signal);
     return finish();
   }
 };
