@@ -456,6 +456,16 @@ bool matchesByPattern(const char* name, const char* target) {
 // The entry goes back to the state of one that no process serves.
 void resetEntry(ServerEntry& entry);
 
+// The entry is reset and its end told to the listeners and, by "**", to the servers.
+void announceEntryGone(ServerEntry& entry) {
+  CprbImage notice = noticeFor(entry, FUNCTION_RESOURCES_DOWN);
+  lockPool();
+  resetEntry(entry);
+  unlockPool();
+  NotifyListeners();
+  Broadcast(notice, FUNCTION_RESOURCES_DOWN, false);
+}
+
 // Entries served by another entry's process (aliases, '#' patterns) follow the resource
 // they name: when it comes up they take its process and, for a local one, its queues.
 void LinkResources(const CprbImage& resource) {
@@ -497,12 +507,7 @@ void UnlinkResources(const CprbImage& resource, bool exactToo) {
         continue;
       bool match = pass == 0 ? matchesByPattern(name, entry.target) : sameName(entry.target, name);
       if (!match) continue;
-      CprbImage notice = noticeFor(entry, FUNCTION_RESOURCES_DOWN);
-      lockPool();
-      resetEntry(entry);
-      unlockPool();
-      NotifyListeners();
-      Broadcast(notice, FUNCTION_RESOURCES_DOWN, false);
+      announceEntryGone(entry);
       any = true;
     }
     if (pass == 1 && any)
@@ -694,12 +699,7 @@ void WorkstationGone(const char* workstationId) {
   for (ServerEntry& entry : p->servers) {
     if (entry.kind == SERVER_FREE || entry.state != 1 || !sameId(entry.workstationId, workstationId))
       continue;
-    CprbImage notice = noticeFor(entry, FUNCTION_RESOURCES_DOWN);
-    lockPool();
-    resetEntry(entry);
-    unlockPool();
-    NotifyListeners();
-    Broadcast(notice, FUNCTION_RESOURCES_DOWN, false);
+    announceEntryGone(entry);
   }
 }
 
