@@ -36,16 +36,8 @@ ProcessInfoBlock* processInfo() {
   return process;
 }
 
-class Platform : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(objects.open());
-    ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
-    processInfo()->processType = WINDOW_PROCESS;
-  }
-  void TearDown() override { objects.close(); }
-};
-const auto* platformEnvironment = ::testing::AddGlobalTestEnvironment(new Platform);
+const auto* platformEnvironment = ::testing::AddGlobalTestEnvironment(
+    new AttachedApplication(&objects, [] { processInfo()->processType = WINDOW_PROCESS; }));
 
 std::string item(const char* code, const char* name) {
   WaitItem i{functionCode(code[0], code[1]), {}};

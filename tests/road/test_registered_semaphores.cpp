@@ -20,15 +20,8 @@ namespace {
 
 PlatformObjects objects;
 
-class Platform : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(objects.open());
-    ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
-  }
-  void TearDown() override { objects.close(); }
-};
-const auto* platformEnvironment = ::testing::AddGlobalTestEnvironment(new Platform);
+const auto* platformEnvironment =
+    ::testing::AddGlobalTestEnvironment(new AttachedApplication(&objects));
 
 constexpr ReturnCode RESULT_NO_FREE_SLOT = returnCode('P', '5');
 

@@ -19,15 +19,8 @@ PlatformObjects objects;
 
 InfoPool& pool() { return *objects.created.pool; }
 
-class Platform : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(objects.open());
-    ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
-  }
-  void TearDown() override { objects.close(); }
-};
-const auto* platformEnvironment = ::testing::AddGlobalTestEnvironment(new Platform);
+const auto* platformEnvironment =
+    ::testing::AddGlobalTestEnvironment(new AttachedApplication(&objects));
 
 CPRB hubRequest(const char* code) {
   CPRB block{};

@@ -27,3 +27,22 @@ struct PlatformObjects {
     destroyInfoPool(&created);
   }
 };
+
+// The test environment of a program whose tests run as an application attached to these
+// objects: opens them and attaches before the first test, closes them after the last. A
+// program that needs more in its set-up adds it in afterAttach.
+class AttachedApplication : public ::testing::Environment {
+ public:
+  explicit AttachedApplication(PlatformObjects* objects, void (*afterAttach)() = nullptr)
+      : objects_(objects), afterAttach_(afterAttach) {}
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(objects_->open());
+    ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
+    if (afterAttach_) afterAttach_();
+  }
+  void TearDown() override { objects_->close(); }
+
+ private:
+  PlatformObjects* objects_;
+  void (*afterAttach_)();
+};
