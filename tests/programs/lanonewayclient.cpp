@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/requests.h"
+#include "tests/programs/sign_on.h"
 #include "tools/echo/echo_block.h"
 
 namespace {
@@ -27,11 +28,7 @@ int main(int argc, char** argv) {
   const char* destination = argv[2];
   int count = std::atoi(argv[3]);
   CPRB block;
-  char level[6];
-  fillRequest(&block, "HUB", FUNCTION_IN, 0, nullptr, 0, nullptr, 0);
-  block.orvrparm = level;
-  block.orvrparml = sizeof level;
-  if (RMTREQ32(&block, nullptr) != 0) {
+  if (signOn(&block) != 0) {
     std::printf("sign-on %04X\n", unsigned(block.orvretcode & 0xFFFF));
     return 1;
   }

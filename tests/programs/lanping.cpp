@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/requests.h"
+#include "tests/programs/sign_on.h"
 #include "tools/echo/echo_block.h"
 
 namespace {
@@ -29,11 +30,7 @@ int main(int argc, char** argv) {
   size_t bytes = std::strtoul(argv[3], nullptr, 10);
   int16_t timeout = argc > 4 ? int16_t(std::atoi(argv[4])) : 10;
   CPRB block;
-  char level[6];
-  fillRequest(&block, "HUB", FUNCTION_IN, 0, nullptr, 0, nullptr, 0);
-  block.orvrparm = level;
-  block.orvrparml = sizeof level;
-  if (RMTREQ32(&block, nullptr) != 0) {
+  if (signOn(&block) != 0) {
     printCode("sign-on", block.orvretcode);
     return 1;
   }
