@@ -2,6 +2,7 @@
 // five addresses) and `CprbImage`, the packed 104-byte image that goes into shared memory,
 // queues and messages. Converting to an image stores 32-bit shared-region addresses, or the
 // offsets 104 / 104 + orvqparml where the block leaves the workstation; nothing else fits.
+// `newRequestBlock` gives a new block its fixed fields.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,19 @@ enum CprbConvertResult : uint32_t {
   CPRB_CONVERT_NOT_SHARED = 1,       // an address outside the shared region
   CPRB_CONVERT_OUTSIDE_MESSAGE = 2,  // an area that runs past the message it came in
 };
+
+// A newly made block of either form to the server of name (8 bytes, blank-padded): its
+// length, level, function and server name set, every other field 0 for the caller to fill.
+template <typename Block>
+inline Block newRequestBlock(FunctionCode function, const char* server) {
+  Block block{};
+  block.orvcprblen = CPRB_LENGTH;
+  block.orvlevel = CPRB_LEVEL;
+  block.orvfunct = function;
+  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  std::memcpy(block.orvserver, server, 8);
+  return block;
+}
 
 // ---- Conversions (header-only, no system calls) ----
 

@@ -55,14 +55,9 @@ void fire() {
   InfoPool* pool = requestPool();
   uint8_t* bytes = static_cast<uint8_t*>(pointerAt(timer.block));
   uint16_t units = uint16_t(uint32_t(timer.intervalMs) / ONE_SHOT_UNIT_MS);
-  CprbImage block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  CprbImage block = newRequestBlock<CprbImage>(FUNCTION_TT, state.registrationName);
   block.orvverb_type = CALL_STATE_IN_PROGRESS;
-  block.orvfunct = FUNCTION_TT;
   memcpy(block.orvresource_origin, SUPERVISOR_NAME, 8);
-  memcpy(block.orvserver, state.registrationName, 8);
   if (pool) {
     memcpy(block.orvpc_id, pool->workstationId, 2);
     memcpy(block.orvdest_pc_id, pool->workstationId, 2);

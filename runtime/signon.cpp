@@ -21,14 +21,9 @@ constexpr uint32_t ENTRY_GONE_PAUSE_MS = 500;
 CPRB noticeBlock(FunctionCode code, const char* origin) {
   InfoPool* pool = requestPool();
   AttachState& state = attachState();
-  CPRB block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  CPRB block = newRequestBlock<CPRB>(code, SUPERVISOR_NAME);
   block.orvverb_type = CALL_STATE_ONE_WAY;
-  block.orvfunct = code;
   memcpy(block.orvresource_origin, origin, 8);
-  memcpy(block.orvserver, SUPERVISOR_NAME, 8);
   memcpy(block.orvpc_id, pool->workstationId, 2);
   memcpy(block.orvdest_pc_id, pool->workstationId, 2);
   block.orvpid_origin = uint16_t(state.processId);

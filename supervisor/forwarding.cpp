@@ -39,16 +39,11 @@ uint32_t sendForwarding(uint16_t server, const Forwarding& what) {
   uint32_t record = 0;
   if (GaltAllocPool(&record, ELEMENT_RANGE_ROUTER) != RC_OK) HUB_FATAL(LOG_PLATFORM, RC_LG);
   RequestElement* element = sharedPointer<RequestElement>(record);
-  CprbImage block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-  block.orvfunct = FUNCTION_SD;
+  CprbImage block = newRequestBlock<CprbImage>(FUNCTION_SD, router.name);
   block.orvverb_type = CALL_STATE_IN_PROGRESS;
   memcpy(block.orvresource_origin, SUPERVISOR_NAME, 8);
   memcpy(block.orvpc_id, pool->workstationId, 2);
   memcpy(block.orvdest_pc_id, pool->workstationId, 2);
-  memcpy(block.orvserver, router.name, 8);
   block.orvpid_origin = static_cast<uint16_t>(hub.processId);
   block.orvpid_dest = static_cast<uint16_t>(router.processId);
   // The workstation id of the parameter is kept in the element itself, which every process

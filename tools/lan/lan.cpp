@@ -111,14 +111,9 @@ Link* linkFor(const char id[2]) {
 // A workstation notice to the supervisor: the peer came up or went down.
 void tellSupervisor(FunctionCode code, const char peer[2]) {
   AttachState& state = attachState();
-  CPRB notice{};
-  notice.orvcprblen = CPRB_LENGTH;
-  notice.orvlevel = CPRB_LEVEL;
+  CPRB notice = newRequestBlock<CPRB>(code, SUPERVISOR);
   notice.orvverb_type = CALL_STATE_ONE_WAY;
-  notice.orvfunct = code;
   notice.orv_flags = NOTICE_FROM_LAN_ROUTER;
-  notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-  memcpy(notice.orvserver, SUPERVISOR, 8);
   memcpy(notice.orvresource_origin, SUPERVISOR, 8);
   memcpy(notice.orvpc_id, peer, 2);
   memcpy(notice.orvdest_pc_id, localId, 2);
@@ -386,12 +381,7 @@ bool readConfig(LinkConfig* config) {
 }
 
 uint16_t registerRouter() {
-  CPRB block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvfunct = FUNCTION_RT;
-  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-  memcpy(block.orvserver, SUPERVISOR, 8);
+  CPRB block = newRequestBlock<CPRB>(FUNCTION_RT, SUPERVISOR);
   return RMTREQ32(&block, nullptr);
 }
 
@@ -400,13 +390,8 @@ uint16_t registerRouter() {
 // The request loop waits in GETREQ32: a request to itself wakes it to see the stop.
 void ServiceStop() {
   stopRequested = true;
-  CPRB block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvfunct = FUNCTION_WAKE;
+  CPRB block = newRequestBlock<CPRB>(FUNCTION_WAKE, OWN_NAME);
   block.orvtimeout = WAKE_TIMEOUT_S;
-  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-  memcpy(block.orvserver, OWN_NAME, 8);
   RMTREQ32(&block, nullptr);
 }
 
