@@ -110,16 +110,11 @@ WaitItem aliased(const WaitItem& item) {
 // A notice for a source of the process, built whole.
 void sourceNotice(CPRB* r, FunctionCode code, const char* origin = SUPERVISOR_NAME) {
   AttachState& state = attachState();
-  *r = CPRB{};
-  r->orvcprblen = CPRB_LENGTH;
-  r->orvlevel = CPRB_LEVEL;
+  *r = newRequestBlock<CPRB>(code, state.registrationName);
   r->orvverb_type = CALL_STATE_ONE_WAY;
-  r->orvservnamlen = CPRB_SERVER_NAME_LENGTH;
   r->orvpid_dest = uint16_t(state.processId);
   if (InfoPool* pool = requestPool()) memcpy(r->orvdest_pc_id, pool->workstationId, 2);
-  memcpy(r->orvserver, state.registrationName, 8);
   memcpy(r->orvresource_origin, origin, 8);
-  r->orvfunct = code;
 }
 
 // "TE", "EJ" and "ES" change only their code, the origin and the return code.

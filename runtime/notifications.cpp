@@ -110,11 +110,8 @@ struct EntryWait {
 
 void buildWait(const NotificationEntry& e, EntryWait* wait) {
   CPRB& b = wait->block;
-  b = CPRB{};
-  b.orvcprblen = CPRB_LENGTH;
-  b.orvlevel = CPRB_LEVEL;
+  b = newRequestBlock<CPRB>(FUNCTION_WM, SUPERVISOR_NAME);
   b.orvverb_type = CALL_STATE_IN_PROGRESS;
-  b.orvfunct = FUNCTION_WM;
   wait->parameter[0] = 'S';
   memcpy(wait->parameter + 1, &e.changeEvent, 4);
   b.orvqparml = CANCEL_PARAMETER_BYTES;
@@ -126,8 +123,6 @@ void buildWait(const NotificationEntry& e, EntryWait* wait) {
   b.orvrparml = ITEM_BYTES;
   b.orvrparm = wait->reported;
   memset(b.orvresource_origin, ' ', 8);
-  b.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-  memcpy(b.orvserver, SUPERVISOR_NAME, 8);
 }
 
 ReturnCode fullCode(const CPRB& block, uint16_t result) {

@@ -228,12 +228,8 @@ void buildRequest(RequestElement* element, FunctionCode code, int index, uint32_
                   uint32_t messageLength) {
   InfoPool* p = pool();
   const ServerEntry& entry = p->servers[index];
-  CprbImage block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  CprbImage block = newRequestBlock<CprbImage>(code, entry.name);
   block.orvverb_type = CALL_STATE_IN_PROGRESS;
-  block.orvfunct = code;
   block.orvpid_origin = static_cast<uint16_t>(hubState().processId);
   block.orvpid_dest = static_cast<uint16_t>(entry.processId);
   block.orvseq = seq_num(&p->sequence);
@@ -241,7 +237,6 @@ void buildRequest(RequestElement* element, FunctionCode code, int index, uint32_
   memcpy(block.orvpc_id, localId(), 2);
   memcpy(block.orvdest_pc_id, entry.workstationId, 2);
   memcpy(block.orvresource_origin, SUPERVISOR_NAME, 8);
-  memcpy(block.orvserver, entry.name, 8);
   block.orvelement = sharedAddressOf(element);
   element->cprb = block;
   element->kind = ELEMENT_REQUEST;
@@ -329,16 +324,11 @@ void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
     buildRequest(element, FUNCTION_BD, router, message, CPRB_LENGTH);
     element->cprb.orvqdata = message;
     element->cprb.orvqdatal = CPRB_LENGTH;
-    CprbImage notice{};
-    notice.orvcprblen = CPRB_LENGTH;
-    notice.orvlevel = CPRB_LEVEL;
-    notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-    notice.orvfunct = code;
+    CprbImage notice = newRequestBlock<CprbImage>(code, SUPERVISOR_NAME);
     notice.orvverb_type = CALL_STATE_ONE_WAY;
     notice.orvpid_origin = static_cast<uint16_t>(processId);
     memcpy(notice.orvpc_id, localId(), 2);
     memcpy(notice.orvresource_origin, name, 8);
-    memcpy(notice.orvserver, SUPERVISOR_NAME, 8);
     // The receiver takes a message that names other numbers than its element for a request
     // given up, and drops it: the notice carries those of the "BD".
     notice.orvseq = element->cprb.orvseq;

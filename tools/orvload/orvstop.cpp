@@ -12,12 +12,7 @@ namespace {
 constexpr int16_t STOP_TIMEOUT_S = 600;
 
 CPRB supervisorBlock(FunctionCode function) {
-  CPRB block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-  block.orvfunct = function;
-  memcpy(block.orvserver, "HUB     ", 8);
+  CPRB block = newRequestBlock<CPRB>(function, "HUB     ");
   memset(block.orvresource_origin, ' ', 8);
   return block;
 }

@@ -114,16 +114,11 @@ void askSupervisor(Writer& w) {
     std::memcpy(reply + 2, pool->suffix, 8);
   }
   char parameter = 'L';
-  CPRB block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvfunct = FUNCTION_II;
+  CPRB block = newRequestBlock<CPRB>(FUNCTION_II, SUPERVISOR);
   block.orvqparml = 1;
   block.orvqparm = &parameter;
   block.orvrdatal = sizeof reply;
   block.orvrdata = reply;
-  block.orvservnamlen = 8;
-  std::memcpy(block.orvserver, SUPERVISOR, 8);
   if (RMTREQ32(&block, nullptr) == 0 && block.orvreplddlen == 2) std::memset(reply + 2, 0, 8);
   std::memcpy(w.log.workstationId, reply, 2);
   std::memcpy(w.workgroup, reply + 2, 8);
@@ -274,13 +269,8 @@ void cleanUp(Writer& w) {
 // The loop waits in GETREQ32: a request to the writer itself lets it see the stop.
 void ServiceStop() {
   writer().stop = true;
-  CPRB block{};
-  block.orvcprblen = CPRB_LENGTH;
-  block.orvlevel = CPRB_LEVEL;
-  block.orvfunct = functionCode('S', 'T');
+  CPRB block = newRequestBlock<CPRB>(functionCode('S', 'T'), WRITER_NAME);
   block.orvtimeout = WAKE_TIMEOUT_S;
-  block.orvservnamlen = 8;
-  std::memcpy(block.orvserver, WRITER_NAME, 8);
   RMTREQ32(&block, nullptr);
 }
 
