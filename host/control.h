@@ -61,13 +61,17 @@ struct ControlSlot {
   std::atomic<uint32_t> reapedLayers;
   uint64_t startTimeMs;  // wall clock
   char program[CONTROL_PROGRAM_MAX];
-  uint8_t reserved1[8];
+  // The OS pid of a process reaping the slot, set while it holds the slot's lock: the lock
+  // then no longer says that the owner lives.
+  std::atomic<int32_t> reaperOsPid;
+  uint8_t reserved1[4];
 };
 static_assert(offsetof(ControlSlot, osPid) == 4);
 static_assert(offsetof(ControlSlot, platformPid) == 8);
 static_assert(offsetof(ControlSlot, reapedLayers) == 12);
 static_assert(offsetof(ControlSlot, startTimeMs) == 16);
 static_assert(offsetof(ControlSlot, program) == 24);
+static_assert(offsetof(ControlSlot, reaperOsPid) == 280);
 static_assert(sizeof(ControlSlot) == 288);
 
 struct ControlMapping {
@@ -143,7 +147,8 @@ bool hostReapingThread();
 // Reaps like hostReapDead, but only when no other thread of this process is reaping: a call
 // that met a dead owner may hold locks of its caller that a reaper needs, so it never waits.
 void hostReapDeadSoon();
-// True while a process holds the slot's liveness lock (own slot: true).
+// True while the slot's owner holds its liveness lock (own slot: true); a slot whose lock
+// a reaper holds is dead.
 bool hostSlotLive(HostNamespace* ns, uint32_t slot);
 // Claims a slot at attach (reap lock held); frees this process's slot at detach.
 uint32_t hostClaimSlot(HostNamespace* ns);

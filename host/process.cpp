@@ -66,6 +66,7 @@ uint32_t takeSlot(HostNamespace* ns, uint32_t slot) {
   s.osPid = getpid();
   s.platformPid = pid;
   s.reapedLayers.store(0);
+  s.reaperOsPid.store(0);
   s.startTimeMs = wallClockMs();
   memcpy(s.program, program, sizeof program);
   control->header.pidToSlot[pid] = static_cast<uint16_t>(slot + 1);
@@ -83,6 +84,7 @@ void reapSlot(HostNamespace* ns, uint32_t slot) {
   ControlFile* control = ns->control;
   ControlSlot& s = control->slots[slot];
   HostPid dead = s.platformPid;
+  s.reaperOsPid.store(getpid());
   reaping = true;
   if (!(s.reapedLayers.load() & HOST_REAP_HOST)) {
     hostObjectsReapSlot(ns, slot);
@@ -100,6 +102,7 @@ void reapSlot(HostNamespace* ns, uint32_t slot) {
   uint32_t known = control->header.reaperMask.load();
   if (s.state.load() == SLOT_LIVE && (s.reapedLayers.load() & known) == known) freeSlot(control, slot);
   controlUnlock(control);
+  s.reaperOsPid.store(0);
 }
 
 // The slot a live platform pid holds (table mutex held), CONTROL_SLOTS when none.
@@ -131,7 +134,9 @@ bool hostSlotLive(HostNamespace* ns, uint32_t slot) {
   lock.l_len = 1;
   // A failed query says nothing: count the slot as live rather than reap a live process.
   if (fcntl(ns->controlFd, F_OFD_GETLK, &lock) != 0) return true;
-  return lock.l_type != F_UNLCK;
+  if (lock.l_type == F_UNLCK) return false;
+  // Held by a reaper, not by its owner: only a dead owner's lock can be taken.
+  return ns->control->slots[slot].reaperOsPid.load() == 0;
 }
 
 // First a free slot; only when every slot is taken are dead ones reaped here, before the

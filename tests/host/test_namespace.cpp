@@ -1,6 +1,6 @@
 // Namespaces and the process table across real processes: run directory and file modes,
 // isolation of two namespaces, re-initialisation of a namespace whose processes were all
-// killed, layout checks, platform pids, reapers and fork.
+// killed, layout checks, platform pids, reapers (and liveness during a reap) and fork.
 #include "host/namespace.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +232,32 @@ TEST(Process, RegisteredReaperRunsOnceForEachDeadProcess) {
   hostReapDead();
   EXPECT_EQ(std::count(reapedPids.begin(), reapedPids.end(), dead), 1);
   EXPECT_FALSE(hostProcessAlive(dead));
+}
+
+// While a process reaps a dead one it holds the dead slot's lock, as the owner did: a
+// third process must still find the dead one gone, or it would keep the dead one's names.
+Probe* observerDuringReap = nullptr;
+HostPid reapedWhileObserved = 0;
+uint32_t aliveDuringReap = 99;
+void askWhileReaping(HostPid dead) {
+  if (dead == reapedWhileObserved && observerDuringReap)
+    aliveDuringReap = observerDuringReap->ask("alive " + std::to_string(dead), "alive");
+}
+
+TEST(Process, ADeadProcessIsNotAliveWhileAnotherReapsIt) {
+  ASSERT_EQ(hostAttach(), 0u);
+  hostRegisterReaper(HOST_REAP_RUNTIME, askWhileReaping);
+  Probe observer;
+  ASSERT_NE(observer.ask("pid", "pid"), 0u);
+  Probe child;
+  reapedWhileObserved = static_cast<HostPid>(child.ask("pid", "pid"));
+  EXPECT_EQ(observer.ask("alive " + std::to_string(reapedWhileObserved), "alive"), 1u);
+  child.kill9();
+  observerDuringReap = &observer;
+  hostReapDead();
+  observerDuringReap = nullptr;
+  EXPECT_EQ(aliveDuringReap, 0u);
+  EXPECT_EQ(observer.ask("alive " + std::to_string(reapedWhileObserved), "alive"), 0u);
 }
 
 TEST(Process, ForkedChildAttachesAsANewProcess) {
