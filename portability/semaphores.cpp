@@ -49,7 +49,11 @@ HostPid selfPid = 0;
 thread_local int tableDepth = 0;
 thread_local bool inTableWait = false;
 
-bool ready() { return table && proc; }
+// Set once the process detaches: later calls are refused, while a call still under way on
+// another thread finds the table where it was.
+std::atomic<bool> detachedAtExit{false};
+
+bool ready() { return table && proc && !detachedAtExit.load(); }
 
 SemHandleEntry& entryOf(uint32_t handle) { return proc->map[semHandleIndex(handle)]; }
 
@@ -609,7 +613,7 @@ void semaphoresReapProcess(HostPid dead) {
 }
 
 int semaphoresProcessAttach() {
-  if (ready()) return 0;
+  if (table && proc) return 0;
   selfPid = hostSelfPid();
   if (!selfPid) return -2;
   if (!proc) proc = new SemProcess();
@@ -636,17 +640,12 @@ int semaphoresProcessAttach() {
 void semaphoresProcessDetach() {
   if (!ready()) return;
   timersProcessDetach();
-  {
-    std::unique_lock<std::shared_mutex> hold(proc->mapLock);
-    for (uint32_t i = 1; i < SEM_RECORDS; ++i)
-      if (proc->map[i].openRecord) closeEntry(proc->map[i].handle);
-  }
-  SemTable* t = table;
-  table = nullptr;
-  hostUnmapView(t, tableViewSize);
-  hostCloseHandle(tableMapping);
-  hostCloseHandle(tableMutex);
-  tableMapping = tableMutex = HOST_NO_HANDLE;
+  // The table stays mapped and its handles open: a thread still running at exit may be in
+  // a call on it, and the host's detach ends this process's holds.
+  detachedAtExit.store(true);
+  std::unique_lock<std::shared_mutex> hold(proc->mapLock);
+  for (uint32_t i = 1; i < SEM_RECORDS; ++i)
+    if (proc->map[i].openRecord) closeEntry(proc->map[i].handle);
 }
 
 // ---- event semaphores -------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Event and mutex semaphores: codes in one process, argument checks, the limits of the
 // SemTable, stale handles, and with real processes: opens across processes, a holder
-// killed with a mutex and its reset, reaping of killed holders and a table holder killed mid-change.
+// killed with a mutex and its reset, reaping of killed holders, a table holder killed mid-change
+// and a process that ends while its threads are still at work.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -306,6 +307,15 @@ TEST(SemTable, HolderKilledMidChangeIsMended) {
     EXPECT_EQ(DosCloseEventSem(more), 0u);
     EXPECT_EQ(DosCloseEventSem(h), 0u);
     EXPECT_EQ(semTableProblems(), "") << stage;
+  }
+}
+
+// A process ends while its other threads are still at their semaphores: the end must not
+// pull the table from under them.
+TEST(SemTable, AProcessEndsCleanlyWhileItsThreadsAreAtTheirSemaphores) {
+  for (int run = 0; run < 20; ++run) {
+    std::string out;
+    ASSERT_EQ(testRun({testProgram("semprobe"), "busy-exit"}, &out), 0) << "run " << run << ": " << out;
   }
 }
 

@@ -8,6 +8,8 @@
 //   semprobe own NAME READY            creates event NAME, posts READY, sleeps until killed
 //   semprobe muxwait MUX PREFIX N READY  opens events PREFIX0..N-1 and muxwait MUX, posts
 //                                      READY, waits on MUX; prints the code and user value
+//   semprobe busy-exit                 ends (code 0) while two threads keep calling on their
+//                                      own mutex and event semaphores
 //   semprobe die STAGE [NAME]          takes "ORVSEM_SHARED_MUTEX", leaves a change of the
 //                                      table half made (locked, taken, unlinking, freeing)
 //                                      and kills itself
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host/errors.h"
 #include "host/objects.h"
@@ -122,6 +125,27 @@ int muxwait(const char* mux, const char* prefix, uint32_t count, const char* rea
   return 0;
 }
 
+// The process detaches at its end while the threads still run, as a dispatcher thread does.
+int busyExit() {
+  auto busy = [] {
+    HMTX mutex = 0;
+    HEV event = 0;
+    DosCreateMutexSem(nullptr, &mutex, 0, 0);
+    DosCreateEventSem(nullptr, &event, 0, 0);
+    for (uint32_t count = 0;;) {
+      DosRequestMutexSem(mutex, -1);
+      DosPostEventSem(event);
+      DosQueryEventSem(event, &count);
+      DosResetEventSem(event, &count);
+      DosReleaseMutexSem(mutex);
+    }
+  };
+  std::thread(busy).detach();
+  std::thread(busy).detach();
+  usleep(20000);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
   }
   if (command == "muxwait" && argc == 6)
     return muxwait(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)), argv[5]);
+  if (command == "busy-exit" && argc == 2) return busyExit();
   if (command == "die" && argc >= 3) return die(argv[2], argc > 3 ? argv[3] : "");
   return 2;
 }
