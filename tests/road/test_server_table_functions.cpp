@@ -60,7 +60,7 @@ class ServerTable : public ::testing::Test {
       ServerEntry& entry = pool().servers[i];
       if (entry.kind != SERVER_FREE) continue;
       entry.kind = SERVER_ROUTABLE;
-      char name[9];
+      char name[16];  // room for any int: i stays below the table size
       snprintf(name, sizeof name, "SRV%05d", i);
       memcpy(entry.name, name, 8);
       memcpy(entry.target, name, 8);
