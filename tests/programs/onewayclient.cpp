@@ -1,7 +1,8 @@
-// Client of the one-way tests: signs on, notes the shared segments and request elements in
-// use, sends COUNT one-way blocks of SIZE data bytes (byte i = i * 7 + 2) to SERVER, asks
-// the server with "LG" what it received, waits (up to ten seconds) until segments and
-// elements are back at the noted numbers, and signs off. Arguments: SERVER COUNT SIZE.
+// Client of the one-way tests: signs on, asks the supervisor for "SI" (its answer comes once
+// the sign-on's notice is taken), notes the shared segments and request elements in use,
+// sends COUNT one-way blocks of SIZE data bytes (byte i = i * 7 + 2) to SERVER, asks the
+// server with "LG" what it received, waits (up to ten seconds) until segments and elements
+// are back at the noted numbers, and signs off. Arguments: SERVER COUNT SIZE.
 // Lines: "sent N FAILURES", "before SEGMENTS ELEMENTS",
 // "after SEGMENTS ELEMENTS", "received N MATCHED TIMER RESULT" (the server's counts).
 #include <cstdio>
@@ -66,6 +67,15 @@ int main(int argc, char** argv) {
   const char* server = argv[1];
   int count = atoi(argv[2]);
   size_t size = strtoul(argv[3], nullptr, 10);
+  // The sign-on's notice holds a segment until the supervisor has taken it; the supervisor
+  // answers a later "SI" only after that. Without room for the list its answer is a code of
+  // the server (0x0100xxxx), which is all that is wanted here.
+  CPRB list = blockTo("HUB", "SI");
+  RMTREQ32(&list, nullptr);
+  if (list.orvretcode != 0 && (list.orvretcode >> 16) != 0x0100) {
+    printf("si %08X\n", list.orvretcode);
+    return 1;
+  }
   int segments = segmentsInUse(), elements = elementsInUse();
   printf("before %d %d\n", segments, elements);
 
