@@ -145,9 +145,7 @@ std::unique_ptr<Program> startClient(int secondsLeft) {
       testProgram("soakclient"), "1", REQUEST_TIMEOUT, "0", std::to_string(secondsLeft), allServers()});
 }
 
-// Disabled: now and then a server started again during the storm does not finish its
-// sign-on within a minute, most often while the whole suite runs beside it.
-TEST(Storm, DISABLED_TheWorkstationKeepsServingWhileClientsAndServersAreKilled) {
+TEST(Storm, TheWorkstationKeepsServingWhileClientsAndServersAreKilled) {
   Workstation ws("storm");
   Program hub({ws.hub(), "/1"});
   ASSERT_TRUE(hub.awaitText(BANNER_END)) << hub.seen;
