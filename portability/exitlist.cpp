@@ -173,6 +173,11 @@ void threadsRunExitList() {
 
 bool portabilityProcessEnding() { return processEnding.load(std::memory_order_acquire); }
 
+bool exitListEndingElsewhere() {
+  return processEnding.load(std::memory_order_acquire) &&
+         listRunner.load(std::memory_order_acquire) != hostThreadId();
+}
+
 bool exitListRunForKill() {
   if (!takeList(CAUSE_KILL)) return false;
   runList(CAUSE_KILL, 0);

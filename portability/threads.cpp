@@ -320,6 +320,11 @@ uint32_t Dos16CreateThread(ThreadStart start, uint32_t* threadId) {
 
 uint32_t DosExit(uint32_t action, uint32_t exitCode) {
   if (action == 0) pthread_exit(nullptr);
+  // A second end from another thread (one that failed on what the end already took down)
+  // would run the exit handlers beside the first and cut its detach short: it waits for the
+  // end under way instead.
+  if (action == 1 && exitListEndingElsewhere())
+    for (;;) pause();
   if (action == 1) exit(static_cast<int>(exitCode));
   return action - 1;
 }

@@ -195,6 +195,8 @@ bool exitListRunForKill();
 // The unhandled-exception filter of the process (installed at attach).
 int exitListUnhandledFilter(HostExceptionPointers* pointers);
 void exitListProcessAttach();
+// True while a thread other than the caller is ending the process (its exit list has begun).
+bool exitListEndingElsewhere();
 // The SuicideWatcher: its event and thread (none when the event exists or cannot be made).
 void suicideWatcherStart();
 void suicideWatcherStop();

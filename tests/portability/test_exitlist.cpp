@@ -75,6 +75,8 @@ TEST(ExitList, RunsOnceInOrderWithTheReasonOfTheEnd) {
       {"return", "80,10,40", {"return", "3"}, 3, normal},
       {"exit", "80,10,40", {"exit", "4"}, 4, normal},
       {"dosexit", "80,10,40", {"dosexit", "5"}, 5, normal},
+      // An end asked for by another thread while the list runs waits for the first end.
+      {"second-end", "80,10,40", {"second-end", "6"}, 6, normal},
       {"segv", "80,10,40", {"segv"}, 128 + SIGSEGV, {"0x10 2", "0x40 2", "0x80 2"}},
       {"ill", "80,10,40", {"ill"}, 128 + SIGILL, {"0x10 1", "0x40 1", "0x80 1"}},
       {"segv-empty", "-", {"segv"}, 128 + SIGSEGV, {}},

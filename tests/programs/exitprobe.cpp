@@ -2,6 +2,8 @@
 // order in ORDERS (hex, comma-separated, "-" for none); each routine appends "<order> <reason>"
 // to FILE. Then it ends as MODE says:
 //   exitprobe FILE ORDERS return N | exit N | dosexit N   ends normally with code N
+//   exitprobe FILE ORDERS second-end N                     ends with code N; its first routine has
+//                                                          another thread end the process with 99
 //   exitprobe FILE ORDERS segv | ill                       faults with no frame to take it
 //   exitprobe FILE ORDERS wait READY                       writes its pid to READY, waits to be killed
 //   exitprobe FILE ORDERS pid READY                        writes its pid to READY and ends (code 0)
@@ -43,6 +45,7 @@ constexpr int kMaxRoutines = 8;
 char listFile[4096];
 unsigned routineOrders[kMaxRoutines];
 bool routinesStick = false;
+bool secondEnd = false;
 
 std::string homePath(const char* path) {
   const char* home = getenv("ORV_HOME");
@@ -75,6 +78,11 @@ void routine(uint16_t reason) {
   snprintf(line, sizeof line, "0x%02x %u", routineOrders[I], reason);
   appendLine(listFile, line);
   while (routinesStick) pause();
+  if (secondEnd) {
+    secondEnd = false;
+    std::thread([] { DosExit(1, 99); }).detach();
+    usleep(100000);
+  }
   // As the runtime's clean-up does: report the routine finished, from inside the run.
   DosExitList(EXIT_LIST_DONE, routine<I>);
 }
@@ -176,6 +184,10 @@ int main(int argc, char** argv) {
   std::string mode = argv[3];
   if (!addRoutines(argv[2])) return 2;
   if (mode == "return" && argc > 4) return atoi(argv[4]);
+  if (mode == "second-end" && argc > 4) {
+    secondEnd = true;
+    return atoi(argv[4]);
+  }
   if (mode == "exit" && argc > 4) exit(atoi(argv[4]));
   if (mode == "dosexit" && argc > 4) DosExit(1, static_cast<uint32_t>(atoi(argv[4])));
   if (mode == "segv") {
