@@ -172,8 +172,15 @@ TEST(ExitCleanUp, AKilledServerOfTwoNamesLeavesBothEntriesCleared) {
 TEST(ExitCleanUp, AProcessOfAnEarlierLoadLeavesTheNewPoolsEntriesAlone) {
   routerNotices();
   TestChild server("supfnclient", {"srv,OLDLOAD1", "hold"});
-  for (int i = 0; i < 2000 && !(entryOf("OLDLOAD1") && entryOf("OLDLOAD1")->state == 2); ++i)
+  // The entry is registered before its sign-on notice goes out: the kill waits for both.
+  std::vector<std::string> notices;
+  for (int i = 0; i < 2000 && !(entryOf("OLDLOAD1") && entryOf("OLDLOAD1")->state == 2 &&
+                                !notices.empty());
+       ++i) {
+    for (const std::string& notice : routerNotices()) notices.push_back(notice);
     DosSleep(10);
+  }
+  EXPECT_EQ(notices, std::vector<std::string>{"IS OLDLOAD1"});
   ServerEntry* entry = const_cast<ServerEntry*>(entryOf("OLDLOAD1"));
   ASSERT_NE(entry, nullptr);
   uint32_t pid = entry->processId;
@@ -184,7 +191,7 @@ TEST(ExitCleanUp, AProcessOfAnEarlierLoadLeavesTheNewPoolsEntriesAlone) {
   pool().loadStamp = stamp;
   EXPECT_EQ(entry->state, 2);
   EXPECT_EQ(val(entry->processId), pid);
-  EXPECT_EQ(routerNotices(), std::vector<std::string>{"IS OLDLOAD1"});
+  EXPECT_EQ(routerNotices(), std::vector<std::string>{});
   *entry = ServerEntry{};
 }
 
