@@ -38,6 +38,9 @@ uint32_t selfTid() {
 
 // ---- deadlines --------------------------------------------------------------------------
 
+// The longest a mutex waiter sleeps before it looks again.
+constexpr int64_t MUTEX_WAIT_SLICE_NS = 100'000'000;
+
 struct Deadline {
   bool forever;
   timespec at;
@@ -377,11 +380,17 @@ uint32_t hostMutexInit(HostMutexWord* mutex) {
 
 uint32_t hostMutexLock(HostMutexWord* mutex, int64_t timeoutMs) {
   if (!mutexReady(mutex)) return HOST_ERROR_INVALID_HANDLE;
-  if (timeoutMs < 0) return finishLock(mutex, pthread_mutex_lock(&mutex->mutex));
   if (timeoutMs == 0) return tryLock(mutex);
   Deadline deadline = deadlineAfter(timeoutMs);
-  if (deadline.forever) return finishLock(mutex, pthread_mutex_lock(&mutex->mutex));
-  return finishLock(mutex, pthread_mutex_clocklock(&mutex->mutex, CLOCK_MONOTONIC, &deadline.at));
+  // The wait is cut into short ones. A waiter woken by an unlock and killed before it took
+  // the mutex passes the wake-up to no one when a newcomer took the mutex meanwhile, and
+  // the other waiters would sleep on though the mutex is free again.
+  for (;;) {
+    timespec at = addNs(monotonicNow(), MUTEX_WAIT_SLICE_NS);
+    if (!deadline.forever && before(deadline.at, at)) at = deadline.at;
+    int rc = pthread_mutex_clocklock(&mutex->mutex, CLOCK_MONOTONIC, &at);
+    if (rc != ETIMEDOUT || deadlinePassed(deadline)) return finishLock(mutex, rc);
+  }
 }
 
 uint32_t hostMutexUnlock(HostMutexWord* mutex) {
