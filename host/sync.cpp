@@ -381,6 +381,8 @@ uint32_t hostMutexInit(HostMutexWord* mutex) {
 uint32_t hostMutexLock(HostMutexWord* mutex, int64_t timeoutMs) {
   if (!mutexReady(mutex)) return HOST_ERROR_INVALID_HANDLE;
   if (timeoutMs == 0) return tryLock(mutex);
+  int first = pthread_mutex_trylock(&mutex->mutex);
+  if (first != EBUSY) return finishLock(mutex, first);
   Deadline deadline = deadlineAfter(timeoutMs);
   // The wait is cut into short ones. A waiter woken by an unlock and killed before it took
   // the mutex passes the wake-up to no one when a newcomer took the mutex meanwhile, and
