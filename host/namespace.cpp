@@ -19,6 +19,7 @@
 
 #include "host/control.h"
 #include "host/errors.h"
+#include "host/sync.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ static HostNamespace* attaching = nullptr;
 void controlLock(ControlFile* control) {
   // An owner that died mid-update left nothing harmful in the tables (writes are ordered
   // for that), but perhaps a backing file that no entry names any more.
-  if (pthread_mutex_lock(&control->header.tableMutex) == EOWNERDEAD) {
+  if (hostRobustMutexLock(&control->header.tableMutex, -1) == EOWNERDEAD) {
     pthread_mutex_consistent(&control->header.tableMutex);
     HostNamespace* ns = hostNamespaceIfAttached();
     if (!ns) ns = attaching;

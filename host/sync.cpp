@@ -378,11 +378,9 @@ uint32_t hostMutexInit(HostMutexWord* mutex) {
   return 0;
 }
 
-uint32_t hostMutexLock(HostMutexWord* mutex, int64_t timeoutMs) {
-  if (!mutexReady(mutex)) return HOST_ERROR_INVALID_HANDLE;
-  if (timeoutMs == 0) return tryLock(mutex);
-  int first = pthread_mutex_trylock(&mutex->mutex);
-  if (first != EBUSY) return finishLock(mutex, first);
+int hostRobustMutexLock(pthread_mutex_t* mutex, int64_t timeoutMs) {
+  int rc = pthread_mutex_trylock(mutex);
+  if (rc != EBUSY) return rc;
   Deadline deadline = deadlineAfter(timeoutMs);
   // The wait is cut into short ones. A waiter woken by an unlock and killed before it took
   // the mutex passes the wake-up to no one when a newcomer took the mutex meanwhile, and
@@ -390,9 +388,15 @@ uint32_t hostMutexLock(HostMutexWord* mutex, int64_t timeoutMs) {
   for (;;) {
     timespec at = addNs(monotonicNow(), MUTEX_WAIT_SLICE_NS);
     if (!deadline.forever && before(deadline.at, at)) at = deadline.at;
-    int rc = pthread_mutex_clocklock(&mutex->mutex, CLOCK_MONOTONIC, &at);
-    if (rc != ETIMEDOUT || deadlinePassed(deadline)) return finishLock(mutex, rc);
+    rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &at);
+    if (rc != ETIMEDOUT || deadlinePassed(deadline)) return rc;
   }
+}
+
+uint32_t hostMutexLock(HostMutexWord* mutex, int64_t timeoutMs) {
+  if (!mutexReady(mutex)) return HOST_ERROR_INVALID_HANDLE;
+  if (timeoutMs == 0) return tryLock(mutex);
+  return finishLock(mutex, hostRobustMutexLock(&mutex->mutex, timeoutMs));
 }
 
 uint32_t hostMutexUnlock(HostMutexWord* mutex) {

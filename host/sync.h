@@ -37,6 +37,9 @@ ORV_EXPORT bool hostEventIsSetWord(const HostEventWord* event);
 ORV_EXPORT uint32_t hostEventWait(HostEventWord* event, int64_t timeoutMs);
 
 ORV_EXPORT uint32_t hostMutexInit(HostMutexWord* mutex);
+// Takes a process-shared robust mutex (-1 waits for ever); the pthread result: 0, EOWNERDEAD
+// (the caller owns it and makes it consistent), ETIMEDOUT or another error.
+int hostRobustMutexLock(pthread_mutex_t* mutex, int64_t timeoutMs);
 ORV_EXPORT uint32_t hostMutexLock(HostMutexWord* mutex, int64_t timeoutMs);
 ORV_EXPORT uint32_t hostMutexUnlock(HostMutexWord* mutex);  // 288 when the caller is not the owner
 ORV_EXPORT void hostMutexDestroy(HostMutexWord* mutex);

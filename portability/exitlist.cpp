@@ -173,9 +173,10 @@ void threadsRunExitList() {
 
 bool portabilityProcessEnding() { return processEnding.load(std::memory_order_acquire); }
 
-bool exitListEndingElsewhere() {
-  return processEnding.load(std::memory_order_acquire) &&
-         listRunner.load(std::memory_order_acquire) != hostThreadId();
+void exitListAwaitAnEndElsewhere() {
+  if (processEnding.load(std::memory_order_acquire) &&
+      listRunner.load(std::memory_order_acquire) != hostThreadId())
+    waitForEnd();
 }
 
 bool exitListRunForKill() {

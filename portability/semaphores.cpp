@@ -42,7 +42,6 @@ SemProcess* proc = nullptr;
 SemTable* table = nullptr;
 HostHandle tableMutex = HOST_NO_HANDLE;
 HostHandle tableMapping = HOST_NO_HANDLE;
-uint64_t tableViewSize = 0;
 HostPid selfPid = 0;
 // Table mutex depth of this thread, and whether it is inside the wait for it: a reap must
 // not touch a table not yet mended.
@@ -622,8 +621,9 @@ int semaphoresProcessAttach() {
   if (!tableMutex) return -2;
   tableMapping = hostCreateMapping(SEM_TABLE_NAME, SEM_TABLE_SIZE, &existed);
   if (!tableMapping) return -2;
-  void* view = hostMapView(tableMapping, &tableViewSize, nullptr, false);
-  if (!view || tableViewSize < SEM_TABLE_SIZE) return -2;
+  uint64_t viewSize = 0;
+  void* view = hostMapView(tableMapping, &viewSize, nullptr, false);
+  if (!view || viewSize < SEM_TABLE_SIZE) return -2;
   table = static_cast<SemTable*>(view);
   // Whoever finds the header unset sets it, under the mutex: the creator, or the first
   // process that got the mutex before the creator did.

@@ -323,9 +323,10 @@ uint32_t DosExit(uint32_t action, uint32_t exitCode) {
   // A second end from another thread (one that failed on what the end already took down)
   // would run the exit handlers beside the first and cut its detach short: it waits for the
   // end under way instead.
-  if (action == 1 && exitListEndingElsewhere())
-    for (;;) pause();
-  if (action == 1) exit(static_cast<int>(exitCode));
+  if (action == 1) {
+    exitListAwaitAnEndElsewhere();
+    exit(static_cast<int>(exitCode));
+  }
   return action - 1;
 }
 

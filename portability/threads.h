@@ -195,8 +195,9 @@ bool exitListRunForKill();
 // The unhandled-exception filter of the process (installed at attach).
 int exitListUnhandledFilter(HostExceptionPointers* pointers);
 void exitListProcessAttach();
-// True while a thread other than the caller is ending the process (its exit list has begun).
-bool exitListEndingElsewhere();
+// Never returns while a thread other than the caller is ending the process (its exit list
+// has begun); otherwise returns at once.
+void exitListAwaitAnEndElsewhere();
 // The SuicideWatcher: its event and thread (none when the event exists or cannot be made).
 void suicideWatcherStart();
 void suicideWatcherStop();

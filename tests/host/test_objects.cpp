@@ -179,7 +179,7 @@ TEST(Objects, BackingFileLeftByAProcessKilledInTheTableLockGoes) {
   HostHandle kept = hostCreateMapping("kept-map", 4096, nullptr);
   ASSERT_NE(kept, HOST_NO_HANDLE);
   const std::string left = testRunDir() + "/map-8000-77";
-  EXPECT_EQ(testRun({testProgram("soakcontrol"), "map-8000-77"}), 128 + SIGKILL);
+  EXPECT_EQ(testRun({testProgram("tablelockkill"), "map-8000-77"}), 128 + SIGKILL);
   EXPECT_EQ(access(left.c_str(), F_OK), 0);
   HostHandle next = hostCreateMapping("next-map", 4096, nullptr);
   ASSERT_NE(next, HOST_NO_HANDLE);
