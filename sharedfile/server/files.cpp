@@ -574,7 +574,7 @@ bool FreeUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, uint32_t* error)
 
 namespace {
 
-constexpr uint32_t CHAIN_FIELDS = 9;  // flags byte and next-unit word after the LinkWord
+constexpr uint32_t CHAIN_FIELDS = 9;  // LinkWord, flags byte and next-unit word
 constexpr uint8_t CHAIN_FIRST = 0x01, CHAIN_LAST = 0x02;
 constexpr uint32_t MAX_UNIT = 65536;
 
@@ -585,7 +585,7 @@ bool chained(const HeaderedFile* f, uint32_t definedLength) {
 
 struct TakenUnit {
   uint32_t unit;
-  int32_t oldLink;  // the LinkWord it had on the free chain; 1 when appended
+  bool reused;  // taken from the free chain (else appended)
 };
 
 // Writes the unit images in runs of consecutive unit numbers, one write a run.
@@ -614,13 +614,15 @@ uint32_t WriteNewRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLengt
   uint32_t count = isChain ? (length + perUnit - 1) / perUnit : 1;
   if (count == 0) count = 1;
   if (count > MAX_UNIT / 256) return ReportFileError(layer, &f->file, 87);
-  uint8_t* images = new (std::nothrow) uint8_t[count * unitSize]();
+  // The new images, then what the reused units held, to put back after a failed write.
+  uint8_t* images = new (std::nothrow) uint8_t[2 * count * unitSize]();
   TakenUnit* units = new (std::nothrow) TakenUnit[count];
   if (!images || !units) {
     delete[] images;
     delete[] units;
     return HOST_ERROR_NOT_ENOUGH_MEMORY;
   }
+  uint8_t* saved = images + count * unitSize;
   FileHeader before = f->header;
   uint64_t sizeBefore = f->file.knownSize;
   uint32_t error = 0, taken = 0;
@@ -628,9 +630,9 @@ uint32_t WriteNewRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLengt
     uint8_t purpose = !isChain ? ALLOC_SINGLE : (taken == 0 ? ALLOC_CHAIN_FIRST : ALLOC_CHAIN_NEXT);
     int32_t head = f->header.freeHead;
     error = AllocateUnit(layer, f, false, purpose, &units[taken].unit);
-    units[taken].oldLink = head == LINK_CHAIN_END || units[taken].unit != static_cast<uint32_t>(head)
-                               ? 1 : f->header.freeHead;
     if (error) break;
+    units[taken].reused = head != LINK_CHAIN_END && units[taken].unit == static_cast<uint32_t>(head);
+    if (units[taken].reused) error = ReadUnit(layer, f, units[taken].unit, saved + taken * unitSize);
   }
   if (error == 0) {
     const uint8_t* bytes = static_cast<const uint8_t*>(record);
@@ -646,13 +648,13 @@ uint32_t WriteNewRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLengt
       image[4] = static_cast<uint8_t>((i == 0 ? CHAIN_FIRST : 0) | (last ? CHAIN_LAST : 0));
       uint32_t next = last ? piece : units[i + 1].unit;
       std::memcpy(image + 5, &next, 4);
-      std::memcpy(image + CHAIN_FIELDS + 4, bytes + offset, piece);
+      std::memcpy(image + CHAIN_FIELDS, bytes + offset, piece);
     }
     error = writeRuns(layer, f, images, units, count);
     if (error) {
-      // Put back what the chain's links were and cut off what was appended.
+      // Put back what the reused units held and cut off what was appended.
       for (uint32_t i = 0; i < count; ++i) {
-        if (units[i].oldLink != 1) WriteLinkWord(layer, f, units[i].unit, units[i].oldLink);
+        if (units[i].reused) WriteUnit(layer, f, units[i].unit, saved + i * unitSize);
       }
       if (f->file.handle != FILE_CLOSED && f->file.knownSize > sizeBefore) {
         layer->host->truncate(f->file.handle, sizeBefore);
@@ -705,7 +707,7 @@ uint32_t ReadRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
     if (piece > perUnit || total + piece > definedLength || total + piece > capacity) {
       return ReportFileError(layer, &f->file, ERROR_FILE_CORRUPT);
     }
-    std::memcpy(out + total, unitImage + CHAIN_FIELDS + 4, piece);
+    std::memcpy(out + total, unitImage + CHAIN_FIELDS, piece);
     total += piece;
     if (last) break;
     if (next == 0 || next >= f->header.nextUnit) {
