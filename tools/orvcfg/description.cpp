@@ -1,5 +1,6 @@
 // Parser of workstation descriptions (see description.h).
 #include "tools/orvcfg/description.h"
+#include "tools/orvcfg/sharedfile_statements.h"
 
 #include <cstring>
 
@@ -283,6 +284,9 @@ bool parseDescription(const std::string& text, Description* description, std::st
     for (const StatementEntry& entry : STATEMENTS)
       if (words[0] == entry.keyword) found = &entry;
     bool ok = found ? (parser.*found->handler)(words) : false;
+    if (!found && parseSharedFileStatement(words, &description->sharedFile, &ok, &parser.why)) {
+      found = STATEMENTS;  // handled
+    }
     if (!found) parser.why = "unknown statement: " + words[0];
     if (!ok) {
       *error = "line " + std::to_string(number) + ": " + parser.why;
@@ -293,6 +297,7 @@ bool parseDescription(const std::string& text, Description* description, std::st
     *error = "no section: LAN.CFG needs the section of its workstation";
     return false;
   }
+  if (!checkSharedFileDescription(description->sharedFile, error)) return false;
   if (description->link.port == 0 && !description->link.peers.empty()) {
     *error = "peer without link: LANLINK.CFG needs the port of its workstation";
     return false;

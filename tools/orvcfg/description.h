@@ -8,6 +8,7 @@
 
 #include "tools/lan/lan_config.h"
 #include "tools/orvcfg/cfg_layouts.h"
+#include "tools/orvcfg/sharedfile_images.h"
 #include "tools/orvload/program_list.h"
 
 struct DescribedServer {
@@ -43,6 +44,7 @@ struct Description {
   std::vector<DescribedSection> sections;
   std::vector<ListedProgram> programs;
   LinkConfig link;  // LANLINK.CFG, written only when link.port is set ("link PORT")
+  SharedFileDescription sharedFile;  // the shared-file server's files, when described
 };
 
 // The description of the default workstation.

@@ -106,6 +106,20 @@ bool writeFile(const std::string& directory, const char* name, const std::string
   return ok;
 }
 
+// "SERVICES.CFG", <cfg>.DBD and <cfg>.PCB and the collating tables, where described.
+bool writeSharedFileConfiguration(const SharedFileDescription& d, const std::string& directory) {
+  const std::string& cfg = d.configuration;
+  bool ok = d.services.empty() || writeFile(directory, "SERVICES.CFG", servicesImage(d.services));
+  if (ok && (!d.files.empty() || !d.views.empty())) {
+    ok = writeFile(directory, (cfg + ".DBD").c_str(), databaseImage(d)) &&
+         writeFile(directory, (cfg + ".PCB").c_str(), viewImage(d.views));
+  }
+  for (const SfCollatingTable& t : d.collating) {
+    if (ok) ok = writeFile(directory, collatingFileName(cfg, t.suffix).c_str(), collatingImage(t.table));
+  }
+  return ok;
+}
+
 std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char cwd[4096];
@@ -178,6 +192,7 @@ int main(int argc, char** argv) {
             writeFile(options.directory, PROGRAM_LIST_FILE, formatProgramList(description.programs));
   if (ok && description.link.port != 0)
     ok = writeFile(options.directory, LINK_CFG_NAME, linkConfigImage(description.link));
+  if (ok) ok = writeSharedFileConfiguration(description.sharedFile, options.directory);
   if (ok && !options.binDir.empty()) ok = linkPrograms(description, options);
   return ok ? 0 : 2;
 }
