@@ -347,30 +347,31 @@ uint32_t FileSizeInUnits(FileLayer* layer, FileControlBlock* file, uint32_t* uni
 
 // Header and units.
 
-uint32_t ReadUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, void* buffer,
-                  uint16_t oneShotSize) {
+namespace {
+
+// One unit at unit n; a one-shot size replaces the unit size for this transfer only.
+uint32_t transferUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, void* readInto,
+                      const void* writeFrom, uint16_t oneShotSize) {
   FileControlBlock* file = &f->file;
   uint32_t error = SeekUnit(layer, file, unit);
   if (error) return error;
   uint16_t saved = file->unitSize;
   if (oneShotSize) file->unitSize = oneShotSize;
-  uint32_t position = file->position;
-  error = ReadUnits(layer, file, buffer, 1);
+  error = readInto ? ReadUnits(layer, file, readInto, 1) : WriteUnits(layer, file, writeFrom, 1);
   file->unitSize = saved;
-  if (oneShotSize && error == 0) file->position = position + oneShotSize;
   return error;
+}
+
+}  // namespace
+
+uint32_t ReadUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, void* buffer,
+                  uint16_t oneShotSize) {
+  return transferUnit(layer, f, unit, buffer, nullptr, oneShotSize);
 }
 
 uint32_t WriteUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, const void* buffer,
                    uint16_t oneShotSize) {
-  FileControlBlock* file = &f->file;
-  uint32_t error = SeekUnit(layer, file, unit);
-  if (error) return error;
-  uint16_t saved = file->unitSize;
-  if (oneShotSize) file->unitSize = oneShotSize;
-  error = WriteUnits(layer, file, buffer, 1);
-  file->unitSize = saved;
-  return error;
+  return transferUnit(layer, f, unit, nullptr, buffer, oneShotSize);
 }
 
 uint32_t WriteHeader(FileLayer* layer, HeaderedFile* f) {

@@ -116,44 +116,43 @@ bool indexKind(const std::string& text, char* kind, std::string* why) {
   return true;
 }
 
-bool index(const std::vector<std::string>& w, SharedFileDescription* d, std::string* why) {
-  if (!words(w, 5, 6, "index NAME KIND LENGTH OFFSET [KEYTYPE]", why) || !name(w[1], why)) return false;
+// The name and kind of a further index of the last file (words 1 and 2).
+SfIndex* newIndex(const std::vector<std::string>& w, SharedFileDescription* d, std::string* why) {
   SfFile* f = lastFile(d, why);
-  if (!f) return false;
+  if (!f || !name(w[1], why)) return nullptr;
   if (f->indexes.size() == 15) {
     *why = "more than 15 indexes for file " + f->name;
-    return false;
+    return nullptr;
   }
   SfIndex x;
   x.name = w[1];
+  if (!indexKind(w[2], &x.kind, why)) return nullptr;
+  f->indexes.push_back(x);
+  return &f->indexes.back();
+}
+
+bool index(const std::vector<std::string>& w, SharedFileDescription* d, std::string* why) {
+  if (!words(w, 5, 6, "index NAME KIND LENGTH OFFSET [KEYTYPE]", why)) return false;
+  SfIndex x;
   unsigned long length = 0, offset = 0;
-  if (!indexKind(w[2], &x.kind, why)) return false;
   if (!number(w[3], 1, 255, &length) || !number(w[4], 0, 32766, &offset)) {
     *why = "key length is not 1 to 255 or offset not 0 to 32766";
     return false;
   }
   if (w.size() == 6 && !keyType(w[5], &x.keyType, why)) return false;
-  x.keyLength = static_cast<uint16_t>(length);
-  x.keyOffset = static_cast<uint16_t>(offset);
-  f->indexes.push_back(x);
+  SfIndex* added = newIndex(w, d, why);
+  if (!added) return false;
+  added->keyLength = static_cast<uint16_t>(length);
+  added->keyOffset = static_cast<uint16_t>(offset);
+  added->keyType = x.keyType;
   return true;
 }
 
 bool composite(const std::vector<std::string>& w, SharedFileDescription* d, std::string* why) {
-  if (!words(w, 3, 3, "composite NAME KIND", why) || !name(w[1], why)) return false;
-  SfFile* f = lastFile(d, why);
-  if (!f) return false;
-  if (f->indexes.size() == 15) {
-    *why = "more than 15 indexes for file " + f->name;
-    return false;
-  }
-  SfIndex x;
-  x.name = w[1];
-  if (!indexKind(w[2], &x.kind, why)) return false;
-  f->indexes.push_back(x);
-  f->indexes.back().keyLength = 0;
-  f->indexes.back().segments.clear();
-  f->indexes.back().keyOffset = 0xFFFF;  // marks a composite index until its first segment
+  if (!words(w, 3, 3, "composite NAME KIND", why)) return false;
+  SfIndex* added = newIndex(w, d, why);
+  if (!added) return false;
+  added->keyOffset = 0xFFFF;  // marks a composite index until its first segment
   return true;
 }
 
