@@ -259,7 +259,7 @@ TEST_P(BTreeOracle, RandomStepsMatchTheOracle) {
     ASSERT_EQ(oracleEntries(oracle), checkTree(&x.cache, &x.layer));
     ASSERT_FALSE(::testing::Test::HasFailure());
   }
-  EXPECT_EQ(x.ctx.index.header.nextUnit - 2, x.ctx.index.header.freeCount)
+  EXPECT_EQ(x.ctx.index.header.nextUnit - 2, +x.ctx.index.header.freeCount)
       << "every page but the root is free again";
 }
 
@@ -370,7 +370,7 @@ TEST(BTreeCases, TwoLevelTreeShrinksWhenItsLastLeafMerges) {
   std::string k;
   bool already, found;
   int32_t held;
-  char text[8];
+  char text[16];
   for (int i = 0; i < 15; ++i) {
     std::snprintf(text, sizeof text, "%03d", i);
     ASSERT_EQ(0u, InsertEntry(&x.cache, keyOf(&k, 120, text), i + 1, &already));
@@ -383,7 +383,7 @@ TEST(BTreeCases, TwoLevelTreeShrinksWhenItsLastLeafMerges) {
   ASSERT_TRUE(found);
   EXPECT_NE(twoLevelRoot, x.ctx.rootPage) << "the merge left the root empty";
   EXPECT_EQ(14u, checkTree(&x.cache, &x.layer).size());
-  EXPECT_EQ(2u, x.ctx.index.header.freeCount) << "the merged leaf and the old root are free";
+  EXPECT_EQ(2u, +x.ctx.index.header.freeCount) << "the merged leaf and the old root are free";
 }
 
 TEST(BTreeCases, IndexReopensWithItsTree) {
@@ -393,7 +393,7 @@ TEST(BTreeCases, IndexReopensWithItsTree) {
     Index x(79, 60, 1);
     std::string k;
     bool already;
-    char text[8];
+    char text[16];
     for (int i = 0; i < 300; ++i) {
       std::snprintf(text, sizeof text, "%03d", i % 150);
       ASSERT_EQ(0u, InsertEntry(&x.cache, keyOf(&k, 60, text), i + 1, &already));
@@ -408,7 +408,7 @@ TEST(BTreeCases, IndexReopensWithItsTree) {
   IndexContext ctx;
   PrepareIndexContext(&ctx, "TREE.IX1", 60, true);
   ASSERT_EQ(0u, OpenIndexFile(&cache, &ctx));
-  EXPECT_EQ(FILE_CLEAN, ctx.index.header.state);
+  EXPECT_EQ(FILE_CLEAN, +ctx.index.header.state);
   SelectIndex(&cache, &ctx);
   EXPECT_EQ(before, checkTree(&cache, &layer));
   CloseIndex(&cache, &ctx);

@@ -111,14 +111,14 @@ TEST_F(CacheTest, FreeingAChangedPageDiscardsItsChanges) {
   ASSERT_EQ(0u, FreePage(&cache, b));
   EXPECT_EQ(0u, ctx.changedPages);
   EXPECT_EQ(nullptr, b->owner);
-  EXPECT_EQ(static_cast<int32_t>(unit), ctx.index.header.freeHead);
+  EXPECT_EQ(static_cast<int32_t>(unit), +ctx.index.header.freeHead);
   uint32_t error = 0;
   EXPECT_FALSE(LazyWriteBack(&cache, &error)) << "nothing left to write";
 }
 
 TEST_F(CacheTest, FirstChangeWritesTheHeaderOnceAndLazyWriteBackEndsInStateTwo) {
   makePages(3);
-  EXPECT_EQ(FILE_CLEAN, ctx.index.header.state);
+  EXPECT_EQ(FILE_CLEAN, +ctx.index.header.state);
   PageBuffer *a, *b;
   ASSERT_EQ(0u, GetPage(&cache, 1, &a));
   ASSERT_EQ(0u, GetPage(&cache, 2, &b));
@@ -131,10 +131,10 @@ TEST_F(CacheTest, FirstChangeWritesTheHeaderOnceAndLazyWriteBackEndsInStateTwo) 
   uint32_t error = 0;
   ASSERT_TRUE(LazyWriteBack(&cache, &error));
   EXPECT_EQ(1u, ctx.changedPages);
-  EXPECT_EQ(FILE_CHANGED, ctx.index.header.state);
+  EXPECT_EQ(FILE_CHANGED, +ctx.index.header.state);
   ASSERT_TRUE(LazyWriteBack(&cache, &error));
   EXPECT_EQ(0u, ctx.changedPages);
-  EXPECT_EQ(FILE_ALL_WRITTEN, ctx.index.header.state);
+  EXPECT_EQ(FILE_ALL_WRITTEN, +ctx.index.header.state);
   EXPECT_FALSE(LazyWriteBack(&cache, &error));
 }
 

@@ -78,10 +78,10 @@ TEST_F(ConfigTest, ValidSetLoads) {
   writeSet(validSet());
   ASSERT_EQ(0u, load()) << cfg.report;
   ASSERT_EQ(8u, cfg.workstations.size()) << "three listed, /P default 8";
-  EXPECT_EQ(WorkstationWord('0', '1'), cfg.workstations[0].id);
-  EXPECT_EQ(WorkstationWord('0', '3'), cfg.workstations[2].id);
-  EXPECT_EQ(1, cfg.workstations[2].listed);
-  EXPECT_EQ(0, cfg.workstations[3].id);
+  EXPECT_EQ(WorkstationWord('0', '1'), +cfg.workstations[0].id);
+  EXPECT_EQ(WorkstationWord('0', '3'), +cfg.workstations[2].id);
+  EXPECT_EQ(1, +cfg.workstations[2].listed);
+  EXPECT_EQ(0, +cfg.workstations[3].id);
   ASSERT_EQ(1u, cfg.fileTable.size());
   const FileDefinition& f = *cfg.fileTable[0];
   EXPECT_STREQ("ACCOUNTS", f.name);
@@ -143,7 +143,7 @@ TEST_F(ConfigTest, WorkstationTable) {
   writeSet(d);
   ASSERT_EQ(0u, load({"/P:8"}));
   EXPECT_EQ(12u, cfg.workstations.size());
-  EXPECT_EQ(WorkstationWord('1', '0'), cfg.workstations[0].id) << "only the server's own section";
+  EXPECT_EQ(WorkstationWord('1', '0'), +cfg.workstations[0].id) << "only the server's own section";
 
   SharedFileConfiguration slots;
   slots.files = &layer;

@@ -64,21 +64,21 @@ TEST_F(FileLayerTest, HeaderImageAndReopen) {
   std::memset(record, 'r', sizeof record);
   ASSERT_EQ(0u, WriteNewRecord(&layer, &f, 60, record, 60, &n));
   EXPECT_EQ(1u, n);
-  EXPECT_EQ(FILE_CHANGED, f.header.state);
+  EXPECT_EQ(FILE_CHANGED, +f.header.state);
   ASSERT_EQ(0u, CloseHeaderedFile(&layer, &f, 99));
   std::string bytes = fileBytes(dir + "/DATA.DAT");
   ASSERT_EQ(128u, bytes.size());
   FileHeader h;
   std::memcpy(&h, bytes.data(), sizeof h);
-  EXPECT_EQ(-1, h.freeHead);
-  EXPECT_EQ(99u, h.rootOrJournal);
-  EXPECT_EQ(2u, h.nextUnit);
-  EXPECT_EQ(2u, h.closedNextUnit);
-  EXPECT_EQ(0, h.state);
-  EXPECT_EQ(4, h.nameLength);
+  EXPECT_EQ(-1, +h.freeHead);
+  EXPECT_EQ(99u, +h.rootOrJournal);
+  EXPECT_EQ(2u, +h.nextUnit);
+  EXPECT_EQ(2u, +h.closedNextUnit);
+  EXPECT_EQ(0, +h.state);
+  EXPECT_EQ(4, +h.nameLength);
   EXPECT_EQ(0, std::memcmp(h.name, "DATA    ", 8));
-  EXPECT_EQ(62, h.segmentLengthPlus2);
-  EXPECT_EQ(0x1234, h.checksum);
+  EXPECT_EQ(62, +h.segmentLengthPlus2);
+  EXPECT_EQ(0x1234, +h.checksum);
   EXPECT_EQ(0, std::memcmp(h.stamp, "VRSN0220", 8));
   EXPECT_EQ(std::string(64 - 46, '\xFF'), bytes.substr(46, 64 - 46));  // unit 0 filled
   struct stat st;
@@ -182,8 +182,8 @@ TEST_F(FileLayerTest, DamagedFreeChainIsRefusedNeverFollowed) {
   ASSERT_TRUE(FreeUnit(&layer, &f, 3, &error));
   EXPECT_FALSE(FreeUnit(&layer, &f, 3, &error)) << "a second free is refused";
   EXPECT_EQ(0u, error);
-  EXPECT_EQ(3, f.header.freeHead);
-  EXPECT_EQ(2u, f.header.freeCount);
+  EXPECT_EQ(3, +f.header.freeHead);
+  EXPECT_EQ(2u, +f.header.freeCount);
   // Unit 3's link is overwritten with a unit beyond the file.
   ASSERT_EQ(0u, WriteLinkWord(&layer, &f, 3, 77));
   FileHeader before = f.header;
@@ -247,11 +247,11 @@ TEST_F(FileLayerTest, ChainedRecordsRoundTrip) {
   EXPECT_EQ(120u, length);
   EXPECT_EQ(0, std::memcmp(back.data(), record.data(), 120));
   ASSERT_EQ(0u, FreeRecord(&layer, &f, 500, a));
-  EXPECT_EQ(10u, f.header.freeCount);
+  EXPECT_EQ(10u, +f.header.freeCount);
   // The next record reuses freed units from the chain.
   uint32_t c = 0;
   ASSERT_EQ(0u, WriteNewRecord(&layer, &f, 500, record.data(), 200, &c));
-  EXPECT_EQ(6u, f.header.freeCount);
+  EXPECT_EQ(6u, +f.header.freeCount);
   ASSERT_EQ(0u, ReadRecord(&layer, &f, 500, c, back.data(), 500, &length));
   EXPECT_EQ(200u, length);
   // A chain whose next unit leaves the file is refused.
@@ -372,7 +372,7 @@ TEST_F(FileLayerTest, LostWritesAfterACrashPointLeaveTheFileMarkedChanged) {
   HeaderedFile after;
   PrepareFileBlock(&after.file, "C:\\DATA.DAT");
   ASSERT_EQ(0u, OpenHeaderedFile(&layer, &after, 64));
-  EXPECT_EQ(FILE_CHANGED, after.header.state) << "recovery must look at this file";
+  EXPECT_EQ(FILE_CHANGED, +after.header.state) << "recovery must look at this file";
   CloseFile(&layer, &after.file);
 }
 

@@ -54,7 +54,9 @@ TEST(RecordKeys, CompositeSegments) {
     bool present = false;
     std::string key = keyOf(cfg, x, c.record, &present);
     EXPECT_EQ(c.present, present);
-    if (c.present) EXPECT_EQ(c.key, key);
+    if (c.present) {
+      EXPECT_EQ(c.key, key);
+    }
   }
   // Every optional segment left out: no key at all.
   IndexDefinition only{};

@@ -50,7 +50,7 @@ TEST(OrvcfgSharedFile, DescribedSetLoadsAsDescribed) {
   const char* args[] = {"RECSRV", "/C:BANK"};
   ASSERT_EQ(0u, LoadConfiguration(&cfg, 2, args)) << cfg.report;
   ASSERT_EQ(8u, cfg.workstations.size());
-  EXPECT_EQ(('3' << 8) | ' ', cfg.workstations[2].id);
+  EXPECT_EQ(('3' << 8) | ' ', +cfg.workstations[2].id);
   ASSERT_EQ(2u, cfg.fileTable.size());
   const FileDefinition& accounts = *cfg.fileTable[0];
   EXPECT_EQ(2, accounts.indexCount);

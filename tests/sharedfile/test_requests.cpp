@@ -48,34 +48,34 @@ TEST(RequestTable, EveryCodeMatchesItsDocumentedRow) {
     SCOPED_TRACE(code);
     const FunctionTableEntry& e = FunctionTable[i];
     EXPECT_EQ(i, FindRequest(codeOf(code)));
-    EXPECT_EQ(codeOf(code), e.code);
-    EXPECT_EQ(0, e.reserved);
-    EXPECT_EQ(numberOf(bound), e.workstationBound);
-    EXPECT_EQ(numberOf(cls), e.requestClass);
-    EXPECT_EQ(numberOf(intent), e.lockIntent);
-    EXPECT_EQ(numberOf(state), e.minimumSlotState);
-    EXPECT_EQ(numberOf(stats), e.statisticsClass);
-    EXPECT_EQ(alias == "-" ? 0 : codeOf(alias), e.aliasOf);
-    EXPECT_EQ(numberOf(priority), e.priority);
-    EXPECT_EQ(numberOf(partner), e.partnerOnly);
+    EXPECT_EQ(codeOf(code), +e.code);
+    EXPECT_EQ(0, +e.reserved);
+    EXPECT_EQ(numberOf(bound), +e.workstationBound);
+    EXPECT_EQ(numberOf(cls), +e.requestClass);
+    EXPECT_EQ(numberOf(intent), +e.lockIntent);
+    EXPECT_EQ(numberOf(state), +e.minimumSlotState);
+    EXPECT_EQ(numberOf(stats), +e.statisticsClass);
+    EXPECT_EQ(alias == "-" ? 0 : codeOf(alias), +e.aliasOf);
+    EXPECT_EQ(numberOf(priority), +e.priority);
+    EXPECT_EQ(numberOf(partner), +e.partnerOnly);
     if (alias != "-") {
       // An alias is its base row in every column but its own code.
       EXPECT_EQ(i - 1, ResolveAlias(i));
       const FunctionTableEntry& base = FunctionTable[i - 1];
-      EXPECT_EQ(codeOf(alias), base.code);
-      EXPECT_EQ(base.requestClass, e.requestClass);
-      EXPECT_EQ(base.lockIntent, e.lockIntent);
-      EXPECT_EQ(base.minimumSlotState, e.minimumSlotState);
-      EXPECT_EQ(base.priority, e.priority);
+      EXPECT_EQ(codeOf(alias), +base.code);
+      EXPECT_EQ(base.requestClass, +e.requestClass);
+      EXPECT_EQ(base.lockIntent, +e.lockIntent);
+      EXPECT_EQ(base.minimumSlotState, +e.minimumSlotState);
+      EXPECT_EQ(base.priority, +e.priority);
     } else {
       EXPECT_EQ(i, ResolveAlias(i));
     }
   }
   const FunctionTableEntry& end = FunctionTable[UNKNOWN_REQUEST_INDEX];
-  EXPECT_EQ(0, end.code);
-  EXPECT_EQ(1u, end.workstationBound);
-  EXPECT_EQ(18, end.priority);
-  EXPECT_EQ(0u, end.partnerOnly);
+  EXPECT_EQ(0, +end.code);
+  EXPECT_EQ(1u, +end.workstationBound);
+  EXPECT_EQ(18, +end.priority);
+  EXPECT_EQ(0u, +end.partnerOnly);
 }
 
 TEST(RequestTable, UnknownCodesAndShortParameters) {

@@ -26,7 +26,9 @@ inline void walkPage(PageCache* cache, uint32_t pageNo, uint32_t level, bool isR
   std::vector<uint8_t> page(b->page, b->page + PAGE_BYTES);  // later gets may evict it
   uint32_t n = PageCount(page.data()), e = cache->entrySize;
   ASSERT_LE(n, cache->maxEntries);
-  if (!isRoot) ASSERT_GE(n, cache->half) << "page " << pageNo << " below half";
+  if (!isRoot) {
+    ASSERT_GE(n, cache->half) << "page " << pageNo << " below half";
+  }
   uint32_t leftmost = PageLeftmost(page.data());
   if (leftmost == 0) {
     if (*leafLevel < 0) *leafLevel = static_cast<int>(level);
@@ -74,7 +76,7 @@ inline std::vector<TreeEntry> checkTree(PageCache* cache, FileLayer* files) {
     }
     EXPECT_EQ(0u, ReadUnit(files, &ctx->index, static_cast<uint32_t>(u), &u, 4));
   }
-  EXPECT_EQ(freeUnits, ctx->index.header.freeCount);
+  EXPECT_EQ(freeUnits, +ctx->index.header.freeCount);
   EXPECT_EQ(ctx->index.header.nextUnit - 1, pages.size() + freeUnits) << "pages lost";
   return entries;
 }
