@@ -195,9 +195,9 @@ void BM_Lookup_Sqlite(benchmark::State& state) {
 }
 
 #define SIZES ->Arg(10000)->Arg(100000)->Arg(1000000)
-BENCHMARK(BM_Insert_BTree) SIZES->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Insert_Multimap) SIZES->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Insert_Sqlite) SIZES->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert_BTree) SIZES->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert_Multimap) SIZES->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert_Sqlite) SIZES->MinTime(0.5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup_BTree) SIZES;
 BENCHMARK(BM_Lookup_Multimap) SIZES;
 BENCHMARK(BM_Lookup_Sqlite) SIZES;
