@@ -8,6 +8,7 @@
 
 #include "tools/lan/lan_config.h"
 #include "tools/orvcfg/cfg_layouts.h"
+#include "tools/orvcfg/printer_statements.h"
 #include "tools/orvload/program_list.h"
 
 struct DescribedServer {
@@ -43,6 +44,7 @@ struct Description {
   std::vector<DescribedSection> sections;
   std::vector<ListedProgram> programs;
   LinkConfig link;  // LANLINK.CFG, written only when link.port is set ("link PORT")
+  PrinterDescription printers;  // TES.CFG and DEVR3Q8.TAB, written with a "printer" row
 };
 
 // The description of the default workstation.
