@@ -4,7 +4,10 @@
 // PARM: the request parameter as text, padded with blanks to 26 bytes unless it ends with
 // '!' (then exactly the text before it; "!" alone is no parameter); DATA: bytes of data
 // (a pattern of 'x'); RP, RD: reply areas (default 26 and 0); TIMEOUT seconds (default 30).
-// Line form: "FUNC result=HHHH srv=HHHHHHHH rp=N byte8=C".
+// Line form: "FUNC result=HHHH srv=HHHHHHHH rp=N byte8=C". The argument "wait,PATH" waits
+// (at most a minute) until the file PATH exists.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +60,14 @@ int main(int argc, char** argv) {
     fprintf(out, "signon failed ret=%08X\n", block.orvretcode);
     return 1;
   }
-  for (int i = first; i < argc; ++i) send(splitFields(argv[i]));
+  for (int i = first; i < argc; ++i) {
+    std::vector<std::string> f = splitFields(argv[i]);
+    if (f[0] == "wait" && f.size() == 2) {
+      for (int k = 0; k < 6000 && access(f[1].c_str(), F_OK) != 0; ++k) usleep(10000);
+    } else {
+      send(f);
+    }
+  }
   fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
   RMTREQ32(&block, nullptr);
   return 0;
