@@ -144,3 +144,15 @@ TEST(PrinterSessions, APrinterThatNeverFinishesItsResetDoesNotStallTheOtherPort)
 }
 
 }  // namespace
+
+namespace {
+
+// Without TES.CFG the server ends before it registers, with its start-up code as exit code.
+TEST(PrinterSessions, AStartWithoutItsConfigurationEndsWith131) {
+  TestWorkstation ws(workstationDescription({"PRR3Q8"}));
+  EXPECT_FALSE(ws.start());
+  EXPECT_TRUE(ws.waitForOutput("PRR3Q8 ended without a start-up result, exit code 131")) << ws.output();
+  EXPECT_EQ(ws.stop(), 1) << ws.output();
+}
+
+}  // namespace
