@@ -117,11 +117,20 @@ TEST(PrinterSessions, AClientsEndRequestIsRefusedAndAServiceStopEndsTheServerWit
                                              "OP result=0000 srv=00000000 rp=0 byte8=-",
                                              "CL result=0000 srv=00000000 rp=11 byte8= "};
   EXPECT_EQ(lines, expected);
-  // An open session when the stop comes: the device is closed on the way out.
-  EXPECT_EQ(pw.client({"PRR3Q802,OP,"}).front(), "OP result=0000 srv=00000000 rp=0 byte8=-");
+  // A client that ends without "CL" leaves no session behind.
+  EXPECT_EQ(pw.client({"PRR3Q801,OP,"}).front(), "OP result=0000 srv=00000000 rp=0 byte8=-");
+  EXPECT_EQ(pw.client({"PRR3Q801,OP,", "PRR3Q801,CL,"}).front(),
+            "OP result=0000 srv=00000000 rp=0 byte8=-");
+  // A session open when the stop comes: the device is closed on the way out.
+  std::string go = pw.ws.directory() + "/go", out = pw.ws.directory() + "/holder.out";
+  TestChild holder("printclient", {"-o", out, "PRR3Q802,OP,", "wait," + go}, pw.ws.environment());
+  ASSERT_TRUE(waitForFile(out, "OP result=0000")) << testReadFile(out);
   EXPECT_EQ(pw.ws.killProgram("PRR3Q8", SIGTERM), 1);
   EXPECT_TRUE(pw.ws.waitForOutput("PRR3Q8 ended, exit code 0")) << pw.ws.output();
   EXPECT_EQ(pw.count(2, "close"), 1);
+  EXPECT_EQ(pw.count(2, "end"), 0) << "the stop closes the device without ending its transaction";
+  std::ofstream(go) << "go";
+  EXPECT_EQ(holder.finish(), 0);
   pw.stop();
 }
 

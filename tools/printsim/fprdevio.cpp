@@ -40,6 +40,12 @@ SimRequest requestFor(SimCall call, uint32_t handle, uint16_t component = 0) {
   return request;
 }
 
+// The reply's payload into a caller's buffer of room bytes, the rest of it zero.
+void copyPayload(void* buffer, uint16_t room, const SimReply& reply) {
+  std::memset(buffer, 0, room);
+  std::memcpy(buffer, reply.payload, std::min(room, reply.length));
+}
+
 bool validComponent(uint16_t component) {
   return component == PRT_COMPONENT_PRINTER || component == PRT_COMPONENT_STRIPE;
 }
@@ -159,10 +165,7 @@ uint16_t PrtGetEnvVars(uint32_t handle, uint16_t component, void* buffer, uint16
   request.args[0] = static_cast<const uint8_t*>(buffer)[0];
   SimReply reply;
   uint16_t result = exchange(request, reply);
-  if (result == PRT_OK) {
-    std::memset(buffer, 0, length);
-    std::memcpy(buffer, reply.payload, std::min(length, reply.length));
-  }
+  if (result == PRT_OK) copyPayload(buffer, length, reply);
   return result;
 }
 
@@ -202,8 +205,7 @@ uint16_t PrtReqMicrDevice(uint32_t handle, uint16_t length, void* buffer, uint8_
   SimReply reply;
   uint16_t result = exchange(request, reply);
   if (result == PRT_OK) {
-    std::memset(buffer, 0, length);
-    std::memcpy(buffer, reply.payload, std::min(length, reply.length));
+    copyPayload(buffer, length, reply);
     *status = static_cast<uint8_t>(reply.value);
   }
   return result;
