@@ -55,7 +55,8 @@ uint32_t startPrinterServer(int argc, char** argv) {
 int runRequestLoop() {
   PrinterServer& s = printerServer();
   unsigned failures = 0;
-  for (;;) {
+  // A stop that came before the loop ran found no loop to wake.
+  while (!s.stopRequested) {
     CPRB block{};
     uint16_t rc = GETREQ32(&block, nullptr);
     if (rc != 0) {
@@ -72,12 +73,10 @@ int runRequestLoop() {
     uint16_t code = handleRequest(&block);
     RMTRPLY32(&block);
     if (endsServer(block, code)) return 0;
-    if (s.stopRequested) {
-      traceLine("Service Stop Request");
-      endPrinterServer();
-      return 0;
-    }
   }
+  traceLine("Service Stop Request");
+  endPrinterServer();
+  return 0;
 }
 
 void requestPrinterStop() {

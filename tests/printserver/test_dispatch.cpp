@@ -292,6 +292,9 @@ TEST_F(Dispatch, SessionsOnPortZeroOpenOnlyWhenTheStartWorks) {
   EXPECT_EQ(handleRequest(&b), 0) << "continue";
   b = block("OP", "00", 26, 0, 0, OTHER);
   EXPECT_EQ(handleRequest(&b), R("I9")) << "another process of the row";
+  addRow("03", 1);
+  b = block("OP", "03", 26, 0, 0, OTHER);
+  EXPECT_EQ(handleRequest(&b), R("I9")) << "a second workstation of the serial port";
   b = block("CL", "00", 26, 0, 0);
   ASSERT_EQ(handleRequest(&b), 0);
 
