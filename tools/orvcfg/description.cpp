@@ -284,10 +284,11 @@ bool parseDescription(const std::string& text, Description* description, std::st
     for (const StatementEntry& entry : STATEMENTS)
       if (words[0] == entry.keyword) found = &entry;
     bool ok = found ? (parser.*found->handler)(words) : false;
-    if (!found && parseSharedFileStatement(words, &description->sharedFile, &ok, &parser.why)) {
+    if (!found && parseSharedFileStatement(words, &description->sharedFile, &ok, &parser.why))
       found = STATEMENTS;  // handled
-    }
-    if (!found) parser.why = "unknown statement: " + words[0];
+    int printer = found ? -1 : parsePrinterStatement(words, &description->printers, &parser.why);
+    if (printer >= 0) ok = printer == 1;
+    else if (!found) parser.why = "unknown statement: " + words[0];
     if (!ok) {
       *error = "line " + std::to_string(number) + ": " + parser.why;
       return false;

@@ -9,6 +9,7 @@
 #include "tools/lan/lan_config.h"
 #include "tools/orvcfg/cfg_layouts.h"
 #include "tools/orvcfg/sharedfile_images.h"
+#include "tools/orvcfg/printer_statements.h"
 #include "tools/orvload/program_list.h"
 
 struct DescribedServer {
@@ -45,6 +46,7 @@ struct Description {
   std::vector<ListedProgram> programs;
   LinkConfig link;  // LANLINK.CFG, written only when link.port is set ("link PORT")
   SharedFileDescription sharedFile;  // the shared-file server's files, when described
+  PrinterDescription printers;  // TES.CFG and DEVR3Q8.TAB, written with a "printer" row
 };
 
 // The description of the default workstation.

@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
   if (ok && description.link.port != 0)
     ok = writeFile(options.directory, LINK_CFG_NAME, linkConfigImage(description.link));
   if (ok) ok = writeSharedFileConfiguration(description.sharedFile, options.directory);
+  if (ok && !description.printers.printers.empty())
+    ok = writeFile(options.directory, "TES.CFG", printerConfigImage(description.printers)) &&
+         writeFile(options.directory, "DEVR3Q8.TAB", formTableImage(description.printers));
   if (ok && !options.binDir.empty()) ok = linkPrograms(description, options);
   return ok ? 0 : 2;
 }

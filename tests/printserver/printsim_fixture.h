@@ -1,0 +1,53 @@
+// The printer simulator beside a test: started in the test's namespace (or a workstation's,
+// given its environment), steered with "printsim -c", ended with its "quit" command.
+#pragma once
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/testchild.h"
+#include "tests/support/testenv.h"
+
+class PrinterSimulator {
+ public:
+  PrinterSimulator(const std::string& logDirectory, const char* const* env = nullptr,
+                   std::vector<std::string> extraEnv = {})
+      : logDirectory_(logDirectory), extraEnv_(std::move(extraEnv)) {
+    if (env) {
+      for (const char* const* e = env; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("ORV_RUNDIR=", 0) == 0 || entry.rfind("ORV_HOME=", 0) == 0)
+          extraEnv_.push_back(entry);
+      }
+    }
+    child_ = std::make_unique<TestChild>("printsim", std::vector<std::string>{"-d", logDirectory}, env);
+    for (int i = 0; i < 500 && !command("1 panel on"); ++i) usleep(10000);
+  }
+  ~PrinterSimulator() {
+    command("0 quit");
+    child_->finish();
+  }
+  // True when the simulator took the command ("1 insert passbook").
+  bool command(const std::string& line) {
+    std::vector<std::string> argv = {testProgram("printsim"), "-c"};
+    size_t start = 0;
+    while (start < line.size()) {
+      size_t blank = line.find(' ', start);
+      if (blank == std::string::npos) blank = line.size();
+      if (blank > start) argv.push_back(line.substr(start, blank - start));
+      start = blank + 1;
+    }
+    return testRun(argv, nullptr, extraEnv_) == 0;
+  }
+  // The lines the simulator logged for a port.
+  std::vector<std::string> log(unsigned port) const {
+    return testLines(testReadFile(logDirectory_ + "/PRINTSIM" + std::to_string(port) + ".LOG"));
+  }
+
+ private:
+  std::string logDirectory_;
+  std::vector<std::string> extraEnv_;
+  std::unique_ptr<TestChild> child_;
+};

@@ -1,0 +1,167 @@
+// PRR3Q8 across real processes: HUB, the printer server, the printer simulator and test
+// clients. Sessions on ports 1 and 2 for the suffixes "01" and "02", each only on its own
+// port and only for the process that opened it; "ES" from a client is refused; a service
+// stop ends the server with 0; a printer whose power-on reset never ends does not stall
+// the workstation of the other port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/printserver/printsim_fixture.h"
+#include "tests/support/testchild.h"
+#include "tests/support/workstation.h"
+
+namespace {
+
+std::string printerWorkstation() {
+  return workstationDescription({"PRR3Q8 /D"}) +
+         "printer 01 01 1\n"
+         "printer 01 02 2\n"
+         "form FORM1 0102030405060708090a0b\n";
+}
+
+struct PrinterWorkstation {
+  TestWorkstation ws{printerWorkstation()};
+  std::unique_ptr<PrinterSimulator> sim;
+
+  bool start() {
+    if (!ws.start()) return false;
+    sim = std::make_unique<PrinterSimulator>(ws.directory(), ws.environment());
+    return true;
+  }
+  // The client's lines.
+  std::vector<std::string> client(const std::vector<std::string>& requests) {
+    std::vector<std::string> argv = {"printclient"};
+    argv.insert(argv.end(), requests.begin(), requests.end());
+    std::string out;
+    ws.run(argv, &out);
+    return testLines(out);
+  }
+  int count(unsigned port, const std::string& line) {
+    std::vector<std::string> log = sim->log(port);
+    return int(std::count(log.begin(), log.end(), line));
+  }
+  // The simulator ends before the workstation, which must leave its run directory empty.
+  int stop() {
+    sim.reset();
+    return ws.stop();
+  }
+};
+
+bool waitForFile(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 3000; ++i) {
+    if (testReadFile(path).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(PrinterSessions, EachWorkstationOpensAndClosesOnlyItsOwnPort) {
+  PrinterWorkstation pw;
+  ASSERT_TRUE(pw.start()) << pw.ws.output();
+  EXPECT_NE(pw.ws.output().find("PRR3Q8 loaded"), std::string::npos) << pw.ws.output();
+
+  // The first client opens both sessions and holds them until the second one is done.
+  std::string go = pw.ws.directory() + "/go", firstOut = pw.ws.directory() + "/first.out";
+  TestChild first("printclient",
+                  {"-o", firstOut, "PRR3Q801,OP,", "PRR3Q802,OP,", "wait," + go, "PRR3Q802,CL,",
+                   "PRR3Q801,CL,", "PRR3Q801,CL,"},
+                  pw.ws.environment());
+  ASSERT_TRUE(waitForFile(firstOut, "OP result=0000 srv=00000000 rp=0 byte8=-\nOP result=0000"))
+      << testReadFile(firstOut);
+  std::vector<std::string> second = pw.client({"PRR3Q801,CL,", "PRR3Q802,CH,", "PRR3Q801,OP,",
+                                               "PRR3Q802,OP,", "PRR3Q809,OP,"});
+  std::ofstream(go) << "go";
+  EXPECT_EQ(first.finish(), 0);
+  std::vector<std::string> firstLines = testLines(testReadFile(firstOut));
+  const std::vector<std::string> firstExpected = {
+      "OP result=0000 srv=00000000 rp=0 byte8=-", "OP result=0000 srv=00000000 rp=0 byte8=-",
+      "CL result=0000 srv=00000000 rp=11 byte8= ", "CL result=0000 srv=00000000 rp=11 byte8= ",
+      "CL result=5033 srv=01005033 rp=0 byte8=-"};
+  EXPECT_EQ(firstLines, firstExpected);
+  const std::vector<std::string> secondExpected = {
+      "CL result=5033 srv=01005033 rp=0 byte8=-",   // not the owner of port 1
+      "CH result=5033 srv=01005033 rp=0 byte8=-",   // nor of port 2
+      "OP result=4939 srv=01004939 rp=0 byte8=-",   // port 1 held by another process
+      "OP result=4939 srv=01004939 rp=0 byte8=-",
+      "OP result=5539 srv=01005539 rp=0 byte8=-"};  // suffix 09 is not in TES.CFG
+  EXPECT_EQ(second, secondExpected);
+
+  for (unsigned port : {1u, 2u}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(pw.count(port, "open " + std::to_string(port) + " 9600 2 437"), 1);
+    EXPECT_EQ(pw.count(port, "begin"), 1);
+    EXPECT_EQ(pw.count(port, "end"), 1);
+    EXPECT_EQ(pw.count(port, "close"), 1);
+  }
+  EXPECT_EQ(pw.count(3, "begin"), 0);
+
+  EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
+  EXPECT_NE(pw.ws.output().find("PRR3Q8 ended, exit code 0"), std::string::npos) << pw.ws.output();
+  struct stat st;
+  ASSERT_EQ(stat((pw.ws.directory() + "/prr3q8.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(PrinterSessions, AClientsEndRequestIsRefusedAndAServiceStopEndsTheServerWithZero) {
+  PrinterWorkstation pw;
+  ASSERT_TRUE(pw.start()) << pw.ws.output();
+  std::vector<std::string> lines = pw.client({"PRR3Q801,ES,!", "PRR3Q801,OP,", "PRR3Q801,CL,"});
+  const std::vector<std::string> expected = {"ES result=5031 srv=01005031 rp=0 byte8=-",
+                                             "OP result=0000 srv=00000000 rp=0 byte8=-",
+                                             "CL result=0000 srv=00000000 rp=11 byte8= "};
+  EXPECT_EQ(lines, expected);
+  // A client that ends without "CL" leaves no session behind.
+  EXPECT_EQ(pw.client({"PRR3Q801,OP,"}).front(), "OP result=0000 srv=00000000 rp=0 byte8=-");
+  EXPECT_EQ(pw.client({"PRR3Q801,OP,", "PRR3Q801,CL,"}).front(),
+            "OP result=0000 srv=00000000 rp=0 byte8=-");
+  // A session open when the stop comes: the device is closed on the way out.
+  std::string go = pw.ws.directory() + "/go", out = pw.ws.directory() + "/holder.out";
+  TestChild holder("printclient", {"-o", out, "PRR3Q802,OP,", "wait," + go}, pw.ws.environment());
+  ASSERT_TRUE(waitForFile(out, "OP result=0000")) << testReadFile(out);
+  EXPECT_EQ(pw.ws.killProgram("PRR3Q8", SIGTERM), 1);
+  EXPECT_TRUE(pw.ws.waitForOutput("PRR3Q8 ended, exit code 0")) << pw.ws.output();
+  EXPECT_EQ(pw.count(2, "close"), 1);
+  EXPECT_EQ(pw.count(2, "end"), 0) << "the stop closes the device without ending its transaction";
+  std::ofstream(go) << "go";
+  EXPECT_EQ(holder.finish(), 0);
+  pw.stop();
+}
+
+TEST(PrinterSessions, APrinterThatNeverFinishesItsResetDoesNotStallTheOtherPort) {
+  PrinterWorkstation pw;
+  ASSERT_TRUE(pw.start()) << pw.ws.output();
+  ASSERT_TRUE(pw.sim->command("1 por forever"));
+  std::string firstOut = pw.ws.directory() + "/first.out";
+  TestChild first("printclient", {"-o", firstOut, "PRR3Q801,OP,"}, pw.ws.environment());
+  for (int i = 0; i < 3000 && pw.count(1, "begin") == 0; ++i) usleep(10000);
+  std::vector<std::string> second = pw.client({"PRR3Q802,OP,", "PRR3Q802,CL,"});
+  const std::vector<std::string> secondExpected = {"OP result=0000 srv=00000000 rp=0 byte8=-",
+                                                   "CL result=0000 srv=00000000 rp=11 byte8= "};
+  EXPECT_EQ(second, secondExpected);
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(testReadFile(firstOut), "OP result=4931 srv=01004931 rp=0 byte8=-\n") << "I1";
+  EXPECT_EQ(pw.count(1, "begin"), 3);
+  EXPECT_EQ(pw.count(1, "close"), 1) << "the device is given up";
+  EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
+}
+
+}  // namespace
+
+namespace {
+
+// Without TES.CFG the server ends before it registers, with its start-up code as exit code.
+TEST(PrinterSessions, AStartWithoutItsConfigurationEndsWith131) {
+  TestWorkstation ws(workstationDescription({"PRR3Q8"}));
+  EXPECT_FALSE(ws.start());
+  EXPECT_TRUE(ws.waitForOutput("PRR3Q8 ended without a start-up result, exit code 131")) << ws.output();
+  EXPECT_EQ(ws.stop(), 1) << ws.output();
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Client of the printer server tests: signs on, sends each argument as one request and
+// prints one line per request, then signs off. With "-o FILE" first, the lines go to FILE.
+//   SERVER,FUNC,PARM[,DATA[,RP[,RD[,TIMEOUT]]]]
+// PARM: the request parameter as text, padded with blanks to 26 bytes unless it ends with
+// '!' (then exactly the text before it; "!" alone is no parameter); DATA: bytes of data
+// (a pattern of 'x'); RP, RD: reply areas (default 26 and 0); TIMEOUT seconds (default 30).
+// Line form: "FUNC result=HHHH srv=HHHHHHHH rp=N byte8=C". The argument "wait,PATH" waits
+// (at most a minute) until the file PATH exists.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/requests.h"
+#include "tests/programs/fields.h"
+#include "tests/programs/sign_on.h"
+
+namespace {
+
+FILE* out = stdout;
+
+void send(const std::vector<std::string>& f) {
+  if (f.size() < 3 || f[1].size() != 2) return;
+  std::string parm = f[2];
+  if (!parm.empty() && parm.back() == '!') parm.pop_back();
+  else parm.resize(26, ' ');
+  size_t data = f.size() > 3 ? strtoul(f[3].c_str(), nullptr, 10) : 0;
+  size_t rp = f.size() > 4 ? strtoul(f[4].c_str(), nullptr, 10) : 26;
+  size_t rd = f.size() > 5 ? strtoul(f[5].c_str(), nullptr, 10) : 0;
+  int timeout = f.size() > 6 ? atoi(f[6].c_str()) : 30;
+  std::vector<char> dataBytes(data + 1, 'x'), replyParm(rp + 1, 0), replyData(rd + 1, 0);
+  CPRB block;
+  fillRequest(&block, f[0].c_str(), functionCode(f[1][0], f[1][1]), int16_t(timeout),
+              dataBytes.data(), uint16_t(data), replyData.data(), uint16_t(rd));
+  block.orvqparm = parm.empty() ? nullptr : parm.data();
+  block.orvqparml = uint16_t(parm.size());
+  block.orvrparm = replyParm.data();
+  block.orvrparml = uint16_t(rp);
+  uint16_t result = RMTREQ32(&block, nullptr);
+  char byte8 = block.orvrepldplen >= 8 ? replyParm[7] : '-';
+  fprintf(out, "%s result=%04X srv=%08X rp=%u byte8=%c\n", f[1].c_str(), result, block.orvservrc,
+          block.orvrepldplen, byte8);
+  fflush(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int first = 1;
+  if (argc > 2 && strcmp(argv[1], "-o") == 0) {
+    out = fopen(argv[2], "w");
+    if (!out) return 2;
+    first = 3;
+  }
+  CPRB block;
+  if (signOn(&block) != 0) {
+    fprintf(out, "signon failed ret=%08X\n", block.orvretcode);
+    return 1;
+  }
+  for (int i = first; i < argc; ++i) {
+    std::vector<std::string> f = splitFields(argv[i]);
+    if (f[0] == "wait" && f.size() == 2) {
+      for (int k = 0; k < 6000 && access(f[1].c_str(), F_OK) != 0; ++k) usleep(10000);
+    } else {
+      send(f);
+    }
+  }
+  fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
+  RMTREQ32(&block, nullptr);
+  return 0;
+}
