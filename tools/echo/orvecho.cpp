@@ -9,7 +9,7 @@
 
 #include "orv/requests.h"
 #include "orv/service.h"
-#include "tools/echo/echo_block.h"
+#include "echo_block.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "orv/requests.h"
-#include "tools/echo/echo_block.h"
+#include "echo_block.h"
 
 namespace {
 
