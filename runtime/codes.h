@@ -5,8 +5,7 @@
 #include <cstdint>
 #include "orv/requests.h"
 
-using FunctionCode = uint16_t;
-using ReturnCode = uint32_t;
+// FunctionCode and ReturnCode are the public types (orv/requests.h).
 
 // "IN" is 0x494E: memory holds 'N', 'I'.
 constexpr FunctionCode functionCode(char first, char second) {

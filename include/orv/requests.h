@@ -9,6 +9,9 @@
 
 /* ---- Codes ------------------------------------------------------------------------- */
 
+typedef uint16_t FunctionCode; /* two letters, the first in the high byte */
+typedef uint32_t ReturnCode;   /* the calls return its low 16 bits */
+
 /* A function code holds its first letter in the high byte: "IN" is 0x494E. */
 #define ORV_FUNCTION_CODE(first, second) \
   ((uint16_t)(((uint16_t)(uint8_t)(first) << 8) | (uint8_t)(second)))
@@ -288,8 +291,8 @@ ORV_API uint16_t RMTRPLYSTD(CPRB* block, void* reserved ORV_UNREAD_ARGUMENT);
 ORV_API uint16_t RMTAREQ(CPRB* block, RequestControl* control ORV_UNREAD_ARGUMENT);
 ORV_API uint16_t RMTAREQSTD(CPRB* block, RequestControl* control ORV_UNREAD_ARGUMENT);
 
-/* The "32" forms. Inside ORVWINNT these names are the library's workers, which its
- * runtime/requests.h declares; the exported forms run them inside a trap frame. */
+/* The "32" forms. Inside ORVWINNT these names are the library's workers, which it declares
+ * itself; the exported forms run them inside a trap frame. */
 #if !defined(ORV_BUILDING_ORVWINNT)
 ORV_API uint16_t RMTREQ32(CPRB* block, RequestControl* control);
 ORV_API uint16_t GETRPLY32(CPRB* block, RequestControl* control);
