@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "host/export.h"
+#include "orv/pool.h"
 #include "runtime/codes.h"
 #include "runtime/infopool.h"
 
@@ -16,7 +17,7 @@
 constexpr const char* ROUTER_QUEUE_NAME = "\\QUEUES\\ZAVEL\\ROUTER.ORV";
 constexpr const char* QUEUE_NAME_PREFIX = "\\QUEUES\\ZAVEL\\";
 constexpr const char* PLATFORM_MUTEX_NAME = "\\SEM32\\ORVINREQ";
-constexpr uint32_t QUEUE_NAME_LENGTH = 28;
+constexpr uint32_t QUEUE_NAME_LENGTH = ORV_QUEUE_NAME_LENGTH;
 // The clean-up's exit-list entry: add, order 0x30.
 constexpr uint32_t EXIT_ROUTINE_ACTION = 0x3001;
 constexpr uint32_t EXIT_CLEAR_WAIT_MS = 500;
@@ -93,14 +94,9 @@ ORV_ATTACH_API uint32_t attachProcess(char type, const char* name);
 // entries when it ends (68 when the exit list cannot take it).
 ORV_ATTACH_API uint32_t attachSerialised(char type, const char* name);
 
+// GETINFOPOOL, FREEINFOPOOL, create_queues_name, CHECK_GALT_VERSION, set_pc_id and
+// ORVTOPA_Start are declared in orv/pool.h.
 extern "C" {
-ORV_ATTACH_API uint32_t GETINFOPOOL();
-ORV_ATTACH_API uint32_t FREEINFOPOOL();
 // 0, or RC_NOT_ATTACHED when the platform was reloaded or has ended.
 ORV_ATTACH_API uint32_t attachLoadStampTest();
-ORV_ATTACH_API void create_queues_name(char* inputName, char* requestName, uint32_t processId,
-                                       const char* name);
-ORV_ATTACH_API uint16_t CHECK_GALT_VERSION();
-ORV_ATTACH_API void set_pc_id(const char* workstationId);
-ORV_ATTACH_API void ORVTOPA_Start();
 }

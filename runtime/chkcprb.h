@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "host/export.h"
+#include "orv/requests.h"
 #include "runtime/codes.h"
 #include "runtime/cprb.h"
 #include "runtime/request_control.h"
@@ -16,20 +17,14 @@
 
 // Check types, by caller.
 enum CprbCheckType : uint32_t {
-  CHECK_SEND = 1,       // RMTREQ32, limit 57,500, the caller's RequestControl or none
-  CHECK_REPLY = 2,      // RMTRPLY32, limit 57,606
-  CHECK_ONE_WAY = 3,    // RMTAREQ32, limit 57,500
-  CHECK_WAIT_LIST = 4,  // the wait-list calls of GETREQ32, limit 57,606
-  CHECK_COLLECT = 5,    // GETRPLY32, limit 57,606, RequestControl and ReplyNotification required
+  CHECK_SEND = ORV_CHECK_SEND,            // RMTREQ32, limit 57,500, the caller's RequestControl or none
+  CHECK_REPLY = ORV_CHECK_REPLY,          // RMTRPLY32, limit 57,606
+  CHECK_ONE_WAY = ORV_CHECK_ONE_WAY,      // RMTAREQ32, limit 57,500
+  CHECK_WAIT_LIST = ORV_CHECK_WAIT_LIST,  // the wait-list calls of GETREQ32, limit 57,606
+  CHECK_COLLECT = ORV_CHECK_COLLECT,      // GETRPLY32, limit 57,606, RequestControl and ReplyNotification required
 };
 
-extern "C" {
-// 0 when the block passes; else the code of the first failing test: "LB" (block, control,
-// time-out), "L0" (areas longer than limit) or the code of the area that is not readable and
-// writable. Areas of length 0 are never looked at.
-ORV_CHKCPRB_API uint32_t CHKCPRB(CPRB* block, RequestControl* control, uint32_t limit,
-                                 uint32_t checkType);
-}
+// CHKCPRB itself is declared in orv/requests.h.
 
 // Run by RMTREQ32 and RMTAREQ32 after CHKCPRB on a readable block: 0x01000608 for a false
 // "HUB     " origin, "LB" for a synchronous "&&" or "**", 0x01000C04 for a one-way "Z1" or

@@ -3,9 +3,9 @@
 // number), the flag bits of orv_flags, the call states of orvverb_type and the time-outs.
 #pragma once
 #include <cstdint>
+#include "orv/requests.h"
 
-using FunctionCode = uint16_t;
-using ReturnCode = uint32_t;
+// FunctionCode and ReturnCode are the public types (orv/requests.h).
 
 // "IN" is 0x494E: memory holds 'N', 'I'.
 constexpr FunctionCode functionCode(char first, char second) {
@@ -24,16 +24,16 @@ constexpr ReturnCode returnNumber(uint16_t number) { return RETURN_CODE_PREFIX |
 constexpr uint16_t apiResult(ReturnCode code) { return static_cast<uint16_t>(code & 0xFFFF); }
 
 // Function codes the library acts on.
-constexpr FunctionCode FUNCTION_RESOURCES_UP = functionCode('&', '&');    // "&&"
-constexpr FunctionCode FUNCTION_RESOURCES_DOWN = functionCode('*', '*');  // "**"
-constexpr FunctionCode FUNCTION_IN = functionCode('I', 'N');  // sign-on, a server's initialise
-constexpr FunctionCode FUNCTION_EJ = functionCode('E', 'J');  // sign-off
-constexpr FunctionCode FUNCTION_ES = functionCode('E', 'S');  // end request
-constexpr FunctionCode FUNCTION_IS = functionCode('I', 'S');  // a process attached
-constexpr FunctionCode FUNCTION_OC = functionCode('O', 'C');  // server code: pass on as request
-constexpr FunctionCode FUNCTION_SP = functionCode('S', 'P');  // register a window notification
-constexpr FunctionCode FUNCTION_TP = functionCode('T', 'P');  // remove a window notification
-constexpr FunctionCode FUNCTION_TT = functionCode('T', 'T');  // timer expiry notice
+constexpr FunctionCode FUNCTION_RESOURCES_UP = ORV_FUNCTION_RESOURCES_UP;    // "&&"
+constexpr FunctionCode FUNCTION_RESOURCES_DOWN = ORV_FUNCTION_RESOURCES_DOWN;  // "**"
+constexpr FunctionCode FUNCTION_IN = ORV_FUNCTION_IN;  // sign-on, a server's initialise
+constexpr FunctionCode FUNCTION_EJ = ORV_FUNCTION_EJ;  // sign-off
+constexpr FunctionCode FUNCTION_ES = ORV_FUNCTION_ES;  // end request
+constexpr FunctionCode FUNCTION_IS = ORV_FUNCTION_IS;  // a process attached
+constexpr FunctionCode FUNCTION_OC = ORV_FUNCTION_OC;  // server code: pass on as request
+constexpr FunctionCode FUNCTION_SP = ORV_FUNCTION_SP;  // register a window notification
+constexpr FunctionCode FUNCTION_TP = ORV_FUNCTION_TP;  // remove a window notification
+constexpr FunctionCode FUNCTION_TT = ORV_FUNCTION_TT;  // timer expiry notice
 // Registration and timer functions.
 constexpr FunctionCode FUNCTION_Z1 = functionCode('Z', '1');
 constexpr FunctionCode FUNCTION_Z3 = functionCode('Z', '3');
@@ -67,68 +67,68 @@ constexpr FunctionCode FUNCTION_T9 = functionCode('T', '9');
 constexpr FunctionCode FUNCTION_WM = functionCode('W', 'M');
 
 // Return codes by number.
-constexpr ReturnCode RC_OK = 0;
-constexpr ReturnCode RC_NO_MEMORY = 0x01000038;            // no memory for a request message
-constexpr ReturnCode RC_NOT_ATTACHED = 0x01000402;         // not attached, or platform reloaded
-constexpr ReturnCode RC_NOT_LOADED = 0x01000404;           // platform not loaded, router gone
-constexpr ReturnCode RC_PARAMETER_SHORT = 0x01000602;      // registration/timer parameter short
-constexpr ReturnCode RC_REPLY_CUT = 0x01000604;            // reply cut, or area not writable
-constexpr ReturnCode RC_FALSE_SUPERVISOR = 0x01000608;     // "HUB     " origin, no platform copy
-constexpr ReturnCode RC_UNEXPECTED_DATA = 0x01000609;      // data where none is taken, bad length
-constexpr ReturnCode RC_REQUEST_PARM_AREA = 0x0100060C;    // request parameter not read/write
-constexpr ReturnCode RC_REQUEST_DATA_AREA = 0x0100060E;    // request data not read/write
-constexpr ReturnCode RC_REPLY_PARM_AREA = 0x01000610;      // reply parameter not read/write
-constexpr ReturnCode RC_REPLY_DATA_COPY = 0x01000611;      // reply data not writable at copy
-constexpr ReturnCode RC_REPLY_DATA_AREA = 0x01000612;      // reply data not read/write
-constexpr ReturnCode RC_BAD_NAME_OR_LENGTHS = 0x01000C04;  // name without '#', lengths too big
-constexpr ReturnCode RC_BAD_ELEMENT = 0x01000C06;          // queue element no request block
+constexpr ReturnCode RC_OK = ORV_RC_OK;
+constexpr ReturnCode RC_NO_MEMORY = ORV_RC_NO_MEMORY;            // no memory for a request message
+constexpr ReturnCode RC_NOT_ATTACHED = ORV_RC_NOT_ATTACHED;         // not attached, or platform reloaded
+constexpr ReturnCode RC_NOT_LOADED = ORV_RC_NOT_LOADED;           // platform not loaded, router gone
+constexpr ReturnCode RC_PARAMETER_SHORT = ORV_RC_PARAMETER_SHORT;      // registration/timer parameter short
+constexpr ReturnCode RC_REPLY_CUT = ORV_RC_REPLY_CUT;            // reply cut, or area not writable
+constexpr ReturnCode RC_FALSE_SUPERVISOR = ORV_RC_FALSE_SUPERVISOR;     // "HUB     " origin, no platform copy
+constexpr ReturnCode RC_UNEXPECTED_DATA = ORV_RC_UNEXPECTED_DATA;      // data where none is taken, bad length
+constexpr ReturnCode RC_REQUEST_PARM_AREA = ORV_RC_REQUEST_PARM_AREA;    // request parameter not read/write
+constexpr ReturnCode RC_REQUEST_DATA_AREA = ORV_RC_REQUEST_DATA_AREA;    // request data not read/write
+constexpr ReturnCode RC_REPLY_PARM_AREA = ORV_RC_REPLY_PARM_AREA;      // reply parameter not read/write
+constexpr ReturnCode RC_REPLY_DATA_COPY = ORV_RC_REPLY_DATA_COPY;      // reply data not writable at copy
+constexpr ReturnCode RC_REPLY_DATA_AREA = ORV_RC_REPLY_DATA_AREA;      // reply data not read/write
+constexpr ReturnCode RC_BAD_NAME_OR_LENGTHS = ORV_RC_BAD_NAME_OR_LENGTHS;  // name without '#', lengths too big
+constexpr ReturnCode RC_BAD_ELEMENT = ORV_RC_BAD_ELEMENT;          // queue element no request block
 // Return codes by letters.
-constexpr ReturnCode RC_L0 = returnCode('L', '0');  // parameter and data too long
-constexpr ReturnCode RC_L1 = returnCode('L', '1');  // no server of that name
-constexpr ReturnCode RC_L2 = returnCode('L', '2');  // destination workstation down
-constexpr ReturnCode RC_L3 = returnCode('L', '3');  // destination workstation unknown
-constexpr ReturnCode RC_L5 = returnCode('L', '5');  // server not active
-constexpr ReturnCode RC_L8 = returnCode('L', '8');  // reply time-out
-constexpr ReturnCode RC_LB = returnCode('L', 'B');  // bad block
-constexpr ReturnCode RC_LE = returnCode('L', 'E');  // remote destination, no router
-constexpr ReturnCode RC_LG = returnCode('L', 'G');  // no free element, forwarding failed
-constexpr ReturnCode RC_LH = returnCode('L', 'H');  // element no longer this request's
-constexpr ReturnCode RC_LJ = returnCode('L', 'J');  // supervisor function under access control
-constexpr ReturnCode RC_LL = returnCode('L', 'L');  // unknown reply id, no element
-constexpr ReturnCode RC_OS = returnCode('O', 'S');  // router queue write or allocation failed
-constexpr ReturnCode RC_P1 = returnCode('P', '1');  // supervisor function not supported
-constexpr ReturnCode RC_P2 = returnCode('P', '2');  // timer answer or arming not possible
-constexpr ReturnCode RC_P4 = returnCode('P', '4');  // notification window missing
-constexpr ReturnCode RC_P8 = returnCode('P', '8');  // registration table full
-constexpr ReturnCode RC_P9 = returnCode('P', '9');  // all reply ids in use
+constexpr ReturnCode RC_L0 = ORV_RC_L0;  // parameter and data too long
+constexpr ReturnCode RC_L1 = ORV_RC_L1;  // no server of that name
+constexpr ReturnCode RC_L2 = ORV_RC_L2;  // destination workstation down
+constexpr ReturnCode RC_L3 = ORV_RC_L3;  // destination workstation unknown
+constexpr ReturnCode RC_L5 = ORV_RC_L5;  // server not active
+constexpr ReturnCode RC_L8 = ORV_RC_L8;  // reply time-out
+constexpr ReturnCode RC_LB = ORV_RC_LB;  // bad block
+constexpr ReturnCode RC_LE = ORV_RC_LE;  // remote destination, no router
+constexpr ReturnCode RC_LG = ORV_RC_LG;  // no free element, forwarding failed
+constexpr ReturnCode RC_LH = ORV_RC_LH;  // element no longer this request's
+constexpr ReturnCode RC_LJ = ORV_RC_LJ;  // supervisor function under access control
+constexpr ReturnCode RC_LL = ORV_RC_LL;  // unknown reply id, no element
+constexpr ReturnCode RC_OS = ORV_RC_OS;  // router queue write or allocation failed
+constexpr ReturnCode RC_P1 = ORV_RC_P1;  // supervisor function not supported
+constexpr ReturnCode RC_P2 = ORV_RC_P2;  // timer answer or arming not possible
+constexpr ReturnCode RC_P4 = ORV_RC_P4;  // notification window missing
+constexpr ReturnCode RC_P8 = ORV_RC_P8;  // registration table full
+constexpr ReturnCode RC_P9 = ORV_RC_P9;  // all reply ids in use
 // Server code "OC": the reply becomes a new request to the server of the same name.
-constexpr ReturnCode RC_OC = returnCode('O', 'C');
+constexpr ReturnCode RC_OC = ORV_RC_OC;
 
 // Start-up results of SRVINIT32 and the sign-on: plain numbers without the prefix.
-constexpr uint32_t START_NO_SERVER_ENTRY = 65;
-constexpr uint32_t START_ALREADY_REGISTERED = 66;
-constexpr uint32_t START_NO_RESOURCES = 68;
-constexpr uint32_t START_NOT_LOADED = 69;
+constexpr uint32_t START_NO_SERVER_ENTRY = ORV_START_NO_SERVER_ENTRY;
+constexpr uint32_t START_ALREADY_REGISTERED = ORV_START_ALREADY_REGISTERED;
+constexpr uint32_t START_NO_RESOURCES = ORV_START_NO_RESOURCES;
+constexpr uint32_t START_NOT_LOADED = ORV_START_NOT_LOADED;
 
 // Flag bits of orv_flags.
-constexpr uint8_t CPRB_FLAG_PLATFORM_COPY = 0x01;   // re-issued by a router for a remote requester
-constexpr uint8_t CPRB_FLAG_HAND_OVER = 0x02;       // "ZN" notice handed to the server
-constexpr uint8_t CPRB_FLAG_REGISTRATION = 0x08;    // carries orvreg_level and orv_event_id
-constexpr uint8_t CPRB_FLAG_WITHDRAW = 0x10;        // with 0x08: withdraw instead of set
-constexpr uint8_t CPRB_FLAG_DESTINATION = 0x20;     // caller names orvdest_pc_id
-constexpr uint8_t CPRB_FLAG_ACCESS_CONTROL = 0x80;  // built while access control is on
+constexpr uint8_t CPRB_FLAG_PLATFORM_COPY = ORV_CPRB_FLAG_PLATFORM_COPY;   // re-issued by a router for a remote requester
+constexpr uint8_t CPRB_FLAG_HAND_OVER = ORV_CPRB_FLAG_HAND_OVER;       // "ZN" notice handed to the server
+constexpr uint8_t CPRB_FLAG_REGISTRATION = ORV_CPRB_FLAG_REGISTRATION;    // carries orvreg_level and orv_event_id
+constexpr uint8_t CPRB_FLAG_WITHDRAW = ORV_CPRB_FLAG_WITHDRAW;        // with 0x08: withdraw instead of set
+constexpr uint8_t CPRB_FLAG_DESTINATION = ORV_CPRB_FLAG_DESTINATION;     // caller names orvdest_pc_id
+constexpr uint8_t CPRB_FLAG_ACCESS_CONTROL = ORV_CPRB_FLAG_ACCESS_CONTROL;  // built while access control is on
 
 // Call states of orvverb_type.
-constexpr uint8_t CALL_STATE_RECEIVE = 0;
-constexpr uint8_t CALL_STATE_IN_PROGRESS = 1;
-constexpr uint8_t CALL_STATE_COMPLETED = 2;
-constexpr uint8_t CALL_STATE_ONE_WAY = 3;
+constexpr uint8_t CALL_STATE_RECEIVE = ORV_CALL_STATE_RECEIVE;
+constexpr uint8_t CALL_STATE_IN_PROGRESS = ORV_CALL_STATE_IN_PROGRESS;
+constexpr uint8_t CALL_STATE_COMPLETED = ORV_CALL_STATE_COMPLETED;
+constexpr uint8_t CALL_STATE_ONE_WAY = ORV_CALL_STATE_ONE_WAY;
 
 // Values of orvtimeout; any other negative value is refused.
-constexpr int16_t TIMEOUT_DEFAULT = 0;
-constexpr int16_t TIMEOUT_FOREVER = -1;
-constexpr int16_t TIMEOUT_NO_WAIT = -2;
+constexpr int16_t TIMEOUT_DEFAULT = ORV_TIMEOUT_DEFAULT;
+constexpr int16_t TIMEOUT_FOREVER = ORV_TIMEOUT_FOREVER;
+constexpr int16_t TIMEOUT_NO_WAIT = ORV_TIMEOUT_NO_WAIT;
 
 // Largest parameter plus data of a request and of a reply.
-constexpr uint32_t REQUEST_AREAS_LIMIT = 57500;
-constexpr uint32_t REPLY_AREAS_LIMIT = 57606;
+constexpr uint32_t REQUEST_AREAS_LIMIT = ORV_REQUEST_AREAS_LIMIT;
+constexpr uint32_t REPLY_AREAS_LIMIT = ORV_REPLY_AREAS_LIMIT;

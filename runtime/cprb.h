@@ -7,50 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include "orv/requests.h"
 #include "runtime/codes.h"
 
-constexpr uint16_t CPRB_LENGTH = 104;
-constexpr uint16_t CPRB_LEVEL = 0x1103;
-constexpr uint16_t CPRB_SERVER_NAME_LENGTH = 8;
+constexpr uint16_t CPRB_LENGTH = ORV_CPRB_LENGTH;
+constexpr uint16_t CPRB_LEVEL = ORV_CPRB_LEVEL;
+constexpr uint16_t CPRB_SERVER_NAME_LENGTH = ORV_CPRB_SERVER_NAME_LENGTH;
 
-struct CPRB {
-  uint16_t orvcprblen;
-  uint16_t orvlevel;
-  uint32_t orvretcode;
-  uint8_t orvverb_type;   // CALL_STATE_*
-  uint8_t orv_flags;      // CPRB_FLAG_*
-  uint16_t orvfunct;      // FunctionCode
-  int16_t orvtimeout;     // seconds; TIMEOUT_*
-  uint16_t orvqparml;
-  void* orvqparm;
-  uint16_t orvqdatal;
-  void* orvqdata;
-  uint16_t orvrparml;
-  void* orvrparm;
-  uint16_t orvrdatal;
-  void* orvrdata;
-  char orv_event_id[2];
-  uint32_t orvservrc;
-  uint16_t orvrepldplen;
-  uint16_t orvreplddlen;
-  char orvpc_id[2];
-  char orvresource_origin[8];
-  char orvdest_pc_id[2];
-  void* orvelement;       // the RequestElement that carries the request
-  uint16_t orvseq;
-  char orvfirst_pc_origin[2];
-  char orvfirst_res_origin[8];
-  uint8_t orvfields_meaningful;
-  uint8_t orvreg_level;
-  uint16_t orvreserved78;  // carried unchanged
-  uint32_t orvload_stamp;
-  uint16_t orvpid_origin;
-  uint16_t orvpid_dest;
-  uint32_t orvreserved88;  // written 0 by the calls
-  uint16_t orvreserved92;  // written 0 with orvreserved88
-  uint16_t orvservnamlen;
-  char orvserver[8];
-};
+// CPRB itself is the public one (orv/requests.h).
 
 #pragma pack(push, 1)
 struct CprbImage {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "host/export.h"
+#include "orv/pool.h"
 #include "runtime/codes.h"
 #include "runtime/cprb.h"
 #include "runtime/infopool.h"
@@ -15,8 +16,8 @@
 #endif
 
 // Ranges of GaltAllocPool: 1 the requester range, any other value the router range.
-constexpr uint32_t ELEMENT_RANGE_REQUESTER = 1;
-constexpr uint32_t ELEMENT_RANGE_ROUTER = 2;
+constexpr uint32_t ELEMENT_RANGE_REQUESTER = ORV_ELEMENT_RANGE_REQUESTER;
+constexpr uint32_t ELEMENT_RANGE_ROUTER = ORV_ELEMENT_RANGE_ROUTER;
 // Unnamed, committed, giveable, read and write.
 constexpr uint32_t MESSAGE_FLAGS = 0x213;
 constexpr uint32_t ROUTER_RANGE_RETRIES = 100;
@@ -39,17 +40,7 @@ ORV_ELEMENTS_API void elementsUsePool(InfoPool* pool);
 ORV_ELEMENTS_API uint32_t poolLock(uint32_t mutex);
 ORV_ELEMENTS_API uint32_t poolUnlock(uint32_t mutex);
 
-extern "C" {
-// Takes a free element and stores its 32-bit address in record[0]; 0 or "LG".
-ORV_ELEMENTS_API ReturnCode GaltAllocPool(uint32_t* record, uint32_t range);
-// Frees the element at record[0]; its sequence and load stamp are cleared with it.
-ORV_ELEMENTS_API ReturnCode GaltFreePool(uint32_t* record);
-// Advances the 16-bit counter at counter (InfoPool.sequence, unaligned) under poolMutex.
-ORV_ELEMENTS_API uint16_t seq_num(void* counter);
-// DosAllocSharedMem with its failure logged: 0, RC_NO_MEMORY (code 8) or "OS".
-ORV_ELEMENTS_API ReturnCode ORVDosAllocSharedMem(uint32_t* address, const char* name,
-                                                 uint32_t size, uint32_t flags);
-}
+// GaltAllocPool, GaltFreePool, seq_num and ORVDosAllocSharedMem are declared in orv/pool.h.
 
 // Bytes of the request message of block: room for the reply when the target is on this
 // workstation, the request only when it is not.

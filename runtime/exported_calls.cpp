@@ -4,7 +4,6 @@
 // x86-64 has a single calling convention, so the "STD" (callee-pops) forms are the same
 // functions under another name; the '@n' of their names is left out, as ELF linkers read
 // '@' as the start of a symbol version.
-#include "host/export.h"
 #include "host/fault.h"
 #include "runtime/messages.h"
 #include "runtime/requests.h"
@@ -44,51 +43,39 @@ uint16_t serverStart(uint32_t first, uint32_t status, uint32_t third, const Serv
 
 }  // namespace
 
+// The plain and "STD" forms are the calls of orv/requests.h. The "32" forms are defined
+// under names of their own, as inside the library the "32" names are the workers.
 extern "C" {
-ORV_EXPORT uint16_t exportedRmtreq(CPRB* b, RequestControl* c) __asm__("RMTREQ");
-ORV_EXPORT uint16_t exportedRmtreq32(CPRB* b, RequestControl* c) __asm__("RMTREQ32");
-ORV_EXPORT uint16_t exportedRmtreqStd(CPRB* b, RequestControl* c) __asm__("RMTREQSTD");
-ORV_EXPORT uint16_t exportedRmtrply(CPRB* b, void* unused) __asm__("RMTRPLY");
-ORV_EXPORT uint16_t exportedRmtrply32(CPRB* b, void* unused) __asm__("RMTRPLY32");
-ORV_EXPORT uint16_t exportedRmtrplyStd(CPRB* b, void* unused) __asm__("RMTRPLYSTD");
-ORV_EXPORT uint16_t exportedRmtareq(CPRB* b, RequestControl* c) __asm__("RMTAREQ");
-ORV_EXPORT uint16_t exportedRmtareq32(CPRB* b, RequestControl* c) __asm__("RMTAREQ32");
-ORV_EXPORT uint16_t exportedRmtareqStd(CPRB* b, RequestControl* c) __asm__("RMTAREQSTD");
-ORV_EXPORT uint16_t exportedGetreq(CPRB* b, WaitControl* w) __asm__("GETREQ");
-ORV_EXPORT uint16_t exportedGetreq32(CPRB* b, WaitControl* w) __asm__("GETREQ32");
-ORV_EXPORT uint16_t exportedGetreqStd(CPRB* b, WaitControl* w) __asm__("GETREQSTD");
-ORV_EXPORT uint16_t exportedGetrply(CPRB* b, RequestControl* c) __asm__("GETRPLY");
-ORV_EXPORT uint16_t exportedGetrply32(CPRB* b, RequestControl* c) __asm__("GETRPLY32");
-ORV_EXPORT uint16_t exportedGetrplyStd(CPRB* b, RequestControl* c) __asm__("GETRPLYSTD");
-ORV_EXPORT uint16_t exportedSrvinit(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n)
-    __asm__("SRVINIT");
-ORV_EXPORT uint16_t exportedSrvinit32(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n)
+ORV_API uint16_t exportedRmtreq32(CPRB* b, RequestControl* c) __asm__("RMTREQ32");
+ORV_API uint16_t exportedRmtrply32(CPRB* b, void* unused) __asm__("RMTRPLY32");
+ORV_API uint16_t exportedRmtareq32(CPRB* b, RequestControl* c) __asm__("RMTAREQ32");
+ORV_API uint16_t exportedGetreq32(CPRB* b, WaitControl* w) __asm__("GETREQ32");
+ORV_API uint16_t exportedGetrply32(CPRB* b, RequestControl* c) __asm__("GETRPLY32");
+ORV_API uint16_t exportedSrvinit32(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n)
     __asm__("SRVINIT32");
-ORV_EXPORT uint16_t exportedSrvinitStd(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n)
-    __asm__("SRVINITSTD");
 
-uint16_t exportedRmtreq(CPRB* b, RequestControl* c) { return sendAndWait(b, c); }
+uint16_t RMTREQ(CPRB* b, RequestControl* c) { return sendAndWait(b, c); }
 uint16_t exportedRmtreq32(CPRB* b, RequestControl* c) { return sendAndWait(b, c); }
-uint16_t exportedRmtreqStd(CPRB* b, RequestControl* c) { return sendAndWait(b, c); }
-uint16_t exportedRmtrply(CPRB* b, void* unused) { return reply(b, unused); }
+uint16_t RMTREQSTD(CPRB* b, RequestControl* c) { return sendAndWait(b, c); }
+uint16_t RMTRPLY(CPRB* b, void* unused) { return reply(b, unused); }
 uint16_t exportedRmtrply32(CPRB* b, void* unused) { return reply(b, unused); }
-uint16_t exportedRmtrplyStd(CPRB* b, void* unused) { return reply(b, unused); }
-uint16_t exportedRmtareq(CPRB* b, RequestControl* c) { return oneWay(b, c); }
+uint16_t RMTRPLYSTD(CPRB* b, void* unused) { return reply(b, unused); }
+uint16_t RMTAREQ(CPRB* b, RequestControl* c) { return oneWay(b, c); }
 uint16_t exportedRmtareq32(CPRB* b, RequestControl* c) { return oneWay(b, c); }
-uint16_t exportedRmtareqStd(CPRB* b, RequestControl* c) { return oneWay(b, c); }
-uint16_t exportedGetreq(CPRB* b, WaitControl* w) { return takeRequest(b, w); }
+uint16_t RMTAREQSTD(CPRB* b, RequestControl* c) { return oneWay(b, c); }
+uint16_t GETREQ(CPRB* b, WaitControl* w) { return takeRequest(b, w); }
 uint16_t exportedGetreq32(CPRB* b, WaitControl* w) { return takeRequest(b, w); }
-uint16_t exportedGetreqStd(CPRB* b, WaitControl* w) { return takeRequest(b, w); }
-uint16_t exportedGetrply(CPRB* b, RequestControl* c) { return collectReply(b, c); }
+uint16_t GETREQSTD(CPRB* b, WaitControl* w) { return takeRequest(b, w); }
+uint16_t GETRPLY(CPRB* b, RequestControl* c) { return collectReply(b, c); }
 uint16_t exportedGetrply32(CPRB* b, RequestControl* c) { return collectReply(b, c); }
-uint16_t exportedGetrplyStd(CPRB* b, RequestControl* c) { return collectReply(b, c); }
-uint16_t exportedSrvinit(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n) {
+uint16_t GETRPLYSTD(CPRB* b, RequestControl* c) { return collectReply(b, c); }
+uint16_t SRVINIT(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n) {
   return serverStart(f, s, t, n);
 }
 uint16_t exportedSrvinit32(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n) {
   return serverStart(f, s, t, n);
 }
-uint16_t exportedSrvinitStd(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n) {
+uint16_t SRVINITSTD(uint32_t f, uint32_t s, uint32_t t, const ServerNames* n) {
   return serverStart(f, s, t, n);
 }
 }

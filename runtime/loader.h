@@ -1,14 +1,16 @@
 // The loader record "ORVLOADER_SHARED_MEM" that the outside loader creates for the programs
-// it starts, and the start-up result a program hands to it. Byte layouts are fixed: the
-// loader and every program read the same record. Event handles are the loader's.
+// it starts; the start-up result a program hands to it is LoaderMessage (orv/messages.h).
+// Byte layouts are fixed: the loader and every program read the same record. Event handles
+// are the loader's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "orv/messages.h"
 
 constexpr const char* LOADER_RECORD_NAME = "ORVLOADER_SHARED_MEM";
 
-constexpr uint16_t LOADER_KIND_LOADED = 1;
-constexpr uint16_t LOADER_KIND_FAILED = 2;
+constexpr uint16_t LOADER_KIND_LOADED = ORV_LOADER_KIND_LOADED;
+constexpr uint16_t LOADER_KIND_FAILED = ORV_LOADER_KIND_FAILED;
 
 constexpr uint32_t LOADER_TEXT_SIZE = 256;  // 255 characters and the terminator
 
@@ -24,12 +26,6 @@ struct LoaderRecord {
   char text[LOADER_TEXT_SIZE];
   char environment[];        // NAME=VALUE strings, each zero-terminated, ended by ""
 };
-
-struct LoaderMessage {
-  uint32_t processId;  // not read by the loader hand-over
-  uint16_t kind;
-  uint32_t code;
-};
 #pragma pack(pop)
 
 static_assert(sizeof(LoaderRecord) == 286);
@@ -43,7 +39,3 @@ static_assert(offsetof(LoaderRecord, kind) == 28);
 static_assert(offsetof(LoaderRecord, text) == 30);
 static_assert(offsetof(LoaderRecord, environment) == 286);
 
-static_assert(sizeof(LoaderMessage) == 10);
-static_assert(offsetof(LoaderMessage, processId) == 0);
-static_assert(offsetof(LoaderMessage, kind) == 4);
-static_assert(offsetof(LoaderMessage, code) == 6);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "host/export.h"
+#include "orv/trace.h"
 #include "runtime/cprb.h"
 
 #if defined(ORV_BUILDING_ORVWINNT)
@@ -15,47 +16,22 @@
 #define ORV_TRACE_API
 #endif
 
-constexpr uint16_t TRACE_ITEM_SIZE = 38;
+constexpr uint16_t TRACE_ITEM_SIZE = ORV_TRACE_ITEM_SIZE;
 constexpr char TRACE_CLASS_TRACE = 'T';
 constexpr char TRACE_CLASS_ERROR = 'E';
 constexpr char TRACE_CLASS_FATAL = 'F';
 constexpr const char* TRACE_PRODUCT = "ZAVEL/NT";
 constexpr const char* TRACE_LEVEL_TEXT = " 600";
 
-// Filled by the caller in its own memory; the documented size stays 38 (the data address is
-// a native pointer here, so the block itself is larger).
-struct TraceItem {
-  uint16_t size;  // TRACE_ITEM_SIZE
-  char function[3];
-  char event;
-  char bucket;
-  char recordClass;
-  char formatNumber[4];
-  char notUsed[4];
-  uint32_t returnCode;
-  char product[8];
-  char level[4];
-  uint16_t dataLength;
-  const void* data;
-};
-static_assert(offsetof(TraceItem, function) == 2);
-static_assert(offsetof(TraceItem, event) == 5);
-static_assert(offsetof(TraceItem, bucket) == 6);
-static_assert(offsetof(TraceItem, recordClass) == 7);
-static_assert(offsetof(TraceItem, formatNumber) == 8);
-static_assert(offsetof(TraceItem, notUsed) == 12);
-static_assert(offsetof(TraceItem, returnCode) == 16);
-static_assert(offsetof(TraceItem, product) == 20);
-static_assert(offsetof(TraceItem, level) == 28);
-static_assert(offsetof(TraceItem, dataLength) == 32);
+// TraceItem is the public one (orv/trace.h).
 
 // Results of ORVTRACE32.
-constexpr uint16_t TRACE_OK = 0;
-constexpr uint16_t TRACE_POOLS_STOPPED = 2;
-constexpr uint16_t TRACE_REFUSED = 6;
-constexpr uint16_t TRACE_BAD_SIZE = 8;
-constexpr uint16_t TRACE_TIMEOUT = 258;
-constexpr uint16_t TRACE_SYSTEM_ERROR = 1000;  // plus the system's error number
+constexpr uint16_t TRACE_OK = ORV_TRACE_OK;
+constexpr uint16_t TRACE_POOLS_STOPPED = ORV_TRACE_POOLS_STOPPED;
+constexpr uint16_t TRACE_REFUSED = ORV_TRACE_REFUSED;
+constexpr uint16_t TRACE_BAD_SIZE = ORV_TRACE_BAD_SIZE;
+constexpr uint16_t TRACE_TIMEOUT = ORV_TRACE_TIMEOUT;
+constexpr uint16_t TRACE_SYSTEM_ERROR = ORV_TRACE_SYSTEM_ERROR;  // plus the system's error number
 
 // The descriptor a request call hands to OrvTraceCprb.
 constexpr uint16_t CPRB_TRACE_CALL_SIZE = 20;
@@ -88,10 +64,7 @@ constexpr uint32_t CPRB_TRACE_TEXT_LENGTH = 328;
 constexpr uint32_t CPRB_TRACE_AREA_BYTES = 26;
 
 extern "C" {
-// 0 written or dropped, 2 the pools stopped running, 6 a pool refused the record, 8 an item
-// size other than 38, 258 the log pool's mutexes not free within 1000 ms, 128 or 129 written
-// after a log-pool mutex was found abandoned, 1000 + the system's error number otherwise.
-ORV_TRACE_API uint16_t ORVTRACE32(const TraceItem* item, void* reserved);
+// ORVTRACE32 is declared in orv/trace.h.
 // The request trace at one call point: the result of ORVTRACE32, or 0 when nothing is traced.
 ORV_TRACE_API uint16_t OrvTraceCprb(const CprbTraceCall* call);
 }

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "orv/service.h"
 
 constexpr const char* SERVICE_MODE_VARIABLE = "ORV_SERVICE";
 
@@ -55,10 +56,7 @@ static_assert(sizeof(ServiceTableEntry) == 48);
 static_assert(offsetof(ServiceTableEntry, processId) == 16);
 static_assert(offsetof(ServiceTableEntry, status) == 20);
 
-// Hooks of the program. ServiceStop runs on the wrapper's control thread while ServerMain
-// runs: it must only tell the program's own loop to end.
-int ServerMain(int argc, char** argv);
-void ServiceStop();
+// The hooks of the program, ServerMain and ServiceStop, are declared in orv/service.h.
 
 // The entry point: main calls it. Always 0, except that in service mode the process then
 // ends with the service's last exit code.

@@ -1,4 +1,4 @@
-// The exported forms of the six request calls, looked up by name in ORVWINNT.so: the plain,
+// The exported forms of the six request calls, looked up by name in the runtime: the plain,
 // the "32" and the "STD" form of one call give the same result and leave the same block.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
@@ -27,7 +27,7 @@ class CallForms : public ::testing::Test {
   static void TearDownTestSuite() { objects.close(); }
 
   static void* lookUp(const std::string& name) {
-    void* library = dlopen("ORVWINNT.so", RTLD_NOW | RTLD_NOLOAD);
+    void* library = dlopen("liborvruntime.so", RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(library, nullptr) << dlerror();
     if (library == nullptr) return nullptr;
     void* symbol = dlsym(library, name.c_str());

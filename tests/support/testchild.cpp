@@ -6,7 +6,7 @@
 #include "tests/support/testenv.h"
 
 TestChild::TestChild(const char* program, std::vector<std::string> args, const char* const* env) {
-  std::string path = testProgram(program);
+  std::string path = program[0] == '/' ? program : testProgram(program);
   args.insert(args.begin(), path);
   std::vector<const char*> argv;
   for (auto& a : args) argv.push_back(a.c_str());

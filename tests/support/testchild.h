@@ -8,7 +8,8 @@
 
 struct TestChild {
   HostChild child = {-1, 0, 0, false};
-  // program: a name from the build's bin directory; args: its arguments after argv[0].
+  // program: a name from the build's bin directory, or an absolute path; args: its
+  // arguments after argv[0].
   TestChild(const char* program, std::vector<std::string> args, const char* const* env = nullptr);
   ~TestChild();
   TestChild(const TestChild&) = delete;

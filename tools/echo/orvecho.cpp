@@ -2,13 +2,14 @@
 // answered with its own parameter and data (as much as the reply areas hold) and server
 // return code 0. It answers the supervisor's "IN", and ends after answering "ES" from
 // "HUB     " or after a service stop. Runs as a service under orvload, or by hand.
+// Built against the public headers (orv/) only, as an application is.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "runtime/requests.h"
-#include "supervisor/service/service_wrapper.h"
-#include "tools/echo/echo_block.h"
+#include "orv/requests.h"
+#include "orv/service.h"
+#include "echo_block.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ bool answer(CPRB* block) {
   block->orvservrc = 0;
   block->orvrepldplen = 0;
   block->orvreplddlen = 0;
-  if (block->orvfunct == FUNCTION_ES && fromSupervisor(*block)) return false;
-  if (block->orvfunct == FUNCTION_IN && fromSupervisor(*block)) return true;
+  if (block->orvfunct == ORV_FUNCTION_ES && fromSupervisor(*block)) return false;
+  if (block->orvfunct == ORV_FUNCTION_IN && fromSupervisor(*block)) return true;
   block->orvrepldplen = copyArea(block->orvrparm, block->orvrparml, block->orvqparm, block->orvqparml);
   block->orvreplddlen = copyArea(block->orvrdata, block->orvrdatal, block->orvqdata, block->orvqdatal);
   return true;

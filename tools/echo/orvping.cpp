@@ -7,14 +7,15 @@
 // COUNT 1, BYTES 64 (0 to 57500), SECONDS 0 (the workstation's default time-out), SERVER
 // ORVECHO. Prints one line: what came back, or the first failure with its codes.
 // Exit code 0 when every reply came back whole, 1 when one did not, 2 for a bad command line.
+// Built against the public headers (orv/) only, as an application is.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "runtime/requests.h"
-#include "tools/echo/echo_block.h"
+#include "orv/requests.h"
+#include "echo_block.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ void reportFailure(const char* what, uint16_t result, const CPRB& block) {
 
 uint16_t signOn(CPRB* block, bool on) {
   char reply[6];
-  fillRequest(block, "HUB", on ? FUNCTION_IN : FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
+  fillRequest(block, "HUB", on ? ORV_FUNCTION_IN : ORV_FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
   block->orvrparm = reply;
   block->orvrparml = on ? sizeof reply : 0;
   return RMTREQ32(block, nullptr);
