@@ -129,9 +129,9 @@ constexpr uint32_t ASYNC_SETDCBINFO = 0x53;
 constexpr uint32_t ASYNC_GETMODEMINPUT = 0x67;
 
 // DOS packing of a local time; a time outside 1980 to 2107 gives date 33 and time 0.
-void dosDateTime(time_t when, uint16_t* date, uint16_t* time);
+ORV_EXPORT void dosDateTime(time_t when, uint16_t* date, uint16_t* time);
 // The local time of a DOS date and time; -1 for a date that does not exist.
-time_t dosTimeOf(uint16_t date, uint16_t time);
+ORV_EXPORT time_t dosTimeOf(uint16_t date, uint16_t time);
 
 extern "C" {
 // Opens a file or port: open flags 0x01, 0x10, 0x11, 0x12 or 0x13; the initial size applies to
