@@ -178,6 +178,12 @@ uint32_t hostSerialGetState(int handle, HostSerialState* state) {
   else
     state->parity = (t.c_cflag & PARODD) ? 1 : 2;
   state->stopBits = (t.c_cflag & CSTOPB) ? (state->dataBits == 5 ? 1 : 2) : 0;
+  if (!port.linesPath.empty()) {
+    // A pty always frames eight bits without parity; a fake port keeps what was set.
+    state->dataBits = port.extra.dataBits;
+    state->parity = port.extra.parity;
+    state->stopBits = port.extra.stopBits;
+  }
   state->ctsOutFlow = (t.c_cflag & CRTSCTS) != 0;
   state->xonOutput = (t.c_iflag & IXON) != 0;
   state->xonInput = (t.c_iflag & IXOFF) != 0;

@@ -2,7 +2,8 @@
 // ORV_COMn (else /dev/ttyS<n-1>), opened raw and for one handle at a time; reads and writes
 // keep the Win32 time-outs with poll. What a pseudo-terminal lacks is given by a fake port:
 // a pty whose configured path has a lines file beside it ("PATH.lines": byte 0 the modem
-// inputs that the other end sets, byte 1 the outputs the port sets, DTR 0x01 and RTS 0x02).
+// inputs that the other end sets, byte 1 the outputs the port sets, DTR 0x01 and RTS 0x02);
+// it also keeps the data bits and parity, which a pty drops.
 #pragma once
 #include <cstdint>
 #include <string>
