@@ -64,6 +64,7 @@ uint32_t openFile(const char* name, const HostOpenMode& mode, int* fd, bool* exi
   if (isNullDevice(name)) {
     HostOpenMode device = mode;
     device.disposition = HOST_OPEN_EXISTING;
+    device.share = HOST_SHARE_READ | HOST_SHARE_WRITE;  // the null device is shared by all
     *existed = true;
     return hostFileOpen("/dev/null", device, fd, nullptr);
   }
