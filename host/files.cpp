@@ -63,33 +63,26 @@ constexpr off_t BYTE_HAS_WRITE = SHARE_BASE + 2;
 constexpr off_t BYTE_DENIES_READ = SHARE_BASE + 3;
 constexpr off_t BYTE_DENIES_WRITE = SHARE_BASE + 4;
 
-bool holdByte(int fd, off_t byte) {
+// One byte's lock: F_OFD_SETLK to take (F_RDLCK) or drop (F_UNLCK) it, F_OFD_GETLK to test.
+bool lockByte(int fd, int command, short type, off_t byte, short* found = nullptr) {
   struct flock l{};
-  l.l_type = F_RDLCK;
+  l.l_type = type;
   l.l_whence = SEEK_SET;
   l.l_start = byte;
   l.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &l) == 0;
+  if (fcntl(fd, command, &l) != 0) return false;
+  if (found) *found = l.l_type;
+  return true;
 }
 
-void dropByte(int fd, off_t byte) {
-  struct flock l{};
-  l.l_type = F_UNLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = byte;
-  l.l_len = 1;
-  fcntl(fd, F_OFD_SETLK, &l);
-}
+bool holdByte(int fd, off_t byte) { return lockByte(fd, F_OFD_SETLK, F_RDLCK, byte); }
+
+void dropByte(int fd, off_t byte) { lockByte(fd, F_OFD_SETLK, F_UNLCK, byte); }
 
 // Another open description holds the byte.
 bool othersHold(int fd, off_t byte) {
-  struct flock l{};
-  l.l_type = F_WRLCK;
-  l.l_whence = SEEK_SET;
-  l.l_start = byte;
-  l.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
-  return l.l_type != F_UNLCK;
+  short found = F_UNLCK;
+  return lockByte(fd, F_OFD_GETLK, F_WRLCK, byte, &found) && found != F_UNLCK;
 }
 
 // Takes the bytes of this open, then looks for a conflict; two opens that race both see

@@ -3,6 +3,7 @@
 #include "host/paths.h"
 
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,12 +43,6 @@ int driveIndex(char letter) {
 }
 
 char fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-bool sameFolded(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (fold(*a) != fold(*b)) return false;
-  return *a == *b;
-}
 
 // A root is kept canonical, so that the working directory can be found on it.
 std::string canonicalRoot(const char* directory) {
@@ -201,7 +196,7 @@ bool findEntry(const std::string& dir, const std::string& name, std::string* fou
   if (!listing) return false;
   bool any = false;
   while (dirent* e = readdir(listing)) {
-    if (!sameFolded(e->d_name, name.c_str())) continue;
+    if (strcasecmp(e->d_name, name.c_str()) != 0) continue;
     if (!any || std::strcmp(e->d_name, found->c_str()) < 0) *found = e->d_name;
     any = true;
   }

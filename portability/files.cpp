@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "host/errors.h"
@@ -22,13 +23,6 @@ constexpr uint32_t ERROR_INVALID_EA_NAME = 254;
 constexpr uint32_t ERROR_EAS_NOT_SUPPORTED = 282;
 constexpr uint32_t LENGTH_LIMIT = 0x7FFFFFFF;
 
-bool sameFolded(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
-
 // "COMn", "COMn:" or "\\.\COMn": n, else 0.
 uint32_t comPortNumber(const char* name) {
   if (!std::strncmp(name, "\\\\.\\", 4)) name += 4;
@@ -44,7 +38,7 @@ uint32_t comPortNumber(const char* name) {
   return *p ? 0 : number;
 }
 
-bool isNullDevice(const char* name) { return sameFolded(name, "NUL") || sameFolded(name, "NUL:"); }
+bool isNullDevice(const char* name) { return !strcasecmp(name, "NUL") || !strcasecmp(name, "NUL:"); }
 
 // A missing file under a missing directory is a missing path.
 uint32_t notFound(uint32_t rc, bool parentMissing) {
