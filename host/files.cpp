@@ -133,6 +133,17 @@ uint32_t statusOf(int dirFd, const char* path, int flags, const char* name, Host
   return HOST_OK;
 }
 
+// A new name lasts once its directory is on disk.
+void syncDirectoryOf(const char* path) {
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 void addEntry(int fd, const FileEntry& entry) {
   FileTable& t = table();
   std::lock_guard<std::mutex> hold(t.lock);
@@ -202,6 +213,7 @@ uint32_t hostFileOpen(const char* linuxPath, const HostOpenMode& mode, int* hand
     close(fd);
     return rc;
   }
+  if (!was) syncDirectoryOf(linuxPath);
   addEntry(fd, entry);
   *handle = fd;
   if (existed) *existed = was;
@@ -367,7 +379,9 @@ uint32_t hostFileCopy(const char* source, const char* target, bool replace) {
 }
 
 uint32_t hostCreateDirectory(const char* linuxPath) {
-  return mkdir(linuxPath, 0770) == 0 ? HOST_OK : lastErrno();
+  if (mkdir(linuxPath, 0770) != 0) return lastErrno();
+  syncDirectoryOf(linuxPath);
+  return HOST_OK;
 }
 
 uint32_t hostListDirectory(const char* linuxPath, std::vector<std::string>* names) {

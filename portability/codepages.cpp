@@ -49,9 +49,13 @@ bool installed(uint32_t codePage) {
   return (rc == 0 || rc == 234) && size > 1;
 }
 
-// The locale of the user's environment, as the C library reads it; null when unreadable.
+// The locale of the user's environment; one that is not installed reads as "C", as it does
+// for every C program. Null only when not even that can be made.
 locale_t userLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "", locale_t(0));
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_ALL_MASK, "", locale_t(0));
+    return l ? l : newlocale(LC_ALL_MASK, "C", locale_t(0));
+  }();
   return loc;
 }
 

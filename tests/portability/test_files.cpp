@@ -41,12 +41,19 @@ TEST_F(Files, OpenModesAgainstShareModes) {
     HFILE first = 0, second = 0;
     ASSERT_EQ(open("shared.dat", c.first, &first), 0u);
     EXPECT_EQ(open("SHARED.DAT", c.second, &second), c.result) << std::hex << c.first << " " << c.second;
-    if (c.result == 0) EXPECT_EQ(DosClose(second), 0u);
+    if (c.result == 0) {
+      EXPECT_EQ(DosClose(second), 0u);
+    }
     EXPECT_EQ(DosClose(first), 0u);
     // Once the first is closed the second always opens.
     ASSERT_EQ(open("SHARED.DAT", c.second, &second), 0u);
     EXPECT_EQ(DosClose(second), 0u);
   }
+  // A replacing open that the share modes refuse empties nothing.
+  HFILE holder = 0, replacer = 0;
+  ASSERT_EQ(open("SHARED.DAT", R | DW, &holder), 0u);
+  EXPECT_EQ(open("SHARED.DAT", RW | DN, &replacer, 0x12), 32u);
+  EXPECT_EQ(DosClose(holder), 0u);
   EXPECT_EQ(readFile("SHARED.DAT"), "data");  // a refused open changed nothing
 }
 

@@ -102,6 +102,13 @@ TEST_F(Search, RecordsAndHandles) {
   EXPECT_EQ(DosFindNext(h, &r, sizeof r, &count), 18u);
   EXPECT_EQ(DosFindNext(other, &r, sizeof r, &count), 0u);
   EXPECT_STREQ(r.name, "..");
+  // A search keeps its own attribute, whatever search began after it.
+  HDIR files = HDIR_CREATE, dirs = HDIR_CREATE;
+  ASSERT_EQ(DosFindFirst("LIST\\*", &files, 0, &r, sizeof r, &count, 1), 0u);
+  ASSERT_EQ(DosFindFirst("LIST\\*", &dirs, 0x10, &r, sizeof r, &count, 1), 0u);
+  while (DosFindNext(files, &r, sizeof r, &count) == 0) EXPECT_NE(r.attributes & FILE_DIRECTORY, FILE_DIRECTORY) << r.name;
+  EXPECT_EQ(DosFindClose(files), 0u);
+  EXPECT_EQ(DosFindClose(dirs), 0u);
   EXPECT_EQ(DosFindClose(h), 0u);
   EXPECT_EQ(DosFindClose(h), 6u);
   EXPECT_EQ(DosFindNext(h, &r, sizeof r, &count), 6u);
