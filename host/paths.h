@@ -3,7 +3,8 @@
 // on; without any, C: is $ORV_HOME or the directory the process started in); '\' and '/'
 // both separate; "." and ".." are resolved by name and may never climb above a drive's
 // directory; each existing name is found without regard to case. Every process keeps a
-// current drive and a current directory per drive, as Win32 does. Thread-safe.
+// current drive and a current directory per drive, as Win32 does; it starts on the drive
+// that holds its working directory, else at the top of C:. Thread-safe.
 #pragma once
 #include <cstdint>
 #include <string>
