@@ -3,6 +3,7 @@
 // control, modem outputs and time-outs, reads that wait as long as the record says, the
 // modem inputs, and every refusal with its code.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -132,6 +133,11 @@ TEST_F(Serial, ControlRecordSetsFlowAndModemOutputs) {
 
 TEST_F(Serial, ReadsWaitAsTheRecordSays) {
   using namespace std::chrono;
+  // What the other end writes reaches the port a little later; each check waits for it.
+  auto arrived = [&] {
+    pollfd p{int(port), POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+  };
   ASSERT_EQ(setRecord(10, 0x02), 0u);  // 100 ms and 5 ms a byte
   char buffer[16];
   uint32_t done = 99;
@@ -141,15 +147,20 @@ TEST_F(Serial, ReadsWaitAsTheRecordSays) {
   EXPECT_GE(steady_clock::now() - start, milliseconds(120));
 
   ASSERT_EQ(write(other, "ab", 2), 2);
+  ASSERT_TRUE(arrived());
   ASSERT_EQ(DosRead(port, buffer, 4, &done), 0u);
   EXPECT_EQ(std::string(buffer, done), "ab");  // what came within the time
   ASSERT_EQ(write(other, "wxyz", 4), 4);
+  ASSERT_TRUE(arrived());
   ASSERT_EQ(DosRead(port, buffer, 4, &done), 0u);
-  EXPECT_EQ(std::string(buffer, done), "wxyz");  // all of it: no waiting for the time-out
+  EXPECT_EQ(std::string(buffer, done), "wxyz");
 
-  ASSERT_EQ(setRecord(10, 0x06), 0u);  // reads return at once
+  // Reads return at once: with a read time-out of ten minutes a waiting read would hang.
+  ASSERT_EQ(setRecord(60000, 0x06), 0u);
+  ASSERT_EQ(DosRead(port, buffer, sizeof buffer, &done), 0u);
+  EXPECT_EQ(done, 0u);
   ASSERT_EQ(write(other, "xyz", 3), 3);
-  usleep(20000);
+  ASSERT_TRUE(arrived());
   ASSERT_EQ(DosRead(port, buffer, sizeof buffer, &done), 0u);
   EXPECT_EQ(std::string(buffer, done), "xyz");
   ASSERT_EQ(DosRead(port, buffer, sizeof buffer, &done), 0u);
@@ -158,6 +169,8 @@ TEST_F(Serial, ReadsWaitAsTheRecordSays) {
   ASSERT_EQ(DosWrite(port, "out", 3, &done), 0u);
   EXPECT_EQ(done, 3u);
   char got[8] = {};
+  pollfd p{other, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
   ASSERT_EQ(read(other, got, sizeof got), 3);
   EXPECT_STREQ(got, "out");
 }
