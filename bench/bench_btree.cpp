@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/files.h"
+#include "host/datafiles.h"
 #include "sharedfile/server/btree.h"
 
 namespace {

@@ -39,7 +39,9 @@ int64_t hostScaledTimeout(int64_t ms) {
   return static_cast<int64_t>(scaled);
 }
 
-int hostSetLocalClock(int year, int month, int day, int hours, int minutes, int seconds) {
+int hostSetLocalClock(int year, int month, int day, int hours, int minutes, int seconds,
+                      int milliseconds) {
+  if (milliseconds < 0 || milliseconds > 999) return EINVAL;
   std::tm when{};
   when.tm_year = year - 1900;
   when.tm_mon = month - 1;
@@ -55,6 +57,6 @@ int hostSetLocalClock(int year, int month, int day, int hours, int minutes, int 
       when.tm_mon != asked.tm_mon || when.tm_mday != asked.tm_mday ||
       when.tm_hour != asked.tm_hour || when.tm_min != asked.tm_min || when.tm_sec != asked.tm_sec)
     return EINVAL;
-  timespec to{seconds1970, 0};
+  timespec to{seconds1970, long(milliseconds) * 1000000};
   return clock_settime(CLOCK_REALTIME, &to) == 0 ? 0 : errno;
 }

@@ -11,4 +11,5 @@ ORV_EXPORT uint64_t hostMonotonicMs();
 ORV_EXPORT int64_t hostScaledTimeout(int64_t ms);
 // Sets the machine's clock to a local date and time: 0, EINVAL for a date or time that does
 // not exist, or the system's refusal (EPERM without the privilege to set it).
-ORV_EXPORT int hostSetLocalClock(int year, int month, int day, int hours, int minutes, int seconds);
+ORV_EXPORT int hostSetLocalClock(int year, int month, int day, int hours, int minutes, int seconds,
+                                 int milliseconds = 0);

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/files.h"
+#include "host/datafiles.h"
 
 constexpr uint32_t FILE_NAME_SIZE = 96;
 constexpr int32_t FILE_CLOSED = -1;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/files.h"
+#include "host/datafiles.h"
 #include "tests/support/testenv.h"
 
 struct FaultPlan {
