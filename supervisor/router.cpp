@@ -81,6 +81,8 @@ void answer(RequestElement* element, uint32_t message, uint32_t priority, Return
 
 void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, uint32_t writer) {
   InfoPool* pool = hubState().pool;
+  // Ended by the reap of its server while it waited here: its reply entry follows.
+  if (element->cprb.orvverb_type == CALL_STATE_COMPLETED) return;
   if (ReturnCode refused = CheckAccess(pool, element, writer)) {
     answer(element, message, priority, refused);
     return;

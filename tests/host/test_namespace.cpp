@@ -214,7 +214,10 @@ TEST(Process, PlatformPidsAreUniqueAndNonzero) {
 }
 
 std::vector<HostPid> reapedPids;
-void recordReaped(HostPid dead) { reapedPids.push_back(dead); }
+bool recordReaped(HostPid dead) {
+  reapedPids.push_back(dead);
+  return true;
+}
 
 // A dead slot stays until every layer known in the namespace has reaped it: a process
 // without this layer's reaper frees the objects, this one then runs its reaper, once.
@@ -239,9 +242,10 @@ TEST(Process, RegisteredReaperRunsOnceForEachDeadProcess) {
 Probe* observerDuringReap = nullptr;
 HostPid reapedWhileObserved = 0;
 uint32_t aliveDuringReap = 99;
-void askWhileReaping(HostPid dead) {
+bool askWhileReaping(HostPid dead) {
   if (dead == reapedWhileObserved && observerDuringReap)
     aliveDuringReap = observerDuringReap->ask("alive " + std::to_string(dead), "alive");
+  return true;
 }
 
 TEST(Process, ADeadProcessIsNotAliveWhileAnotherReapsIt) {

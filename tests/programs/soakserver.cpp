@@ -2,8 +2,11 @@
 //   soakserver NAMES MODE   NAMES "A" or "A;B"; MODE "echo" answers every request with its
 //                           own data and prints "FC from ORIGIN" for each notice, "quiet"
 //                           answers alike and prints nothing more, "hold" keeps every
-//                           request unanswered. Prints "up" once registered; ends after
-//                           answering "ES" from the supervisor.
+//                           request unanswered, "stall" takes none after its start, so
+//                           that requests stay queued. Prints "up" once registered; ends
+//                           after answering "ES" from the supervisor.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +26,8 @@ uint16_t copyArea(void* to, uint16_t room, const void* from, uint16_t length) {
 
 int main(int argc, char** argv) {
   std::string mode = argc == 3 ? argv[2] : "";
-  if (mode != "echo" && mode != "quiet" && mode != "hold") {
-    std::fprintf(stderr, "usage: soakserver NAMES echo|quiet|hold\n");
+  if (mode != "echo" && mode != "quiet" && mode != "hold" && mode != "stall") {
+    std::fprintf(stderr, "usage: soakserver NAMES echo|quiet|hold|stall\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -60,5 +63,9 @@ int main(int argc, char** argv) {
     }
     RMTRPLY32(&block);
     if (stop) return 0;
+    if (mode == "stall" && block.orvfunct == FUNCTION_IN) {
+      std::printf("stalled\n");
+      for (;;) pause();
+    }
   }
 }
