@@ -110,16 +110,17 @@ TEST(Kills, ClientsOfAKilledSupervisorEndWithNotLoadedAndExitAsTheyWould) {
   holder.stop(SIGKILL);
 }
 
-// Clients killed while they send leave neither queues nor anything else: the run directory
-// holds what it held before they came, through later sign-ons and traffic.
+// Clients killed while they send leave neither queues nor anything else: once the server
+// they used has gone too, the run directory holds what it held before they came, through
+// later sign-ons and traffic.
 TEST(Kills, KilledClientsLeaveNothingInTheRunDirectory) {
   Workstation ws("killed-clients");
   Program hub({ws.hub(), "/1"});
   ASSERT_TRUE(hub.awaitText(BANNER_END)) << hub.seen;
+  const Holdings before = holdings();
   Program server({testProgram("soakserver"), "SOAK1", "quiet"});
   ASSERT_TRUE(server.awaitText("up\n")) << server.seen;
   ASSERT_TRUE(poolUntil([&](const InfoPool& pool) { return soak::serverActive(pool, "SOAK1"); }));
-  const Holdings before = holdings();
 
   std::vector<std::unique_ptr<Program>> clients;
   for (int i = 0; i < 8; ++i)
@@ -133,6 +134,8 @@ TEST(Kills, KilledClientsLeaveNothingInTheRunDirectory) {
   std::string out;
   EXPECT_EQ(testRun({testProgram("soakclient"), "1", "5", "20", "0", "SOAK1"}, &out), 0) << out;
   EXPECT_NE(out.find("sent 20 ok 20 late 0\n"), std::string::npos) << out;
+  server.stop(SIGKILL);
+  EXPECT_EQ(testRun({testProgram("soakclient"), "1", "5", "1", "0", "NOSUCH"}, &out), 0) << out;
   Holdings after = holdings();
   for (int round = 0; round < 100 && !(after == before); ++round) {
     usleep(20 * 1000);
