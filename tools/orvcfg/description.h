@@ -34,6 +34,14 @@ struct DescribedSection {
   std::vector<DescribedAlias> aliases;
 };
 
+// The key of the link to a peer: given in the description ("key ID HEX"), or kept in a file
+// that both workstations' descriptions name ("keyfile ID PATH"; orvcfg makes it when missing).
+struct DescribedLinkKey {
+  char id[2];
+  std::string key;   // the bytes, when given
+  std::string file;  // the shared key file, when named
+};
+
 struct Description {
   uint16_t defaultTimeout = 30;
   uint8_t wakeScan = 0;
@@ -43,6 +51,7 @@ struct Description {
   std::vector<DescribedSection> sections;
   std::vector<ListedProgram> programs;
   LinkConfig link;  // LANLINK.CFG, written only when link.port is set ("link PORT")
+  std::vector<DescribedLinkKey> linkKeys;  // one for each peer
 };
 
 // The description of the default workstation.
