@@ -5,11 +5,13 @@
 //                  ("sent ELEMENT MESSAGE GIVE-RC")
 //   seq:           advances the pool's sequence counter ("seq N")
 //   pid:           its process id ("pid N")
+//   elements NAME: how many request elements in use name the server NAME ("elements N")
 //   hold MUTEX READY: enters itself in the server table as "POOLHOLD", takes a requester
 //                  element, then takes MUTEX ("pool" or "buffer"), posts event READY and
 //                  sleeps until killed
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,14 @@ int main(int argc, char** argv) {
   elementsUsePool(pool);
   if (step == "seq") {
     printf("seq %u\n", seq_num(&pool->sequence));
+  } else if (step == "elements" && argc == 3) {
+    char name[8];
+    memset(name, ' ', 8);
+    memcpy(name, argv[2], std::min<size_t>(strlen(argv[2]), 8));
+    int count = 0;
+    for (const RequestElement& element : pool->elements)
+      count += element.allocated && memcmp(element.cprb.orvserver, name, 8) == 0;
+    printf("elements %d\n", count);
   } else if (step == "send" && argc == 4) {
     uint32_t record[1] = {0};
     if (GaltAllocPool(record, ELEMENT_RANGE_REQUESTER) != 0) return 4;

@@ -47,6 +47,8 @@ struct KillCase {
   const char* mode;  // the server's: "hold" takes the requests, "stall" leaves them queued
 };
 
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.mode; }
+
 class ServerKilled : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(ServerKilled, ItsRequestsEndAtOnceWithL5) {
