@@ -14,7 +14,9 @@ void printLine(const std::string& line) {
 void takeText(LoaderSide* loader) {
   LoaderRecord* record = loader->record;
   if (record->text[0] == '\0') return;
-  std::fwrite(record->text, 1, strnlen(record->text, LOADER_TEXT_SIZE), stdout);
+  size_t length = strnlen(record->text, LOADER_TEXT_SIZE);
+  std::fwrite(record->text, 1, length, stdout);
+  if (record->text[length - 1] != '\n') std::fputc('\n', stdout);  // each text ends its line
   std::fflush(stdout);
   std::memset(record->text, 0, LOADER_TEXT_SIZE);
   hostSetEvent(loader->takenEvent);
