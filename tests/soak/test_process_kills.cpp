@@ -112,6 +112,23 @@ TEST(Kills, ClientsOfAKilledSupervisorEndWithNotLoadedAndExitAsTheyWould) {
   holder.stop(SIGKILL);
 }
 
+// A "**" from a process that holds no entry of that name (a late notice of a process whose
+// entry is gone) leaves the live server of that name registered.
+TEST(Kills, ALateGoneNoticeLeavesTheEntriesOfOtherProcesses) {
+  Workstation ws("late-notice");
+  Program hub({ws.hub(), "/1"});
+  ASSERT_TRUE(hub.awaitText(BANNER_END)) << hub.seen;
+  Program server({testProgram("soakserver"), "SOAK1", "quiet"});
+  ASSERT_TRUE(server.awaitText("up\n")) << server.seen;
+  ASSERT_TRUE(poolUntil([&](const InfoPool& pool) { return soak::serverActive(pool, "SOAK1"); }));
+  std::string out = client({"down,SOAK1"});
+  EXPECT_NE(out.find("down result=0000"), std::string::npos) << out;
+  out = client({"send,SOAK1,EC,0,8,0,8,5"});
+  EXPECT_NE(out.find("send result=0000 ret=00000000"), std::string::npos) << out;
+  EXPECT_TRUE(poolUntil([&](const InfoPool& pool) { return soak::serverActive(pool, "SOAK1"); }));
+  EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen;
+}
+
 // Clients killed while they send leave neither queues nor anything else: once the server
 // they used has gone too, the run directory holds what it held before they came, through
 // later sign-ons and traffic.
