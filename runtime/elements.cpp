@@ -17,6 +17,7 @@
 namespace {
 
 InfoPool* usedPool = nullptr;
+uint32_t ownRouterQueue = 0;  // the supervisor's, when this process is the supervisor
 ElementErrorLog errorLog = nullptr;
 // Requester blocks by element index; private addresses stay in this process.
 CPRB* requesterBlocks[INFOPOOL_ELEMENTS] = {};
@@ -156,7 +157,9 @@ struct EndedRequest {
 // (taken, queued, or sent by the supervisor) and had not answered gets "L5", or "L2" when
 // it was carried for another workstation, and the state of an answered request. Elements
 // not fully sent yet (no sequence number) are left to their sender, which finds dead gone.
-uint32_t endRequestsToDead(InfoPool* pool, HostPid dead, EndedRequest* ended) {
+// Without a router queue (routed false) only requests of local requesters are ended, which
+// are woken directly.
+uint32_t endRequestsToDead(InfoPool* pool, HostPid dead, bool routed, EndedRequest* ended) {
   uint32_t count = 0, end = pool->elementCount;
   if (end > INFOPOOL_ELEMENTS) end = INFOPOOL_ELEMENTS;
   for (uint32_t index = 0; index < end; ++index) {
@@ -171,6 +174,8 @@ uint32_t endRequestsToDead(InfoPool* pool, HostPid dead, EndedRequest* ended) {
     if (entry.kind == SERVER_FREE || entry.processId != dead ||
         memcmp(entry.workstationId, pool->workstationId, 2) != 0)
       continue;
+    if (!routed && (index >= ROUTER_ELEMENT_FIRST || memcmp(block.orvpc_id, pool->workstationId, 2) != 0))
+      continue;
     bool here = memcmp(element.routing.targetWorkstation, block.orvdest_pc_id, 2) == 0;
     block.orvretcode = here ? RC_L5 : RC_L2;
     block.orvverb_type = CALL_STATE_COMPLETED;
@@ -184,8 +189,13 @@ uint32_t endRequestsToDead(InfoPool* pool, HostPid dead, EndedRequest* ended) {
 // The ended requests go to the router as replies, so that each completes as an answer
 // would: the requester wakes here or on its workstation, the supervisor's own are freed.
 // Without the router's queue a local requester is woken directly.
+uint32_t routerQueueForReaps() {
+  uint32_t own = attachState().routerQueue;
+  return own ? own : ownRouterQueue;
+}
+
 void completeEnded(InfoPool* pool, const EndedRequest* ended, uint32_t count) {
-  uint32_t routerQueue = attachState().routerQueue;
+  uint32_t routerQueue = routerQueueForReaps();
   for (uint32_t i = 0; i < count; ++i) {
     if (routerQueue && DosWriteQueue(routerQueue, ROUTER_REPLY, ended[i].message,
                                      ended[i].element, MESSAGE_PRIORITY) == 0)
@@ -201,7 +211,7 @@ bool reapDead(HostPid dead) {
   if (pool == nullptr || dead == 0) return true;
   if (poolLock(pool->poolMutex) != 0) return false;
   static EndedRequest ended[INFOPOOL_ELEMENTS];  // reaps run one at a time in a process
-  uint32_t count = endRequestsToDead(pool, dead, ended);
+  uint32_t count = endRequestsToDead(pool, dead, routerQueueForReaps() != 0, ended);
   freeElementsOfDead(pool, dead);
   clearEntriesOfDead(pool, dead);
   poolUnlock(pool->poolMutex);
@@ -229,6 +239,8 @@ uint32_t poolLock(uint32_t mutex) {
 uint32_t poolUnlock(uint32_t mutex) { return DosReleaseMutexSem(mutex); }
 
 void elementsSetErrorLog(ElementErrorLog log) { errorLog = log; }
+
+void elementsSetRouterQueue(uint32_t routerQueue) { ownRouterQueue = routerQueue; }
 
 void elementsUsePool(InfoPool* pool) {
   usedPool = pool;

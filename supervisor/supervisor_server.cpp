@@ -1332,6 +1332,7 @@ uint32_t RegisterSupervisor() {
   InfoPool* p = attachState().pool;
   lookupsUsePool(p);
   elementsUsePool(p);
+  elementsSetRouterQueue(hub.routerQueue);
   elementsSetErrorLog(logElementError);
   lockPool();
   p->supervisorQueue = queue;
@@ -1461,6 +1462,7 @@ void EndPlatform() {
     }
     failOutstandingRequests(p);
   }
+  elementsSetRouterQueue(0);
   if (hub.routerQueue) DosCloseQueue(hub.routerQueue);
   if (hub.supervisorQueue) DosCloseQueue(hub.supervisorQueue);
 }

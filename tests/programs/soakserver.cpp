@@ -3,8 +3,9 @@
 //                           own data and prints "FC from ORIGIN" for each notice, "quiet"
 //                           answers alike and prints nothing more, "hold" keeps every
 //                           request unanswered, "stall" takes none after its start, so
-//                           that requests stay queued. Prints "up" once registered; ends
-//                           after answering "ES" from the supervisor.
+//                           that requests stay queued, "mute" takes none at all, not even
+//                           the supervisor's "IN". Prints "up" once registered; ends after
+//                           answering "ES" from the supervisor.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,9 @@ uint16_t copyArea(void* to, uint16_t room, const void* from, uint16_t length) {
 
 int main(int argc, char** argv) {
   std::string mode = argc == 3 ? argv[2] : "";
-  if (mode != "echo" && mode != "quiet" && mode != "hold" && mode != "stall") {
-    std::fprintf(stderr, "usage: soakserver NAMES echo|quiet|hold|stall\n");
+  if (mode != "echo" && mode != "quiet" && mode != "hold" && mode != "stall" &&
+      mode != "mute") {
+    std::fprintf(stderr, "usage: soakserver NAMES echo|quiet|hold|stall|mute\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("up\n");
+  while (mode == "mute") pause();
   for (;;) {
     CPRB block{};
     if (uint16_t rc = GETREQ32(&block, nullptr)) {

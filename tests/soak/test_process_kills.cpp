@@ -112,6 +112,28 @@ TEST(Kills, ClientsOfAKilledSupervisorEndWithNotLoadedAndExitAsTheyWould) {
   holder.stop(SIGKILL);
 }
 
+// A server killed before it answered the supervisor's "IN": the element and message of the
+// "IN" are free again.
+TEST(Kills, AServerKilledBeforeItAnsweredInLeavesNothing) {
+  Workstation ws("killed-mute");
+  Program hub({ws.hub(), "/1"});
+  ASSERT_TRUE(hub.awaitText(BANNER_END)) << hub.seen;
+  const Holdings before = holdings();
+  Program server({testProgram("soakserver"), "MUTE", "mute"});
+  ASSERT_TRUE(server.awaitText("up\n")) << server.seen;
+  ASSERT_TRUE(poolUntil([&](const InfoPool& pool) { return soak::elementsFor(pool, "MUTE") == 1; }));
+  server.stop(SIGKILL);
+  std::string out;
+  EXPECT_EQ(testRun({testProgram("soakclient"), "1", "5", "1", "0", "NOSUCH"}, &out), 0) << out;
+  Holdings after = holdings();
+  for (int round = 0; round < 100 && !(after == before); ++round) {
+    usleep(20 * 1000);
+    after = holdings();
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen;
+}
+
 // A "**" from a process that holds no entry of that name (a late notice of a process whose
 // entry is gone) leaves the live server of that name registered.
 TEST(Kills, ALateGoneNoticeLeavesTheEntriesOfOtherProcesses) {
