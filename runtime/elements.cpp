@@ -160,6 +160,8 @@ struct EndedRequest {
 // Without a router queue (routed false) only requests of local requesters are ended, which
 // are woken directly.
 uint32_t endRequestsToDead(InfoPool* pool, HostPid dead, bool routed, EndedRequest* ended) {
+  // While the workstation stops, the supervisor's end answers what is left.
+  if (pool->stopping) return 0;
   uint32_t count = 0, end = pool->elementCount;
   if (end > INFOPOOL_ELEMENTS) end = INFOPOOL_ELEMENTS;
   for (uint32_t index = 0; index < end; ++index) {
