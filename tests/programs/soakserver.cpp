@@ -4,7 +4,10 @@
 //                           answers alike and prints nothing more, "hold" keeps every
 //                           request unanswered, "stall" takes none after its start, so
 //                           that requests stay queued, "mute" takes none at all, not even
-//                           the supervisor's "IN". Prints "up" once registered; ends after
+//                           the supervisor's "IN", "late" answers each request after four
+//                           seconds, "long" answers every request with one
+//                           byte more data than its reply area holds. Prints "up" once
+//                           registered; ends after
 //                           answering "ES" from the supervisor.
 #include <unistd.h>
 
@@ -28,8 +31,8 @@ uint16_t copyArea(void* to, uint16_t room, const void* from, uint16_t length) {
 int main(int argc, char** argv) {
   std::string mode = argc == 3 ? argv[2] : "";
   if (mode != "echo" && mode != "quiet" && mode != "hold" && mode != "stall" &&
-      mode != "mute") {
-    std::fprintf(stderr, "usage: soakserver NAMES echo|quiet|hold|stall|mute\n");
+      mode != "mute" && mode != "long" && mode != "late") {
+    std::fprintf(stderr, "usage: soakserver NAMES echo|quiet|hold|stall|mute|long|late\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -63,6 +66,13 @@ int main(int argc, char** argv) {
     if (!supervisor) {
       block.orvrepldplen = copyArea(block.orvrparm, block.orvrparml, block.orvqparm, block.orvqparml);
       block.orvreplddlen = copyArea(block.orvrdata, block.orvrdatal, block.orvqdata, block.orvqdatal);
+    }
+    if (!supervisor && mode == "late") sleep(4);
+    if (!supervisor && mode == "long") {
+      static char longer[0x10000];
+      block.orvrdatal = uint16_t(block.orvrdatal + 1);
+      block.orvrdata = longer;
+      block.orvreplddlen = block.orvrdatal;
     }
     RMTRPLY32(&block);
     if (stop) return 0;
