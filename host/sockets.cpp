@@ -111,11 +111,27 @@ uint32_t hostTcpWrite(int fd, const void* data, uint32_t length) {
   return 0;
 }
 
-uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
+namespace {
+
+int64_t monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads exactly length bytes: the first within firstMs (-1 for ever), and all of them
+// within allMs (-1: no limit once the first came).
+uint32_t receive(int fd, void* buffer, uint32_t length, int64_t firstMs, int64_t allMs) {
   char* next = static_cast<char*>(buffer);
-  if (length > 0)
-    if (uint32_t rc = waitReadable(fd, timeoutMs)) return rc;
-  while (length > 0) {
+  int64_t start = monotonicMs();
+  for (bool first = true; length > 0; first = false) {
+    if (allMs >= 0) {
+      int64_t spent = monotonicMs() - start;
+      if (spent >= allMs) return HOST_SOCKET_TIMEOUT;
+      if (uint32_t rc = waitReadable(fd, allMs - spent)) return rc;
+    } else if (first) {
+      if (uint32_t rc = waitReadable(fd, firstMs)) return rc;
+    }
     ssize_t n = recv(fd, next, length, 0);
     if (n == 0) return HOST_ERROR_BROKEN_PIPE;
     if (n < 0) {
@@ -128,26 +144,14 @@ uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
   return 0;
 }
 
+}  // namespace
+
+uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
+  return receive(fd, buffer, length, timeoutMs, -1);
+}
+
 uint32_t hostTcpReadWithin(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
-  char* next = static_cast<char*>(buffer);
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  while (length > 0) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (spent >= timeoutMs) return HOST_SOCKET_TIMEOUT;
-    if (uint32_t rc = waitReadable(fd, timeoutMs - spent)) return rc;
-    ssize_t n = recv(fd, next, length, 0);
-    if (n == 0) return HOST_ERROR_BROKEN_PIPE;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == ECONNRESET ? uint32_t(HOST_ERROR_BROKEN_PIPE) : hostErrorFromErrno(errno);
-    }
-    next += n;
-    length -= uint32_t(n);
-  }
-  return 0;
+  return receive(fd, buffer, length, timeoutMs, timeoutMs);
 }
 
 void hostTcpShutdown(int fd) {

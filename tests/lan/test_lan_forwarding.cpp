@@ -76,11 +76,10 @@ namespace {
 // A reply longer than a remote requester's reply areas ends that request with the code a
 // local requester gets, at once rather than at its time-out.
 TEST(LanLink, AReplyTooLongForARemoteRequesterEndsItWithItsCode) {
-  LinkedPair ports;
-  ASSERT_TRUE(linkedPair(&ports));
-  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}));
-  TestWorkstation second(linkedWorkstationDescription(ports, true, {"orvecho", "soakserver LONGER long"}));
-  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
+  LinkedWorkstations pair("", {"orvecho", "soakserver LONGER long"});
+  ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
+  TestWorkstation& first = *pair.first;
+  TestWorkstation& second = *pair.second;
   ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
   std::string out;
   first.run({"lanping", "LONGER", "02", "8", "30"}, &out);
@@ -97,11 +96,10 @@ namespace {
 // A reply whose requester's workstation went out of reach meanwhile has no route: the
 // communication server that re-issued the request lets its message go all the same.
 TEST(LanLink, AReplyWithoutARouteLeavesNoMessageBehind) {
-  LinkedPair ports;
-  ASSERT_TRUE(linkedPair(&ports));
-  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}));
-  TestWorkstation second(linkedWorkstationDescription(ports, true, {"orvecho", "soakserver LATE late"}));
-  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
+  LinkedWorkstations pair("", {"orvecho", "soakserver LATE late"});
+  ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
+  TestWorkstation& first = *pair.first;
+  TestWorkstation& second = *pair.second;
   ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
   std::thread requester([&] {
     std::string out;

@@ -70,11 +70,11 @@ void PrintTo(const Stranger& stranger, std::ostream* out) { *out << stranger.wha
 class LanStranger : public ::testing::TestWithParam<Stranger> {};
 
 TEST_P(LanStranger, IsClosedAndTheRealLinkStaysUp) {
-  LinkedPair ports;
-  ASSERT_TRUE(linkedPair(&ports));
-  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}));
-  TestWorkstation second(linkedWorkstationDescription(ports, true, {"orvecho", "soakserver HOLDER hold"}));
-  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
+  LinkedWorkstations pair("", {"orvecho", "soakserver HOLDER hold"});
+  ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
+  const LinkedPair& ports = pair.ports;
+  TestWorkstation& first = *pair.first;
+  TestWorkstation& second = *pair.second;
   ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
   std::string why, key = readLinkKeyFile(linkedPairKeyFile(ports), &why);
   ASSERT_FALSE(key.empty()) << why;

@@ -28,6 +28,16 @@
 #include "runtime/attach.h"
 #include "runtime/elements.h"
 
+namespace {
+
+// A server name blank-padded to 8 characters.
+void name8(const char* text, char name[8]) {
+  memset(name, ' ', 8);
+  memcpy(name, text, std::min<size_t>(strlen(text), 8));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string step = argv[1];
@@ -66,16 +76,14 @@ int main(int argc, char** argv) {
     else printf("segment %d\n", at ? 1 : 0);
   } else if (step == "message" && argc == 3) {
     char name[8];
-    memset(name, ' ', 8);
-    memcpy(name, argv[2], std::min<size_t>(strlen(argv[2]), 8));
+    name8(argv[2], name);
     uint32_t message = 0;
     for (const RequestElement& element : pool->elements)
       if (element.allocated && memcmp(element.cprb.orvserver, name, 8) == 0) message = element.routing.message;
     printf("message %x\n", message);
   } else if (step == "elements" && argc == 3) {
     char name[8];
-    memset(name, ' ', 8);
-    memcpy(name, argv[2], std::min<size_t>(strlen(argv[2]), 8));
+    name8(argv[2], name);
     int count = 0;
     for (const RequestElement& element : pool->elements)
       count += element.allocated && memcmp(element.cprb.orvserver, name, 8) == 0;

@@ -25,6 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t PROMPT_END_MS = 1000;
 
+// What the workstation holds once it is back at wanted, or after two seconds.
+Holdings settledHoldings(const Holdings& wanted) {
+  Holdings now = holdings();
+  for (int round = 0; round < 100 && !(now == wanted); ++round) {
+    usleep(20 * 1000);
+    now = holdings();
+  }
+  return now;
+}
+
 int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -79,12 +89,7 @@ TEST_P(ServerKilled, ItsRequestsEndAtOnceWithL5) {
   for (auto& client : clients) EXPECT_EQ(client->finish(), 0) << client->seen;
 
   // What the server and the requests held is free again while the workstation runs.
-  Holdings after = holdings();
-  for (int round = 0; round < 100 && !(after == before); ++round) {
-    usleep(20 * 1000);
-    after = holdings();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(settledHoldings(before), before);
   EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen;
 }
 
@@ -125,12 +130,7 @@ TEST(Kills, AServerKilledBeforeItAnsweredInLeavesNothing) {
   server.stop(SIGKILL);
   std::string out;
   EXPECT_EQ(testRun({testProgram("soakclient"), "1", "5", "1", "0", "NOSUCH"}, &out), 0) << out;
-  Holdings after = holdings();
-  for (int round = 0; round < 100 && !(after == before); ++round) {
-    usleep(20 * 1000);
-    after = holdings();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(settledHoldings(before), before);
   EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen;
 }
 
@@ -177,12 +177,7 @@ TEST(Kills, KilledClientsLeaveNothingInTheRunDirectory) {
   EXPECT_NE(out.find("sent 20 ok 20 late 0\n"), std::string::npos) << out;
   server.stop(SIGKILL);
   EXPECT_EQ(testRun({testProgram("soakclient"), "1", "5", "1", "0", "NOSUCH"}, &out), 0) << out;
-  Holdings after = holdings();
-  for (int round = 0; round < 100 && !(after == before); ++round) {
-    usleep(20 * 1000);
-    after = holdings();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(settledHoldings(before), before);
   EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen;
 }
 
