@@ -188,14 +188,15 @@ uint32_t endRequestsToDead(InfoPool* pool, HostPid dead, bool routed, EndedReque
   return count;
 }
 
-// The ended requests go to the router as replies, so that each completes as an answer
-// would: the requester wakes here or on its workstation, the supervisor's own are freed.
-// Without the router's queue a local requester is woken directly.
+// The router queue this process writes: its own handle, or the supervisor's.
 uint32_t routerQueueForReaps() {
   uint32_t own = attachState().routerQueue;
   return own ? own : ownRouterQueue;
 }
 
+// The ended requests go to the router as replies, so that each completes as an answer
+// would: the requester wakes here or on its workstation, the supervisor's own are freed.
+// Without the router's queue a local requester is woken directly.
 void completeEnded(InfoPool* pool, const EndedRequest* ended, uint32_t count) {
   uint32_t routerQueue = routerQueueForReaps();
   for (uint32_t i = 0; i < count; ++i) {
