@@ -737,9 +737,11 @@ void shedQueuesOfDead(HostPid dead) {
     QueueHandleEntry* e = entryAcquire(h);
     if (!e) continue;
     QueueMapping* q = e->view;
-    uint32_t owner = q->header.ownerPid;
+    // A handle of an incarnation that was closed or taken over is as good as gone.
+    uint32_t owner = e->ownerPid;
+    bool other = q->header.ownerPid != owner || q->header.ownerHandle != e->ownerHandle;
     bool gone = dead ? owner == dead
-                     : owner != 0 && owner != self && owner <= 0xFFFF && !hostProcessAlive(HostPid(owner));
+                     : other || (owner != self && owner <= 0xFFFF && !hostProcessAlive(HostPid(owner)));
     if (e->ownerGone.load() || !gone) {
       entryRelease(e);
       continue;
@@ -747,10 +749,10 @@ void shedQueuesOfDead(HostPid dead) {
     uint32_t rc = hostWaitObject(e->mutex, 1000);
     if (rc == HOST_WAIT_ABANDONED) queueRepair(q);
     if (rc == 0 || rc == HOST_WAIT_ABANDONED) {
-      bool still = q->header.ownerPid == owner;
-      if (still) queueMarkClosed(q, e->event);
+      QueueHeader& h = q->header;
+      if (h.ownerPid == owner && h.ownerHandle == e->ownerHandle) queueMarkClosed(q, e->event);
       hostReleaseMutex(e->mutex);
-      if (still) entryShedOwnerGone(e);
+      entryShedOwnerGone(e);
     }
     entryRelease(e);
   }
