@@ -237,6 +237,28 @@ TEST(Process, RegisteredReaperRunsOnceForEachDeadProcess) {
   EXPECT_FALSE(hostProcessAlive(dead));
 }
 
+// A reaper that could not finish leaves its layer's reap to be made again: it runs at the
+// next reap, and the slot is freed only once it has finished.
+std::vector<HostPid> unfinishedTries;
+bool finishesSecondTime(HostPid dead) {
+  unfinishedTries.push_back(dead);
+  return std::count(unfinishedTries.begin(), unfinishedTries.end(), dead) > 1;
+}
+
+TEST(Process, AReapThatCouldNotFinishIsMadeAgain) {
+  ASSERT_EQ(hostAttach(), 0u);
+  hostRegisterReaper(HOST_REAP_RUNTIME, finishesSecondTime);
+  Probe child;
+  HostPid dead = static_cast<HostPid>(child.ask("pid", "pid"));
+  child.kill9();
+  hostReapDead();
+  EXPECT_EQ(std::count(unfinishedTries.begin(), unfinishedTries.end(), dead), 1);
+  hostReapDead();
+  hostReapDead();
+  EXPECT_EQ(std::count(unfinishedTries.begin(), unfinishedTries.end(), dead), 2);
+  EXPECT_FALSE(hostProcessAlive(dead));
+}
+
 // While a process reaps a dead one it holds the dead slot's lock, as the owner did: a
 // third process must still find the dead one gone, or it would keep the dead one's names.
 Probe* observerDuringReap = nullptr;
