@@ -38,7 +38,8 @@ struct ControlHeader {
   uint32_t objectCount;
   uint64_t initTimeMs;
   pthread_mutex_t tableMutex;  // process-shared, robust
-  uint8_t reserved1[48];
+  std::atomic<uint32_t> reapCount;  // dead slots reaped so far
+  uint8_t reserved1[44];
   uint16_t pidToSlot[65536];  // slot + 1 by platform pid, 0 when unused
 };
 static_assert(sizeof(pthread_mutex_t) == 40);
@@ -50,6 +51,7 @@ static_assert(offsetof(ControlHeader, slotCount) == 24);
 static_assert(offsetof(ControlHeader, objectCount) == 28);
 static_assert(offsetof(ControlHeader, initTimeMs) == 32);
 static_assert(offsetof(ControlHeader, tableMutex) == 40);
+static_assert(offsetof(ControlHeader, reapCount) == 80);
 static_assert(offsetof(ControlHeader, pidToSlot) == 128);
 static_assert(sizeof(ControlHeader) == 128 + 65536 * 2);
 

@@ -94,14 +94,14 @@ void reapSlot(HostNamespace* ns, uint32_t slot) {
     HostReaper reaper = reapers[bit].load();
     uint32_t layer = 1u << bit;
     if (!reaper || (s.reapedLayers.load() & layer)) continue;
-    reaper(dead);
-    s.reapedLayers.fetch_or(layer);
+    if (reaper(dead)) s.reapedLayers.fetch_or(layer);
   }
   reaping = false;
   controlLock(control);
   uint32_t known = control->header.reaperMask.load();
   if (s.state.load() == SLOT_LIVE && (s.reapedLayers.load() & known) == known) freeSlot(control, slot);
   controlUnlock(control);
+  control->header.reapCount.fetch_add(1);
   s.reaperOsPid.store(0);
 }
 
@@ -200,6 +200,11 @@ void hostRegisterReaper(uint32_t layerBit, HostReaper reaper) {
   reapers[__builtin_ctz(layerBit)].store(reaper);
   registeredLayers.fetch_or(layerBit);
   if (HostNamespace* ns = hostNamespaceIfAttached()) ns->control->header.reaperMask.fetch_or(layerBit);
+}
+
+uint32_t hostReapCount() {
+  HostNamespace* ns = hostNamespaceIfAttached();
+  return ns ? ns->control->header.reapCount.load(std::memory_order_relaxed) : 0;
 }
 
 HostPid hostSelfPid() {

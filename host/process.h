@@ -22,14 +22,19 @@ ORV_EXPORT bool hostProcessProgram(HostPid pid, char* buffer, uint32_t size);
 
 // Reaping. Each layer that keeps per-process state in shared memory registers a reaper
 // under its own bit; reaping a dead slot runs, in the reaping process, every registered
-// reaper whose bit the slot has not been reaped for. A slot is freed once every layer known
-// in the namespace has reaped it. Reapers run with no host lock held and must be idempotent.
+// reaper whose bit the slot has not been reaped for. A reaper returns true once its layer
+// holds nothing of the dead process; false leaves the bit clear, so that a later reap (here
+// or in another process) runs it again. A slot is freed once every layer known in the
+// namespace has reaped it. Reapers run with no host lock held and must be idempotent.
 enum HostReaperLayer : uint32_t {
   HOST_REAP_HOST = 1u << 0,      // host objects (always)
   HOST_REAP_PORTABILITY = 1u << 1,
   HOST_REAP_RUNTIME = 1u << 2,
 };
-typedef void (*HostReaper)(HostPid dead);
+typedef bool (*HostReaper)(HostPid dead);
 ORV_EXPORT void hostRegisterReaper(uint32_t layerBit, HostReaper reaper);
 // Reaps every dead slot now. Runs at attach and whenever a call meets a dead owner.
 ORV_EXPORT void hostReapDead();
+// Advances whenever a dead process of the namespace has been reaped: a layer that holds
+// handles to other processes' objects looks for dead owners among them when it changed.
+ORV_EXPORT uint32_t hostReapCount();

@@ -1,4 +1,4 @@
-// TCP on 127.0.0.1: listen, accept, connect and whole-buffer reads and writes.
+// TCP on IPv4 (127.0.0.1 by default): listen, accept, connect and whole-buffer reads and writes.
 #include "host/sockets.h"
 
 #include <arpa/inet.h>
@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "host/errors.h"
@@ -15,13 +16,15 @@ namespace {
 
 constexpr uint32_t CONNECTION_REFUSED = 1225;
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in socketAddress(uint32_t ip, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = ip;
   return address;
 }
+
+sockaddr_in loopback(uint16_t port) { return socketAddress(htonl(INADDR_LOOPBACK), port); }
 
 // 0 when fd can be read, 258 after timeoutMs.
 uint32_t waitReadable(int fd, int64_t timeoutMs) {
@@ -37,11 +40,15 @@ uint32_t waitReadable(int fd, int64_t timeoutMs) {
 }  // namespace
 
 uint32_t hostTcpListen(uint16_t port, int* listenFd) {
+  return hostTcpListenOn(htonl(INADDR_LOOPBACK), port, listenFd);
+}
+
+uint32_t hostTcpListenOn(uint32_t ip, uint16_t port, int* listenFd) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return hostErrorFromErrno(errno);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = socketAddress(ip, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
     uint32_t rc = hostErrorFromErrno(errno);
     close(fd);
@@ -67,9 +74,13 @@ uint32_t hostTcpAccept(int listenFd, int64_t timeoutMs, int* fd) {
 }
 
 uint32_t hostTcpConnect(uint16_t port, int* fd) {
+  return hostTcpConnectTo(htonl(INADDR_LOOPBACK), port, fd);
+}
+
+uint32_t hostTcpConnectTo(uint32_t ip, uint16_t port, int* fd) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return hostErrorFromErrno(errno);
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = socketAddress(ip, port);
   int rc;
   do {
     rc = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -100,11 +111,27 @@ uint32_t hostTcpWrite(int fd, const void* data, uint32_t length) {
   return 0;
 }
 
-uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
+namespace {
+
+int64_t monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads exactly length bytes: the first within firstMs (-1 for ever), and all of them
+// within allMs (-1: no limit once the first came).
+uint32_t receive(int fd, void* buffer, uint32_t length, int64_t firstMs, int64_t allMs) {
   char* next = static_cast<char*>(buffer);
-  if (length > 0)
-    if (uint32_t rc = waitReadable(fd, timeoutMs)) return rc;
-  while (length > 0) {
+  int64_t start = monotonicMs();
+  for (bool first = true; length > 0; first = false) {
+    if (allMs >= 0) {
+      int64_t spent = monotonicMs() - start;
+      if (spent >= allMs) return HOST_SOCKET_TIMEOUT;
+      if (uint32_t rc = waitReadable(fd, allMs - spent)) return rc;
+    } else if (first) {
+      if (uint32_t rc = waitReadable(fd, firstMs)) return rc;
+    }
     ssize_t n = recv(fd, next, length, 0);
     if (n == 0) return HOST_ERROR_BROKEN_PIPE;
     if (n < 0) {
@@ -115,6 +142,16 @@ uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
     length -= uint32_t(n);
   }
   return 0;
+}
+
+}  // namespace
+
+uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
+  return receive(fd, buffer, length, timeoutMs, -1);
+}
+
+uint32_t hostTcpReadWithin(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
+  return receive(fd, buffer, length, timeoutMs, timeoutMs);
 }
 
 void hostTcpShutdown(int fd) {

@@ -21,8 +21,8 @@ void threadsRunExitList() __attribute__((weak));
 void queuesProcessDetach() __attribute__((weak));
 void semaphoresProcessDetach() __attribute__((weak));
 void threadsProcessDetach() __attribute__((weak));
-void semaphoresReapProcess(HostPid dead) __attribute__((weak));
-void queuesReapProcess(HostPid dead) __attribute__((weak));
+bool semaphoresReapProcess(HostPid dead) __attribute__((weak));
+bool queuesReapProcess(HostPid dead) __attribute__((weak));
 
 namespace {
 
@@ -50,10 +50,11 @@ pid_t attachedOsPid = 0;
   _exit(1);
 }
 
-void reapProcess(HostPid dead) {
-  if (semaphoresReapProcess) semaphoresReapProcess(dead);
-  if (queuesReapProcess) queuesReapProcess(dead);
-  regionReapProcess(dead);
+bool reapProcess(HostPid dead) {
+  bool done = true;
+  if (semaphoresReapProcess) done = semaphoresReapProcess(dead) && done;
+  if (queuesReapProcess) done = queuesReapProcess(dead) && done;
+  return regionReapProcess(dead) && done;
 }
 
 void processDetach() {

@@ -22,10 +22,12 @@ void threadsProcessDetach();
 
 // What a dead process of the workstation held in a module's shared tables. The library
 // registers one reaper for the layer (HOST_REAP_PORTABILITY) once every module is attached;
-// it runs these in this order. Modules do not register reapers of their own.
-void semaphoresReapProcess(HostPid dead);
-void queuesReapProcess(HostPid dead);
-void regionReapProcess(HostPid dead);
+// it runs these in this order. Modules do not register reapers of their own. Each returns
+// false when it could not finish (its table was not to be had), so that the reap is made
+// again later rather than marked done.
+bool semaphoresReapProcess(HostPid dead);
+bool queuesReapProcess(HostPid dead);
+bool regionReapProcess(HostPid dead);
 
 // True once the process has begun to end (normal end or kill): critical sections and
 // thread suspension do nothing from then on.

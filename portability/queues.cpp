@@ -30,6 +30,8 @@ constexpr uint32_t ERROR_QUE_EMPTY = 342;
 constexpr uint32_t ERROR_QUE_NAME_NOT_EXIST = 343;
 
 constexpr int16_t NONE = -1;
+
+void shedAfterReaps();
 // Priorities below this are searched from the tail, the others from the head.
 constexpr uint32_t PRIORITY_SEARCH_SPLIT = 8;
 
@@ -64,7 +66,7 @@ bool makeNames(const char* name, QueueNames* names) {
 // ---- the handle table -------------------------------------------------------------------
 
 struct QueueHandleEntry {
-  QueueMapping* view;  // entryFree() when free; nullptr while being made or unmade
+  QueueMapping* view;  // entryFree() when free, entryShed() once shed; nullptr while being made or unmade
   uint64_t viewSize;
   HostHandle mapping;
   HostHandle mutex;
@@ -77,9 +79,13 @@ struct QueueHandleEntry {
   uint32_t users;    // calls in progress; the objects are released when the last one ends
   bool closing;      // DosCloseQueue or detach began; no new calls
   std::atomic<bool> ownerGone;  // a call found the owner gone: 337 until closed
+  // The owner is gone: the objects go once no call uses them, so that a dead owner's queue
+  // leaves the run directory, and the number stays taken until DosCloseQueue.
+  bool shedding;
 };
 
 QueueMapping* entryFree() { return reinterpret_cast<QueueMapping*>(~uintptr_t(0)); }
+QueueMapping* entryShed() { return reinterpret_cast<QueueMapping*>(~uintptr_t(1)); }
 
 struct QueueHandleTable {
   std::mutex lock;
@@ -104,6 +110,7 @@ uint32_t entryReserve() {
   e.ownerPid = e.ownerHandle = 0;
   e.users = 0;
   e.closing = true;
+  e.shedding = false;
   e.ownerGone.store(false);
   return h;
 }
@@ -150,19 +157,20 @@ QueueHandleEntry* entryAcquire(uint32_t h) {
   std::lock_guard<std::mutex> hold(table.lock);
   if (h == 0 || h > table.highWater) return nullptr;
   QueueHandleEntry& e = table.entries[h];
-  if (e.view == entryFree() || e.view == nullptr || e.closing) return nullptr;
+  if (e.view == entryFree() || e.view == entryShed() || e.view == nullptr || e.closing) return nullptr;
   ++e.users;
   return &e;
 }
 
 uint32_t entryNumber(const QueueHandleEntry* e) { return static_cast<uint32_t>(e - table.entries); }
 
-// Ends a call; the last call on a closing handle releases its objects and frees the number.
+// Ends a call; the last call on a closing handle releases its objects and frees the number,
+// the last on a shedding one releases them and keeps the number.
 void entryRelease(QueueHandleEntry* e) {
   QueueObjects objects;
   {
     std::lock_guard<std::mutex> hold(table.lock);
-    if (--e->users != 0 || !e->closing) return;
+    if (--e->users != 0 || !(e->closing || e->shedding)) return;
     objects.view = e->view;
     objects.viewSize = e->viewSize;
     objects.mapping = e->mapping;
@@ -172,9 +180,40 @@ void entryRelease(QueueHandleEntry* e) {
   }
   releaseObjects(&objects);
   std::lock_guard<std::mutex> hold(table.lock);
+  e->mapping = e->mutex = e->event = HOST_NO_HANDLE;
+  if (!e->closing) {
+    e->view = entryShed();
+    return;
+  }
   e->view = entryFree();
   e->nextFree = static_cast<int32_t>(table.freeHead);
   table.freeHead = entryNumber(e);
+}
+
+// A call on e found its owner gone: 337 from now on, and the objects go with the last call.
+void entryShedOwnerGone(QueueHandleEntry* e) {
+  std::lock_guard<std::mutex> hold(table.lock);
+  e->ownerGone.store(true);
+  e->shedding = true;
+}
+
+// DosCloseQueue of a handle that has shed its objects (or is shedding them): the number is
+// free again. False when h is no such handle.
+bool entryCloseShed(uint32_t h) {
+  std::lock_guard<std::mutex> hold(table.lock);
+  if (h == 0 || h > table.highWater) return false;
+  QueueHandleEntry& e = table.entries[h];
+  if (!e.shedding || e.closing) return false;
+  if (e.view == nullptr) {
+    e.closing = true;  // the shedding call frees the number
+    return true;
+  }
+  if (e.view != entryShed()) return false;
+  e.closing = true;
+  e.view = entryFree();
+  e.nextFree = static_cast<int32_t>(table.freeHead);
+  table.freeHead = h;
+  return true;
 }
 
 // A handle whose queue still has its owner, for a call on it; nullptr (337) otherwise.
@@ -200,7 +239,8 @@ bool ownHandleOf(uint32_t h, HostHandle mapping) {
   std::lock_guard<std::mutex> hold(table.lock);
   if (h == 0 || h > table.highWater) return false;
   const QueueHandleEntry& e = table.entries[h];
-  return e.view != entryFree() && e.view != nullptr && !e.closing && e.mapping == mapping &&
+  return e.view != entryFree() && e.view != entryShed() && e.view != nullptr && !e.closing &&
+         e.mapping == mapping &&
          e.ownerHandle == h && e.ownerPid == hostSelfPid();
 }
 
@@ -423,6 +463,7 @@ uint32_t readOrPeek(uint32_t handle, const ReadResult& out, uint32_t* elementCod
   if (wait > QUE_NOWAIT) return ERROR_INVALID_PARAMETER;
   if (!out.request || !out.length || !out.address || !out.priority || !elementCode)
     return ERROR_INVALID_PARAMETER;
+  shedAfterReaps();
   QueueHandleEntry* e = liveEntryAcquire(handle);
   if (!e) return ERROR_QUE_INVALID_HANDLE;
   QueueMapping* q = e->view;
@@ -591,6 +632,7 @@ uint32_t DosOpenQueue(uint32_t* ownerPid, uint32_t* handle, const char* name) {
 
 uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint32_t address,
                        uint32_t priority) {
+  shedAfterReaps();
   QueueHandleEntry* e = liveEntryAcquire(handle);
   if (!e) return ERROR_QUE_INVALID_HANDLE;
   QueueMapping* q = e->view;
@@ -606,7 +648,7 @@ uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint3
   if (closed || died) {
     if (died) queueMarkClosed(q, e->event);
     hostReleaseMutex(e->mutex);
-    e->ownerGone.store(true);
+    entryShedOwnerGone(e);
     entryRelease(e);
     if (died) hostReapDead();
     return ERROR_QUE_INVALID_HANDLE;
@@ -662,7 +704,7 @@ uint32_t DosQueryQueue(uint32_t handle, uint32_t* count) {
 
 uint32_t DosCloseQueue(uint32_t handle) {
   QueueHandleEntry* e = entryAcquire(handle);
-  if (!e) return ERROR_QUE_INVALID_HANDLE;
+  if (!e) return entryCloseShed(handle) ? NO_ERROR : ERROR_QUE_INVALID_HANDLE;
   if (!entryBeginClose(e)) {
     entryRelease(e);
     return ERROR_QUE_INVALID_HANDLE;
@@ -678,22 +720,61 @@ uint32_t DosCloseQueue(uint32_t handle) {
 
 // ---- reaping ------------------------------------------------------------------------------
 
-// Ends the queues of a dead owner that this process holds, so that no later process that
-// gets the dead one's id passes for their owner. A mutex that stays busy is left to the
-// liveness test of the queue's next call.
-void queuesReapProcess(HostPid dead) {
-  for (uint32_t h = 1; h <= QUEUE_HANDLES; ++h) {
+// Ends the queues of dead owners that this process holds (dead's, or with 0 those of every
+// owner that is gone), so that no later process that gets a dead one's id passes for their
+// owner, and lets their objects go. A mutex that stays busy is left to the liveness test of
+// the queue's next call.
+namespace {
+
+void shedQueuesOfDead(HostPid dead) {
+  HostPid self = hostSelfPid();
+  uint32_t highWater;
+  {
+    std::lock_guard<std::mutex> hold(table.lock);
+    highWater = table.highWater;
+  }
+  for (uint32_t h = 1; h <= highWater; ++h) {
     QueueHandleEntry* e = entryAcquire(h);
     if (!e) continue;
     QueueMapping* q = e->view;
+    // A handle of an incarnation that was closed or taken over is as good as gone.
+    uint32_t owner = e->ownerPid;
+    bool other = q->header.ownerPid != owner || q->header.ownerHandle != e->ownerHandle;
+    bool gone = dead ? owner == dead
+                     : other || (owner != self && owner <= 0xFFFF && !hostProcessAlive(HostPid(owner)));
+    if (e->ownerGone.load() || !gone) {
+      entryRelease(e);
+      continue;
+    }
     uint32_t rc = hostWaitObject(e->mutex, 1000);
     if (rc == HOST_WAIT_ABANDONED) queueRepair(q);
     if (rc == 0 || rc == HOST_WAIT_ABANDONED) {
-      if (q->header.ownerPid == dead) queueMarkClosed(q, e->event);
+      QueueHeader& h = q->header;
+      if (h.ownerPid == owner && h.ownerHandle == e->ownerHandle) queueMarkClosed(q, e->event);
       hostReleaseMutex(e->mutex);
+      entryShedOwnerGone(e);
     }
     entryRelease(e);
   }
+}
+
+// Reaps seen so far by this process's queue calls.
+std::atomic<uint32_t> reapsSeen{0};
+
+// A reap anywhere in the namespace may have ended owners of queues held here: the first
+// call after it looks. One load when nothing changed.
+void shedAfterReaps() {
+  uint32_t count = hostReapCount();
+  uint32_t seen = reapsSeen.load(std::memory_order_relaxed);
+  if (count == seen || !reapsSeen.compare_exchange_strong(seen, count)) return;
+  shedQueuesOfDead(0);
+}
+
+}  // namespace
+
+bool queuesReapProcess(HostPid dead) {
+  shedQueuesOfDead(dead);
+  return true;
 }
 
 // ---- process attach and detach ----------------------------------------------------------------

@@ -506,20 +506,27 @@ void regionProcessDetach() {
   }
 }
 
-void regionReapProcess(HostPid dead) {
-  if (!region.attached || dead == 0) return;
+bool regionReapProcess(HostPid dead) {
+  if (dead == 0) return true;
+  if (!region.attached) return false;
   {
     std::lock_guard<std::mutex> hold(pendingLock);
     pendingReaps.push_back(dead);
   }
-  if (lockHeld || !localLock.try_lock()) return;  // the holder runs it before it lets go
+  if (lockHeld || !localLock.try_lock()) return true;  // the holder runs it before it lets go
   lockHeld = true;
   if (!region.attached || !takeHostMutex()) {
+    // Not done: what this process cannot reap now a later reap does, here or elsewhere.
+    {
+      std::lock_guard<std::mutex> hold(pendingLock);
+      pendingReaps.erase(std::remove(pendingReaps.begin(), pendingReaps.end(), dead), pendingReaps.end());
+    }
     lockHeld = false;
     localLock.unlock();
-    return;
+    return false;
   }
   regionUnlock();
+  return true;
 }
 
 // ---- lock ------------------------------------------------------------------------------------

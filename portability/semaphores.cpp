@@ -82,7 +82,7 @@ void runPendingReaps() {
     std::lock_guard<std::mutex> hold(proc->pendingLock);
     dead.swap(proc->pendingReaps);
   }
-  for (HostPid pid : dead) semaphoresReapProcess(pid);
+  for (HostPid pid : dead) semaphoresReapProcess(pid);  // a failure leaves it to a later reap
 }
 
 void tableUnlock() {
@@ -597,18 +597,21 @@ void semMutexTaken(uint32_t handle) {
 // Closes every open record of a dead process; the layer's reaper calls it. A reap that
 // comes while this thread is at the table is held back until the table mutex is given up,
 // so it never sees a table being mended.
-void semaphoresReapProcess(HostPid dead) {
-  if (!ready() || dead == 0 || dead == selfPid) return;
+bool semaphoresReapProcess(HostPid dead) {
+  if (dead == 0 || dead == selfPid) return true;
+  if (!ready()) return false;
   if (tableDepth > 0 || inTableWait) {
+    // This thread lets the table go before it returns to the reaper's caller.
     std::lock_guard<std::mutex> hold(proc->pendingLock);
     proc->pendingReaps.push_back(dead);
-    return;
+    return true;
   }
-  if (tableLock() != 0) return;
+  if (tableLock() != 0) return false;
   const int32_t high = table->header.openHighWater;
   for (int32_t o = 1; o < high && o < int32_t(SEM_OPEN_RECORDS); ++o)
     if (opened(o).semaphore != 0 && opened(o).processId == dead) dropOpenRecord(o);
   tableUnlock();
+  return true;
 }
 
 int semaphoresProcessAttach() {

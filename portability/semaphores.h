@@ -158,7 +158,7 @@ uint32_t semPost(uint32_t handle, uint32_t allowedKinds);
 void semMutexOwnerDied(uint32_t handle);
 void semMutexTaken(uint32_t handle);
 // Frees every open record of a dead process (called by the layer's reaper; idempotent).
-void semaphoresReapProcess(HostPid dead);
+bool semaphoresReapProcess(HostPid dead);
 // Stops every timer of the process and waits for their threads (process detach).
 void timersProcessDetach();
 // Host wait time-out from a TOPA time-out.

@@ -23,7 +23,7 @@ int exitListUnhandledFilter(HostExceptionPointers* pointers);
 void exitListProcessAttach();
 // Never returns while a thread other than the caller is ending the process (its exit list
 // has begun); otherwise returns at once.
-void exitListAwaitAnEndElsewhere();
+// exitListAwaitAnEndElsewhere is declared in orv/threads.h.
 // The SuicideWatcher: its event and thread (none when the event exists or cannot be made).
 void suicideWatcherStart();
 void suicideWatcherStop();

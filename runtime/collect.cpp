@@ -20,8 +20,8 @@ constexpr uint32_t SEM_TIMED_OUT = 121;
 
 enum class WaitEnd { Reply, TimedOut, Detached, SupervisorGone };
 
-// A supervisor that was killed posts nothing: the wait looks at it this often.
-constexpr int64_t SUPERVISOR_CHECK_MS = 1000;
+// A supervisor or server that was killed posts nothing: the wait looks at them this often.
+constexpr int64_t LIVENESS_CHECK_MS = 250;
 
 ReturnCode fail(CPRB* block, ReturnCode rc) {
   block->orvretcode = rc;
@@ -33,6 +33,18 @@ uint16_t resultOf(const CPRB& block) {
   return apiResult(block.orvretcode != 0 ? block.orvretcode : block.orvservrc);
 }
 
+// The request's server has died and not been reaped yet: the reap here ends the request
+// (its reply is on its way to this element's event). False when the server lives.
+bool reapedDeadServer(const RequestElement& element) {
+  InfoPool* pool = requestPool();
+  uint16_t server = element.routing.serverIndex;
+  if (pool == nullptr || server >= INFOPOOL_SERVERS) return false;
+  uint32_t holder = pool->servers[server].processId;
+  if (holder == 0 || holder > 0xFFFF || hostProcessAlive(HostPid(holder))) return false;
+  hostReapDead();
+  return true;
+}
+
 // Waits on the wake-up event and the element's event; a wake-up while the process stays
 // attached only leaves the element's event to wait for.
 WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
@@ -42,8 +54,9 @@ WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
   bool both = DosCreateMuxWaitSem(nullptr, &mux, 2, members, DCMW_WAIT_ANY) == 0;
   WaitEnd end = WaitEnd::TimedOut;
   int64_t left = waitMs;
+  bool reaped = false;
   for (;;) {
-    int64_t slice = left < 0 || left > SUPERVISOR_CHECK_MS ? SUPERVISOR_CHECK_MS : left;
+    int64_t slice = left < 0 || left > LIVENESS_CHECK_MS ? LIVENESS_CHECK_MS : left;
     int32_t timeout = int32_t(slice);
     uint32_t user = 1;
     uint32_t rc = both ? DosWaitMuxWaitSem(mux, timeout, &user)
@@ -66,6 +79,12 @@ WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
       if (!hostProcessAlive(HostPid(state.routerOwner))) {
         end = WaitEnd::SupervisorGone;
         break;
+      }
+      if (reapedDeadServer(element) && !reaped) {
+        // The router completes the ended request: a wait about to end waits for that.
+        reaped = true;
+        if (left >= 0 && left < LIVENESS_CHECK_MS) left = LIVENESS_CHECK_MS;
+        continue;
       }
       if (left < 0) continue;
       left -= slice;

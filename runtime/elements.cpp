@@ -8,13 +8,16 @@
 
 #include "host/process.h"
 #include "portability/memory.h"
+#include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
 #include "runtime/attach.h"
+#include "runtime/request_state.h"
 
 namespace {
 
 InfoPool* usedPool = nullptr;
+uint32_t ownRouterQueue = 0;  // the supervisor's, when this process is the supervisor
 ElementErrorLog errorLog = nullptr;
 // Requester blocks by element index; private addresses stay in this process.
 CPRB* requesterBlocks[INFOPOOL_ELEMENTS] = {};
@@ -39,8 +42,6 @@ void unlock(uint32_t mutex) {
 }
 
 uint32_t now() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-uint32_t addressOf(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // Index of the element at address, or -1 when it is none of the pool's.
 int64_t elementIndex(const InfoPool* pool, uint32_t address) {
@@ -146,12 +147,79 @@ void clearEntriesOfDead(InfoPool* pool, HostPid dead) {
   }
 }
 
-void reapDead(HostPid dead) {
+// A request ended for its requester as if its server had answered.
+struct EndedRequest {
+  uint32_t element;
+  uint32_t message;
+};
+
+// Under poolMutex, before dead's entries are cleared: every request that dead was to answer
+// (taken, queued, or sent by the supervisor) and had not answered gets "L5", or "L2" when
+// it was carried for another workstation, and the state of an answered request. Elements
+// not fully sent yet (no sequence number) are left to their sender, which finds dead gone.
+// Without a router queue (routed false) only requests of local requesters are ended, which
+// are woken directly.
+uint32_t endRequestsToDead(InfoPool* pool, HostPid dead, bool routed, EndedRequest* ended) {
+  // While the workstation stops, the supervisor's end answers what is left.
+  if (pool->stopping) return 0;
+  uint32_t count = 0, end = pool->elementCount;
+  if (end > INFOPOOL_ELEMENTS) end = INFOPOOL_ELEMENTS;
+  for (uint32_t index = 0; index < end; ++index) {
+    RequestElement& element = pool->elements[index];
+    CprbImage& block = element.cprb;
+    uint16_t server = element.routing.serverIndex;
+    if (!element.allocated || element.kind == ELEMENT_ONE_WAY || block.orvseq == 0 ||
+        block.orvverb_type == CALL_STATE_COMPLETED || server >= INFOPOOL_SERVERS ||
+        element.routing.requesterPid == dead)
+      continue;
+    const ServerEntry& entry = pool->servers[server];
+    if (entry.kind == SERVER_FREE || entry.processId != dead ||
+        memcmp(entry.workstationId, pool->workstationId, 2) != 0)
+      continue;
+    if (!routed && (index >= ROUTER_ELEMENT_FIRST || memcmp(block.orvpc_id, pool->workstationId, 2) != 0))
+      continue;
+    bool here = memcmp(element.routing.targetWorkstation, block.orvdest_pc_id, 2) == 0;
+    block.orvretcode = here ? RC_L5 : RC_L2;
+    block.orvverb_type = CALL_STATE_COMPLETED;
+    block.orvrepldplen = 0;
+    block.orvreplddlen = 0;
+    ended[count++] = {addressOf(&element), element.routing.message};
+  }
+  return count;
+}
+
+// The router queue this process writes: its own handle, or the supervisor's.
+uint32_t routerQueueForReaps() {
+  uint32_t own = attachState().routerQueue;
+  return own ? own : ownRouterQueue;
+}
+
+// The ended requests go to the router as replies, so that each completes as an answer
+// would: the requester wakes here or on its workstation, the supervisor's own are freed.
+// Without the router's queue a local requester is woken directly.
+void completeEnded(InfoPool* pool, const EndedRequest* ended, uint32_t count) {
+  uint32_t routerQueue = routerQueueForReaps();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (routerQueue && DosWriteQueue(routerQueue, ROUTER_REPLY, ended[i].message,
+                                     ended[i].element, MESSAGE_PRIORITY) == 0)
+      continue;
+    int64_t index = elementIndex(pool, ended[i].element);
+    if (index >= 0 && index < int64_t(ROUTER_ELEMENT_FIRST))
+      DosPostEventSem(pool->elements[index].routing.event);
+  }
+}
+
+bool reapDead(HostPid dead) {
   InfoPool* pool = usedPool;
-  if (pool == nullptr || dead == 0 || poolLock(pool->poolMutex) != 0) return;
+  if (pool == nullptr || dead == 0) return true;
+  if (poolLock(pool->poolMutex) != 0) return false;
+  static EndedRequest ended[INFOPOOL_ELEMENTS];  // reaps run one at a time in a process
+  uint32_t count = endRequestsToDead(pool, dead, routerQueueForReaps() != 0, ended);
   freeElementsOfDead(pool, dead);
   clearEntriesOfDead(pool, dead);
   poolUnlock(pool->poolMutex);
+  completeEnded(pool, ended, count);
+  return true;
 }
 
 }  // namespace
@@ -174,6 +242,8 @@ uint32_t poolLock(uint32_t mutex) {
 uint32_t poolUnlock(uint32_t mutex) { return DosReleaseMutexSem(mutex); }
 
 void elementsSetErrorLog(ElementErrorLog log) { errorLog = log; }
+
+void elementsSetRouterQueue(uint32_t routerQueue) { ownRouterQueue = routerQueue; }
 
 void elementsUsePool(InfoPool* pool) {
   usedPool = pool;

@@ -33,6 +33,10 @@ ORV_ELEMENTS_API void elementsSetErrorLog(ElementErrorLog log);
 // elements are freed.
 ORV_ELEMENTS_API void elementsUsePool(InfoPool* pool);
 
+// The router queue to which the reaper hands the requests that a dead server left
+// unanswered, in a process that has not opened one of its own (the supervisor owns it).
+ORV_ELEMENTS_API void elementsSetRouterQueue(uint32_t routerQueue);
+
 // Takes poolMutex or bufferMutex for the runtime: 0 or the failure code. When a holder
 // ended with it (105) the lock is taken over, what it guards is mended (requester elements
 // of dead processes freed; the sequence counter is left alone), an 'E' entry with code 105

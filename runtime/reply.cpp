@@ -113,6 +113,27 @@ uint16_t answerTimer(CPRB* block) {
   return apiResult(rc);
 }
 
+// A reply too long for a requester on another workstation: it travels back without its
+// areas and with the code a local requester gets, so that the requester does not wait out
+// its time-out. The server's hold on the message goes as with any reply.
+uint32_t answerTooLong(RequestElement& element, uint32_t message, int index) {
+  CprbImage* inMessage = static_cast<CprbImage*>(pointerAt(message));
+  for (CprbImage* image : {&element.cprb, inMessage}) {
+    if (image == inMessage && !readWrite(inMessage, CPRB_LENGTH)) continue;
+    image->orvretcode = RC_BAD_NAME_OR_LENGTHS;
+    image->orvverb_type = CALL_STATE_COMPLETED;
+    image->orvrepldplen = image->orvreplddlen = 0;
+  }
+  uint32_t self = attachState().processId & 0xFFFF;
+  bool keepsHold = element.routing.requesterPid == self;
+  uint32_t rc = DosWriteQueue(attachState().routerQueue, ROUTER_REPLY, message, addressOf(&element),
+                              MESSAGE_PRIORITY);
+  if (!keepsHold) messageRelease(message);
+  requestState().receivedMessages[index] = 0;
+  if (rc != 0) REQUEST_LOG('E', rc == 337 ? RC_NOT_LOADED : rc, "ZAVEL/NT");
+  return apiResult(RC_LB);
+}
+
 // The steps after the load-stamp test; poolMutex held.
 uint32_t replyLocked(CPRB* block) {
   AttachState& state = attachState();
@@ -149,6 +170,7 @@ uint32_t replyLocked(CPRB* block) {
       element->cprb.orvrparml < block->orvrepldplen) {
     REQUEST_LOG('E', RC_BAD_NAME_OR_LENGTHS, "ZAVEL/NT");
     block->orvretcode = RC_BAD_NAME_OR_LENGTHS;
+    if (!localOrigin) return answerTooLong(*element, message, index);
     if (!platformCopy && !requester) messageRelease(message);
     requests.receivedMessages[index] = 0;
     uint32_t record[1] = {addressOf(element)};

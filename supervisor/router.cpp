@@ -81,6 +81,8 @@ void answer(RequestElement* element, uint32_t message, uint32_t priority, Return
 
 void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, uint32_t writer) {
   InfoPool* pool = hubState().pool;
+  // Ended by the reap of its server while it waited here: its reply entry follows.
+  if (element->cprb.orvverb_type == CALL_STATE_COMPLETED) return;
   if (ReturnCode refused = CheckAccess(pool, element, writer)) {
     answer(element, message, priority, refused);
     return;
@@ -289,22 +291,33 @@ void copyCodesIntoMessage(const RequestElement* element, uint32_t message) {
   head->orvreplddlen = block.orvreplddlen;
 }
 
+// The communication server whose process re-issued a request here, or NO_ROUTER.
+uint16_t reissuingRouter(const InfoPool* pool, uint16_t processId) {
+  for (uint16_t router : {pool->lanRouter, pool->otherRouter})
+    if (router < INFOPOOL_SERVERS && pool->servers[router].processId == processId) return router;
+  return NO_ROUTER;
+}
+
 // A reply for a requester on another workstation goes back through the communication
-// server that reaches it. Without a route it is dropped: the router never waits for one.
+// server that reaches it. Without a route it cannot go on; it still goes to the
+// communication server that re-issued the request, which holds its message until it has
+// carried (or refused) the reply. The router never waits for one.
 void forwardReply(RequestElement* element, uint32_t message) {
   InfoPool* pool = hubState().pool;
   CprbImage& block = element->cprb;
   const WorkstationEntry* station = workstationEntry(pool, block.orvpc_id);
+  uint16_t server = communicationServerFor(pool, block.orvpc_id);
   if (station == nullptr || station->route == ROUTE_NONE) {
     HUB_LOG(LOG_PLATFORM, RC_L2);
-    return;
+    server = reissuingRouter(pool, element->routing.requesterPid);
+    if (server == NO_ROUTER) return;
   }
   copyCodesIntoMessage(element, message);
   uint32_t length = uint32_t(CPRB_LENGTH) + block.orvrparml + block.orvreplddlen;
   memcpy(element->routing.targetWorkstation, block.orvpc_id, 2);
   Forwarding what{ELEMENT_REPLY, nullptr, message, length, block.orvpc_id, block.orvseq,
                   block.orvload_stamp};
-  uint32_t rc = sendForwarding(communicationServerFor(pool, block.orvpc_id), what);
+  uint32_t rc = sendForwarding(server, what);
   if (rc == ERROR_QUE_OWNER_GONE)
     HUB_LOG(LOG_PLATFORM, RC_LE);
   else if (rc != 0)

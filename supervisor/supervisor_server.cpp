@@ -876,9 +876,12 @@ void ResourceDown(const Notice& notice) {
     bool any = false;
     lockPool();
     for (ServerEntry& entry : p->servers) {
+      // A notice that names its process speaks for that process's entries only: the late
+      // notice of a process whose entry was already cleared leaves a successor alone.
       if (entry.kind == SERVER_FREE || entry.state != 1 ||
           !sameId(entry.workstationId, block.orvpc_id) ||
-          MOREGENERAL(block.orvresource_origin, entry.target, 8) == LOOKUP_NOT_FOUND)
+          MOREGENERAL(block.orvresource_origin, entry.target, 8) == LOOKUP_NOT_FOUND ||
+          (block.orvpid_origin != 0 && entry.processId != block.orvpid_origin))
         continue;
       resetEntry(entry);
       any = true;
@@ -1329,6 +1332,7 @@ uint32_t RegisterSupervisor() {
   InfoPool* p = attachState().pool;
   lookupsUsePool(p);
   elementsUsePool(p);
+  elementsSetRouterQueue(hub.routerQueue);
   elementsSetErrorLog(logElementError);
   lockPool();
   p->supervisorQueue = queue;
@@ -1458,6 +1462,7 @@ void EndPlatform() {
     }
     failOutstandingRequests(p);
   }
+  elementsSetRouterQueue(0);
   if (hub.routerQueue) DosCloseQueue(hub.routerQueue);
   if (hub.supervisorQueue) DosCloseQueue(hub.supervisorQueue);
 }

@@ -180,6 +180,10 @@ ORV_API uint32_t DosSetSigHandler(void* handler, void** previousHandler,
 ORV_API uint32_t DosSetSession(uint32_t sessionId, void* status);  // 0
 ORV_API uint32_t DosEnterMustComplete(uint32_t* nesting);          // 1
 ORV_API uint32_t DosExitMustComplete(uint32_t* nesting);           // 1
+/* The platform's own: never returns while a thread other than the caller is ending the
+ * process (its exit list has begun); otherwise returns at once. The service wrapper calls
+ * it before its program ends, so a kill's exit list on another thread is not cut short. */
+ORV_API void exitListAwaitAnEndElsewhere(void);
 ORV_END_DECLS
 
 #endif

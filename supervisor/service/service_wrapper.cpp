@@ -18,6 +18,7 @@
 #include "host/fault.h"
 #include "host/objects.h"
 #include "host/process.h"
+#include "portability/threads.h"
 #include "runtime/loader.h"
 #include "runtime/messages.h"
 
@@ -287,6 +288,9 @@ void serviceMainFrame() {
     uint32_t exitCode = serviceMainBody(serviceArgc, serviceArgv);
     hostPopFrame(&frame);
     std::fflush(nullptr);
+    // A kill's exit list may be under way on another thread (its sign-off is what ended
+    // ServerMain): the process ends when that list is done, not in the middle of it.
+    exitListAwaitAnEndElsewhere();
     // The status and control threads may still wait; the service ends here.
     _exit(static_cast<int>(exitCode & 0xFF));
   }
@@ -297,6 +301,7 @@ void consoleFrame(int argc, char** argv) {
   if (HOST_FRAME_ENTER(frame, OrvTermHandler) == 0) {
     ServerMain(argc, argv);
     hostPopFrame(&frame);
+    exitListAwaitAnEndElsewhere();
   }
 }
 

@@ -214,7 +214,10 @@ TEST(Process, PlatformPidsAreUniqueAndNonzero) {
 }
 
 std::vector<HostPid> reapedPids;
-void recordReaped(HostPid dead) { reapedPids.push_back(dead); }
+bool recordReaped(HostPid dead) {
+  reapedPids.push_back(dead);
+  return true;
+}
 
 // A dead slot stays until every layer known in the namespace has reaped it: a process
 // without this layer's reaper frees the objects, this one then runs its reaper, once.
@@ -234,14 +237,37 @@ TEST(Process, RegisteredReaperRunsOnceForEachDeadProcess) {
   EXPECT_FALSE(hostProcessAlive(dead));
 }
 
+// A reaper that could not finish leaves its layer's reap to be made again: it runs at the
+// next reap, and the slot is freed only once it has finished.
+std::vector<HostPid> unfinishedTries;
+bool finishesSecondTime(HostPid dead) {
+  unfinishedTries.push_back(dead);
+  return std::count(unfinishedTries.begin(), unfinishedTries.end(), dead) > 1;
+}
+
+TEST(Process, AReapThatCouldNotFinishIsMadeAgain) {
+  ASSERT_EQ(hostAttach(), 0u);
+  hostRegisterReaper(HOST_REAP_RUNTIME, finishesSecondTime);
+  Probe child;
+  HostPid dead = static_cast<HostPid>(child.ask("pid", "pid"));
+  child.kill9();
+  hostReapDead();
+  EXPECT_EQ(std::count(unfinishedTries.begin(), unfinishedTries.end(), dead), 1);
+  hostReapDead();
+  hostReapDead();
+  EXPECT_EQ(std::count(unfinishedTries.begin(), unfinishedTries.end(), dead), 2);
+  EXPECT_FALSE(hostProcessAlive(dead));
+}
+
 // While a process reaps a dead one it holds the dead slot's lock, as the owner did: a
 // third process must still find the dead one gone, or it would keep the dead one's names.
 Probe* observerDuringReap = nullptr;
 HostPid reapedWhileObserved = 0;
 uint32_t aliveDuringReap = 99;
-void askWhileReaping(HostPid dead) {
+bool askWhileReaping(HostPid dead) {
   if (dead == reapedWhileObserved && observerDuringReap)
     aliveDuringReap = observerDuringReap->ask("alive " + std::to_string(dead), "alive");
+  return true;
 }
 
 TEST(Process, ADeadProcessIsNotAliveWhileAnotherReapsIt) {

@@ -17,11 +17,13 @@ struct LinkedWorkstations {
   LinkedPair ports;
   std::unique_ptr<TestWorkstation> first, second;
 
-  explicit LinkedWorkstations(const std::string& firstLanArgs = "") {
+  // secondPrograms: the programs the second workstation runs beside HUB and LAN.
+  explicit LinkedWorkstations(const std::string& firstLanArgs = "",
+                              const std::vector<std::string>& secondPrograms = {"orvecho"}) {
     EXPECT_TRUE(linkedPair(&ports));
     first = std::make_unique<TestWorkstation>(
         linkedWorkstationDescription(ports, false, {"orvecho"}, firstLanArgs));
-    second = std::make_unique<TestWorkstation>(linkedWorkstationDescription(ports, true, {"orvecho"}));
+    second = std::make_unique<TestWorkstation>(linkedWorkstationDescription(ports, true, secondPrograms));
   }
   bool start() { return first->start() && second->start(); }
 };

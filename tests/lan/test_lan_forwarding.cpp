@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <string>
+#include <thread>
+
 #include "tests/lan/lan_pair.h"
 #include "tests/support/testchild.h"
 
@@ -50,7 +53,9 @@ TEST(LanLink, AKilledPeerLanEndsRequestsWithL2UntilItIsBack) {
   ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
   ASSERT_EQ(pingPast(*pair.first, "02", NOT_YET_UP), "echo 0");
   ASSERT_EQ(pair.second->killProgram("LAN", SIGKILL), 1);
-  EXPECT_EQ(pingPast(*pair.first, "02", {"echo 0"}), "code L2");
+  // Until its supervisor has taken the notice of the drop, the LAN refuses what it can no
+  // longer carry ("LG").
+  EXPECT_EQ(pingPast(*pair.first, "02", {"echo 0", "code LG"}), "code L2");
   TestChild again("LAN", {}, pair.second->environment());
   EXPECT_EQ(pingPast(*pair.first, "02", NOT_YET_UP), "echo 0");
   EXPECT_EQ(ping(*pair.first, "02", 2000), "echo 2000");
@@ -62,6 +67,65 @@ TEST(LanLink, AForwardingTheLanRefusesEndsWithLG) {
   LinkedWorkstations pair("/R");
   ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
   EXPECT_EQ(pingPast(*pair.first, "02", NOT_YET_UP), "code LG");
+}
+
+}  // namespace
+
+namespace {
+
+// A reply longer than a remote requester's reply areas ends that request with the code a
+// local requester gets, at once rather than at its time-out.
+TEST(LanLink, AReplyTooLongForARemoteRequesterEndsItWithItsCode) {
+  LinkedWorkstations pair("", {"orvecho", "soakserver LONGER long"});
+  ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
+  TestWorkstation& first = *pair.first;
+  TestWorkstation& second = *pair.second;
+  ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
+  std::string out;
+  first.run({"lanping", "LONGER", "02", "8", "30"}, &out);
+  EXPECT_EQ(out, "code 0x01000C04\n");
+  EXPECT_EQ(ping(first, "02", 16), "echo 16");
+  EXPECT_EQ(second.stop(), 0) << second.output();
+  EXPECT_EQ(first.stop(), 0) << first.output();
+}
+
+}  // namespace
+
+namespace {
+
+// A reply whose requester's workstation went out of reach meanwhile has no route: the
+// communication server that re-issued the request lets its message go all the same.
+TEST(LanLink, AReplyWithoutARouteLeavesNoMessageBehind) {
+  LinkedWorkstations pair("", {"orvecho", "soakserver LATE late"});
+  ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
+  TestWorkstation& first = *pair.first;
+  TestWorkstation& second = *pair.second;
+  ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
+  std::thread requester([&] {
+    std::string out;
+    first.run({"lanping", "LATE", "02", "64", "30"}, &out);
+  });
+  std::string held;
+  for (int i = 0; i < 200 && (held.empty() || held == "message 0\n"); ++i) {
+    usleep(20000);
+    held.clear();
+    second.run({"poolprobe", "message", "LATE"}, &held);
+  }
+  ASSERT_NE(held, "message 0\n");
+  std::string message = held.substr(8, held.size() - 9);
+  // The requester's LAN goes: the link drops, and its requester's wait ends.
+  EXPECT_EQ(first.killProgram("LAN", SIGKILL), 1);
+  requester.join();
+  // The server answers a while later, into a workstation that has no route back.
+  std::string segment;
+  for (int i = 0; i < 500 && segment != "segment 0\n"; ++i) {
+    usleep(20000);
+    segment.clear();
+    second.run({"poolprobe", "segment", message}, &segment);
+  }
+  EXPECT_EQ(segment, "segment 0\n") << message;
+  EXPECT_EQ(second.stop(), 0) << second.output();
+  first.stop();
 }
 
 }  // namespace

@@ -82,7 +82,11 @@ TEST(FrameHeaders, EachFaultIsNamed) {
   FrameHeader badFrom = frameHeader(FRAME_SD, 1, "a1", LOCAL, 200);
   const Case cases[] = {
       {"request", frameHeader(FRAME_SD, FORWARD_REQUEST, PEER, LOCAL, 200), FRAME_OK},
-      {"hello", frameHeader(FRAME_HELLO, 0, PEER, LOCAL, 0), FRAME_OK},
+      {"hello", frameHeader(FRAME_HELLO, 0, PEER, LOCAL, HELLO_BODY), FRAME_OK},
+      {"challenge", frameHeader(FRAME_CHALLENGE, 0, PEER, LOCAL, CHALLENGE_BODY), FRAME_OK},
+      {"proof", frameHeader(FRAME_PROOF, 0, PEER, LOCAL, PROOF_BODY), FRAME_OK},
+      {"challenge of another size", frameHeader(FRAME_CHALLENGE, 0, PEER, LOCAL, 32), FRAME_BAD_LENGTH},
+      {"proof for another", frameHeader(FRAME_PROOF, 0, PEER, "03", PROOF_BODY), FRAME_NOT_FOR_US},
       {"notice", frameHeader(FRAME_BD, 0, PEER, LOCAL, CPRB_LENGTH), FRAME_OK},
       {"largest body", frameHeader(FRAME_SD, 1, PEER, LOCAL, FRAME_BODY_LIMIT), FRAME_OK},
       {"magic", badMagic, FRAME_BAD_MAGIC},
@@ -90,7 +94,7 @@ TEST(FrameHeaders, EachFaultIsNamed) {
       {"sender id", badFrom, FRAME_BAD_MAGIC},
       {"type", frameHeader(FrameType(9), 0, PEER, LOCAL, 200), FRAME_BAD_TYPE},
       {"kind", frameHeader(FRAME_SD, 4, PEER, LOCAL, 200), FRAME_BAD_KIND},
-      {"hello kind", frameHeader(FRAME_HELLO, 1, PEER, LOCAL, 0), FRAME_BAD_KIND},
+      {"hello kind", frameHeader(FRAME_HELLO, 1, PEER, LOCAL, HELLO_BODY), FRAME_BAD_KIND},
       {"hello body", frameHeader(FRAME_HELLO, 0, PEER, LOCAL, 4), FRAME_BAD_LENGTH},
       {"body shorter than a block", frameHeader(FRAME_SD, 1, PEER, LOCAL, 103), FRAME_BAD_LENGTH},
       {"body past the limit", frameHeader(FRAME_SD, 1, PEER, LOCAL, FRAME_BODY_LIMIT + 1),
@@ -222,7 +226,7 @@ TEST(LinkConfigFile, RoundTripAndRefusals) {
   config.peers.push_back(LinkPeer{{'0', '1'}, 41000});
   config.peers.push_back(LinkPeer{{'7', ' '}, 41007});
   std::string bytes = linkConfigImage(config);
-  ASSERT_EQ(bytes.size(), 8u + 2 * 4);
+  ASSERT_EQ(bytes.size(), 12u + 2 * 8);
   LinkConfig read;
   ASSERT_TRUE(parseLinkConfig(bytes, &read));
   EXPECT_EQ(read.port, 41001);

@@ -1,5 +1,6 @@
 // Queues: order by type, limits and codes in one process; several writers, non-owners,
 // an owner killed outright and a holder killed inside the queue mutex with real processes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -364,6 +365,41 @@ TEST(QueueProcesses, KilledOwnerEndsItsQueue) {
   EXPECT_EQ(readQueue(q).request, 5u);
   EXPECT_EQ(DosCloseQueue(w), 0u);
   EXPECT_EQ(DosCloseQueue(q), 0u);
+  EXPECT_EQ(DosCloseQueue(r), 0u);
+}
+
+// Mappings in the run directory (every queue is one).
+int mappingsInRunDirectory() {
+  int n = 0;
+  if (DIR* dir = opendir(testRunDir().c_str())) {
+    while (dirent* entry = readdir(dir)) n += std::strncmp(entry->d_name, "map-", 4) == 0;
+    closedir(dir);
+  }
+  return n;
+}
+
+// A queue whose owner was killed goes from the run directory once another process has
+// reaped the owner, though this one still holds a handle to it; the handle answers 337
+// until it is closed.
+TEST(QueueProcesses, AKilledOwnersQueueGoesWhereverItIsHeld) {
+  const char* name = "\\QUEUES\\T\\SHED.ORV";
+  const char* reply = "\\QUEUES\\T\\SHED-REPLY.ORV";
+  uint32_t r = create(reply);
+  Probe owner({"own", name, reply});
+  ASSERT_EQ(readQueue(r, QUE_WAIT).rc, 0u);
+  uint32_t w = openQueue(name);
+  int held = mappingsInRunDirectory();
+  hostChildSignal(&owner.child, SIGKILL);
+  owner.finish();
+  // Another process meets the dead owner and reaps it; this one's next queue call sees that.
+  std::vector<std::string> tried = probeLines({"try", name});
+  ASSERT_FALSE(tried.empty());
+  EXPECT_EQ(tried[0], "343");
+  EXPECT_EQ(DosWriteQueue(r, 2, 0, 0, 0), 0u);
+  EXPECT_EQ(mappingsInRunDirectory(), held - 1);
+  EXPECT_EQ(DosWriteQueue(w, 3, 0, 0, 0), 337u);
+  EXPECT_EQ(DosCloseQueue(w), 0u);
+  EXPECT_EQ(DosCloseQueue(w), 337u);
   EXPECT_EQ(DosCloseQueue(r), 0u);
 }
 

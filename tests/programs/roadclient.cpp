@@ -8,7 +8,9 @@
 //       ReplyNotification (wait mode MODE, the u16 PARAM as parameter) collected with
 //       GETRPLY32 into COLLECTRD bytes, again with TIMEOUT2 when given.
 //   badcontrol  a RequestControl of length 3.
+//   down,NAME  the one-way notice "**" for resource NAME to the supervisor, from this process.
 // Line form: "NAME result=HHHH ret=HHHHHHHH srv=HHHHHHHH rp=N rd=N match=M value=V".
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,13 @@ void async(const std::vector<std::string>& f) {
   }
 }
 
+void down(const std::vector<std::string>& f) {
+  if (f.size() < 2) return;
+  CPRB block = blockTo("HUB", "**");
+  memcpy(block.orvresource_origin, f[1].data(), std::min<size_t>(f[1].size(), 8));
+  print("down", RMTAREQ32(&block, nullptr), block, 0, 0);
+}
+
 void badControl() {
   CPRB block = blockTo("ROADECHO", "EC");
   RequestControl control{3, 0, nullptr, nullptr};
@@ -127,6 +136,7 @@ int main(int argc, char** argv) {
     if (f[0] == "send") send(f);
     else if (f[0] == "async") async(f);
     else if (f[0] == "badcontrol") badControl();
+    else if (f[0] == "down") down(f);
   }
   signOnOff(FUNCTION_EJ);
   return 0;

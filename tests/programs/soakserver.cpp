@@ -2,8 +2,15 @@
 //   soakserver NAMES MODE   NAMES "A" or "A;B"; MODE "echo" answers every request with its
 //                           own data and prints "FC from ORIGIN" for each notice, "quiet"
 //                           answers alike and prints nothing more, "hold" keeps every
-//                           request unanswered. Prints "up" once registered; ends after
+//                           request unanswered, "stall" takes none after its start, so
+//                           that requests stay queued, "mute" takes none at all, not even
+//                           the supervisor's "IN", "late" answers each request after four
+//                           seconds, "long" answers every request with one
+//                           byte more data than its reply area holds. Prints "up" once
+//                           registered; ends after
 //                           answering "ES" from the supervisor.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -23,8 +30,9 @@ uint16_t copyArea(void* to, uint16_t room, const void* from, uint16_t length) {
 
 int main(int argc, char** argv) {
   std::string mode = argc == 3 ? argv[2] : "";
-  if (mode != "echo" && mode != "quiet" && mode != "hold") {
-    std::fprintf(stderr, "usage: soakserver NAMES echo|quiet|hold\n");
+  if (mode != "echo" && mode != "quiet" && mode != "hold" && mode != "stall" &&
+      mode != "mute" && mode != "long" && mode != "late") {
+    std::fprintf(stderr, "usage: soakserver NAMES echo|quiet|hold|stall|mute|long|late\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -35,6 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("up\n");
+  while (mode == "mute") pause();
   for (;;) {
     CPRB block{};
     if (uint16_t rc = GETREQ32(&block, nullptr)) {
@@ -58,7 +67,18 @@ int main(int argc, char** argv) {
       block.orvrepldplen = copyArea(block.orvrparm, block.orvrparml, block.orvqparm, block.orvqparml);
       block.orvreplddlen = copyArea(block.orvrdata, block.orvrdatal, block.orvqdata, block.orvqdatal);
     }
+    if (!supervisor && mode == "late") sleep(4);
+    if (!supervisor && mode == "long") {
+      static char longer[0x10000];
+      block.orvrdatal = uint16_t(block.orvrdatal + 1);
+      block.orvrdata = longer;
+      block.orvreplddlen = block.orvrdatal;
+    }
     RMTRPLY32(&block);
     if (stop) return 0;
+    if (mode == "stall" && block.orvfunct == FUNCTION_IN) {
+      std::printf("stalled\n");
+      for (;;) pause();
+    }
   }
 }

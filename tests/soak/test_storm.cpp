@@ -3,27 +3,25 @@
 // again. No request waits past its time-out, requests after the storm succeed, and once
 // every process has gone the free elements, segments, semaphores and mappings are back
 // where they were before the first one came.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "portability/threads.h"
-#include "tests/portability/segtables.h"
-#include "tests/portability/semprobe.h"
+#include "tests/soak/holdings.h"
 #include "tests/soak/pool_watch.h"
 #include "tests/supervisor/hubtest.h"
 
 using namespace hubtest;
 using soak::entryOf;
+using soak::Holdings;
+using soak::holdings;
 using soak::poolUntil;
 
 namespace {
@@ -45,63 +43,6 @@ std::string allServers() {
   std::string names;
   for (int i = 0; i < SERVERS; ++i) names += (i ? "," : "") + serverName(i);
   return names;
-}
-
-// What a workstation holds of the machine's shared things.
-struct Holdings {
-  int freeElements = 0;
-  int segments = 0;
-  int semaphores = 0;
-  int semaphoreOpens = 0;
-  int mappings = 0;  // named mappings outside the region; every queue is one
-  std::string mappingSizes;  // each mapping's file size, for the message
-  bool operator==(const Holdings& other) const {
-    return freeElements == other.freeElements && segments == other.segments &&
-           semaphores == other.semaphores && semaphoreOpens == other.semaphoreOpens &&
-           mappings == other.mappings;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const Holdings& h) {
-  return out << "free elements " << h.freeElements << ", segments " << h.segments
-             << ", semaphores " << h.semaphores << ", semaphore opens " << h.semaphoreOpens
-             << ", mappings " << h.mappings << " (" << h.mappingSizes << ")";
-}
-
-int chainLength(int32_t head, const std::function<int32_t(int32_t)>& next, int limit) {
-  int n = 0;
-  for (int32_t at = head; at > 0 && n <= limit; at = next(at)) ++n;
-  return n;
-}
-
-Holdings holdings() {
-  Holdings h;
-  poolUntil([&](const InfoPool& pool) {
-    for (const RequestElement& element : pool.elements) h.freeElements += !element.allocated;
-    return true;
-  });
-  RegionTables& region = RegionTables::get();
-  for (int i = 0; i < region.count; ++i) h.segments += region.records[i].state == SEGMENT_ALLOCATED;
-  if (SemTable* t = semTableView()) {
-    const SemTableHeader& header = t->header;
-    h.semaphores = header.semHighWater - 1 -
-                   chainLength(header.semFreeHead, [&](int32_t i) { return t->semaphores[i].head; },
-                               SEM_RECORDS);
-    h.semaphoreOpens = header.openHighWater - 1 -
-                       chainLength(header.openFreeHead, [&](int32_t i) { return t->opens[i].next; },
-                                   SEM_OPEN_RECORDS);
-  }
-  if (DIR* dir = opendir(testRunDir().c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (std::strncmp(entry->d_name, "map-", 4) != 0) continue;
-      ++h.mappings;
-      struct stat info {};
-      stat((testRunDir() + "/" + entry->d_name).c_str(), &info);
-      h.mappingSizes += (h.mappingSizes.empty() ? "" : " ") + std::to_string(info.st_size);
-    }
-    closedir(dir);
-  }
-  return h;
 }
 
 // Reads what the program has written so far, so that its pipe never fills.

@@ -52,6 +52,11 @@ bool linkedPair(LinkedPair* pair) {
   return false;
 }
 
+std::string linkedPairKeyFile(const LinkedPair& pair) {
+  return testHomeDir() + "/link-" + std::to_string(pair.firstPort) + "-" +
+         std::to_string(pair.secondPort) + ".key";
+}
+
 std::string linkedWorkstationDescription(const LinkedPair& pair, bool second,
                                          const std::vector<std::string>& runLines,
                                          const std::string& lanArgs) {
@@ -61,7 +66,8 @@ std::string linkedWorkstationDescription(const LinkedPair& pair, bool second,
   uint16_t otherPort = second ? pair.firstPort : pair.secondPort;
   std::string text = "section " + id + "\nstation " + pair.firstId + "\nstation " + pair.secondId +
                      "\nlink " + std::to_string(port) + "\npeer " + other + " " +
-                     std::to_string(otherPort) + "\nrun HUB /" + id + "\nrun LAN" +
+                     std::to_string(otherPort) + "\nkeyfile " + other + " " + linkedPairKeyFile(pair) +
+                     "\nrun HUB /" + id + "\nrun LAN" +
                      (lanArgs.empty() ? "" : " " + lanArgs) + "\n";
   for (const std::string& line : runLines) text += "run " + line + "\n";
   return text;

@@ -22,10 +22,13 @@ struct LinkedPair {
 bool linkedPair(LinkedPair* pair);
 // An orvcfg description of one workstation of the pair (second false: the first one): its
 // section names both workstations as stations, its LAN link file its own port and the
-// other's, and its programs are HUB, LAN (with lanArgs) and then each line of runLines.
+// other's, the link's key is the pair's shared key file (linkedPairKeyFile), and its
+// programs are HUB, LAN (with lanArgs) and then each line of runLines.
 std::string linkedWorkstationDescription(const LinkedPair& pair, bool second,
                                          const std::vector<std::string>& runLines = {},
                                          const std::string& lanArgs = "");
+// The key file that both descriptions of the pair name; orvcfg makes it with the first.
+std::string linkedPairKeyFile(const LinkedPair& pair);
 
 class TestWorkstation {
  public:

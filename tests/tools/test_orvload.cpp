@@ -122,12 +122,13 @@ TEST_F(SilentLoader, ALoaderThatHasEndedIsReportedAsOpenProcess) {
 TEST(Orvload, PrintsTextsInOrderAndDecidesLoaded) {
   std::string file = freshResultFile();
   std::string out;
+  // A text without its line end still ends its line, unless its line end comes next.
   int rc = testRun({testProgram("orvload"), testProgram("msgclient"), file, "first text\n",
-                    "second text\n", "=1,0"},
+                    "second text\n", "no line end", "a line", "\n", "and no end", "=1,0"},
                    &out);
-  EXPECT_EQ(out, "first text\nsecond text\nmsgclient loaded\n");
+  EXPECT_EQ(out, "first text\nsecond text\nno line end\na line\nand no end\nmsgclient loaded\n");
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(results(file), (std::vector<std::string>{"0", "0", "0"}));
+  EXPECT_EQ(results(file), (std::vector<std::string>{"0", "0", "0", "0", "0", "0", "0"}));
 }
 
 TEST(Orvload, AFailedStartGivesTheFailureLineAndItsCode) {

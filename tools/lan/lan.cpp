@@ -1,5 +1,6 @@
 // LAN: the communication server "LAN     ". It registers as the workstation's LAN router
-// ("RT"), keeps a TCP link on 127.0.0.1 to each peer named in LANLINK.CFG, reports a peer
+// ("RT"), keeps a TCP link to each peer named in LANLINK.CFG (each proven with the link's
+// key before a frame is taken, every frame then under a MAC), reports a peer
 // up ("&&") or down ("**") to its supervisor, and carries the supervisor's "SD" forwarding
 // requests and "BD" notices. A request from a peer is re-issued here as a platform copy; a
 // reply from a peer goes to its requester's element as this process's platform-copy reply.
@@ -27,6 +28,7 @@
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
 #include "supervisor/service/service_wrapper.h"
+#include "tools/lan/lan_auth.h"
 #include "tools/lan/lan_config.h"
 #include "tools/lan/lan_frames.h"
 
@@ -37,17 +39,28 @@ const char OWN_NAME[8] = {'L', 'A', 'N', ' ', ' ', ' ', ' ', ' '};
 constexpr FunctionCode FUNCTION_SD = functionCode('S', 'D');
 constexpr FunctionCode FUNCTION_BD = functionCode('B', 'D');
 constexpr FunctionCode FUNCTION_WAKE = functionCode('W', 'K');
+constexpr ReturnCode RC_LK = returnCode('L', 'K');  // a connection that is no peer's
 constexpr uint32_t SERVER_RC_REFUSED = 0xFFFFFFFF;  // -1: the "SD" was not carried
 constexpr uint32_t RECONNECT_PAUSE_MS = 200;
-constexpr int64_t HELLO_WAIT_MS = 5000;
+constexpr int64_t HANDSHAKE_WAIT_MS = 5000;  // for each handshake frame, whole
 constexpr int64_t ACCEPT_SLICE_MS = 200;
 constexpr int16_t WAKE_TIMEOUT_S = 5;
 constexpr uint8_t NOTICE_FROM_LAN_ROUTER = 0x04;  // the supervisor routes the workstation 'L' 
 
 struct Link {
   LinkPeer peer{};
-  std::mutex mutex;  // fd, and one frame at a time on it
+  std::string key;  // of the link's key file
+  std::mutex mutex;  // fd, session and number, and one frame at a time on fd
   int fd = -1;
+  std::string session;      // the session key of the connection on fd
+  LinkRole role = LINK_CONNECTOR;  // this end's on fd
+  uint64_t sent = 0;        // frames sent on fd
+};
+
+// What a connection proved in its handshake.
+struct Session {
+  std::string key;
+  LinkRole role;  // this end's
 };
 
 std::atomic<bool> stopRequested{false};
@@ -121,11 +134,14 @@ void tellSupervisor(FunctionCode code, const char peer[2]) {
   sendOneWayCopy(notice);
 }
 
+// Header, body and the frame's MAC on the link's connection.
 bool sendFrame(Link* link, const FrameHeader& header, const uint8_t* body) {
   std::lock_guard<std::mutex> hold(link->mutex);
   if (link->fd < 0) return false;
+  LinkMac mac = frameMac(link->session, link->role, link->sent++, header, body);
   if (hostTcpWrite(link->fd, &header, sizeof header) == 0 &&
-      (header.bodyLength == 0 || hostTcpWrite(link->fd, body, header.bodyLength) == 0))
+      (header.bodyLength == 0 || hostTcpWrite(link->fd, body, header.bodyLength) == 0) &&
+      hostTcpWrite(link->fd, mac.data(), uint32_t(mac.size())) == 0)
     return true;
   hostTcpShutdown(link->fd);  // the reader sees the end and reports the peer down
   return false;
@@ -228,19 +244,30 @@ void handleFrame(const FrameHeader& header, const uint8_t* body) {
   }
 }
 
-// Reads frames until the link ends or a frame fails its checks; then the peer is down.
-void readLink(Link* link, int fd) {
+// Reads frames until the link ends or a frame fails its checks or its MAC; then the peer
+// is down. Nothing of a frame is used before its MAC has been checked.
+void readLink(Link* link, int fd, Session session) {
   std::vector<uint8_t> body;
-  for (;;) {
+  LinkRole peerRole = session.role == LINK_CONNECTOR ? LINK_ACCEPTOR : LINK_CONNECTOR;
+  for (uint64_t received = 0;; ++received) {
     FrameHeader header;
     if (hostTcpRead(fd, &header, sizeof header, -1) != 0) break;
     if (checkFrameHeader(header, localId) != FRAME_OK ||
-        memcmp(header.from, link->peer.id, 2) != 0 || header.type == FRAME_HELLO) {
+        memcmp(header.from, link->peer.id, 2) != 0 ||
+        (header.type != FRAME_SD && header.type != FRAME_BD)) {
       logFault(RC_LB);
       break;
     }
     body.resize(header.bodyLength);
-    if (hostTcpRead(fd, body.data(), header.bodyLength, -1) != 0) break;
+    LinkMac mac;
+    if (hostTcpRead(fd, body.data(), header.bodyLength, -1) != 0 ||
+        hostTcpRead(fd, mac.data(), uint32_t(mac.size()), -1) != 0)
+      break;
+    if (!sameMac(mac.data(), frameMac(session.key, peerRole, received, header, body.data()).data())) {
+      fprintf(stderr, "LAN: a frame from %.2s failed its MAC; the link is closed\n", link->peer.id);
+      logFault(RC_LK);
+      break;
+    }
     if (checkFrameBody(header, body.data(), header.bodyLength) != FRAME_OK) {
       logFault(RC_LB);
       break;
@@ -257,52 +284,134 @@ void readLink(Link* link, int fd) {
   if (wasCurrent && !stopRequested) tellSupervisor(FUNCTION_RESOURCES_DOWN, link->peer.id);
 }
 
-// A new connection replaces an older one to the same peer; the older one's reader ends.
-void linkUp(Link* link, int fd) {
+// A connection that proved the key replaces an older one to the same peer (the peer may
+// have restarted); the older one's reader ends.
+void linkUp(Link* link, int fd, const Session& session) {
   {
     std::lock_guard<std::mutex> hold(link->mutex);
     if (link->fd >= 0) hostTcpShutdown(link->fd);
     link->fd = fd;
+    link->session = session.key;
+    link->role = session.role;
+    link->sent = 0;
   }
   tellSupervisor(FUNCTION_RESOURCES_UP, link->peer.id);
+}
+
+// A handshake frame of type from the peer (or, with from null, from anyone) within the wait.
+bool readHandshake(int fd, FrameType type, const char* from, FrameHeader* header, uint8_t* body) {
+  if (hostTcpReadWithin(fd, header, sizeof *header, HANDSHAKE_WAIT_MS) != 0) return false;
+  if (checkFrameHeader(*header, localId) != FRAME_OK || header->type != type) return false;
+  if (from && memcmp(header->from, from, 2) != 0) return false;
+  return hostTcpReadWithin(fd, body, header->bodyLength, HANDSHAKE_WAIT_MS) == 0;
+}
+
+bool writeHandshake(int fd, FrameType type, const char to[2], const void* body, uint32_t length) {
+  FrameHeader header = frameHeader(type, 0, localId, to, length);
+  return hostTcpWrite(fd, &header, sizeof header) == 0 && hostTcpWrite(fd, body, length) == 0;
+}
+
+void refuseConnection(int fd, const char* who, const char* why) {
+  fprintf(stderr, "LAN: a connection%s%.2s was refused: %s\n", who ? " claiming " : "",
+          who ? who : "", why);
+  logFault(RC_LK);
+  hostTcpClose(fd);
+}
+
+// The connector's side: its nonce, the acceptor's proof over it, its own proof over the
+// acceptor's nonce. False (the connection closed) when the other end does not hold the key.
+bool connectorHandshake(Link* link, int fd, Session* session) {
+  LinkNonce own{}, other{};
+  if (!freshNonce(&own) || !writeHandshake(fd, FRAME_HELLO, link->peer.id, own.data(), HELLO_BODY)) {
+    hostTcpClose(fd);
+    return false;
+  }
+  FrameHeader header;
+  uint8_t challenge[CHALLENGE_BODY];
+  if (!readHandshake(fd, FRAME_CHALLENGE, link->peer.id, &header, challenge)) {
+    refuseConnection(fd, link->peer.id, "no challenge came back");
+    return false;
+  }
+  memcpy(other.data(), challenge, other.size());
+  LinkMac expected = handshakeProof(link->key, LINK_ACCEPTOR, link->peer.id, localId, own, other);
+  if (!sameMac(challenge + LINK_NONCE_BYTES, expected.data())) {
+    refuseConnection(fd, link->peer.id, "it does not hold the link's key");
+    return false;
+  }
+  LinkMac proof = handshakeProof(link->key, LINK_CONNECTOR, localId, link->peer.id, other, own);
+  if (!writeHandshake(fd, FRAME_PROOF, link->peer.id, proof.data(), PROOF_BODY)) {
+    hostTcpClose(fd);
+    return false;
+  }
+  *session = Session{sessionKey(link->key, own, other), LINK_CONNECTOR};
+  return true;
+}
+
+// The acceptor's side; the link of the peer the hello names, or null (the connection closed).
+Link* acceptorHandshake(int fd, Session* session) {
+  FrameHeader header;
+  uint8_t hello[HELLO_BODY];
+  if (!readHandshake(fd, FRAME_HELLO, nullptr, &header, hello)) {
+    refuseConnection(fd, nullptr, "no hello");
+    return nullptr;
+  }
+  Link* link = linkFor(header.from);
+  if (link == nullptr) {
+    refuseConnection(fd, header.from, "no such peer");
+    return nullptr;
+  }
+  LinkNonce other{}, own{};
+  memcpy(other.data(), hello, other.size());
+  if (!freshNonce(&own)) {
+    hostTcpClose(fd);
+    return nullptr;
+  }
+  uint8_t challenge[CHALLENGE_BODY];
+  LinkMac proof = handshakeProof(link->key, LINK_ACCEPTOR, localId, link->peer.id, other, own);
+  memcpy(challenge, own.data(), own.size());
+  memcpy(challenge + LINK_NONCE_BYTES, proof.data(), proof.size());
+  uint8_t answer[PROOF_BODY];
+  if (!writeHandshake(fd, FRAME_CHALLENGE, link->peer.id, challenge, CHALLENGE_BODY) ||
+      !readHandshake(fd, FRAME_PROOF, link->peer.id, &header, answer)) {
+    refuseConnection(fd, link->peer.id, "no proof of the link's key");
+    return nullptr;
+  }
+  LinkMac expected = handshakeProof(link->key, LINK_CONNECTOR, link->peer.id, localId, own, other);
+  if (!sameMac(answer, expected.data())) {
+    refuseConnection(fd, link->peer.id, "it does not hold the link's key");
+    return nullptr;
+  }
+  *session = Session{sessionKey(link->key, other, own), LINK_ACCEPTOR};
+  return link;
 }
 
 // The workstation with the lower id connects; the other accepts.
 void connectLoop(Link* link) {
   while (!stopRequested) {
     int fd = -1;
-    if (hostTcpConnect(link->peer.port, &fd) != 0) {
+    Session session;
+    if (hostTcpConnectTo(link->peer.address, link->peer.port, &fd) != 0 ||
+        !connectorHandshake(link, fd, &session)) {
       DosSleep(RECONNECT_PAUSE_MS);
       continue;
     }
-    FrameHeader hello = frameHeader(FRAME_HELLO, 0, localId, link->peer.id, 0);
-    if (hostTcpWrite(fd, &hello, sizeof hello) != 0) {
-      hostTcpClose(fd);
-      DosSleep(RECONNECT_PAUSE_MS);
-      continue;
-    }
-    linkUp(link, fd);
-    readLink(link, fd);
+    linkUp(link, fd, session);
+    readLink(link, fd, session);
     if (!stopRequested) DosSleep(RECONNECT_PAUSE_MS);
   }
 }
 
+// One connection at a time is heard; each handshake frame must come within its wait.
 void acceptLoop(int listenFd) {
   while (!stopRequested) {
     int fd = -1;
     if (hostTcpAccept(listenFd, ACCEPT_SLICE_MS, &fd) != 0) continue;
-    FrameHeader hello;
-    Link* link = nullptr;
-    if (hostTcpRead(fd, &hello, sizeof hello, HELLO_WAIT_MS) == 0 &&
-        checkFrameHeader(hello, localId) == FRAME_OK && hello.type == FRAME_HELLO)
-      link = linkFor(hello.from);
-    if (link == nullptr) {
-      hostTcpClose(fd);
-      continue;
-    }
-    linkUp(link, fd);
+    Session session;
+    Link* link = acceptorHandshake(fd, &session);
+    if (link == nullptr) continue;
+    linkUp(link, fd, session);
     std::lock_guard<std::mutex> hold(threadsMutex);
-    readers.emplace_back(readLink, link, fd);
+    readers.emplace_back(readLink, link, fd, session);
   }
 }
 
@@ -403,8 +512,18 @@ int ServerMain(int argc, char** argv) {
     fprintf(stderr, "LAN: no valid %s in the workstation directory\n", LINK_CFG_NAME);
     return 1;
   }
+  for (const LinkPeer& peer : config.peers) {
+    links.push_back(std::make_unique<Link>());
+    links.back()->peer = peer;
+    std::string why;
+    links.back()->key = readLinkKeyFile(hostHomeDirectory() + "/" + linkKeyFileName(peer.id), &why);
+    if (links.back()->key.empty()) {
+      fprintf(stderr, "LAN: %s\n", why.c_str());
+      return 1;
+    }
+  }
   int listenFd = -1;
-  if (uint32_t rc = hostTcpListen(config.port, &listenFd)) {
+  if (uint32_t rc = hostTcpListenOn(config.address, config.port, &listenFd)) {
     fprintf(stderr, "LAN: cannot listen on port %u (%u)\n", unsigned(config.port), unsigned(rc));
     return 1;
   }
@@ -416,11 +535,7 @@ int ServerMain(int argc, char** argv) {
   }
   memcpy(localId, requestPool()->workstationId, 2);
   registerRouter();
-  for (const LinkPeer& peer : config.peers) {
-    if (memcmp(peer.id, localId, 2) == 0) continue;
-    links.push_back(std::make_unique<Link>());
-    links.back()->peer = peer;
-  }
+  std::erase_if(links, [](const std::unique_ptr<Link>& link) { return memcmp(link->peer.id, localId, 2) == 0; });
   std::vector<std::thread> connectors;
   for (auto& link : links)
     if (memcmp(localId, link->peer.id, 2) < 0) connectors.emplace_back(connectLoop, link.get());

@@ -13,10 +13,17 @@
 constexpr char FRAME_MAGIC[2] = {'L', 'F'};
 
 enum FrameType : uint8_t {
-  FRAME_HELLO = 1,  // the first frame of a link: who is at this end (no body)
-  FRAME_SD = 2,     // a forwarded request, reply, one-way request or notice for the supervisor
-  FRAME_BD = 3,     // a resource notice, 104 bytes
+  FRAME_HELLO = 1,      // the connector's first frame: who it is and its nonce (32 bytes)
+  FRAME_SD = 2,         // a forwarded request, reply, one-way request or notice for the supervisor
+  FRAME_BD = 3,         // a resource notice, 104 bytes
+  FRAME_CHALLENGE = 4,  // the acceptor's answer: its nonce and its proof of the key (64 bytes)
+  FRAME_PROOF = 5,      // the connector's proof of the key (32 bytes)
 };
+
+// Body lengths of the handshake frames.
+constexpr uint32_t HELLO_BODY = 32;
+constexpr uint32_t CHALLENGE_BODY = 64;
+constexpr uint32_t PROOF_BODY = 32;
 
 // The kind of a forwarded message, as the forwarding request names it.
 enum ForwardKind : uint8_t {
@@ -115,8 +122,14 @@ inline FrameCheck checkFrameHeader(const FrameHeader& header, const char local[2
   switch (header.type) {
     case FRAME_HELLO:
       if (header.kind != 0) return FRAME_BAD_KIND;
-      if (header.bodyLength != 0) return FRAME_BAD_LENGTH;
+      if (header.bodyLength != HELLO_BODY) return FRAME_BAD_LENGTH;
       return FRAME_OK;
+    case FRAME_CHALLENGE:
+    case FRAME_PROOF:
+      if (header.kind != 0) return FRAME_BAD_KIND;
+      if (header.bodyLength != (header.type == FRAME_CHALLENGE ? CHALLENGE_BODY : PROOF_BODY))
+        return FRAME_BAD_LENGTH;
+      break;
     case FRAME_SD:
       if (header.kind > FORWARD_ONE_WAY) return FRAME_BAD_KIND;
       if (header.bodyLength < CPRB_LENGTH || header.bodyLength > FRAME_BODY_LIMIT)
@@ -134,7 +147,8 @@ inline FrameCheck checkFrameHeader(const FrameHeader& header, const char local[2
 }
 // The body of a header that passed: for SD and BD frames the block and its areas.
 inline FrameCheck checkFrameBody(const FrameHeader& header, const uint8_t* body, uint32_t length) {
-  if (header.type == FRAME_HELLO) return length == 0 ? FRAME_OK : FRAME_BAD_LENGTH;
+  if (header.type == FRAME_HELLO || header.type == FRAME_CHALLENGE || header.type == FRAME_PROOF)
+    return length == header.bodyLength ? FRAME_OK : FRAME_BAD_LENGTH;
   if (length != header.bodyLength || length < CPRB_LENGTH) return FRAME_BAD_LENGTH;
   CprbImage image;
   memcpy(&image, body, sizeof image);

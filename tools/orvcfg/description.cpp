@@ -2,10 +2,13 @@
 #include "tools/orvcfg/description.h"
 #include "tools/orvcfg/sharedfile_statements.h"
 
-#include <cstring>
+#include <arpa/inet.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+
+#include "tools/lan/lan_auth.h"
 
 const char* const DEFAULT_DESCRIPTION =
     "# The default workstation: workstation 01 alone, HUB, the trace writer and the echo server.\n"
@@ -210,20 +213,34 @@ struct Parser {
     return true;
   }
 
+  // An IPv4 address in dotted form, kept in network byte order.
+  bool address(const std::vector<std::string>& w, size_t at, uint32_t* out) {
+    *out = LINK_LOOPBACK;
+    if (w.size() <= at) return true;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, w[at].c_str(), &parsed) != 1) {
+      why = "not an IPv4 address: " + w[at];
+      return false;
+    }
+    *out = parsed.s_addr;
+    return true;
+  }
+
   bool link(const std::vector<std::string>& w) {
-    if (!expectWords(w, 2, 2, "link PORT", &why)) return false;
+    if (!expectWords(w, 2, 3, "link PORT [ADDRESS]", &why)) return false;
     if (description->link.port != 0) {
       why = "link given twice";
       return false;
     }
-    return port(w[1], &description->link.port);
+    return port(w[1], &description->link.port) && address(w, 2, &description->link.address);
   }
 
   bool peer(const std::vector<std::string>& w) {
-    if (!expectWords(w, 3, 3, "peer ID PORT", &why)) return false;
+    if (!expectWords(w, 3, 4, "peer ID PORT [ADDRESS]", &why)) return false;
     std::string id;
     LinkPeer entry{};
-    if (!workstation(w[1], &id) || !port(w[2], &entry.port)) return false;
+    if (!workstation(w[1], &id) || !port(w[2], &entry.port) || !address(w, 3, &entry.address))
+      return false;
     memcpy(entry.id, id.data(), 2);
     for (const LinkPeer& p : description->link.peers) {
       if (memcmp(p.id, entry.id, 2) == 0) {
@@ -238,6 +255,31 @@ struct Parser {
     description->link.peers.push_back(entry);
     return true;
   }
+
+  // "key ID HEX" and "keyfile ID PATH": the key of the link to peer ID, once.
+  bool linkKey(const std::vector<std::string>& w, bool inFile) {
+    if (!expectWords(w, 3, 3, inFile ? "keyfile ID PATH" : "key ID HEX", &why)) return false;
+    std::string id;
+    if (!workstation(w[1], &id)) return false;
+    DescribedLinkKey entry{};
+    memcpy(entry.id, id.data(), 2);
+    for (const DescribedLinkKey& k : description->linkKeys) {
+      if (memcmp(k.id, entry.id, 2) == 0) {
+        why = "key of " + w[1] + " given twice";
+        return false;
+      }
+    }
+    if (inFile) {
+      entry.file = w[2];
+    } else if (!parseLinkKeyText(w[2], &entry.key)) {
+      why = "not a key of 16 to 64 bytes as hex digits";
+      return false;
+    }
+    description->linkKeys.push_back(entry);
+    return true;
+  }
+  bool key(const std::vector<std::string>& w) { return linkKey(w, false); }
+  bool keyfile(const std::vector<std::string>& w) { return linkKey(w, true); }
 
   bool run(const std::vector<std::string>& w) {
     if (!expectWords(w, 2, SIZE_MAX, "run PROGRAM [ARGS...]", &why)) return false;
@@ -259,7 +301,7 @@ const StatementEntry STATEMENTS[] = {
     {"hub", &Parser::hub},         {"options", &Parser::options}, {"suffix", &Parser::suffix},
     {"section", &Parser::sectionStart}, {"server", &Parser::server}, {"station", &Parser::station},
     {"alias", &Parser::alias},     {"run", &Parser::run},         {"link", &Parser::link},
-    {"peer", &Parser::peer},
+    {"peer", &Parser::peer},       {"key", &Parser::key},         {"keyfile", &Parser::keyfile},
 };
 
 }  // namespace
@@ -302,6 +344,26 @@ bool parseDescription(const std::string& text, Description* description, std::st
   if (description->link.port == 0 && !description->link.peers.empty()) {
     *error = "peer without link: LANLINK.CFG needs the port of its workstation";
     return false;
+  }
+  // Every link is proven with its key, and a key serves a link.
+  auto keyOf = [&](const char id[2]) -> const DescribedLinkKey* {
+    for (const DescribedLinkKey& k : description->linkKeys)
+      if (memcmp(k.id, id, 2) == 0) return &k;
+    return nullptr;
+  };
+  for (const LinkPeer& peer : description->link.peers) {
+    if (!keyOf(peer.id)) {
+      *error = "peer " + std::string(peer.id, peer.id[1] == ' ' ? 1 : 2) + " without a key: give \"key ID HEX\" or \"keyfile ID PATH\"";
+      return false;
+    }
+  }
+  for (const DescribedLinkKey& k : description->linkKeys) {
+    bool peered = false;
+    for (const LinkPeer& peer : description->link.peers) peered = peered || memcmp(peer.id, k.id, 2) == 0;
+    if (!peered) {
+      *error = "key of " + std::string(k.id, k.id[1] == ' ' ? 1 : 2) + " for no peer";
+      return false;
+    }
   }
   return true;
 }

@@ -36,6 +36,14 @@ struct DescribedSection {
   std::vector<DescribedAlias> aliases;
 };
 
+// The key of the link to a peer: given in the description ("key ID HEX"), or kept in a file
+// that both workstations' descriptions name ("keyfile ID PATH"; orvcfg makes it when missing).
+struct DescribedLinkKey {
+  char id[2];
+  std::string key;   // the bytes, when given
+  std::string file;  // the shared key file, when named
+};
+
 struct Description {
   uint16_t defaultTimeout = 30;
   uint8_t wakeScan = 0;
@@ -47,6 +55,7 @@ struct Description {
   LinkConfig link;  // LANLINK.CFG, written only when link.port is set ("link PORT")
   SharedFileDescription sharedFile;  // the shared-file server's files, when described
   PrinterDescription printers;  // TES.CFG and DEVR3Q8.TAB, written with a "printer" row
+  std::vector<DescribedLinkKey> linkKeys;  // one for each peer
 };
 
 // The description of the default workstation.

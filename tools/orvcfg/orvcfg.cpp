@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "tools/lan/lan_auth.h"
 #include "tools/orvcfg/cfg_images.h"
 #include "tools/orvcfg/description.h"
 
@@ -120,6 +121,41 @@ bool writeSharedFileConfiguration(const SharedFileDescription& d, const std::str
   return ok;
 }
 
+// The key of a shared key file: read when it is there, else made with a fresh key (mode 0600,
+// never over a file that appeared meanwhile), so that the second workstation named with it
+// reads what the first one made. "" after a fault, which is reported.
+std::string sharedLinkKey(const std::string& path) {
+  std::string why, key = readLinkKeyFile(path, &why);
+  if (!key.empty()) return key;
+  if (access(path.c_str(), F_OK) == 0) {
+    std::fprintf(stderr, "orvcfg: %s\n", why.c_str());
+    return "";
+  }
+  if (!generateLinkKey(&key)) {
+    std::fprintf(stderr, "orvcfg: no random bytes for the key of %s\n", path.c_str());
+    return "";
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string text = linkKeyText(key);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) {
+    reportSystemError("cannot write " + path);
+    return "";
+  }
+  return key;
+}
+
+// One key file of mode 0600 per link in the directory.
+bool writeLinkKeys(const Description& description, const std::string& directory) {
+  for (const DescribedLinkKey& link : description.linkKeys) {
+    std::string key = link.file.empty() ? link.key : sharedLinkKey(link.file);
+    if (key.empty() || !writeFile(directory, linkKeyFileName(link.id).c_str(), linkKeyText(key)))
+      return false;
+  }
+  return true;
+}
+
 std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char cwd[4096];
@@ -191,7 +227,8 @@ int main(int argc, char** argv) {
             writeFile(options.directory, ALIAS_CFG_NAME, aliasConfigImage(description)) &&
             writeFile(options.directory, PROGRAM_LIST_FILE, formatProgramList(description.programs));
   if (ok && description.link.port != 0)
-    ok = writeFile(options.directory, LINK_CFG_NAME, linkConfigImage(description.link));
+    ok = writeFile(options.directory, LINK_CFG_NAME, linkConfigImage(description.link)) &&
+         writeLinkKeys(description, options.directory);
   if (ok) ok = writeSharedFileConfiguration(description.sharedFile, options.directory);
   if (ok && !description.printers.printers.empty())
     ok = writeFile(options.directory, "TES.CFG", printerConfigImage(description.printers)) &&

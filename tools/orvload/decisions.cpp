@@ -6,15 +6,19 @@
 
 namespace {
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// A text printed without its line end: whatever is printed next ends that line first,
+// unless it is the line end itself (a program may hand a line and its end as two texts).
+bool lineOpen = false;
+
+void printLine(const std::string& line) { loaderPrintLine(line); }
 
 void takeText(LoaderSide* loader) {
   LoaderRecord* record = loader->record;
   if (record->text[0] == '\0') return;
-  std::fwrite(record->text, 1, strnlen(record->text, LOADER_TEXT_SIZE), stdout);
+  size_t length = strnlen(record->text, LOADER_TEXT_SIZE);
+  if (lineOpen && record->text[0] != '\n') std::fputc('\n', stdout);
+  std::fwrite(record->text, 1, length, stdout);
+  lineOpen = record->text[length - 1] != '\n';
   std::fflush(stdout);
   std::memset(record->text, 0, LOADER_TEXT_SIZE);
   hostSetEvent(loader->takenEvent);
@@ -37,6 +41,13 @@ void decide(LoaderSide* loader, StartupState* state) {
 }
 
 }  // namespace
+
+void loaderPrintLine(const std::string& line) {
+  if (lineOpen) std::fputc('\n', stdout);
+  lineOpen = false;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 void takePost(LoaderSide* loader, StartupState* state) {
   takeText(loader);

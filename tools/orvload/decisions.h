@@ -13,6 +13,10 @@ struct StartupState {
   uint32_t result;
 };
 
+// Prints one of the loader's own lines; a program's text that did not end its line is
+// ended first.
+void loaderPrintLine(const std::string& line);
+
 // Handles one post: prints and takes a waiting text, then decides the start-up once a
 // result of kind loaded or failed is there ("<program> loaded", "<program> failed, code N").
 void takePost(LoaderSide* loader, StartupState* state);

@@ -29,10 +29,7 @@ struct StartedProgram {
   bool stoppedCleanly;
 };
 
-void printLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+void printLine(const std::string& line) { loaderPrintLine(line); }
 
 void takeWaitingPost(LoaderSide* loader, StartupState* state) {
   if (hostWaitObject(loader->postEvent, POST_POLL_MS) == 0) takePost(loader, state);
