@@ -1,24 +1,7 @@
 // Dynamic modules of ORVMAP: a module is a shared library (host/modules.h), loaded by name,
-// with its name and procedure addresses queried. A module handle is a small number of this
-// process; each load counts, and the module goes with its last free.
+// with its name and procedure addresses queried. The handle type and the calls are the
+// public ones (orv/modules.h).
 #pragma once
 #include <cstdint>
 #include "host/export.h"
-
-typedef uint32_t HMODULE;
-typedef int (*PFN)();
-
-extern "C" {
-// On failure the module name goes to the failure buffer (cut to its length, terminated).
-// 2 a module not found, else the errors the system lets through or 95.
-ORV_EXPORT uint32_t DosLoadModule(char* failureName, uint32_t failureLength, const char* name,
-                                  HMODULE* handle);
-ORV_EXPORT uint32_t DosFreeModule(HMODULE handle);
-// 123 and a null handle when the module is not loaded.
-ORV_EXPORT uint32_t DosQueryModuleHandle(const char* name, HMODULE* handle);
-// The full file name; 6 for a bad handle or a buffer too short for the name and terminator.
-ORV_EXPORT uint32_t DosQueryModuleName(HMODULE handle, uint32_t length, char* buffer);
-// By name only: a shared library has no ordinals (a non-zero ordinal gives 123).
-ORV_EXPORT uint32_t DosQueryProcAddr(HMODULE handle, uint32_t ordinal, const char* name, PFN* address);
-ORV_EXPORT uint32_t DosQueryProcType(HMODULE handle, uint32_t ordinal, const char* name, uint32_t* type);
-}
+#include "orv/modules.h"
