@@ -229,7 +229,7 @@ uint16_t tryFprRecovery(PortRecord& p, const RuleContext& ctx, uint16_t exceptio
   traceLine("tryFprRecovery on Error Word     - %4.4x", error);
   if (exception == 0 && error == 0) {
     traceLine("trypFprRecovery : No States detected");
-    return lastResult == 0 ? 0 : noDocumentRule(p, ctx, lastResult);
+    return lastResult;
   }
   if (exception & EX_KEY_ECHO) {
     traceLine("tryFprRecovery : Front Panel Key Echo Ignore Event");
