@@ -291,7 +291,10 @@ uint16_t DF_request() {
   }
   p.form.skipInitialisation = parameterByte(5) == 'Y';
   uint16_t state = dynamicState(port);
-  if (state != 0 && state != CONDITION_NO_DOCUMENT && state != CONDITION_STOP_KEY) {
+  // A condition that converts to 0 (the start key selected) lets the form go on rather than
+  // answering success for a form never sent.
+  if (state != 0 && state != CONDITION_NO_DOCUMENT && state != CONDITION_STOP_KEY &&
+      convertErrorCode(state) != 0) {
     traceLine("DF_request : Finished");
     return convertErrorCode(state);
   }
