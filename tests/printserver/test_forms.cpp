@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "printserver/device_access.h"
 #include "printserver/dispatch.h"
 #include "printserver/forms.h"
 #include "printserver/printer_config.h"
@@ -15,6 +16,7 @@
 #include "printserver/reply_codes.h"
 #include "runtime/codes.h"
 #include "tests/printserver/printsim_fixture.h"
+#include "tools/printsim/fprdevio.h"
 
 namespace {
 
@@ -223,6 +225,49 @@ TEST(FormRules, SpacingCodesAndStripePositions) {
   };
   for (const Position& c : positions)
     EXPECT_EQ(calcRemsPosition(c.code, c.displaced), c.position) << int(c.code) << c.displaced;
+}
+
+}  // namespace
+
+namespace {
+
+// A form that needs the start key, outside auto-start mode.
+const std::string START_KEY_FORM = raw({0x01, 0x3c, 0x3a, 0x02, 0x00, 0x50, 0x22, 0, 0, 0, 0});
+
+TEST_F(Forms, ASharedPrinterTakesOnlyTheRowsStartKey) {
+  printerServer().rows[0].startKey = 'A';
+  ASSERT_EQ(define(false, 'D', ' ', ' ', START_KEY_FORM), 0);
+  ASSERT_FALSE(printerServer().ports[1].autoStart);
+  ASSERT_TRUE(sim->command("1 insert passbook"));
+  ASSERT_TRUE(sim->command("1 press B"));
+  parm[0] = 'D';
+  std::memcpy(data, START_KEY_FORM.data(), START_KEY_FORM.size());
+  EXPECT_EQ(request("DF", uint16_t(START_KEY_FORM.size())), replyCode('I', 'R')) << "the other row's key";
+  EXPECT_EQ(lastWrite(), "0d0d") << "two returns after the earlier DF, no form sent";
+  ASSERT_TRUE(sim->command("1 press A"));
+  EXPECT_EQ(request("DF", uint16_t(START_KEY_FORM.size())), 0);
+  EXPECT_EQ(lastWrite().substr(0, 4), "1b34") << "the form is sent after the right key";
+  EXPECT_EQ(reply[7], 'A');
+}
+
+// Loops the printer could keep going end after their bound with the device's answer.
+TEST_F(Forms, AStripeUnitThatStaysBusyEndsTheStripeForm) {
+  for (unsigned i = 0; i < SET_ENV_TRIES; ++i) ASSERT_TRUE(sim->command("1 next setenv 0x0508"));
+  EXPECT_EQ(define(true, 'D', 'R', ' ', raw({0x00, 0x0d, 0x00})), replyCode('U', '1'));
+  std::vector<std::string> log = sim->log(1);
+  long sets = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("setenv ", 0) == 0; });
+  EXPECT_EQ(sets, long(SET_ENV_TRIES));
+  EXPECT_FALSE(printerServer().ports[1].features[2] & 0x01);
+}
+
+TEST_F(Forms, ASynchronousWriteWithoutStatusEndsAfterItsBound) {
+  std::memset(parm, ' ', sizeof parm);
+  ASSERT_EQ(request("OP", 0), 0);
+  for (unsigned i = 0; i < SYNC_STATUS_TRIES; ++i) ASSERT_TRUE(sim->command("1 next status 0x050B"));
+  uint16_t moved = 0;
+  const uint8_t text[] = {'A', '\r'};
+  EXPECT_EQ(doWriteTo(1, 1, text, sizeof text, &moved, 'S'), PRT_STATUS_PENDING);
+  EXPECT_EQ(moved, 2);
 }
 
 }  // namespace
