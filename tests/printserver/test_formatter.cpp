@@ -241,7 +241,7 @@ TEST(FormatterRandom, ArbitraryDataStaysInsideItsBuffers) {
                                  '2', 'A', '=', '\\', 'Z', 'R', ':', '0'};
   const char medias[] = {0, 'P', 'C', 'J'};
   unsigned inputs = 0;
-  for (; inputs < 60000; ++inputs) {
+  for (; inputs < 300000; ++inputs) {
     Form f;
     f.media = medias[random() % 4];
     f.lineLength = uint8_t(random() % 8 == 0 ? 0 : random() % 120);
