@@ -161,8 +161,8 @@ uint16_t decodeRemStatus(PortRecord& p, uint16_t exception, uint16_t count) {
 RuleContext ruleContext(const PortRecord& port) {
   PrinterServer& s = printerServer();
   RuleContext ctx;
-  ctx.current = s.block ? s.block->orvfunct : currentRecord(const_cast<PortRecord&>(port)).function;
-  const RequestRecord& previous = previousRecord(const_cast<PortRecord&>(port));
+  ctx.current = s.block ? s.block->orvfunct : currentRecord(port).function;
+  const RequestRecord& previous = previousRecord(port);
   ctx.previous = previous.function;
   ctx.previousCode = previous.code;
   ctx.rowStartKey = s.callerRow < s.rowCount ? s.rows[s.callerRow].startKey : ' ';

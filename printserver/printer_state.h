@@ -207,3 +207,9 @@ inline RequestRecord& currentRecord(PortRecord& port) { return port.records[port
 inline RequestRecord& previousRecord(PortRecord& port) {
   return port.records[port.currentRecord ^ 1];
 }
+inline const RequestRecord& currentRecord(const PortRecord& port) {
+  return port.records[port.currentRecord];
+}
+inline const RequestRecord& previousRecord(const PortRecord& port) {
+  return port.records[port.currentRecord ^ 1];
+}
