@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/clock.h"
+#include "printserver/forms.h"
 #include "printserver/printer_state.h"
 #include "printserver/printer_trace.h"
 #include "printserver/reply_codes.h"
@@ -29,7 +30,7 @@ const FunctionRow FUNCTION_TABLE[FUNCTION_ROWS] = {
     {F('C', 'C'), nullptr, 0, 2, 0, false, false, 0},
     {F('C', 'H'), nullptr, 0, 26, 0, true, false, 11},
     {F('C', 'L'), CL_request, 0, 26, 0, true, true, 11},
-    {F('D', 'F'), nullptr, X, 26, 0, true, false, 11},
+    {F('D', 'F'), DF_request, X, 26, 0, true, false, 11},
     {F('D', 'U'), nullptr, X, 2, 0, true, true, 11},
     {F('E', 'C'), nullptr, 0, 26, 27, true, false, 0},
     {F('E', 'S'), ES_request, 0, 0, 0, false, true, 0},

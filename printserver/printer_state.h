@@ -52,6 +52,61 @@ struct RequestRecord {
   uint16_t thirdWord = 0;
 };
 
+constexpr unsigned TAB_RACK_SIZE = 28;
+
+// A form as "DF" left it: media, geometry, spacing and the stripe options.
+struct FormState {
+  char media = 0;               // 'P' passbook, 'C' cut form, 'J' journal, 0 none
+  uint8_t pageLength = 0;       // lines
+  uint8_t warningLine = 0;      // 0: none
+  uint8_t foldLine = 0;         // passbook: line (horizontal) or column (vertical) of the fold
+  uint8_t foldSkip = 0;         // lines or characters skipped at the fold
+  char foldOrientation = 'H';
+  uint8_t initialLine = 0;
+  uint8_t initialStep = 0;
+  uint8_t leftMargin = 0;
+  uint8_t lineLength = 0;       // characters at the form's own spacing
+  bool startKeyRequired = false;
+  bool autoStart = true;
+  bool autoNewLine = false;
+  uint8_t lineEnd = 0x0A;       // line feed or form feed
+  uint8_t printMode = 0;
+  bool printAttributes[3] = {};
+  uint8_t cpi = 10, lpi = 6;    // of the form; the formatter follows changes in PrintPosition
+  uint8_t previousCpi = 10, previousLpi = 6;
+  bool doubledSpacing = false;
+  bool skipInitialisation = false;
+  // The stripe form.
+  bool stripeForm = false;
+  uint8_t stripePosition = 0;   // 1 to 4; odd the maker's format, even ISO/DIN
+  bool stripeDisplaced = false, stripeInterlock = false, stripeOption = false;
+  uint8_t stripeByte2 = 0;
+  uint16_t stripeAttributes = 0;
+};
+
+// Where the formatter stands on the form, and what the current write added.
+struct PrintPosition {
+  uint16_t line = 0;            // lines from the top of the form
+  uint32_t verticalSteps = 0;   // 1/216 inch
+  uint16_t column = 0;
+  uint16_t tabColumnBefore = 0; // the column before the last horizontal tab
+  bool afterTab = false;
+  uint8_t cpi = 10, lpi = 6;
+  uint16_t stepsPerLine = 36;
+  uint16_t charactersPerLine = 0;
+  uint16_t linesPerPage = 0;
+  bool doubleWidth = false;
+  bool lineOverrun = false;
+  bool variableSpacing = false; // ESC '2' met in this write
+  bool foldPassed = false;
+  uint8_t eodState = 0;         // 0 none, 1 warning line passed, 2 end, 3 print after the end
+  uint8_t verticalTabs[TAB_RACK_SIZE] = {};
+  uint8_t horizontalTabs[TAB_RACK_SIZE] = {};
+  uint8_t verticalTabCount = 0, horizontalTabCount = 0;
+  uint16_t graphicCount = 0, controlCount = 0, insertedCount = 0;
+  std::vector<uint8_t> overflow; // data held back after a size overflow
+};
+
 struct PortRecord {
   uint32_t handle = 0;
   uint16_t ownerRow = NO_ROW;
@@ -91,6 +146,20 @@ struct PortRecord {
   uint8_t stripePositionCode = 0;     // of the stripe form
   bool stripeDoubleRecording = false;
   uint16_t font = 0;  // the font last set: the device reports the code page alone
+  FormState form;
+  PrintPosition print;
+  uint16_t transactionCount = 0; // print writes since the document began
+  bool stopKeyHistory = false;   // a stop key seen by an earlier state rule
+  bool journalPresent = false, journalPaperLow = false, journalFeature = false;
+  bool endOfInquiry = false;
+  char stripeReadFormat = 0;
+  uint16_t stripeCount = 0;
+  uint16_t lastWriteResult = 0, lastReadResult = 0;
+  uint16_t pendingFunction = 0;  // "WR" or "WE" while pending
+  uint16_t pendingCount = 0;
+  uint16_t serverAddedBytes = 0; // bytes of the last write the server itself added
+  uint8_t dfProgress = 0;
+  uint8_t stripeReadAttributes[5] = {}, stripeWriteAttributes[5] = {};
   RequestRecord records[2];
   uint8_t currentRecord = 0;
 };
@@ -136,5 +205,11 @@ void releasePrinterMemory();
 
 inline RequestRecord& currentRecord(PortRecord& port) { return port.records[port.currentRecord]; }
 inline RequestRecord& previousRecord(PortRecord& port) {
+  return port.records[port.currentRecord ^ 1];
+}
+inline const RequestRecord& currentRecord(const PortRecord& port) {
+  return port.records[port.currentRecord];
+}
+inline const RequestRecord& previousRecord(const PortRecord& port) {
   return port.records[port.currentRecord ^ 1];
 }
