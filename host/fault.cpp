@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <mutex>
+
+#include "host/memory.h"
 
 namespace {
 
@@ -208,6 +212,10 @@ void hostPopFrame(HostExceptionFrame* frame) {
 
 uint64_t hostReadMemory(const void* address, void* buffer, uint64_t size) {
   if (!address || !buffer) return 0;
+  if (hostOnOwnStack(address, size)) {
+    std::memcpy(buffer, address, size);
+    return size;
+  }
   const uint64_t page = static_cast<uint64_t>(getpagesize());
   const pid_t self = getpid();
   uint64_t done = 0;
@@ -237,4 +245,14 @@ const char* hostProgramPath() {
   return path;
 }
 
-uint32_t hostThreadId() { return static_cast<uint32_t>(gettid()); }
+namespace {
+HOST_SIGNAL_TLS uint32_t ownThreadId = 0;
+void forgetThreadIdInChild() { ownThreadId = 0; }
+}  // namespace
+
+uint32_t hostThreadId() {
+  static const bool registered = (pthread_atfork(nullptr, nullptr, forgetThreadIdInChild), true);
+  (void)registered;
+  if (ownThreadId == 0) ownThreadId = static_cast<uint32_t>(gettid());
+  return ownThreadId;
+}

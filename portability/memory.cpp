@@ -4,6 +4,7 @@
 #include "portability/memory.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/memory.h"
 #include "host/process.h"
@@ -125,14 +126,13 @@ uint32_t protectionOf(uint32_t flags) {
   return HOST_PAGE_EXECUTE;
 }
 
-}  // namespace
+uint64_t pagesOf(uint32_t size) { return (uint64_t(size) + REGION_PAGE - 1) / REGION_PAGE; }
 
-uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, uint32_t flags) {
-  if (!address || (flags & ~kSharedAllocFlags) || (flags & kAccess) == 0 || size == 0)
-    return ERROR_INVALID_PARAMETER;
+void* nativeAt(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
+
+// Region lock taken here: claims the segment and the caller's use of it.
+uint32_t allocateSegment(uint32_t* address, const char* name, uint32_t size) {
   bool named = name != nullptr;
-  bool shareable = flags & (OBJ_GIVEABLE | OBJ_GETTABLE);
-  if (named == shareable) return ERROR_INVALID_PARAMETER;
   RegionHold hold;
   if (!hold.held()) return ERROR_NOT_ENOUGH_MEMORY;
   uint16_t atom = 0;
@@ -145,7 +145,7 @@ uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, u
   }
   if (!segmentUseRoom()) return ERROR_NOT_ENOUGH_MEMORY;
   if (named && (atom = atomAdd(name, 0, false)) == 0) return ERROR_NOT_ENOUGH_MEMORY;
-  uint64_t pages = (uint64_t(size) + REGION_PAGE - 1) / REGION_PAGE;
+  uint64_t pages = pagesOf(size);
   uint64_t units = (pages + 15) / 16;
   int index = units <= uint64_t(segmentCount()) ? segmentFirstFit(static_cast<uint32_t>(units)) : -1;
   if (index < 0) {
@@ -155,7 +155,24 @@ uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, u
   segmentClaim(index, static_cast<uint16_t>(units), size, static_cast<int16_t>(atom));
   segmentUseAdd(hostSelfPid(), index);
   *address = segmentAddress(index);
+  // Others may open a named segment as soon as the lock is let go: it is cleared before.
+  if (named) std::memset(nativeAt(*address), 0, pages * REGION_PAGE);
   return NO_ERROR;
+}
+
+}  // namespace
+
+uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, uint32_t flags) {
+  if (!address || (flags & ~kSharedAllocFlags) || (flags & kAccess) == 0 || size == 0)
+    return ERROR_INVALID_PARAMETER;
+  bool named = name != nullptr;
+  bool shareable = flags & (OBJ_GIVEABLE | OBJ_GETTABLE);
+  if (named == shareable) return ERROR_INVALID_PARAMETER;
+  uint32_t rc = allocateSegment(address, name, size);
+  // An unnamed segment is the caller's alone until it gives it: it is cleared outside the
+  // lock, so that no byte of an earlier owner reaches it and nobody waits for the clearing.
+  if (rc == NO_ERROR && !named) std::memset(nativeAt(*address), 0, pagesOf(size) * REGION_PAGE);
+  return rc;
 }
 
 uint32_t DosGiveSharedMem(uint32_t address, uint32_t processId, uint32_t flags) {

@@ -128,15 +128,12 @@ int popSpare() {
   return index;
 }
 
-void discardBlock(const SegmentRecord& r) {
-  hostDiscardRange(region.base + uint64_t(r.start) * REGION_UNIT, uint64_t(r.length) * REGION_UNIT);
-}
-
 // Frees an allocated block that no process maps any more and merges it with its free
 // neighbours: back along previous to the first free one, which absorbs every following one.
+// Its bytes stay until the next owner's allocation clears them: a hole punched here would
+// change the mapping of every process and flush their address translations.
 void segmentFree(int index) {
   SegmentRecord* r = region.records;
-  discardBlock(r[index]);
   int16_t atom = r[index].nameAtom;
   r[index].state = SEGMENT_FREE;
   r[index].nameAtom = 0;
@@ -284,7 +281,6 @@ void segmentRepair() {
       if (region.useTable[u].process != 0 && region.useTable[u].selector == selector) ++users;
     r.mapCount = static_cast<uint8_t>(std::min<uint32_t>(users, 255));
     if (users == 0) {
-      discardBlock(r);
       atomDelete(static_cast<uint16_t>(r.nameAtom));
       r.nameAtom = 0;
       r.byteSize = 0;
