@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -249,6 +250,10 @@ namespace {
 HOST_SIGNAL_TLS uint32_t ownThreadId = 0;
 void forgetThreadIdInChild() { ownThreadId = 0; }
 }  // namespace
+
+bool hostThreadGone(uint32_t threadId) {
+  return threadId == 0 || (syscall(SYS_tgkill, getpid(), pid_t(threadId), 0) != 0 && errno == ESRCH);
+}
 
 uint32_t hostThreadId() {
   static const bool registered = (pthread_atfork(nullptr, nullptr, forgetThreadIdInChild), true);

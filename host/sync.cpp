@@ -38,6 +38,11 @@ uint32_t selfTid() {
 
 // ---- deadlines --------------------------------------------------------------------------
 
+// How long a mutex waiter spins before it sleeps: rounds of a try, each after up to so many
+// pauses while the lock word shows a holder (some microseconds in all).
+constexpr int MUTEX_SPIN_ROUNDS = 20;
+constexpr int MUTEX_SPIN_PAUSES = 50;
+
 // The longest a mutex waiter sleeps before it looks again.
 constexpr int64_t MUTEX_WAIT_SLICE_NS = 100'000'000;
 
@@ -378,8 +383,26 @@ uint32_t hostMutexInit(HostMutexWord* mutex) {
   return 0;
 }
 
-int hostRobustMutexLock(pthread_mutex_t* mutex, int64_t timeoutMs) {
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A held lock is usually let go within a few hundred instructions: a waiter looks for that
+// a little while before it sleeps, so a hand-over costs no sleep and no wake-up.
+int spinThenTryLock(pthread_mutex_t* mutex) {
   int rc = pthread_mutex_trylock(mutex);
+  for (int round = 0; rc == EBUSY && round < MUTEX_SPIN_ROUNDS; ++round) {
+    for (int i = 0; i < MUTEX_SPIN_PAUSES && __atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) != 0; ++i)
+      cpuRelax();
+    rc = pthread_mutex_trylock(mutex);
+  }
+  return rc;
+}
+
+int hostRobustMutexLock(pthread_mutex_t* mutex, int64_t timeoutMs) {
+  int rc = spinThenTryLock(mutex);
   if (rc != EBUSY) return rc;
   Deadline deadline = deadlineAfter(timeoutMs);
   // The wait is cut into short ones. A waiter woken by an unlock and killed before it took

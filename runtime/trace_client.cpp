@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include "host/errors.h"
@@ -35,7 +36,6 @@ constexpr const char* STARTUP_MUTEX_FORMAT = "%s_%d";
 constexpr const char* STARTUP_MUTEX_BASE = "ORVTRCNT_STARTUP_MUTEX";
 constexpr int64_t STARTUP_WAIT_MS = 1000;
 constexpr int64_t POOL_WAIT_MS = 1000;
-constexpr int64_t RUNNING_PROBE_MS = 100;
 constexpr uint16_t POOL_MISSING = 1;
 constexpr uint32_t ERROR_INVALID_DATA = 13;
 
@@ -47,6 +47,12 @@ struct ClientPool {
   TracePoolView view = {nullptr, 0, 0, 0};
   bool attached = false;
   bool refusalReported = false;
+};
+
+struct Watcher {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  HostHandle stop = HOST_NO_HANDLE;  // set to end the watcher
 };
 
 struct ClientState {
@@ -61,15 +67,13 @@ struct ClientState {
   char component[8] = {};
   std::atomic<bool> requestTrace{false};
   std::once_flag requestTraceChecked;
-  // Watchers end at the writer's end, or when the process ends: they are told to stop and
-  // joined before the layers below them are taken down.
+  // One watcher per attach. It ends at the writer's end, at the detach of its attach, or
+  // when the process ends; each is joined once (or, when it stops itself, detached).
   std::mutex watchersLock;
-  std::list<std::pair<std::thread, std::atomic<bool>>> watchers;
-  HostHandle stopWatchers = HOST_NO_HANDLE;
+  std::list<Watcher> watchers;
+  bool exiting = false;  // the process ends: attaches start no watcher any more
   std::once_flag exitRegistered;
 };
-
-thread_local bool onWatcher = false;
 
 ClientState& client() {
   static ClientState* state = new ClientState;  // never freed: exit handlers may trace
@@ -185,41 +189,70 @@ void takeComponent(char* component) {
   }
 }
 
-void watchWriter(HostHandle running, uint32_t generation, std::atomic<bool>* done);
+void watchWriter(HostHandle running, HostHandle stop, uint32_t generation,
+                 std::shared_ptr<std::atomic<bool>> done);
 
-void stopWatchersAtExit() {
-  ClientState& s = client();
-  std::lock_guard<std::mutex> guard(s.watchersLock);
-  if (s.stopWatchers != HOST_NO_HANDLE) hostSetEvent(s.stopWatchers);
-  for (auto& watcher : s.watchers)
-    if (watcher.first.joinable() && !onWatcher) watcher.first.join();
-}
-
-bool startWatcher(ClientState& s, HostHandle running, uint32_t generation) {
-  std::call_once(s.exitRegistered, [] { std::atexit(stopWatchersAtExit); });
-  std::lock_guard<std::mutex> guard(s.watchersLock);
-  if (s.stopWatchers == HOST_NO_HANDLE) {
-    s.stopWatchers = hostCreateEvent(nullptr, true, false, nullptr);
-    if (s.stopWatchers == HOST_NO_HANDLE) return false;
-  }
-  for (auto it = s.watchers.begin(); it != s.watchers.end();) {
-    if (it->second.load()) {
-      it->first.join();
-      it = s.watchers.erase(it);
-    } else {
-      ++it;
+// Ends a watcher taken off the list: told to stop, then joined, or detached when it is the
+// calling thread itself. Nothing here throws.
+void endWatcher(Watcher& watcher) {
+  if (watcher.stop != HOST_NO_HANDLE) hostSetEvent(watcher.stop);
+  if (watcher.thread.joinable()) {
+    if (watcher.thread.get_id() == std::this_thread::get_id()) {
+      watcher.thread.detach();
+      return;  // its stop event stays open: it is still waiting on it
+    }
+    try {
+      watcher.thread.join();
+    } catch (...) {
+      watcher.thread.detach();
     }
   }
-  s.watchers.emplace_back();
-  auto& watcher = s.watchers.back();
-  watcher.second.store(false);
-  try {
-    watcher.first = std::thread(watchWriter, running, generation, &watcher.second);
-  } catch (...) {
-    s.watchers.pop_back();
-    return false;
+  if (watcher.stop != HOST_NO_HANDLE) hostCloseHandle(watcher.stop);
+  watcher.stop = HOST_NO_HANDLE;
+}
+
+// Ends every watcher (those that ended by themselves are only joined).
+void stopWatchers(ClientState& s, bool processEnds) {
+  std::list<Watcher> ending;
+  {
+    std::lock_guard<std::mutex> guard(s.watchersLock);
+    if (processEnds) s.exiting = true;
+    ending.splice(ending.end(), s.watchers);
   }
-  return true;
+  for (Watcher& watcher : ending) endWatcher(watcher);
+}
+
+void stopWatchersAtExit() { stopWatchers(client(), true); }
+
+// Starts the watcher of an attach, which then owns running. False when none could start;
+// at the process's end none is needed (running is closed here).
+bool startWatcher(ClientState& s, HostHandle running, uint32_t generation) {
+  std::call_once(s.exitRegistered, [] { std::atexit(stopWatchersAtExit); });
+  std::list<Watcher> ended;
+  std::lock_guard<std::mutex> guard(s.watchersLock);
+  if (s.exiting) {
+    hostCloseHandle(running);
+    return true;
+  }
+  for (auto it = s.watchers.begin(); it != s.watchers.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) ended.splice(ended.end(), s.watchers, it);
+    it = next;
+  }
+  for (Watcher& watcher : ended) endWatcher(watcher);
+  s.watchers.emplace_back();
+  Watcher& watcher = s.watchers.back();
+  watcher.stop = hostCreateEvent(nullptr, true, false, nullptr);
+  if (watcher.stop != HOST_NO_HANDLE) {
+    try {
+      watcher.thread = std::thread(watchWriter, running, watcher.stop, generation, watcher.done);
+      return true;
+    } catch (...) {
+    }
+    hostCloseHandle(watcher.stop);
+  }
+  s.watchers.pop_back();
+  return false;
 }
 
 // `use` held exclusively, under the startup mutex.
@@ -237,9 +270,10 @@ bool attachPools(ClientState& s) {
   HostHandle running = hostOpenObject(TRACE_WRITER_RUNNING_MUTEX, HOST_OBJECT_MUTEX);
   if (running == HOST_NO_HANDLE) return false;
   // A running mutex that can be taken has no writer holding it: the writer has ended and
-  // other clients still hold the object open. Another client's own probe holds it only for
-  // a moment, so the probe waits a little before it counts the writer as running.
-  uint32_t probe = hostWaitObject(running, RUNNING_PROBE_MS);
+  // other clients still hold the object open. One found held by another client's probe of
+  // this same moment is taken for the writer: the pools' own running flag, and the
+  // watcher, which then takes the mutex at once, let go of such an attach again.
+  uint32_t probe = hostWaitObject(running, 0);
   if (probe != HOST_WAIT_TIMEOUT) {
     if (probe == 0 || probe == HOST_WAIT_ABANDONED) hostReleaseMutex(running);
     hostCloseHandle(running);
@@ -273,18 +307,20 @@ bool attach(ClientState& s) {
 }
 
 // One per attach: waits for the writer's end and lets go of its pools.
-void watchWriter(HostHandle running, uint32_t generation, std::atomic<bool>* done) {
-  onWatcher = true;
+void watchWriter(HostHandle running, HostHandle stop, uint32_t generation,
+                 std::shared_ptr<std::atomic<bool>> done) {
   ClientState& s = client();
-  HostHandle objects[2] = {running, s.stopWatchers};
+  HostHandle objects[2] = {running, stop};
   uint32_t which = 0;
   uint32_t rc = hostWaitObjects(objects, 2, false, -1, &which);
-  if ((rc == 0 || rc == HOST_WAIT_ABANDONED) && which == 1) {  // the process ends
+  if ((rc == 0 || rc == HOST_WAIT_ABANDONED) && which == 1) {  // its attach ends
+    hostCloseHandle(running);
     done->store(true);
     return;
   }
   if (rc != 0 && rc != HOST_WAIT_ABANDONED) {
     ORV_LOG_ERROR(ERROR_CATEGORY_OS, ERROR_TYPE_FATAL, rc, 1);
+    hostCloseHandle(running);
     done->store(true);
     return;
   }
@@ -564,6 +600,8 @@ void traceDetach() {
     }
     releaseStartup(s);
   }
+  // The watcher of the attach goes with it: a process that signs on and off keeps no thread.
+  stopWatchers(s, false);
   std::lock_guard<std::mutex> guard(s.startupMade);
   if (s.startup != HOST_NO_HANDLE) hostCloseHandle(s.startup);
   s.startup = HOST_NO_HANDLE;
