@@ -174,6 +174,7 @@ void applyRegistrationReply(const CPRB& block, const CprbImage& e) {
 }  // namespace
 
 uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
+  CheckedCall call;  // what its checks find readable, its trace reads without a probe
   ReturnCode rc = CHKCPRB(block, control, REPLY_AREAS_LIMIT, CHECK_COLLECT);
   if (rc == RC_LB) return apiResult(RC_LB);
   if (rc != RC_OK) return apiResult(fail(block, rc));

@@ -25,6 +25,7 @@
 #include "host/objects.h"
 #include "host/process.h"
 #include "runtime/attach.h"
+#include "runtime/chkcprb.h"
 #include "runtime/errorlog.h"
 #include "runtime/messages.h"
 #include "trace/numbers.h"
@@ -461,13 +462,19 @@ void putNumber(char* at, uint32_t value, size_t width) {
 
 void putLabel(char* at, const char* label) { std::memcpy(at, label, std::strlen(label)); }
 
-// The first bytes of an area, only when the whole area can be read.
+// The first bytes of an area, only when the whole area can be read. An area that the call
+// being traced has checked, or one on the caller's stack, is read without a probe.
 void putArea(char* at, const void* address, uint16_t length) {
   if (!address || length == 0) return;
+  uint16_t shown = length < CPRB_TRACE_AREA_BYTES ? length : CPRB_TRACE_AREA_BYTES;
+  if (areaChecked(address, length) || hostOnOwnStack(address, length)) {
+    std::memcpy(at, address, shown);
+    return;
+  }
   bool readable = false, writable = false;
   hostMemProbe(address, length, &readable, &writable);
   if (!readable) return;
-  hostReadMemory(address, at, length < CPRB_TRACE_AREA_BYTES ? length : CPRB_TRACE_AREA_BYTES);
+  hostReadMemory(address, at, shown);
 }
 
 CprbImage traceImage(const CPRB& block) {
@@ -500,7 +507,8 @@ uint16_t traceBlock(const CprbTraceCall* call, uint16_t level, bool useFlag) {
     if (!s.requestTrace.load()) return 0;
   }
   CPRB block;
-  if (hostReadMemory(call->block, &block, sizeof block) != sizeof block) return 0;
+  if (areaChecked(call->block, sizeof block)) std::memcpy(&block, call->block, sizeof block);
+  else if (hostReadMemory(call->block, &block, sizeof block) != sizeof block) return 0;
   if (level < 3 && untracedBelowLevel3(block)) return 0;
   char text[CPRB_TRACE_TEXT_LENGTH];
   cprbTraceText(&block, level, text);
