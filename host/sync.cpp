@@ -321,6 +321,56 @@ void passOnWakes(const HostWaitItem* items, uint32_t count, uint64_t mask) {
   }
 }
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// ---- the spin before a sleep on events ------------------------------------------------------
+
+// A thread that waits for an event spins a while first: a hand-over between processes that
+// answer within microseconds then costs no sleep and no wake-up. How long adapts per thread
+// to what its waits have been: waits that ended soon after a sleep began lengthen the spin,
+// waits that outlasted it shorten it, down to nothing for a thread whose events come late.
+constexpr int64_t EVENT_SPIN_MAX_NS = 40'000;
+constexpr int64_t EVENT_SPIN_START_NS = 10'000;
+thread_local int64_t eventSpinNs = EVENT_SPIN_START_NS;
+
+int64_t nowNs() {
+  timespec t = monotonicNow();
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Spins until ready() or the thread's spin time has passed: true when ready.
+template <typename Ready>
+bool spinUntil(Ready ready, int64_t* started) {
+  *started = nowNs();
+  if (eventSpinNs <= 0) return false;
+  int64_t until = *started + eventSpinNs;
+  for (int i = 1;; ++i) {
+    if (ready()) {
+      eventSpinNs = eventSpinNs + eventSpinNs / 4 < EVENT_SPIN_MAX_NS ? eventSpinNs + eventSpinNs / 4 : EVENT_SPIN_MAX_NS;
+      return true;
+    }
+    cpuRelax();
+    if (i % 32 == 0 && nowNs() >= until) return false;
+  }
+}
+
+// After a wait that slept: one that ended within twice the longest spin would have been
+// caught by a longer spin; one that did not tells the thread to spin less.
+void learnFromSleep(int64_t started) {
+  int64_t waited = nowNs() - started;
+  if (waited < 2 * EVENT_SPIN_MAX_NS) {
+    int64_t longer = eventSpinNs * 2 + 1000;
+    eventSpinNs = longer < EVENT_SPIN_MAX_NS ? longer : EVENT_SPIN_MAX_NS;
+  } else {
+    eventSpinNs /= 2;
+    if (eventSpinNs < 500) eventSpinNs = 0;
+  }
+}
+
 }  // namespace
 
 // ---- events -----------------------------------------------------------------------------
@@ -353,6 +403,12 @@ uint32_t hostEventWait(HostEventWord* event, int64_t timeoutMs) {
   if (!eventReady(event)) return HOST_ERROR_INVALID_HANDLE;
   if (takeEvent(event)) return 0;
   if (timeoutMs == 0) return HOST_WAIT_TIMEOUT;
+  int64_t started = 0;
+  if (spinUntil([event] { return takeEvent(event); }, &started)) return 0;
+  struct Learn {
+    int64_t started;
+    ~Learn() { learnFromSleep(started); }
+  } learn{started};
   Deadline deadline = deadlineAfter(timeoutMs);
   for (;;) {
     event->waiters.fetch_add(1);
@@ -381,12 +437,6 @@ uint32_t hostMutexInit(HostMutexWord* mutex) {
   __atomic_store_n(&mutex->ownerOsTid, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&mutex->abandoned, 0, __ATOMIC_SEQ_CST);
   return 0;
-}
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 // A held lock is usually let go within a few hundred instructions: a waiter looks for that
@@ -450,6 +500,23 @@ uint32_t hostWaitMany(const HostWaitItem* items, uint32_t count, bool waitAll, i
   Deadline deadline = {true, {}};
   bool started = false;
   uint64_t slept = 0;
+  // A wait for any of events alone spins first (see spinUntil).
+  bool spun = !waitAll && !anyMutex && timeoutMs != 0;
+  int64_t spinStart = 0;
+  if (spun) {
+    uint32_t taken = NOT_YET;
+    if (spinUntil([&] { return (taken = takeAny(items, count, &index)) != NOT_YET; }, &spinStart)) {
+      if (which && (taken == 0 || taken == HOST_WAIT_ABANDONED)) *which = index;
+      return taken;
+    }
+  }
+  struct Learn {
+    bool spun;
+    int64_t started;
+    ~Learn() {
+      if (spun) learnFromSleep(started);
+    }
+  } learn{spun, spinStart};
   for (;;) {
     uint64_t sleepOn = 0;
     bool pollMutex = false;
