@@ -29,6 +29,7 @@
 
 #include "host/spawn.h"
 #include "runtime/requests.h"
+#include "tests/programs/sign_on.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
 #include "tools/echo/echo_block.h"
@@ -260,19 +261,17 @@ int socketClient(const ClientPlan& plan, const std::string& path) {
   return rc;
 }
 
-uint16_t signOn(bool on) {
+void signOff() {
   CPRB block;
-  char reply[6];
-  fillRequest(&block, "HUB", on ? FUNCTION_IN : FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
-  block.orvrparm = reply;
-  block.orvrparml = on ? sizeof reply : 0;
-  return RMTREQ32(&block, nullptr);
+  fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
+  RMTREQ32(&block, nullptr);
 }
 
 int platformClient(const ClientPlan& plan) {
   // What the library prints for a client (its pc id) would only clutter the table.
   if (!freopen("/dev/null", "w", stdout)) return 2;
-  if (signOn(true) != 0) {
+  CPRB signOnBlock;
+  if (signOn(&signOnBlock) != 0) {
     report(plan, {}, false);
     return 1;
   }
@@ -283,7 +282,7 @@ int platformClient(const ClientPlan& plan) {
                 back.data(), uint16_t(plan.bytes));
     return RMTREQ32(&block, nullptr) == 0 && block.orvreplddlen == plan.bytes;
   });
-  signOn(false);
+  signOff();
   return rc;
 }
 
