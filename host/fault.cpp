@@ -213,10 +213,6 @@ void hostPopFrame(HostExceptionFrame* frame) {
 
 uint64_t hostReadMemory(const void* address, void* buffer, uint64_t size) {
   if (!address || !buffer) return 0;
-  if (hostOnOwnStack(address, size)) {
-    std::memcpy(buffer, address, size);
-    return size;
-  }
   const uint64_t page = static_cast<uint64_t>(getpagesize());
   const pid_t self = getpid();
   uint64_t done = 0;

@@ -245,29 +245,31 @@ uint32_t hostMemQuery(const void* address, HostMemInfo* info) {
 
 namespace {
 
-// The calling thread's stack: its top, found once per thread.
-thread_local uint64_t stackTop = 0;
+// The calling thread's stack, found once per thread.
+thread_local uint64_t stackLow = 0, stackTop = 0;
 
-uint64_t ownStackTop() {
-  if (stackTop != 0) return stackTop;
+void findOwnStack() {
+  if (stackTop != 0) return;
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* low = nullptr;
   size_t size = 0;
-  if (pthread_attr_getstack(&attr, &low, &size) == 0) stackTop = reinterpret_cast<uint64_t>(low) + size;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+    stackLow = reinterpret_cast<uint64_t>(low);
+    stackTop = stackLow + size;
+  }
   pthread_attr_destroy(&attr);
-  return stackTop;
 }
 
 }  // namespace
 
 // Everything between this frame and the stack's top is mapped and writable: the caller's
-// own blocks on its stack need no probe.
+// own blocks on its stack need no probe. Not so on another stack (a signal handler's).
 __attribute__((noinline)) bool hostOnOwnStack(const void* address, uint64_t size) {
   uint64_t from = reinterpret_cast<uint64_t>(address), to = from + size;
   uint64_t here = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
-  uint64_t top = ownStackTop();
-  return to >= from && from >= here && to <= top;
+  findOwnStack();
+  return here >= stackLow && here < stackTop && to >= from && from >= here && to <= stackTop;
 }
 
 void hostMemProbe(const void* address, uint64_t size, bool* readable, bool* writable) {

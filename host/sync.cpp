@@ -441,13 +441,22 @@ uint32_t hostMutexInit(HostMutexWord* mutex) {
 
 // A held lock is usually let go within a few hundred instructions: a waiter looks for that
 // a little while before it sleeps, so a hand-over costs no sleep and no wake-up.
+// When the holder is itself waiting for a CPU (more runnable threads than CPUs) the spin
+// only takes a CPU from it: a thread whose spins fail spins less, one whose spins succeed
+// more again.
+thread_local int mutexSpinRounds = MUTEX_SPIN_ROUNDS;
+
 int spinThenTryLock(pthread_mutex_t* mutex) {
   int rc = pthread_mutex_trylock(mutex);
-  for (int round = 0; rc == EBUSY && round < MUTEX_SPIN_ROUNDS; ++round) {
+  if (rc != EBUSY) return rc;
+  int rounds = mutexSpinRounds;
+  for (int round = 0; rc == EBUSY && round < rounds; ++round) {
     for (int i = 0; i < MUTEX_SPIN_PAUSES && __atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) != 0; ++i)
       cpuRelax();
     rc = pthread_mutex_trylock(mutex);
   }
+  if (rc == EBUSY) mutexSpinRounds = rounds > 1 ? rounds / 2 : 1;
+  else if (rounds < MUTEX_SPIN_ROUNDS) mutexSpinRounds = rounds + 1;
   return rc;
 }
 

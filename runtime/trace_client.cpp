@@ -339,6 +339,17 @@ void watchWriter(HostHandle running, HostHandle stop, uint32_t generation,
 
 // ---- Records ----
 
+// A copy of the caller's bytes: what the traced call has checked, and what lies on the
+// caller's stack, are copied at once; anything else is read without faulting (a short count
+// when it cannot be read).
+uint64_t readCallerMemory(const void* address, void* buffer, uint64_t size) {
+  if (areaChecked(address, uint32_t(size)) || hostOnOwnStack(address, size)) {
+    std::memcpy(buffer, address, size);
+    return size;
+  }
+  return hostReadMemory(address, buffer, size);
+}
+
 void localStamp(char* date, char* time, char* hundredths) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -372,7 +383,7 @@ void buildRecord(const ClientState& s, const TraceItem& item, uint32_t recordLen
   uint32_t room = recordLength - TRACE_RECORD_HEADER_SIZE;
   uint32_t length = item.dataLength < room ? item.dataLength : room;
   if (length && item.data) {
-    uint64_t got = hostReadMemory(item.data, record + TRACE_RECORD_HEADER_SIZE, length);
+    uint64_t got = readCallerMemory(item.data, record + TRACE_RECORD_HEADER_SIZE, length);
     // What cannot be read stays blank.
     std::memset(record + TRACE_RECORD_HEADER_SIZE + got, ' ', length - got);
   }
@@ -507,8 +518,7 @@ uint16_t traceBlock(const CprbTraceCall* call, uint16_t level, bool useFlag) {
     if (!s.requestTrace.load()) return 0;
   }
   CPRB block;
-  if (areaChecked(call->block, sizeof block)) std::memcpy(&block, call->block, sizeof block);
-  else if (hostReadMemory(call->block, &block, sizeof block) != sizeof block) return 0;
+  if (readCallerMemory(call->block, &block, sizeof block) != sizeof block) return 0;
   if (level < 3 && untracedBelowLevel3(block)) return 0;
   char text[CPRB_TRACE_TEXT_LENGTH];
   cprbTraceText(&block, level, text);
@@ -585,7 +595,7 @@ uint16_t ORVTRACE32(const TraceItem* item, void*) {
   if (!s.attached.load() && !attach(s)) return 0;
   if (!item) return TRACE_BAD_SIZE;
   TraceItem copy;
-  if (hostReadMemory(item, &copy, sizeof copy) != sizeof copy || copy.size != TRACE_ITEM_SIZE)
+  if (readCallerMemory(item, &copy, sizeof copy) != sizeof copy || copy.size != TRACE_ITEM_SIZE)
     return TRACE_BAD_SIZE;
   takePcId(s);
   return copy.recordClass == TRACE_CLASS_TRACE ? writeTrace(s, copy) : writeLog(s, copy);

@@ -34,7 +34,12 @@ int entriesOf(const char* path) {
   return n;
 }
 
+// Under AddressSanitizer its own allocator maps memory as the heap goes round (its
+// quarantine): the count says nothing there, and 0 is given.
 int mappings() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 0;
+#endif
   std::ifstream maps("/proc/self/maps");
   std::string line;
   int n = 0;
