@@ -4,6 +4,7 @@
 #include "host/sync.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -354,7 +355,11 @@ bool spinUntil(Ready ready, int64_t* started) {
       return true;
     }
     cpuRelax();
-    if (i % 32 == 0 && nowNs() >= until) return false;
+    if (i % 32 != 0) continue;
+    if (nowNs() >= until) return false;
+    // Threads that wait for this CPU run first: a spin must not keep from its CPU the
+    // very process whose hand-over it waits for.
+    if (i % 256 == 0) sched_yield();
   }
 }
 
