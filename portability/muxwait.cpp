@@ -241,7 +241,7 @@ uint32_t DosWaitMuxWaitSem(HMUX handle, int32_t timeout, uint32_t* user) {
   return muxWait(handle, timeout, user, false);
 }
 
-uint32_t DosWaitAnyEventSem(const HEV* events, uint32_t count, int32_t timeout, uint32_t* which) {
+uint32_t semWaitAnyEvent(const HEV* events, uint32_t count, int32_t timeout, uint32_t* which) {
   if (!events || !which || count == 0 || count > SEM_MUXWAIT_MAX) return HOST_ERROR_INVALID_PARAMETER;
   critSecSafePoint();
   HostHandle objects[SEM_MUXWAIT_MAX];

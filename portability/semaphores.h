@@ -54,11 +54,12 @@ ORV_EXPORT uint32_t DosCloseMuxWaitSem(HMUX handle);
 ORV_EXPORT uint32_t DosAddMuxWaitSem(HMUX handle, SEMRECORD* member);
 ORV_EXPORT uint32_t DosDeleteMuxWaitSem(HMUX handle, uint32_t member);
 ORV_EXPORT uint32_t DosWaitMuxWaitSem(HMUX handle, int32_t timeout, uint32_t* user);
-// The wait of a muxwait for any of count event semaphores (at most 64), made without one:
-// nothing is created, so a thread may wait so on every request. 0 with the index of the
-// first posted in *which, 640 time-out, 6 a handle that is not an event open here, 87.
-ORV_EXPORT uint32_t DosWaitAnyEventSem(const HEV* events, uint32_t count, int32_t timeout,
-                                       uint32_t* which);
+// Not a TOPA call, the library's own: the wait of a muxwait for any of count event
+// semaphores (at most 64), made without one, so that nothing is created for a wait on the
+// road of a request. 0 with the index of the first posted in *which, 640 time-out, 6 a
+// handle that is not an event open here, 87.
+ORV_EXPORT uint32_t semWaitAnyEvent(const HEV* events, uint32_t count, int32_t timeout,
+                                    uint32_t* which);
 ORV_EXPORT uint32_t WinWaitMuxWaitSem(HMUX handle, int32_t timeout, uint32_t* user);
 ORV_EXPORT uint32_t DosQueryMuxWaitSem(HMUX handle, uint32_t* count, SEMRECORD* members,
                                        uint32_t* attributes);

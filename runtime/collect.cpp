@@ -44,7 +44,7 @@ WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
   for (;;) {
     int64_t slice = left < 0 || left > SUPERVISOR_CHECK_MS ? SUPERVISOR_CHECK_MS : left;
     uint32_t which = 0;
-    uint32_t rc = DosWaitAnyEventSem(events + first, 2 - first, int32_t(slice), &which);
+    uint32_t rc = semWaitAnyEvent(events + first, 2 - first, int32_t(slice), &which);
     if (rc == 0 && which + first == 1) {
       end = WaitEnd::Reply;
       break;
