@@ -7,12 +7,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <mutex>
+
+#include "host/memory.h"
 
 namespace {
 
@@ -237,4 +242,18 @@ const char* hostProgramPath() {
   return path;
 }
 
-uint32_t hostThreadId() { return static_cast<uint32_t>(gettid()); }
+namespace {
+HOST_SIGNAL_TLS uint32_t ownThreadId = 0;
+void forgetThreadIdInChild() { ownThreadId = 0; }
+}  // namespace
+
+bool hostThreadGone(uint32_t threadId) {
+  return threadId == 0 || (syscall(SYS_tgkill, getpid(), pid_t(threadId), 0) != 0 && errno == ESRCH);
+}
+
+uint32_t hostThreadId() {
+  static const bool registered = (pthread_atfork(nullptr, nullptr, forgetThreadIdInChild), true);
+  (void)registered;
+  if (ownThreadId == 0) ownThreadId = static_cast<uint32_t>(gettid());
+  return ownThreadId;
+}

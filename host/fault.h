@@ -68,4 +68,6 @@ ORV_EXPORT uint64_t hostReadMemory(const void* address, void* buffer, uint64_t s
 // The full path of this process's executable.
 ORV_EXPORT const char* hostProgramPath();
 // The calling thread's OS thread id (shown in reports only).
+// True once the thread of this process with that id has ended entirely (its stack free).
+ORV_EXPORT bool hostThreadGone(uint32_t threadId);
 ORV_EXPORT uint32_t hostThreadId();

@@ -3,6 +3,7 @@
 #include "host/memory.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -242,11 +243,42 @@ uint32_t hostMemQuery(const void* address, HostMemInfo* info) {
   return queryMaps(a, info);
 }
 
+namespace {
+
+// The calling thread's stack, found once per thread.
+thread_local uint64_t stackLow = 0, stackTop = 0;
+
+void findOwnStack() {
+  if (stackTop != 0) return;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+    stackLow = reinterpret_cast<uint64_t>(low);
+    stackTop = stackLow + size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+// Everything between this frame and the stack's top is mapped and writable: the caller's
+// own blocks on its stack need no probe. Not so on another stack (a signal handler's).
+__attribute__((noinline)) bool hostOnOwnStack(const void* address, uint64_t size) {
+  uint64_t from = reinterpret_cast<uint64_t>(address), to = from + size;
+  uint64_t here = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  findOwnStack();
+  return here >= stackLow && here < stackTop && to >= from && from >= here && to <= stackTop;
+}
+
 void hostMemProbe(const void* address, uint64_t size, bool* readable, bool* writable) {
   bool canRead = true, canWrite = true;
   uint64_t from = reinterpret_cast<uint64_t>(address);
   uint64_t to = from + size;
-  if (size != 0 && (to < from || to > kUserTop)) {
+  if (size != 0 && hostOnOwnStack(address, size)) {
+    // Readable and writable, as the defaults say.
+  } else if (size != 0 && (to < from || to > kUserTop)) {
     canRead = canWrite = false;
   } else if (size != 0) {
     for (uint64_t page = pageDown(from); page < to && canRead; page += HOST_PAGE_SIZE) {

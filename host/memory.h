@@ -55,6 +55,9 @@ ORV_EXPORT uint32_t hostMemQuery(const void* address, HostMemInfo* info);
 // Tests every page of [address, address + size) for reading and for writing without
 // changing a byte and without a fault. A size of 0 is readable and writable.
 ORV_EXPORT void hostMemProbe(const void* address, uint64_t size, bool* readable, bool* writable);
+// True when [address, address + size) lies on the calling thread's stack above the
+// caller's frame, so that it can be read and written without a probe.
+ORV_EXPORT bool hostOnOwnStack(const void* address, uint64_t size);
 
 // Gives the pages of [address, address + size) of a shared view back, so they read as zero
 // in every process (a freed segment must not pass its bytes to the next owner).

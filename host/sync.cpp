@@ -4,6 +4,7 @@
 #include "host/sync.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ uint32_t selfTid() {
 }
 
 // ---- deadlines --------------------------------------------------------------------------
+
+// How long a mutex waiter spins before it sleeps: rounds of a try, each after up to so many
+// pauses while the lock word shows a holder (some microseconds in all).
+constexpr int MUTEX_SPIN_ROUNDS = 20;
+constexpr int MUTEX_SPIN_PAUSES = 50;
 
 // The longest a mutex waiter sleeps before it looks again.
 constexpr int64_t MUTEX_WAIT_SLICE_NS = 100'000'000;
@@ -316,6 +322,60 @@ void passOnWakes(const HostWaitItem* items, uint32_t count, uint64_t mask) {
   }
 }
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// ---- the spin before a sleep on events ------------------------------------------------------
+
+// A thread that waits for an event spins a while first: a hand-over between processes that
+// answer within microseconds then costs no sleep and no wake-up. How long adapts per thread
+// to what its waits have been: waits that ended soon after a sleep began lengthen the spin,
+// waits that outlasted it shorten it, down to nothing for a thread whose events come late.
+constexpr int64_t EVENT_SPIN_MAX_NS = 40'000;
+constexpr int64_t EVENT_SPIN_START_NS = 10'000;
+thread_local int64_t eventSpinNs = EVENT_SPIN_START_NS;
+
+int64_t nowNs() {
+  timespec t = monotonicNow();
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Spins until ready() or the thread's spin time has passed: true when ready.
+template <typename Ready>
+bool spinUntil(Ready ready, int64_t* started) {
+  *started = nowNs();
+  if (eventSpinNs <= 0) return false;
+  int64_t until = *started + eventSpinNs;
+  for (int i = 1;; ++i) {
+    if (ready()) {
+      eventSpinNs = eventSpinNs + eventSpinNs / 4 < EVENT_SPIN_MAX_NS ? eventSpinNs + eventSpinNs / 4 : EVENT_SPIN_MAX_NS;
+      return true;
+    }
+    cpuRelax();
+    if (i % 32 != 0) continue;
+    if (nowNs() >= until) return false;
+    // Threads that wait for this CPU run first: a spin must not keep from its CPU the
+    // very process whose hand-over it waits for.
+    if (i % 256 == 0) sched_yield();
+  }
+}
+
+// After a wait that slept: one that ended within twice the longest spin would have been
+// caught by a longer spin; one that did not tells the thread to spin less.
+void learnFromSleep(int64_t started) {
+  int64_t waited = nowNs() - started;
+  if (waited < 2 * EVENT_SPIN_MAX_NS) {
+    int64_t longer = eventSpinNs * 2 + 1000;
+    eventSpinNs = longer < EVENT_SPIN_MAX_NS ? longer : EVENT_SPIN_MAX_NS;
+  } else {
+    eventSpinNs /= 2;
+    if (eventSpinNs < 500) eventSpinNs = 0;
+  }
+}
+
 }  // namespace
 
 // ---- events -----------------------------------------------------------------------------
@@ -348,6 +408,12 @@ uint32_t hostEventWait(HostEventWord* event, int64_t timeoutMs) {
   if (!eventReady(event)) return HOST_ERROR_INVALID_HANDLE;
   if (takeEvent(event)) return 0;
   if (timeoutMs == 0) return HOST_WAIT_TIMEOUT;
+  int64_t started = 0;
+  if (spinUntil([event] { return takeEvent(event); }, &started)) return 0;
+  struct Learn {
+    int64_t started;
+    ~Learn() { learnFromSleep(started); }
+  } learn{started};
   Deadline deadline = deadlineAfter(timeoutMs);
   for (;;) {
     event->waiters.fetch_add(1);
@@ -378,8 +444,29 @@ uint32_t hostMutexInit(HostMutexWord* mutex) {
   return 0;
 }
 
-int hostRobustMutexLock(pthread_mutex_t* mutex, int64_t timeoutMs) {
+// A held lock is usually let go within a few hundred instructions: a waiter looks for that
+// a little while before it sleeps, so a hand-over costs no sleep and no wake-up.
+// When the holder is itself waiting for a CPU (more runnable threads than CPUs) the spin
+// only takes a CPU from it: a thread whose spins fail spins less, one whose spins succeed
+// more again.
+thread_local int mutexSpinRounds = MUTEX_SPIN_ROUNDS;
+
+int spinThenTryLock(pthread_mutex_t* mutex) {
   int rc = pthread_mutex_trylock(mutex);
+  if (rc != EBUSY) return rc;
+  int rounds = mutexSpinRounds;
+  for (int round = 0; rc == EBUSY && round < rounds; ++round) {
+    for (int i = 0; i < MUTEX_SPIN_PAUSES && __atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) != 0; ++i)
+      cpuRelax();
+    rc = pthread_mutex_trylock(mutex);
+  }
+  if (rc == EBUSY) mutexSpinRounds = rounds > 1 ? rounds / 2 : 1;
+  else if (rounds < MUTEX_SPIN_ROUNDS) mutexSpinRounds = rounds + 1;
+  return rc;
+}
+
+int hostRobustMutexLock(pthread_mutex_t* mutex, int64_t timeoutMs) {
+  int rc = spinThenTryLock(mutex);
   if (rc != EBUSY) return rc;
   Deadline deadline = deadlineAfter(timeoutMs);
   // The wait is cut into short ones. A waiter woken by an unlock and killed before it took
@@ -427,6 +514,23 @@ uint32_t hostWaitMany(const HostWaitItem* items, uint32_t count, bool waitAll, i
   Deadline deadline = {true, {}};
   bool started = false;
   uint64_t slept = 0;
+  // A wait for any of events alone spins first (see spinUntil).
+  bool spun = !waitAll && !anyMutex && timeoutMs != 0;
+  int64_t spinStart = 0;
+  if (spun) {
+    uint32_t taken = NOT_YET;
+    if (spinUntil([&] { return (taken = takeAny(items, count, &index)) != NOT_YET; }, &spinStart)) {
+      if (which && (taken == 0 || taken == HOST_WAIT_ABANDONED)) *which = index;
+      return taken;
+    }
+  }
+  struct Learn {
+    bool spun;
+    int64_t started;
+    ~Learn() {
+      if (spun) learnFromSleep(started);
+    }
+  } learn{spun, spinStart};
   for (;;) {
     uint64_t sleepOn = 0;
     bool pollMutex = false;

@@ -4,6 +4,7 @@
 #include "portability/memory.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/memory.h"
 #include "host/process.h"
@@ -52,22 +53,19 @@ int segmentOfAddress(uint64_t address) {
   return segmentBySelector(static_cast<uint16_t>(address >> 16));
 }
 
-// Region lock held: [start, end) of the pages of a segment that the caller has mapped and
-// that holds address; false when no such segment holds it.
+// Region lock held (or a consistent read): [start, end) of the pages of a segment that the
+// caller has mapped and that holds address; false when no such segment holds it.
 bool mappedRangeAt(uint64_t address, uint64_t* start, uint64_t* end) {
-  HostPid self = hostSelfPid();
-  for (int i = 0; i < segmentCount(); ++i) {
-    const SegmentRecord* r = segmentRecord(i);
-    if (r->state != SEGMENT_ALLOCATED) continue;
-    uint64_t from = regionBase() + uint64_t(r->start) * REGION_UNIT;
-    uint64_t pages = (uint64_t(r->byteSize) + REGION_PAGE - 1) / REGION_PAGE;
-    uint64_t to = from + pages * REGION_PAGE;
-    if (address < from || address >= to || !segmentUse(self, segmentSelector(i))) continue;
-    *start = from;
-    *end = to;
-    return true;
-  }
-  return false;
+  int i = segmentContaining(address);
+  if (i < 0) return false;
+  const SegmentRecord* r = segmentRecord(i);
+  uint64_t from = regionBase() + uint64_t(r->start) * REGION_UNIT;
+  uint64_t pages = (uint64_t(r->byteSize) + REGION_PAGE - 1) / REGION_PAGE;
+  uint64_t to = from + pages * REGION_PAGE;
+  if (address < from || address >= to || !segmentUse(hostSelfPid(), segmentSelector(i))) return false;
+  *start = from;
+  *end = to;
+  return true;
 }
 
 // Region lock held: the first mapped segment of the caller that starts above address.
@@ -107,14 +105,30 @@ bool describeRegion(uint64_t address, HostMemInfo* info) {
   return true;
 }
 
-// Region lock held: true when mapped segments of the caller cover [from, to) without a gap.
+// Region lock held (or a consistent read): true when mapped segments of the caller cover
+// [from, to) without a gap.
 bool regionCovered(uint64_t from, uint64_t to) {
   while (from < to) {
     uint64_t start = 0, end = 0;
-    if (!mappedRangeAt(from, &start, &end)) return false;
+    if (!mappedRangeAt(from, &start, &end) || end <= from) return false;
     from = end;
   }
   return true;
+}
+
+constexpr int CONSISTENT_READ_TRIES = 16;
+
+// The same without the lock, from a consistent read of the tables; the lock only when no
+// such read could be had (a change that goes on, or the tables of a holder that died).
+bool regionCoveredNow(uint64_t from, uint64_t to) {
+  for (int attempt = 0; attempt < CONSISTENT_READ_TRIES; ++attempt) {
+    uint32_t ticket = 0;
+    if (!regionReadBegin(&ticket)) continue;
+    bool covered = regionCovered(from, to);
+    if (regionReadValid(ticket)) return covered;
+  }
+  RegionHold hold;
+  return hold.held() && regionCovered(from, to);
 }
 
 uint32_t protectionOf(uint32_t flags) {
@@ -125,14 +139,13 @@ uint32_t protectionOf(uint32_t flags) {
   return HOST_PAGE_EXECUTE;
 }
 
-}  // namespace
+uint64_t pagesOf(uint32_t size) { return (uint64_t(size) + REGION_PAGE - 1) / REGION_PAGE; }
 
-uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, uint32_t flags) {
-  if (!address || (flags & ~kSharedAllocFlags) || (flags & kAccess) == 0 || size == 0)
-    return ERROR_INVALID_PARAMETER;
+void* nativeAt(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
+
+// Region lock taken here: claims the segment and the caller's use of it.
+uint32_t allocateSegment(uint32_t* address, const char* name, uint32_t size) {
   bool named = name != nullptr;
-  bool shareable = flags & (OBJ_GIVEABLE | OBJ_GETTABLE);
-  if (named == shareable) return ERROR_INVALID_PARAMETER;
   RegionHold hold;
   if (!hold.held()) return ERROR_NOT_ENOUGH_MEMORY;
   uint16_t atom = 0;
@@ -145,7 +158,7 @@ uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, u
   }
   if (!segmentUseRoom()) return ERROR_NOT_ENOUGH_MEMORY;
   if (named && (atom = atomAdd(name, 0, false)) == 0) return ERROR_NOT_ENOUGH_MEMORY;
-  uint64_t pages = (uint64_t(size) + REGION_PAGE - 1) / REGION_PAGE;
+  uint64_t pages = pagesOf(size);
   uint64_t units = (pages + 15) / 16;
   int index = units <= uint64_t(segmentCount()) ? segmentFirstFit(static_cast<uint32_t>(units)) : -1;
   if (index < 0) {
@@ -155,7 +168,24 @@ uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, u
   segmentClaim(index, static_cast<uint16_t>(units), size, static_cast<int16_t>(atom));
   segmentUseAdd(hostSelfPid(), index);
   *address = segmentAddress(index);
+  // Others may open a named segment as soon as the lock is let go: it is cleared before.
+  if (named) std::memset(nativeAt(*address), 0, pages * REGION_PAGE);
   return NO_ERROR;
+}
+
+}  // namespace
+
+uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, uint32_t flags) {
+  if (!address || (flags & ~kSharedAllocFlags) || (flags & kAccess) == 0 || size == 0)
+    return ERROR_INVALID_PARAMETER;
+  bool named = name != nullptr;
+  bool shareable = flags & (OBJ_GIVEABLE | OBJ_GETTABLE);
+  if (named == shareable) return ERROR_INVALID_PARAMETER;
+  uint32_t rc = allocateSegment(address, name, size);
+  // An unnamed segment is the caller's alone until it gives it: it is cleared outside the
+  // lock, so that no byte of an earlier owner reaches it and nobody waits for the clearing.
+  if (rc == NO_ERROR && !named) std::memset(nativeAt(*address), 0, pagesOf(size) * REGION_PAGE);
+  return rc;
 }
 
 uint32_t DosGiveSharedMem(uint32_t address, uint32_t processId, uint32_t flags) {
@@ -288,10 +318,7 @@ uint32_t CHKPTR(const void* address, uint16_t length, PointerCheckRecord* record
   if (length != 0 && regionOverlaps(from, length)) {
     uint64_t base = regionBase(), end = base + regionSize();
     uint64_t inFrom = std::max(from, base), inTo = std::min(to, end);
-    {
-      RegionHold hold;
-      readable = writable = hold.held() && regionCovered(inFrom, inTo);
-    }
+    readable = writable = regionCoveredNow(inFrom, inTo);
     // The parts outside the region are the host's to judge.
     bool r = true, w = true;
     if (readable && from < inFrom) hostMemProbe(address, inFrom - from, &r, &w);

@@ -241,6 +241,20 @@ uint32_t DosWaitMuxWaitSem(HMUX handle, int32_t timeout, uint32_t* user) {
   return muxWait(handle, timeout, user, false);
 }
 
+uint32_t semWaitAnyEvent(const HEV* events, uint32_t count, int32_t timeout, uint32_t* which) {
+  if (!events || !which || count == 0 || count > SEM_MUXWAIT_MAX) return HOST_ERROR_INVALID_PARAMETER;
+  critSecSafePoint();
+  HostHandle objects[SEM_MUXWAIT_MAX];
+  for (uint32_t i = 0; i < count; ++i) {
+    SemRef ref;
+    if (semLookup(events[i], SEM_KIND_EVENT, &ref)) return HOST_ERROR_INVALID_HANDLE;
+    objects[i] = ref.object;
+  }
+  uint32_t rc = hostWaitObjects(objects, count, false, semTimeout(timeout), which);
+  if (rc == HOST_WAIT_TIMEOUT) return 640;
+  return rc == 0 ? 0 : uint32_t(HOST_ERROR_INVALID_HANDLE);
+}
+
 // Until the window message queue sets its wait (semSetMessageWait), this is the plain wait.
 uint32_t WinWaitMuxWaitSem(HMUX handle, int32_t timeout, uint32_t* user) {
   return muxWait(handle, timeout, user, true);

@@ -7,6 +7,7 @@
 #include "portability/region.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -50,13 +51,30 @@ std::vector<HostPid> pendingReaps;
 
 void segmentRepair();
 
+uint32_t* changeCounter() { return &region.settings->changes; }
+
+// The tables may change from here until changeEnd: lock-free readers retry meanwhile. A
+// holder that died left the counter odd; the next holder keeps it so until it lets go.
+void changeBegin() {
+  uint32_t c = __atomic_load_n(changeCounter(), __ATOMIC_RELAXED);
+  if (!(c & 1)) __atomic_store_n(changeCounter(), c + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void changeEnd() {
+  uint32_t c = __atomic_load_n(changeCounter(), __ATOMIC_RELAXED);
+  if (c & 1) __atomic_store_n(changeCounter(), c + 1, __ATOMIC_RELEASE);
+}
+
 bool takeHostMutex() {
   uint32_t rc = hostWaitObject(region.mutex, -1);
   if (rc == HOST_WAIT_ABANDONED) {
+    changeBegin();
     // The owner died inside a change: make the tables whole before going on.
     segmentRepair();
     return true;
   }
+  if (rc == 0) changeBegin();
   return rc == 0;
 }
 
@@ -128,15 +146,12 @@ int popSpare() {
   return index;
 }
 
-void discardBlock(const SegmentRecord& r) {
-  hostDiscardRange(region.base + uint64_t(r.start) * REGION_UNIT, uint64_t(r.length) * REGION_UNIT);
-}
-
 // Frees an allocated block that no process maps any more and merges it with its free
 // neighbours: back along previous to the first free one, which absorbs every following one.
+// Its bytes stay until the next owner's allocation clears them: a hole punched here would
+// change the mapping of every process and flush their address translations.
 void segmentFree(int index) {
   SegmentRecord* r = region.records;
-  discardBlock(r[index]);
   int16_t atom = r[index].nameAtom;
   r[index].state = SEGMENT_FREE;
   r[index].nameAtom = 0;
@@ -284,7 +299,6 @@ void segmentRepair() {
       if (region.useTable[u].process != 0 && region.useTable[u].selector == selector) ++users;
     r.mapCount = static_cast<uint8_t>(std::min<uint32_t>(users, 255));
     if (users == 0) {
-      discardBlock(r);
       atomDelete(static_cast<uint16_t>(r.nameAtom));
       r.nameAtom = 0;
       r.byteSize = 0;
@@ -467,6 +481,7 @@ int regionProcessAttach() {
   region.mutex = mutex;
   int rc = openTables();
   if (rc == 0) {
+    changeBegin();
     if (abandoned) segmentRepair();
     // The mark that lets other processes give segments to this one.
     rc = REGION_LOAD_MAPPING_FAILED;
@@ -479,6 +494,7 @@ int regionProcessAttach() {
       rc = 0;
       break;
     }
+    changeEnd();
   }
   hostReleaseMutex(mutex);
   if (rc != 0) {
@@ -546,6 +562,7 @@ bool regionLock() {
 void regionUnlock() {
   for (;;) {
     runPendingReaps();
+    changeEnd();
     hostReleaseMutex(region.mutex);
     lockHeld = false;
     localLock.unlock();
@@ -575,7 +592,43 @@ bool regionOverlaps(uint64_t address, uint64_t length) {
   return address < end && address + length > base;
 }
 
+bool regionReadBegin(uint32_t* ticket) {
+  if (!region.attached) return false;
+  *ticket = __atomic_load_n(changeCounter(), __ATOMIC_ACQUIRE);
+  return !(*ticket & 1);
+}
+
+bool regionReadValid(uint32_t ticket) {
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(changeCounter(), __ATOMIC_RELAXED) == ticket;
+}
+
 // ---- segments (region lock held) ---------------------------------------------------------------
+
+namespace {
+// Where this process last found a segment by unit and a use by selector: looked at first,
+// and believed only when the table still says so.
+std::atomic<int16_t> segmentHints[REGION_UNITS_MAX];
+std::atomic<uint16_t> useHints[REGION_UNITS_MAX];
+}  // namespace
+
+int segmentContaining(uint64_t address) {
+  if (!region.attached || !regionOverlaps(address, 0)) return -1;
+  uint32_t unit = uint32_t((address - region.settings->base) / REGION_UNIT);
+  auto holds = [unit](int i) {
+    const SegmentRecord& r = region.records[i];
+    return r.state == SEGMENT_ALLOCATED && r.start <= unit && unit < uint32_t(r.start) + r.length;
+  };
+  std::atomic<int16_t>* hint = unit < REGION_UNITS_MAX ? &segmentHints[unit] : nullptr;
+  int guess = hint ? hint->load(std::memory_order_relaxed) : -1;
+  if (validIndex(guess) && holds(guess)) return guess;
+  for (int i = 0; i < region.count; ++i)
+    if (holds(i)) {
+      if (hint) hint->store(int16_t(i), std::memory_order_relaxed);
+      return i;
+    }
+  return -1;
+}
 
 int segmentCount() { return region.count; }
 
@@ -645,9 +698,19 @@ void segmentClaim(int index, uint16_t units, uint32_t byteSize, int16_t atom) {
 
 MappedSegment* segmentUse(HostPid process, uint16_t selector) {
   if (process == 0 || selector == 0) return nullptr;
+  uint32_t unit = uint32_t(selector) - (region.settings->base >> 16);
+  std::atomic<uint16_t>* hint = unit < REGION_UNITS_MAX ? &useHints[unit] : nullptr;
+  uint32_t guess = hint ? hint->load(std::memory_order_relaxed) : REGION_USE_ENTRIES;
+  if (guess < REGION_USE_ENTRIES) {
+    MappedSegment& use = region.useTable[guess];
+    if (use.process == process && use.selector == selector) return &use;
+  }
   for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
     MappedSegment& use = region.useTable[i];
-    if (use.process == process && use.selector == selector) return &use;
+    if (use.process == process && use.selector == selector) {
+      if (hint) hint->store(uint16_t(i), std::memory_order_relaxed);
+      return &use;
+    }
   }
   return nullptr;
 }

@@ -56,6 +56,7 @@ struct RegionSettings {
   uint32_t size;
   uint32_t ready;      // REGION_SETTINGS_READY once the creator has set everything up
   uint16_t reserved;
+  uint32_t changes;    // odd while a holder of the region lock may change the tables
 };
 
 // One use of a segment by one process (or, with selector 0, the mark that the process
@@ -77,7 +78,8 @@ static_assert(offsetof(SegmentRecord, nameAtom) == 12);
 static_assert(offsetof(SegmentRecord, flags) == 14);
 static_assert(offsetof(SegmentRecord, mapCount) == 16);
 static_assert(offsetof(SegmentRecord, state) == 17);
-static_assert(sizeof(RegionSettings) == 16);
+static_assert(sizeof(RegionSettings) == 20);
+static_assert(offsetof(RegionSettings, changes) == 16);
 static_assert(offsetof(RegionSettings, spareHead) == 4);
 static_assert(offsetof(RegionSettings, size) == 6);
 static_assert(offsetof(RegionSettings, ready) == 10);
@@ -106,7 +108,13 @@ bool regionOverlaps(uint64_t address, uint64_t length);
 bool regionLock();
 void regionUnlock();
 
-// Everything below: region lock held.
+// A consistent read of the tables without the lock: begin gives false while a holder of
+// the lock may be changing them; what was read between a begin and a valid end with the
+// same ticket was read from tables that did not change meanwhile. Readers make no writes.
+bool regionReadBegin(uint32_t* ticket);
+bool regionReadValid(uint32_t ticket);
+
+// Everything below: region lock held (or inside a consistent read, for the lookups).
 int segmentCount();
 SegmentRecord* segmentRecord(int index);
 // The allocated segment of a selector, -1 when none.
@@ -119,6 +127,8 @@ int segmentFirstFit(uint32_t units);
 // Turns the free block into an allocated segment of units (splitting off the rest); its
 // map count is 0 until segmentUseAdd counts the first process in.
 void segmentClaim(int index, uint16_t units, uint32_t byteSize, int16_t atom);
+// The allocated segment whose units hold address, -1 when none.
+int segmentContaining(uint64_t address);
 // This process's (or another's) use of a selector, nullptr when none.
 MappedSegment* segmentUse(HostPid process, uint16_t selector);
 // True when a new use entry can be added.
@@ -126,7 +136,7 @@ bool segmentUseRoom();
 // Adds a use with count 1 and counts the process into the segment's map count.
 MappedSegment* segmentUseAdd(HostPid process, int index);
 // Ends a process's use entry as the last DosFreeMem does: map count down; at 0 the block
-// is freed (pages discarded, name atom deleted) and merged with its free neighbours.
+// is freed (name atom deleted) and merged with its free neighbours.
 void segmentUseEnd(MappedSegment* use);
 // True when a live process holds the library (it can be given segments).
 bool regionHolder(HostPid process);

@@ -393,10 +393,8 @@ uint32_t attachProcess(char type, const char* name) {
   if (name == nullptr) {
     if (state.attached && attachLoadStampTest() == 0)
       return type == REGISTER_APPLICATION ? 0 : reRegister(state.pool);
-    if (state.signedOnBefore) {
-      signOffInProcess();
-      DosSleep(STALE_SIGN_OFF_PAUSE_MS);
-    }
+    // The pause is for what a sign-off took out; one that found nothing has nothing to wait for.
+    if (state.signedOnBefore && signOffInProcess()) DosSleep(STALE_SIGN_OFF_PAUSE_MS);
   }
   uint32_t rc = GETINFOPOOL();
   if (rc != 0) return rc;

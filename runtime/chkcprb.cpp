@@ -8,15 +8,27 @@
 
 namespace {
 
+constexpr int CHECKED_AREAS = 16;
+
+struct CheckedAreas {
+  int depth = 0;
+  int count = 0;  // areas noted; the oldest give way when more come
+  uintptr_t from[CHECKED_AREAS], to[CHECKED_AREAS];
+};
+thread_local CheckedAreas checkedAreas;
+
 bool isReadable(const void* address, uint32_t length) {
   PointerCheckRecord record{};
   CHKPTR(address, static_cast<uint16_t>(length), &record);
+  if (record.readable != 0) noteCheckedArea(address, length);
   return record.readable != 0;
 }
 
 bool isReadWrite(const void* address, uint32_t length) {
   PointerCheckRecord record{};
-  return CHKPTR(address, static_cast<uint16_t>(length), &record) == 0 && record.readable != 0;
+  bool good = CHKPTR(address, static_cast<uint16_t>(length), &record) == 0 && record.readable != 0;
+  if (good) noteCheckedArea(address, length);
+  return good;
 }
 
 // One area: untested when empty; total is the parameter plus data of its side.
@@ -118,4 +130,28 @@ ReturnCode checkBeforeSend(const CPRB& block) {
       std::memchr(block.orvresource_origin, '#', 8) == nullptr)
     return RC_BAD_NAME_OR_LENGTHS;
   return RC_OK;
+}
+
+CheckedCall::CheckedCall() { ++checkedAreas.depth; }
+
+CheckedCall::~CheckedCall() {
+  if (--checkedAreas.depth == 0) checkedAreas.count = 0;
+}
+
+void noteCheckedArea(const void* address, uint32_t length) {
+  CheckedAreas& a = checkedAreas;
+  if (a.depth == 0 || address == nullptr || length == 0) return;
+  int slot = a.count++ % CHECKED_AREAS;
+  a.from[slot] = reinterpret_cast<uintptr_t>(address);
+  a.to[slot] = a.from[slot] + length;
+}
+
+bool areaChecked(const void* address, uint32_t length) {
+  const CheckedAreas& a = checkedAreas;
+  if (a.depth == 0 || address == nullptr) return false;
+  uintptr_t from = reinterpret_cast<uintptr_t>(address), to = from + length;
+  int noted = a.count < CHECKED_AREAS ? a.count : CHECKED_AREAS;
+  for (int i = 0; i < noted; ++i)
+    if (from >= a.from[i] && to <= a.to[i] && to >= from) return true;
+  return false;
 }

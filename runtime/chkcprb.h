@@ -30,3 +30,17 @@ enum CprbCheckType : uint32_t {
 // "HUB     " origin, "LB" for a synchronous "&&" or "**", 0x01000C04 for a one-way "Z1" or
 // "Z3" registration name without '#' (the caller writes the error-log entry for it).
 ORV_CHKCPRB_API ReturnCode checkBeforeSend(const CPRB& block);
+
+// The areas that the current request call of this thread has found readable: its request
+// trace reads them without a probe. A CheckedCall spans each request call (nested ones add
+// to the outermost); areas are noted only inside one, and forgotten when the outermost ends.
+class ORV_CHKCPRB_API CheckedCall {
+ public:
+  CheckedCall();
+  ~CheckedCall();
+  CheckedCall(const CheckedCall&) = delete;
+  CheckedCall& operator=(const CheckedCall&) = delete;
+};
+ORV_CHKCPRB_API void noteCheckedArea(const void* address, uint32_t length);
+// True inside a call when [address, address + length) lies in an area it has noted.
+ORV_CHKCPRB_API bool areaChecked(const void* address, uint32_t length);

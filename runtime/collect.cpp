@@ -46,22 +46,19 @@ bool reapedDeadServer(const RequestElement& element) {
 }
 
 // Waits on the wake-up event and the element's event; a wake-up while the process stays
-// attached only leaves the element's event to wait for.
+// attached only leaves the element's event to wait for. Nothing is made for the wait.
 WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
   AttachState& state = attachState();
-  SEMRECORD members[2] = {{state.events[WAKE_UP_EVENT], 0}, {element.routing.event, 1}};
-  HMUX mux = 0;
-  bool both = DosCreateMuxWaitSem(nullptr, &mux, 2, members, DCMW_WAIT_ANY) == 0;
+  HEV events[2] = {state.events[WAKE_UP_EVENT], element.routing.event};
+  uint32_t first = 0;
   WaitEnd end = WaitEnd::TimedOut;
   int64_t left = waitMs;
   bool reaped = false;
   for (;;) {
     int64_t slice = left < 0 || left > LIVENESS_CHECK_MS ? LIVENESS_CHECK_MS : left;
-    int32_t timeout = int32_t(slice);
-    uint32_t user = 1;
-    uint32_t rc = both ? DosWaitMuxWaitSem(mux, timeout, &user)
-                       : DosWaitEventSem(element.routing.event, timeout);
-    if (rc == 0 && user == 1) {
+    uint32_t which = 0;
+    uint32_t rc = semWaitAnyEvent(events + first, 2 - first, int32_t(slice), &which);
+    if (rc == 0 && which + first == 1) {
       end = WaitEnd::Reply;
       break;
     }
@@ -70,8 +67,7 @@ WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
         end = WaitEnd::Detached;
         break;
       }
-      DosCloseMuxWaitSem(mux);
-      both = false;
+      first = 1;
       continue;
     }
     if (rc == WAIT_INTERRUPTED) continue;
@@ -91,9 +87,13 @@ WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
       if (left <= 0) break;
       continue;
     }
+    // A wake-up event this process no longer holds leaves the element's event alone.
+    if (rc == 6 && first == 0) {
+      first = 1;
+      continue;
+    }
     REQUEST_FATAL(rc);
   }
-  if (both) DosCloseMuxWaitSem(mux);
   return end;
 }
 
@@ -193,6 +193,7 @@ void applyRegistrationReply(const CPRB& block, const CprbImage& e) {
 }  // namespace
 
 uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
+  CheckedCall call;  // what its checks find readable, its trace reads without a probe
   ReturnCode rc = CHKCPRB(block, control, REPLY_AREAS_LIMIT, CHECK_COLLECT);
   if (rc == RC_LB) return apiResult(RC_LB);
   if (rc != RC_OK) return apiResult(fail(block, rc));

@@ -1,9 +1,11 @@
 // The dispatcher thread and the queue scan.
 #include "runtime/dispatcher.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "host/fault.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
@@ -211,24 +213,38 @@ void dispatch(const QueuedElement& e) {
 
 void wakeWaiters() { dispatcherWakeWaiters(); }
 
+std::atomic<bool> quietEnd{false};
+std::atomic<bool> dispatcherEnded{false};
+std::atomic<uint32_t> dispatcherThreadId{0};
+
 // Passes what is left on, empties both queues and closes them: the process's queues are
 // gone (the owner closed them) or it ends.
 void endDispatcher(uint32_t lock) {
   AttachState& state = attachState();
   DosReleaseMutexSem(lock);
-  RequestData request{};
-  uint32_t length = 0, address = 0;
-  uint8_t priority = 0;
-  for (uint32_t queue : {state.inputQueue, state.requestQueue})
-    while (DosReadQueue(queue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0) {
-    }
-  DosSleep(750);
+  // What is left is dropped, and a one-way message released with it: a process that signs
+  // on and off again and again must not keep one message per sign-off.
+  auto empty = [&state] {
+    RequestData request{};
+    uint32_t length = 0, address = 0;
+    uint8_t priority = 0;
+    for (uint32_t queue : {state.inputQueue, state.requestQueue})
+      while (DosReadQueue(queue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0)
+        if (address != 0) drop(QueuedElement{request.requestWord, length, address, priority});
+  };
+  empty();
+  if (!quietEnd.exchange(false)) {
+    DosSleep(750);
+    empty();
+  }
   DosCloseQueue(state.inputQueue);
   DosCloseQueue(state.requestQueue);
+  dispatcherEnded.store(true);
 }
 
 void dispatcherThread(uintptr_t) {
   AttachState& state = attachState();
+  dispatcherThreadId.store(hostThreadId());
   for (;;) {
     RequestData request{};
     QueuedElement e{};
@@ -365,7 +381,21 @@ uint32_t queueScan(uint32_t queue, uint32_t* position, ResourceKey* key, const c
   }
 }
 
+void dispatcherEndQuietly() { quietEnd.store(true); }
+
+// The thread's end is waited for to its last step, so that a new attach does not find its
+// stack still in use and the process keeps no more thread stacks than it needs.
+bool dispatcherWaitEnd(uint32_t ms) {
+  uint32_t waited = 0;
+  for (; !dispatcherEnded.load() && waited < ms; ++waited) DosSleep(1);
+  for (; dispatcherEnded.load() && !hostThreadGone(dispatcherThreadId.load()) && waited < ms; ++waited)
+    DosSleep(1);
+  return dispatcherEnded.load();
+}
+
 uint32_t dispatcherStart() {
+  dispatcherEnded.store(false);
+  quietEnd.store(false);
   for (uint32_t attempt = 0; attempt < DISPATCHER_START_TRIES; ++attempt) {
     uint32_t thread = 0;
     uint32_t rc = DosCreateThread(&thread, dispatcherThread, 0, 0, DISPATCHER_STACK);

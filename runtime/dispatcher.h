@@ -19,6 +19,13 @@ constexpr uint32_t DISPATCHER_START_TRIES = 10;
 constexpr uint32_t DISPATCHER_RETRY_MS = 1000;
 constexpr uint32_t DISPATCHER_STACK = 8192;
 
+// The end of the dispatcher thread after a sign-off. Its last step gives writers that may
+// still come 750 ms before the queues close; after a sign-off whose notices the supervisor
+// has already taken (so that no writer can still come) dispatcherEndQuietly drops that
+// pause. dispatcherWaitEnd waits up to ms for the thread's end: true when it has ended.
+ORV_DISPATCHER_API void dispatcherEndQuietly();
+ORV_DISPATCHER_API bool dispatcherWaitEnd(uint32_t ms);
+
 // Scan types: 1 to 6 for the waits (key match mode 0), the last two for the dispatcher
 // (mode 1).
 enum QueueScanType : uint32_t {

@@ -334,12 +334,16 @@ ReturnCode messageAllocate(uint32_t* address, uint32_t size) {
   uint32_t asideCount = 0;
   uint32_t aside[INFOPOOL_ELEMENTS];
   uint32_t mutex = pool->bufferMutex;
-  lock(mutex);
   ReturnCode rc;
   for (;;) {
     uint32_t candidate = 0;
+    lock(mutex);
     rc = ORVDosAllocSharedMem(&candidate, nullptr, size, MESSAGE_FLAGS);
+    unlock(mutex);
     if (rc != RC_OK) break;
+    // The candidate is this process's alone from here, so its address test needs no lock:
+    // no other allocation can be given it meanwhile. The lock is held for the allocation
+    // only, not for the look at all 500 elements.
     bool named = false;
     for (const RequestElement& element : pool->elements)
       if (element.allocated && element.routing.message == candidate) named = true;
@@ -355,7 +359,6 @@ ReturnCode messageAllocate(uint32_t* address, uint32_t size) {
     aside[asideCount++] = candidate;
   }
   for (uint32_t i = 0; i < asideCount; ++i) DosFreeMem(cprb_detail::nativeAddress(aside[i]));
-  unlock(mutex);
   return rc;
 }
 

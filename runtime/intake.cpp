@@ -8,6 +8,7 @@
 #include "portability/semaphores.h"
 #include "portability/threads.h"
 #include "runtime/attach.h"
+#include "runtime/chkcprb.h"
 #include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/messages.h"
@@ -175,6 +176,7 @@ uint16_t SRVINIT32(uint32_t, uint32_t status, uint32_t, const ServerNames* names
 }
 
 uint16_t GETREQ32(CPRB* block, WaitControl* wait) {
+  CheckedCall call;  // what its checks find readable, its trace reads without a probe
   if (!readWrite(block, sizeof(CPRB))) return apiResult(RC_LB);
   block->orvverb_type = CALL_STATE_RECEIVE;
   requestTraceHook(TRACE_KIND_SERVER, TRACE_POINT_WAIT_ENTRY, *block);

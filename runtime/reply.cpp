@@ -242,6 +242,7 @@ uint32_t replyLocked(CPRB* block) {
 }  // namespace
 
 uint16_t RMTRPLY32(CPRB* block) {
+  CheckedCall call;  // what its checks find readable, its trace reads without a probe
   ReturnCode rc = CHKCPRB(block, nullptr, REPLY_AREAS_LIMIT, CHECK_REPLY);
   if (rc == RC_LB) return apiResult(RC_LB);
   if (rc != RC_OK) return apiResult(fail(block, rc));

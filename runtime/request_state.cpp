@@ -1,12 +1,15 @@
 // Per-process request state and the helpers the request calls share.
 #include "runtime/request_state.h"
 
+#include "runtime/chkcprb.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "portability/memory.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
+#include "runtime/chkcprb.h"
 #include "runtime/errorlog.h"
 #include "runtime/trace_client.h"
 
@@ -88,5 +91,7 @@ bool imageOf(const CPRB& block, CprbImage* image) {
 bool readWrite(const void* address, uint32_t length) {
   if (address == nullptr) return false;
   PointerCheckRecord record{};
-  return CHKPTR(address, static_cast<uint16_t>(length), &record) == 0 && record.readable != 0;
+  bool good = CHKPTR(address, static_cast<uint16_t>(length), &record) == 0 && record.readable != 0;
+  if (good) noteCheckedArea(address, length);
+  return good;
 }

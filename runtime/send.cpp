@@ -407,6 +407,7 @@ void afterManagerSignOff(const CPRB& block) {
 uint16_t sendToSupervisor(CPRB* block, RequestControl* control) { return route(block, control); }
 
 uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
+  CheckedCall call;  // what its checks find readable, its trace reads without a probe
   ReturnCode rc = CHKCPRB(block, control, REQUEST_AREAS_LIMIT, CHECK_SEND);
   if (rc == RC_LB) {
     REQUEST_LOG('E', RC_LB, "ZAVEL/NT");

@@ -7,6 +7,7 @@
 #include "portability/semaphores.h"
 #include "portability/threads.h"
 #include "runtime/attach.h"
+#include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
 #include "runtime/request_state.h"
@@ -77,8 +78,30 @@ bool ownEntry(const InfoPool* pool, const ServerEntry& entry) {
          memcmp(entry.workstationId, pool->workstationId, 2) == 0;
 }
 
+// Whether the last sign-off function took entries out, and whether that ended the attachment.
+bool entriesTakenOut = false;
+bool attachmentEnded = false;
+
+// The supervisor takes an announced entry out of the table when it reads its "**" (the
+// entry loses its process). Waits for that up to ms: true when every entry of this process
+// that was announced gone (state 0) has been taken out.
+bool waitEntriesTakenOut(const InfoPool* pool, uint32_t self, uint32_t ms) {
+  for (uint32_t waited = 0;; ++waited) {
+    bool left = false;
+    for (const ServerEntry& entry : pool->servers)
+      if (entry.kind != SERVER_FREE && entry.state == 0 && ownEntry(pool, entry) &&
+          entry.processId == self)
+        left = true;
+    if (!left) return true;
+    if (waited >= ms) return false;
+    DosSleep(1);
+  }
+}
+
 // The sign-off function itself; platform mutex held.
 uint32_t signOffFunction(CPRB* block) {
+  entriesTakenOut = false;
+  attachmentEnded = false;
   AttachState& state = attachState();
   if (block->orvqdatal != 0 || block->orvrdatal != 0) {
     block->orvretcode = RC_UNEXPECTED_DATA;
@@ -114,6 +137,7 @@ uint32_t signOffFunction(CPRB* block) {
         memcmp(pool->servers[i].workstationId, entry.workstationId, 2) == 0)
       shared = true;
   bool last = !((entry.link == 2 || entry.type == REGISTER_FURTHER_NAME) && shared);
+  entriesTakenOut = true;
   char type = entry.type;
   noticeToOwnQueue(entry);
   announceGone(entry, false);
@@ -123,8 +147,12 @@ uint32_t signOffFunction(CPRB* block) {
       if (i != index && other.kind != SERVER_FREE && ownEntry(pool, other) && other.state != 0)
         announceGone(other, false);
     }
-  DosSleep(ENTRY_GONE_PAUSE_MS);
-  if ((type == REGISTER_SERVER || type == REGISTER_APPLICATION) && last) attachTearDown();
+  // The pause lets the supervisor take the notices; it ends as soon as it has taken them.
+  bool taken = waitEntriesTakenOut(pool, self, ENTRY_GONE_PAUSE_MS);
+  bool teardown = (type == REGISTER_SERVER || type == REGISTER_APPLICATION) && last;
+  if (teardown && taken) dispatcherEndQuietly();
+  if (teardown) attachTearDown();
+  attachmentEnded = teardown;
   block->orvservrc = 0;
   return 0;
 }
@@ -177,7 +205,10 @@ uint32_t signOff(CPRB* block) {
   DosReleaseMutexSem(platform);
   DosCloseMutexSem(platform);
   requestAttachUnlock();
-  DosSleep(SIGN_OFF_PAUSE_MS);
+  // The pause gives the ending attachment's dispatcher time to end; it ends with it. A
+  // sign-off that took nothing out has nothing to wait for.
+  if (attachmentEnded) dispatcherWaitEnd(SIGN_OFF_PAUSE_MS);
+  else if (entriesTakenOut) DosSleep(SIGN_OFF_PAUSE_MS);
   // The attachment has ended: the reply-id mutex goes with it, made again at the next one.
   if (!attachState().attached && attachState().replyIdMutex == lock) {
     DosCloseMutexSem(lock);
@@ -186,9 +217,10 @@ uint32_t signOff(CPRB* block) {
   return result;
 }
 
-void signOffInProcess() {
+bool signOffInProcess() {
   CPRB block{};
   memcpy(block.orvresource_origin, attachState().registrationName, 8);
   if (InfoPool* pool = requestPool()) memcpy(block.orvpc_id, pool->workstationId, 2);
   signOff(&block);
+  return entriesTakenOut;
 }

@@ -20,4 +20,4 @@ uint32_t signOn(CPRB* block);
 // "EJ" to "HUB     ": the sign-off function under the platform mutex; 0, 69 or a code.
 uint32_t signOff(CPRB* block);
 // The sign-off of a stale registration (origin = the registration name).
-void signOffInProcess();
+bool signOffInProcess();

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <thread>
 
 #include "host/errors.h"
@@ -24,6 +25,7 @@
 #include "host/objects.h"
 #include "host/process.h"
 #include "runtime/attach.h"
+#include "runtime/chkcprb.h"
 #include "runtime/errorlog.h"
 #include "runtime/messages.h"
 #include "trace/numbers.h"
@@ -35,7 +37,6 @@ constexpr const char* STARTUP_MUTEX_FORMAT = "%s_%d";
 constexpr const char* STARTUP_MUTEX_BASE = "ORVTRCNT_STARTUP_MUTEX";
 constexpr int64_t STARTUP_WAIT_MS = 1000;
 constexpr int64_t POOL_WAIT_MS = 1000;
-constexpr int64_t RUNNING_PROBE_MS = 100;
 constexpr uint16_t POOL_MISSING = 1;
 constexpr uint32_t ERROR_INVALID_DATA = 13;
 
@@ -47,6 +48,12 @@ struct ClientPool {
   TracePoolView view = {nullptr, 0, 0, 0};
   bool attached = false;
   bool refusalReported = false;
+};
+
+struct Watcher {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  HostHandle stop = HOST_NO_HANDLE;  // set to end the watcher
 };
 
 struct ClientState {
@@ -61,15 +68,13 @@ struct ClientState {
   char component[8] = {};
   std::atomic<bool> requestTrace{false};
   std::once_flag requestTraceChecked;
-  // Watchers end at the writer's end, or when the process ends: they are told to stop and
-  // joined before the layers below them are taken down.
+  // One watcher per attach. It ends at the writer's end, at the detach of its attach, or
+  // when the process ends; each is joined once (or, when it stops itself, detached).
   std::mutex watchersLock;
-  std::list<std::pair<std::thread, std::atomic<bool>>> watchers;
-  HostHandle stopWatchers = HOST_NO_HANDLE;
+  std::list<Watcher> watchers;
+  bool exiting = false;  // the process ends: attaches start no watcher any more
   std::once_flag exitRegistered;
 };
-
-thread_local bool onWatcher = false;
 
 ClientState& client() {
   static ClientState* state = new ClientState;  // never freed: exit handlers may trace
@@ -185,41 +190,70 @@ void takeComponent(char* component) {
   }
 }
 
-void watchWriter(HostHandle running, uint32_t generation, std::atomic<bool>* done);
+void watchWriter(HostHandle running, HostHandle stop, uint32_t generation,
+                 std::shared_ptr<std::atomic<bool>> done);
 
-void stopWatchersAtExit() {
-  ClientState& s = client();
-  std::lock_guard<std::mutex> guard(s.watchersLock);
-  if (s.stopWatchers != HOST_NO_HANDLE) hostSetEvent(s.stopWatchers);
-  for (auto& watcher : s.watchers)
-    if (watcher.first.joinable() && !onWatcher) watcher.first.join();
-}
-
-bool startWatcher(ClientState& s, HostHandle running, uint32_t generation) {
-  std::call_once(s.exitRegistered, [] { std::atexit(stopWatchersAtExit); });
-  std::lock_guard<std::mutex> guard(s.watchersLock);
-  if (s.stopWatchers == HOST_NO_HANDLE) {
-    s.stopWatchers = hostCreateEvent(nullptr, true, false, nullptr);
-    if (s.stopWatchers == HOST_NO_HANDLE) return false;
-  }
-  for (auto it = s.watchers.begin(); it != s.watchers.end();) {
-    if (it->second.load()) {
-      it->first.join();
-      it = s.watchers.erase(it);
-    } else {
-      ++it;
+// Ends a watcher taken off the list: told to stop, then joined, or detached when it is the
+// calling thread itself. Nothing here throws.
+void endWatcher(Watcher& watcher) {
+  if (watcher.stop != HOST_NO_HANDLE) hostSetEvent(watcher.stop);
+  if (watcher.thread.joinable()) {
+    if (watcher.thread.get_id() == std::this_thread::get_id()) {
+      watcher.thread.detach();
+      return;  // its stop event stays open: it is still waiting on it
+    }
+    try {
+      watcher.thread.join();
+    } catch (...) {
+      watcher.thread.detach();
     }
   }
-  s.watchers.emplace_back();
-  auto& watcher = s.watchers.back();
-  watcher.second.store(false);
-  try {
-    watcher.first = std::thread(watchWriter, running, generation, &watcher.second);
-  } catch (...) {
-    s.watchers.pop_back();
-    return false;
+  if (watcher.stop != HOST_NO_HANDLE) hostCloseHandle(watcher.stop);
+  watcher.stop = HOST_NO_HANDLE;
+}
+
+// Ends every watcher (those that ended by themselves are only joined).
+void stopWatchers(ClientState& s, bool processEnds) {
+  std::list<Watcher> ending;
+  {
+    std::lock_guard<std::mutex> guard(s.watchersLock);
+    if (processEnds) s.exiting = true;
+    ending.splice(ending.end(), s.watchers);
   }
-  return true;
+  for (Watcher& watcher : ending) endWatcher(watcher);
+}
+
+void stopWatchersAtExit() { stopWatchers(client(), true); }
+
+// Starts the watcher of an attach, which then owns running. False when none could start;
+// at the process's end none is needed (running is closed here).
+bool startWatcher(ClientState& s, HostHandle running, uint32_t generation) {
+  std::call_once(s.exitRegistered, [] { std::atexit(stopWatchersAtExit); });
+  std::list<Watcher> ended;
+  std::lock_guard<std::mutex> guard(s.watchersLock);
+  if (s.exiting) {
+    hostCloseHandle(running);
+    return true;
+  }
+  for (auto it = s.watchers.begin(); it != s.watchers.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) ended.splice(ended.end(), s.watchers, it);
+    it = next;
+  }
+  for (Watcher& watcher : ended) endWatcher(watcher);
+  s.watchers.emplace_back();
+  Watcher& watcher = s.watchers.back();
+  watcher.stop = hostCreateEvent(nullptr, true, false, nullptr);
+  if (watcher.stop != HOST_NO_HANDLE) {
+    try {
+      watcher.thread = std::thread(watchWriter, running, watcher.stop, generation, watcher.done);
+      return true;
+    } catch (...) {
+    }
+    hostCloseHandle(watcher.stop);
+  }
+  s.watchers.pop_back();
+  return false;
 }
 
 // `use` held exclusively, under the startup mutex.
@@ -237,9 +271,10 @@ bool attachPools(ClientState& s) {
   HostHandle running = hostOpenObject(TRACE_WRITER_RUNNING_MUTEX, HOST_OBJECT_MUTEX);
   if (running == HOST_NO_HANDLE) return false;
   // A running mutex that can be taken has no writer holding it: the writer has ended and
-  // other clients still hold the object open. Another client's own probe holds it only for
-  // a moment, so the probe waits a little before it counts the writer as running.
-  uint32_t probe = hostWaitObject(running, RUNNING_PROBE_MS);
+  // other clients still hold the object open. One found held by another client's probe of
+  // this same moment is taken for the writer: the pools' own running flag, and the
+  // watcher, which then takes the mutex at once, let go of such an attach again.
+  uint32_t probe = hostWaitObject(running, 0);
   if (probe != HOST_WAIT_TIMEOUT) {
     if (probe == 0 || probe == HOST_WAIT_ABANDONED) hostReleaseMutex(running);
     hostCloseHandle(running);
@@ -273,18 +308,20 @@ bool attach(ClientState& s) {
 }
 
 // One per attach: waits for the writer's end and lets go of its pools.
-void watchWriter(HostHandle running, uint32_t generation, std::atomic<bool>* done) {
-  onWatcher = true;
+void watchWriter(HostHandle running, HostHandle stop, uint32_t generation,
+                 std::shared_ptr<std::atomic<bool>> done) {
   ClientState& s = client();
-  HostHandle objects[2] = {running, s.stopWatchers};
+  HostHandle objects[2] = {running, stop};
   uint32_t which = 0;
   uint32_t rc = hostWaitObjects(objects, 2, false, -1, &which);
-  if ((rc == 0 || rc == HOST_WAIT_ABANDONED) && which == 1) {  // the process ends
+  if ((rc == 0 || rc == HOST_WAIT_ABANDONED) && which == 1) {  // its attach ends
+    hostCloseHandle(running);
     done->store(true);
     return;
   }
   if (rc != 0 && rc != HOST_WAIT_ABANDONED) {
     ORV_LOG_ERROR(ERROR_CATEGORY_OS, ERROR_TYPE_FATAL, rc, 1);
+    hostCloseHandle(running);
     done->store(true);
     return;
   }
@@ -301,6 +338,17 @@ void watchWriter(HostHandle running, uint32_t generation, std::atomic<bool>* don
 }
 
 // ---- Records ----
+
+// A copy of the caller's bytes: what the traced call has checked, and what lies on the
+// caller's stack, are copied at once; anything else is read without faulting (a short count
+// when it cannot be read).
+uint64_t readCallerMemory(const void* address, void* buffer, uint64_t size) {
+  if (areaChecked(address, uint32_t(size)) || hostOnOwnStack(address, size)) {
+    std::memcpy(buffer, address, size);
+    return size;
+  }
+  return hostReadMemory(address, buffer, size);
+}
 
 void localStamp(char* date, char* time, char* hundredths) {
   timespec now{};
@@ -335,7 +383,7 @@ void buildRecord(const ClientState& s, const TraceItem& item, uint32_t recordLen
   uint32_t room = recordLength - TRACE_RECORD_HEADER_SIZE;
   uint32_t length = item.dataLength < room ? item.dataLength : room;
   if (length && item.data) {
-    uint64_t got = hostReadMemory(item.data, record + TRACE_RECORD_HEADER_SIZE, length);
+    uint64_t got = readCallerMemory(item.data, record + TRACE_RECORD_HEADER_SIZE, length);
     // What cannot be read stays blank.
     std::memset(record + TRACE_RECORD_HEADER_SIZE + got, ' ', length - got);
   }
@@ -425,13 +473,19 @@ void putNumber(char* at, uint32_t value, size_t width) {
 
 void putLabel(char* at, const char* label) { std::memcpy(at, label, std::strlen(label)); }
 
-// The first bytes of an area, only when the whole area can be read.
+// The first bytes of an area, only when the whole area can be read. An area that the call
+// being traced has checked, or one on the caller's stack, is read without a probe.
 void putArea(char* at, const void* address, uint16_t length) {
   if (!address || length == 0) return;
+  uint16_t shown = length < CPRB_TRACE_AREA_BYTES ? length : CPRB_TRACE_AREA_BYTES;
+  if (areaChecked(address, length) || hostOnOwnStack(address, length)) {
+    std::memcpy(at, address, shown);
+    return;
+  }
   bool readable = false, writable = false;
   hostMemProbe(address, length, &readable, &writable);
   if (!readable) return;
-  hostReadMemory(address, at, length < CPRB_TRACE_AREA_BYTES ? length : CPRB_TRACE_AREA_BYTES);
+  hostReadMemory(address, at, shown);
 }
 
 CprbImage traceImage(const CPRB& block) {
@@ -464,7 +518,7 @@ uint16_t traceBlock(const CprbTraceCall* call, uint16_t level, bool useFlag) {
     if (!s.requestTrace.load()) return 0;
   }
   CPRB block;
-  if (hostReadMemory(call->block, &block, sizeof block) != sizeof block) return 0;
+  if (readCallerMemory(call->block, &block, sizeof block) != sizeof block) return 0;
   if (level < 3 && untracedBelowLevel3(block)) return 0;
   char text[CPRB_TRACE_TEXT_LENGTH];
   cprbTraceText(&block, level, text);
@@ -541,7 +595,7 @@ uint16_t ORVTRACE32(const TraceItem* item, void*) {
   if (!s.attached.load() && !attach(s)) return 0;
   if (!item) return TRACE_BAD_SIZE;
   TraceItem copy;
-  if (hostReadMemory(item, &copy, sizeof copy) != sizeof copy || copy.size != TRACE_ITEM_SIZE)
+  if (readCallerMemory(item, &copy, sizeof copy) != sizeof copy || copy.size != TRACE_ITEM_SIZE)
     return TRACE_BAD_SIZE;
   takePcId(s);
   return copy.recordClass == TRACE_CLASS_TRACE ? writeTrace(s, copy) : writeLog(s, copy);
@@ -564,6 +618,8 @@ void traceDetach() {
     }
     releaseStartup(s);
   }
+  // The watcher of the attach goes with it: a process that signs on and off keeps no thread.
+  stopWatchers(s, false);
   std::lock_guard<std::mutex> guard(s.startupMade);
   if (s.startup != HOST_NO_HANDLE) hostCloseHandle(s.startup);
   s.startup = HOST_NO_HANDLE;

@@ -55,6 +55,12 @@ ORV_API uint32_t DosCloseMuxWaitSem(HMUX handle);
 ORV_API uint32_t DosAddMuxWaitSem(HMUX handle, SEMRECORD* member);
 ORV_API uint32_t DosDeleteMuxWaitSem(HMUX handle, uint32_t member);
 ORV_API uint32_t DosWaitMuxWaitSem(HMUX handle, int32_t timeout, uint32_t* user);
+/* The platform's own: the wait of a muxwait for any of count event semaphores (at most 64),
+ * made without one, so that nothing is created for a wait on the road of a request. 0 with
+ * the index of the first posted in *which, 640 time-out, 6 a handle that is not an event
+ * open here, 87. */
+ORV_API uint32_t semWaitAnyEvent(const HEV* events, uint32_t count, int32_t timeout,
+                                 uint32_t* which);
 ORV_API uint32_t WinWaitMuxWaitSem(HMUX handle, int32_t timeout, uint32_t* user);
 ORV_API uint32_t DosQueryMuxWaitSem(HMUX handle, uint32_t* count, SEMRECORD* members,
                                     uint32_t* attributes);

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "host/eventlog.h"
 #include "host/memory.h"
 #include "host/registry.h"
+#include "portability/memory.h"
 #include "portability/semaphores.h"
 #include "tests/portability/segtables.h"
 
@@ -315,6 +318,30 @@ TEST(SharedSegmentsAcrossProcesses, AHolderKilledInsideTheRegionMutexBlocksNoLat
   ASSERT_TRUE(RegionTables::get().segmentAt(kept));  // what the live process holds survives
   EXPECT_EQ(DosFreeMem(shared(kept)), 0u);
   EXPECT_EQ(RegionTables::get().freeBlocks(), 1);
+  hostCloseHandle(ready);
+}
+
+// A check that an address lies in a mapped segment reads the tables without their mutex:
+// it answers while another process holds the mutex (and would answer only after it, if ever).
+TEST(SharedSegmentsAcrossProcesses, AnAddressIsCheckedWhileAnotherProcessHoldsTheRegionMutex) {
+  uint32_t kept = alloc(4096);
+  HostHandle ready = testEvent("segprobe.ready");
+  SegProbe holder({"lock", REGION_MUTEX_NAME, "post", "segprobe.ready", "hang"});
+  ASSERT_EQ(hostWaitObject(ready, -1), 0u);
+  auto check = [](uint32_t address, uint16_t length) {
+    return std::async(std::launch::async, [address, length] {
+      PointerCheckRecord record{};
+      return CHKPTR(shared(address), length, &record) == 0 && record.readable == 1;
+    });
+  };
+  auto inside = check(kept, 4096), past = check(kept + 4000, 200);
+  bool answered = inside.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                  past.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  holder.kill();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(inside.get());
+  EXPECT_FALSE(past.get());
+  EXPECT_EQ(DosFreeMem(shared(kept)), 0u);
   hostCloseHandle(ready);
 }
 

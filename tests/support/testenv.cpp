@@ -156,12 +156,9 @@ int testRun(const std::vector<std::string>& argv, std::string* out,
   return WEXITSTATUS(status);
 }
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  if (!ownsDirs) return rc;
+void testRemoveOwnDirectories() {
+  if (!ownsDirs) return;
   std::error_code ec;
   std::filesystem::remove_all(runDir, ec);
   std::filesystem::remove_all(homeDir, ec);
-  return rc;
 }

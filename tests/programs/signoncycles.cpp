@@ -1,0 +1,86 @@
+// Client of the sign-on cycle test: signs on and off COUNT times in one process, with one
+// echo request to ROADECHO in each cycle, and prints "threads=BEFORE,AFTER fds=BEFORE,AFTER
+// maps=BEFORE,AFTER ms=ELAPSED failed=N", the counts taken after the first 20 cycles and
+// after the last. Exit code 0 when every call of every cycle returned 0.
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/programs/sign_on.h"
+
+namespace {
+
+constexpr int WARM_UP_CYCLES = 20;
+
+int threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
+  return -1;
+}
+
+int entriesOf(const char* path) {
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  int n = 0;
+  while (readdir(dir)) ++n;
+  closedir(dir);
+  return n;
+}
+
+// Under AddressSanitizer its own allocator maps memory as the heap goes round (its
+// quarantine): the count says nothing there, and 0 is given.
+int mappings() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 0;
+#endif
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline(maps, line)) ++n;
+  return n;
+}
+
+// 1 after a line naming the call that did not return 0, else 0.
+int failure(const char* call, uint16_t result, const CPRB& block) {
+  if (result == 0) return 0;
+  printf("%s result=%04X ret=%08X srv=%08X\n", call, result, block.orvretcode, block.orvservrc);
+  return 1;
+}
+
+// One cycle: sign-on, one request, sign-off; the number of calls that did not return 0.
+int cycle() {
+  CPRB block;
+  int failed = failure("signon", signOn(&block), block);
+  char data[16] = "cycle", back[16];
+  fillRequest(&block, "ROADECHO", functionCode('E', 'C'), 0, data, sizeof data, back, sizeof back);
+  failed += failure("request", RMTREQ32(&block, nullptr), block);
+  fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
+  failed += failure("signoff", RMTREQ32(&block, nullptr), block);
+  return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  int count = argc > 1 ? atoi(argv[1]) : 200;
+  // The first cycles make what a process makes once (the trace pools' views, the thread
+  // stacks the C library keeps for reuse).
+  int failed = 0;
+  for (int i = 0; i < WARM_UP_CYCLES; ++i) failed += cycle();
+  int threadsBefore = threads(), fdsBefore = entriesOf("/proc/self/fd"), mapsBefore = mappings();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = WARM_UP_CYCLES; i < count; ++i) failed += cycle();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  printf("threads=%d,%d fds=%d,%d maps=%d,%d ms=%lld failed=%d\n", threadsBefore, threads(),
+         fdsBefore, entriesOf("/proc/self/fd"), mapsBefore, mappings(), (long long)ms.count(),
+         failed);
+  return failed == 0 ? 0 : 1;
+}
