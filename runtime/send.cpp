@@ -135,6 +135,7 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
   copy.orvpid_origin = uint16_t(self());
   if (!(copy.orv_flags & CPRB_FLAG_DESTINATION)) memcpy(copy.orvdest_pc_id, target.workstation, 2);
   block->orvseq = copy.orvseq;
+  if (slot >= 0) requestState().replyIds[slot].seq = copy.orvseq;
   element.kind = ELEMENT_REQUEST;
   element.routing.requesterPid = uint16_t(self());
   element.routing.serverIndex = target.serverIndex;
