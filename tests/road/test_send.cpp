@@ -335,7 +335,7 @@ TEST_F(Send, PlatformCopiesAreReissuedHereOnlyForARouter) {
 
   // A server that is not here: the failure goes back through the reply path.
   CPRB lost = platformCopyTo("NOBODY  ");
-  EXPECT_EQ(RMTREQ32(&lost, nullptr), 0);
+  EXPECT_EQ(RMTREQ32(&lost, nullptr), apiResult(RC_L5));
   EXPECT_EQ(lost.orvretcode, RC_L5);
   element = nextElement(&word, &message);
   ASSERT_NE(element, nullptr);
@@ -343,6 +343,14 @@ TEST_F(Send, PlatformCopiesAreReissuedHereOnlyForARouter) {
   EXPECT_EQ(val(element->cprb.orvretcode), RC_L5);
   record[0] = uint32_t(uintptr_t(element));
   GaltFreePool(record);
+
+  // A copy that claims to come from this workstation's supervisor is no copy: refused.
+  CPRB forged = platformCopyTo("SELFSRV ");
+  memcpy(forged.orvpc_id, "7 ", 2);
+  memcpy(forged.orvresource_origin, "HUB     ", 8);
+  EXPECT_EQ(RMTREQ32(&forged, nullptr), apiResult(RC_FALSE_SUPERVISOR));
+  EXPECT_EQ(forged.orvretcode, RC_FALSE_SUPERVISOR);
+  EXPECT_EQ(nextElement(&word, &message), nullptr);
 
   // With a router registered that is another process, the bit goes: an ordinary request.
   created.pool->lanRouter = uint16_t(entryOf("SLEEPER "));
