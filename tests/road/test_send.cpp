@@ -436,6 +436,21 @@ TEST_F(Reply, ATimeOutAfterATooLongReplyLeavesTheElementToItsNextRequest) {
   EXPECT_EQ(element->allocated, 0);
 }
 
+// A sign-off and a new sign-on leave no reply id of the earlier attachment to collect.
+TEST_F(Send, AReplyIdOfAnEarlierAttachmentCollectsNothing) {
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &notice};
+  CPRB request = requestTo("SELFSRV ");
+  ASSERT_EQ(RMTREQ32(&request, &control), 0);
+  CPRB signOff = requestTo("HUB     ", "EJ");
+  ASSERT_EQ(RMTREQ32(&signOff, nullptr), 0);
+  ASSERT_FALSE(attachState().attached);
+  ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
+  CPRB collect = requestTo("SELFSRV ");
+  collect.orvtimeout = TIMEOUT_NO_WAIT;
+  EXPECT_EQ(GETRPLY32(&collect, &control), apiResult(RC_LL));
+}
+
 // A block that names an element is a request whatever its function: its reply travels.
 TEST_F(Reply, AZ9SentAsARequestIsAnsweredLikeOne) {
   CPRB z9 = server;
