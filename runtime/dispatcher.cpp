@@ -226,9 +226,11 @@ void endDispatcher(uint32_t lock) {
   RequestData request{};
   uint32_t length = 0, address = 0;
   uint8_t priority = 0;
+  // What is left is dropped like any element not passed on: the one-way messages among it
+  // (the sign-off's own "**" too) are this process's to release.
   for (uint32_t queue : {state.inputQueue, state.requestQueue})
-    while (DosReadQueue(queue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0) {
-    }
+    while (DosReadQueue(queue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0)
+      drop(QueuedElement{request.requestWord, length, address, priority});
   DosSleep(750);
   DosCloseQueue(state.inputQueue);
   DosCloseQueue(state.requestQueue);
