@@ -18,6 +18,7 @@
 #include "host/fault.h"
 #include "host/objects.h"
 #include "host/process.h"
+#include "portability/threads.h"
 #include "runtime/loader.h"
 #include "runtime/messages.h"
 
@@ -287,8 +288,9 @@ void serviceMainFrame() {
     uint32_t exitCode = serviceMainBody(serviceArgc, serviceArgv);
     hostPopFrame(&frame);
     std::fflush(nullptr);
-    // The status and control threads may still wait; the service ends here.
-    _exit(static_cast<int>(exitCode & 0xFF));
+    // The status and control threads may still wait; the service ends here, through the
+    // exit list, so that the program's names are announced gone and its entries cleared.
+    DosExit(1, exitCode & 0xFF);
   }
 }
 
