@@ -116,6 +116,23 @@ uint32_t muxWait(HMUX handle, int32_t timeout, uint32_t* user, bool messages) {
   if (rc == HOST_WAIT_TIMEOUT) return 640;
   if (which >= set.count) which = 0;
   bool mutexes = set.kinds & SEM_KIND_MUTEX;
+  if (rc == 0 && mutexes) {
+    // A mutex marked owner-died by another taker while this wait slept is not taken: it
+    // gives 105 as a request would, and the mutex is let go, or no one could take it.
+    bool died = false;
+    for (uint32_t i = 0; i < set.count; ++i) {
+      if (!set.waitAll && i != which) continue;
+      SemRef m;
+      died = died || (semLookup(set.members[i], SEM_KIND_MUTEX, &m) == 0 &&
+                      semLoad(semRecord(m.index), offsetof(SemRecord, ownerDied)) != 0);
+    }
+    if (died) {
+      markOwnerDied(handle);
+      for (uint32_t i = 0; i < set.count; ++i)
+        if (set.waitAll || i == which) hostReleaseMutex(set.objects[i]);
+      return 105;
+    }
+  }
   if (rc == 0) {
     *user = set.userValues[which];
     if (mutexes) {

@@ -49,7 +49,7 @@ bool makeNames(const char* name, QueueNames* names) {
   char base[HOST_OBJECT_NAME_MAX + 1];
   size_t n = 0;
   for (; name[n] && name[n] != ' '; ++n) {
-    if (n + sizeof "_FILEMAP" > sizeof base) return false;
+    if (n + sizeof "_FILEMAP" >= sizeof base) return false;  // the longest suffix must fit
     base[n] = (name[n] == '/' || name[n] == '\\') ? '_' : name[n];
   }
   base[n] = '\0';

@@ -174,9 +174,18 @@ void logElementError(char errorClass, uint32_t code, const char* category) {
   requestLog(errorClass, code, category, __FILE__, __LINE__);
 }
 
+// The reply ids of an earlier attachment name elements that may be another's by now.
+void clearReplyIds() {
+  DosRequestMutexSem(state.replyIdMutex, SEM_INDEFINITE_WAIT);
+  for (ReplyIdSlot& slot : requestState().replyIds) slot = ReplyIdSlot{};
+  DosReleaseMutexSem(state.replyIdMutex);
+}
+
 uint32_t attachHoldingUse(char type, const char* name) {
   InfoPool* pool = state.pool;
   if (pool->loaded != 1) return RC_NOT_LOADED;
+  // A further name of a live attachment keeps its outstanding requests.
+  bool fresh = !state.attached || state.loadStamp != pool->loadStamp;
   state.traceLevel = pool->traceLevel;
   state.defaultTimeout = pool->defaultTimeout;
   state.wakeChar = pool->wakeChar;
@@ -202,6 +211,7 @@ uint32_t attachHoldingUse(char type, const char* name) {
   } else {
     resetPrivateEvents();
   }
+  if (fresh) clearReplyIds();
   if ((rc = openPoolSemaphores(pool)) != 0) REQUEST_FATAL(rc);
   lookupsUsePool(pool);
   elementsUsePool(pool);

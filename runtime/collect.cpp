@@ -212,6 +212,7 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
   bool later = control->element == nullptr;
   int slot = -1;
   uint32_t elementAddress = 0;
+  uint16_t slotSeq = 0;
   if (later) {
     if ((rc = GETINFOPOOL()) != 0) return apiResult(fail(block, rc));
     char first = notification->replyId[0], second = notification->replyId[1];
@@ -223,6 +224,7 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
     }
     slot = number - 1;
     elementAddress = requestState().replyIds[slot].element;
+    slotSeq = requestState().replyIds[slot].seq;
   } else {
     if (notification->replyId[0] != 0 || notification->replyId[1] != 0) {
       REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
@@ -238,10 +240,20 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
   };
   RequestElement* element = elementAt(elementAddress);
   if (element == nullptr) return leave(apiResult(fail(block, RC_LL)));
-  if (element->cprb.orvseq == 0 && element->cprb.orvload_stamp == 0) {
+  if ((element->cprb.orvseq == 0 && element->cprb.orvload_stamp == 0) ||
+      element->routing.requesterPid != (attachState().processId & 0xFFFF) ||
+      (later && element->cprb.orvseq != slotSeq)) {
     releaseSlot(slot, elementAddress);
     return leave(apiResult(fail(block, RC_LL)));
   }
+  // A reply too long for the areas frees the element while this process waits; whoever
+  // takes it next must not lose it to this request's time-out.
+  const uint16_t sentSeq = element->cprb.orvseq;
+  const uint32_t sentStamp = element->cprb.orvload_stamp;
+  const uint32_t sentMessage = element->routing.message;
+  auto stillOurs = [&] {
+    return element->cprb.orvseq == sentSeq && element->cprb.orvload_stamp == sentStamp;
+  };
   int64_t timeout = block->orvtimeout, waitMs;
   if (timeout == TIMEOUT_NO_WAIT) waitMs = 0;
   else if (timeout == TIMEOUT_FOREVER) waitMs = -1;
@@ -275,7 +287,10 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
     }
     releaseSlot(slot, elementAddress);
     block->orvretcode = RC_L8;
-    freeRequest(elementAddress, message);
+    if (stillOurs())
+      freeRequest(elementAddress, message);
+    else if (sentMessage)
+      messageRelease(sentMessage);
     return leave(apiResult(RC_L8));
   }
   releaseSlot(slot, elementAddress);

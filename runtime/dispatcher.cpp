@@ -184,7 +184,14 @@ void handleZN(const QueuedElement& e, CprbImage& block) {
     passOn(e);
     return;
   }
-  registrationNotice(!(flags & CPRB_FLAG_WITHDRAW), block, requestDataOf(e, block));
+  // Only a notice carries its data inside its own message.
+  const uint8_t* data = requestDataOf(e, block);
+  if (e.requestWord != ROUTER_ONE_WAY || (block.orvqdatal != 0 && data == nullptr)) {
+    REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
+    drop(e);
+    return;
+  }
+  registrationNotice(!(flags & CPRB_FLAG_WITHDRAW), block, data);
   drop(e);
 }
 

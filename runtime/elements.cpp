@@ -71,6 +71,9 @@ void take(InfoPool* pool, uint32_t index, bool requester, uint32_t end, uint32_t
   RequestElement& element = pool->elements[index];
   element.allocated = 1;
   element.allocTime = now();
+  // A reclaim must not judge the new occupant by the last one's workstation and time-out.
+  memcpy(element.cprb.orvpc_id, pool->workstationId, 2);
+  element.cprb.orvtimeout = 0;
   // Named at once, so that an element of a requester that dies before sending is freed.
   if (requester) element.routing.requesterPid = hostSelfPid();
   uint32_t next = index + 1 >= end ? first : index + 1;

@@ -27,6 +27,19 @@ bool readable(const void* address, uint32_t length) {
   return record.readable != 0;
 }
 
+// The names text ends within MAX_NAMES_TEXT bytes that can all be read: each page it
+// enters is tested before its first byte is.
+bool namesTextReadable(const char* text) {
+  constexpr uintptr_t PAGE = 4096;
+  for (uint32_t i = 0; i < MAX_NAMES_TEXT; ++i) {
+    if ((i == 0 || uintptr_t(text + i) % PAGE == 0) &&
+        !readable(text + i, uint32_t(PAGE - uintptr_t(text + i) % PAGE)))
+      return false;
+    if (text[i] == 0) return true;
+  }
+  return false;
+}
+
 void reportFailedStart(uint32_t code) {
   LoaderMessage message{attachState().processId, LOADER_KIND_FAILED, code};
   ORVMESSAGE32("", &message);
@@ -148,7 +161,8 @@ DeliverResult deliverQueued(CPRB* block, uint32_t position, uint32_t* message) {
 uint16_t SRVINIT32(uint32_t, uint32_t status, uint32_t, const ServerNames* names) {
   AttachState& state = attachState();
   if (names != nullptr &&
-      (!readable(names, 8) || names->length < 8 || !readable(names->names, 1))) {
+      (!readable(names, sizeof(ServerNames)) || names->length < 8 ||
+       !namesTextReadable(names->names))) {
     state.traceRecording = true;
     REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
     return apiResult(RC_LB);

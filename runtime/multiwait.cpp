@@ -175,6 +175,9 @@ struct Wait {
   HEV waiterEvent;
   uint32_t nextUser;
   uint32_t* message;
+  // The registered event each semaphore slot had when it was added: a slot dropped and
+  // registered again has another, and the closed one must leave the mux-wait.
+  HEV semaphores[SLOTS_MAX];
 };
 
 // Adds a member; one already there changes nothing. 0, or the refusal of a mux-wait that
@@ -205,6 +208,8 @@ ReturnCode timerItem(Wait& w, uint32_t n, char character) {
     // Its start, which woke an earlier pass, is no source any more.
     DosDeleteMuxWaitSem(w.mux, timerStartEvent(n));
   } else {
+    // A timer stopped during the wait leaves its posted expiry event behind.
+    DosDeleteMuxWaitSem(w.mux, timerExpiryEvent(n));
     uint32_t posts = 0;
     DosResetEventSem(timerStartEvent(n), &posts);
     rc = addSource(w, timerStartEvent(n));
@@ -266,12 +271,18 @@ ReturnCode replyItem(Wait& w, uint32_t n, char character) {
 
 ReturnCode semaphoreItem(Wait& w, uint32_t n, char character) {
   HEV event = registeredSemaphore(n);
+  HEV& added = w.semaphores[n - 1];
+  if (added != 0 && added != event) {
+    DosDeleteMuxWaitSem(w.mux, added);
+    added = 0;
+  }
   if (event == 0) return slotNotInUse(w, 'S', character);
   if (eventPosted(event)) {
     sourceNotice(w.result, functionCode('S', character));
     return 0;
   }
   if (uint32_t rc = addSource(w, event)) return rc;
+  added = event;
   return KEEP_LOOKING;
 }
 
@@ -323,6 +334,7 @@ ReturnCode requestItem(Wait& w, const WaitItem& own, const WaitItem& item) {
       memcpy(w.result->orvresource_origin, own.name, 8);
     return 0;
   }
+  if (uint32_t rc = addSource(w, w.waiterEvent)) return rc;
   return KEEP_LOOKING;
 }
 
@@ -347,10 +359,11 @@ ReturnCode examine(Wait& w) {
   InfoPool* pool = requestPool();
   if (uint32_t rc = addMember(w, pool->endEvent, END_USER_VALUE)) return rc;
   if (uint32_t rc = addSource(w, w.cancel)) return rc;
-  // Reset before anything is looked at: an element passed on meanwhile posts it again.
+  // Reset before anything is looked at: an element passed on meanwhile posts it again. It
+  // joins the wait only where a request was looked for, so that elements for others do not
+  // start the time limit afresh.
   uint32_t posts = 0;
   DosResetEventSem(w.waiterEvent, &posts);
-  if (uint32_t rc = addSource(w, w.waiterEvent)) return rc;
   if (w.list != nullptr) {
     for (uint32_t i = 0; i < w.count; ++i) {
       const WaitItem& own = w.list[i];
@@ -396,6 +409,7 @@ ReturnCode examine(Wait& w) {
     originOfEntry(w.result);
     return 0;
   }
+  if (uint32_t rc = addSource(w, w.waiterEvent)) return rc;
   return KEEP_LOOKING;
 }
 

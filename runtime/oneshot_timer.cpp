@@ -42,11 +42,13 @@ void unlockDispatcher(uint32_t lock) {
 
 int32_t waitFor(int32_t intervalMs) { return intervalMs > 0 ? intervalMs : WAIT_FOR_EVER; }
 
-// Lock held.
+// Lock held. The "TT" block stays for the next arming: a server may still hold the last
+// "TT" as its request and write its answer into it.
 void stopThread() {
   DosCloseEventSem(timer.event);
-  messageRelease(timer.block);
+  uint32_t block = timer.block;
   timer = OneShotTimer{};
+  timer.block = block;
 }
 
 // Lock held: the "TT" notice into this process's own input queue.
@@ -126,7 +128,7 @@ ReturnCode oneShotTimerArm(uint16_t value) {
   } else if (value == 0) {
     result = RC_P2;
   } else if ((result = DosCreateEventSem(nullptr, &timer.event, 0, 0)) == 0) {
-    if ((result = messageAllocate(&timer.block, TT_SIZE)) != 0) {
+    if (timer.block == 0 && (result = messageAllocate(&timer.block, TT_SIZE)) != 0) {
       DosCloseEventSem(timer.event);
       timer = OneShotTimer{};
     } else {

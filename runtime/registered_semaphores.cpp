@@ -6,6 +6,7 @@
 
 #include "host/objects.h"
 #include "portability/semaphores.h"
+#include "runtime/dispatcher.h"
 #include "runtime/supervisor_functions.h"
 
 namespace {
@@ -71,6 +72,8 @@ uint16_t dropSemaphoreFunction(CPRB* block, RequestControl*) {
   uint32_t wrapped = slots[i].handle.exchange(0);
   if (wrapped) ReleaseMexHandle(wrapped);
   slots[i].inUse = 0;
+  // The waits on the slot look again and let the closed event go.
+  dispatcherWakeWaiters();
   return answer(block, RC_OK);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "portability/semaphores.h"
 #include "runtime/attach.h"
@@ -254,6 +255,9 @@ void registrationClearResource(const char* workstation, const char* name) {
 }
 
 uint32_t registrationTakePending(ResourceKey* key, bool any, uint8_t** data, uint16_t* length) {
+  // The dispatcher may replace or free an entry's data once the lock is released: the
+  // taker gets a copy of its own, kept until its thread's next take.
+  thread_local std::vector<uint8_t> taken;
   TableLock lock;
   initialiseOnce();
   if (usedEntries == 0) {
@@ -263,8 +267,9 @@ uint32_t registrationTakePending(ResourceKey* key, bool any, uint8_t** data, uin
   auto hand = [&](ZTableEntry& entry) {
     key->code = functionCode(entry.eventId[0], entry.eventId[1]);
     memcpy(key->name, entry.name, 8);
-    *data = entry.data;
-    *length = entry.dataLength;
+    taken.assign(entry.data, entry.data + (entry.data ? entry.dataLength : 0));
+    *data = taken.empty() ? nullptr : taken.data();
+    *length = uint16_t(taken.size());
   };
   if (any) {
     for (uint32_t n = 0; n < usedEntries; ++n) {

@@ -139,11 +139,19 @@ uint32_t replyLocked(CPRB* block) {
   AttachState& state = attachState();
   uint32_t self = state.processId & 0xFFFF;
   FunctionCode code = block->orvfunct;
-  if (block->orvverb_type == CALL_STATE_ONE_WAY || code == FUNCTION_RESOURCES_UP ||
-      code == FUNCTION_RESOURCES_DOWN || code == FUNCTION_Z9) {
-    // A one-way message is this process's own once handed over: nothing travels back.
-    if (block->orvelement && readWrite(block->orvelement, CPRB_LENGTH))
+  bool notice = code == FUNCTION_RESOURCES_UP || code == FUNCTION_RESOURCES_DOWN ||
+                code == FUNCTION_Z9;
+  // A notice's block names its own message; one that names an element is a request.
+  if (block->orvverb_type == CALL_STATE_ONE_WAY ||
+      (notice && elementAt(addressOf(block->orvelement)) == nullptr)) {
+    // A one-way message is this process's own once handed over: nothing travels back. The
+    // block forgets it, so that a second reply cannot release a segment used again.
+    if (block->orvelement && elementAt(addressOf(block->orvelement)) == nullptr &&
+        readWrite(block->orvelement, CPRB_LENGTH))
       messageRelease(addressOf(block->orvelement));
+    block->orvelement = nullptr;
+    block->orvqparm = block->orvqdata = nullptr;
+    block->orvqparml = block->orvqdatal = 0;
     return 0;
   }
   block->orvverb_type = CALL_STATE_COMPLETED;

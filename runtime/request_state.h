@@ -24,6 +24,7 @@ struct ReplyIdSlot {
   uint32_t element;  // 0: free
   uint32_t window;
   uint32_t message;
+  uint16_t seq;  // the request's, so that an element taken by another is not collected
 };
 
 struct RequestState {

@@ -135,6 +135,7 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
   copy.orvpid_origin = uint16_t(self());
   if (!(copy.orv_flags & CPRB_FLAG_DESTINATION)) memcpy(copy.orvdest_pc_id, target.workstation, 2);
   block->orvseq = copy.orvseq;
+  if (slot >= 0) requestState().replyIds[slot].seq = copy.orvseq;
   element.kind = ELEMENT_REQUEST;
   element.routing.requesterPid = uint16_t(self());
   element.routing.serverIndex = target.serverIndex;
@@ -305,7 +306,11 @@ ReturnCode forwardedSend(CPRB* block, RequestControl* control) {
 // Returns the call's 16-bit result.
 uint16_t route(CPRB* block, RequestControl* control) {
   InfoPool* pool = requestPool();
-  if (block->orv_flags & CPRB_FLAG_PLATFORM_COPY) return apiResult(forwardedSend(block, control));
+  if (block->orv_flags & CPRB_FLAG_PLATFORM_COPY) {
+    // A failure that travels back as a reply is also the call's result.
+    ReturnCode rc = forwardedSend(block, control);
+    return apiResult(rc != RC_OK ? rc : block->orvretcode);
+  }
   Target target{};
   int16_t index = 0;
   bool found = false;
@@ -430,6 +435,11 @@ uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
   bool toHub = isSupervisorName(block->orvserver);
   bool signOnCall = block->orvfunct == FUNCTION_IN && toHub;
   if (!signOnCall && !state.attached) return apiResult(fail(block, RC_NOT_ATTACHED));
+  // Bit 0 goes before the block check trusts it: only a router process re-issues copies,
+  // and only of blocks from other workstations.
+  if ((block->orv_flags & CPRB_FLAG_PLATFORM_COPY) && requestPool() != nullptr &&
+      (!mayKeepPlatformCopy() || isLocalWorkstation(block->orvpc_id)))
+    block->orv_flags &= uint8_t(~CPRB_FLAG_PLATFORM_COPY);
   if ((rc = checkBeforeSend(*block)) != RC_OK) {
     if (rc == RC_BAD_NAME_OR_LENGTHS) REQUEST_LOG('E', rc, "ZAVEL/NT");
     return apiResult(fail(block, rc));
@@ -459,8 +469,6 @@ uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
     result = supervisorRequest(block, control);
     block->orvverb_type = CALL_STATE_COMPLETED;
   } else {
-    if ((block->orv_flags & CPRB_FLAG_PLATFORM_COPY) && !mayKeepPlatformCopy())
-      block->orv_flags &= uint8_t(~CPRB_FLAG_PLATFORM_COPY);
     if (!(block->orv_flags & CPRB_FLAG_PLATFORM_COPY)) fillOwnFields(block);
     result = route(block, control);
     if (!(block->orv_flags & CPRB_FLAG_PLATFORM_COPY)) afterManagerSignOff(*block);

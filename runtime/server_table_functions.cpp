@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/attach.h"
+#include "runtime/chkcprb.h"
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
 #include "runtime/request_state.h"
@@ -57,6 +58,16 @@ bool allZero(const void* bytes, size_t length) {
   return true;
 }
 
+// The send tests the reply areas of a block with a notification only when the reply is
+// collected; these functions write them at once, so they test them first.
+bool replyAreasRefused(CPRB* block, RequestControl* control, uint16_t* result) {
+  if (control == nullptr || control->notification == nullptr) return false;
+  ReturnCode rc = CHKCPRB(block, nullptr, REQUEST_AREAS_LIMIT, CHECK_WAIT_LIST);
+  if (rc == RC_OK) return false;
+  *result = refuse(block, rc);
+  return true;
+}
+
 // Every used entry is counted; those that fit the reply data are written in order.
 uint16_t statusList(CPRB* block) {
   if (block->orvrparml < 2) return answer(block, RC_P3);
@@ -100,7 +111,9 @@ uint16_t workstationAndSuffix(CPRB* block) {
 
 }  // namespace
 
-uint16_t serverStatusFunction(CPRB* block, RequestControl*) {
+uint16_t serverStatusFunction(CPRB* block, RequestControl* control) {
+  uint16_t refused = 0;
+  if (replyAreasRefused(block, control, &refused)) return refused;
   if (block->orvqparml < 1) return refuse(block, RC_PARAMETER_SHORT);
   switch (static_cast<const char*>(block->orvqparm)[0]) {
     case 'T':
@@ -113,7 +126,9 @@ uint16_t serverStatusFunction(CPRB* block, RequestControl*) {
 }
 
 // The option bytes of lanOptions as flags, the system manager's option letters and its id.
-uint16_t networkOptionsFunction(CPRB* block, RequestControl*) {
+uint16_t networkOptionsFunction(CPRB* block, RequestControl* control) {
+  uint16_t refused = 0;
+  if (replyAreasRefused(block, control, &refused)) return refused;
   if (block->orvrdatal < OPTIONS_REPLY_LENGTH) return refuse(block, RC_P2);
   const InfoPool* pool = requestPool();
   static const uint8_t OPTION_FLAGS[6] = {0x08, 0x10, 0x40, 0x80, 0x20, 0x04};

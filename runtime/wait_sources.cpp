@@ -47,6 +47,8 @@ struct Sources {
   Source mouse = {};
   bool keyThreadRuns = false;
   std::atomic<uint32_t> generation{0};  // a new start after closeWaitSources
+  // The poll consumes the mouse event it finds: the watcher keeps it for the wait it wakes.
+  std::atomic<bool> mouseTaken{false};
   uint8_t keyboardIn[MONITOR_BUFFER] = {MONITOR_BUFFER};
   uint8_t keyboardOut[MONITOR_BUFFER] = {MONITOR_BUFFER};
 };
@@ -114,7 +116,10 @@ void mouseWatcher(uintptr_t generation) {
       REQUEST_LOG('E', rc, "OS ERROR");
       return;
     }
-    if (count != 0 && !postSource(s.mouse, uint32_t(generation))) return;
+    if (count != 0) {
+      s.mouseTaken.store(true);
+      if (!postSource(s.mouse, uint32_t(generation))) return;
+    }
     DosSleep(POLL_MS);
   }
 }
@@ -247,6 +252,7 @@ SourceReadiness keyboardReadiness(uint32_t* error) {
 }
 
 SourceReadiness mouseReadiness() {
+  if (sources().mouseTaken.exchange(false)) return SOURCE_READY;
   uint16_t count = 0;
   if (MouGetNumQueEl(&count, 0) != 0) return SOURCE_NOT_READY;
   return count != 0 ? SOURCE_READY : SOURCE_NOT_READY;
@@ -263,6 +269,7 @@ void closeWaitSources() {
   Sources& s = sources();
   bool held = DosRequestMutexSem(sourceMutex(), CLOSE_MUTEX_WAIT_MS) == 0;
   s.generation.fetch_add(1);
+  s.mouseTaken.store(false);
   for (Source* source : {&s.keyboard, &s.mouse}) {
     if (source->monitorOpen) DosMonClose(source->monitor);
     source->monitorOpen = false;

@@ -117,12 +117,10 @@ void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, 
 }
 
 // The system manager's sign-on replies carry its identification and options.
-void InspectManagerReply(RequestElement* element) {
+void readManagerFields(RequestElement* element) {
   InfoPool* pool = hubState().pool;
   const CprbImage& block = element->cprb;
-  if (!sameName(block.orvserver, MANAGER_NAME) || block.orvretcode != 0 ||
-      (block.orvservrc != 0 && block.orvservrc != RC_U5))
-    return;
+  if (block.orvretcode != 0 || (block.orvservrc != 0 && block.orvservrc != RC_U5)) return;
   uint32_t need = 0, optionsAt = 0;
   if (block.orvfunct == FUNCTION_SN) need = 70, optionsAt = 60;
   if (block.orvfunct == FUNCTION_SO) need = 72, optionsAt = 62;
@@ -136,7 +134,14 @@ void InspectManagerReply(RequestElement* element) {
   memcpy(pool->managerOptions, bytes + optionsAt, sizeof pool->managerOptions);
   if (memchr(pool->managerOptions, 'F', strnlen(pool->managerOptions, sizeof pool->managerOptions)))
     pool->managerFilter = 1;
-  if (ReleaseMessage(message) != 0) HUB_LOG(LOG_PLATFORM, RC_LB);
+}
+
+// Every local reply of the system manager was given to the supervisor as well: the hold is
+// let go whatever the reply holds, or each one kept a segment for good.
+void InspectManagerReply(RequestElement* element) {
+  if (!sameName(element->cprb.orvserver, MANAGER_NAME)) return;
+  readManagerFields(element);
+  if (ReleaseMessage(element->routing.message) != 0) HUB_LOG(LOG_PLATFORM, RC_LB);
 }
 
 // Finds the entry of name on workstation, exactly or by pattern; -1 none.

@@ -1177,9 +1177,14 @@ ReturnCode HandleStop(const Request& request) {
         FINDPID(block.orvpc_id, uint16_t(data[0] | (data[1] << 8)), &found) != LOOKUP_NOT_FOUND)
       index = found;
   } else {
-    const char* name = data && block.orvqdatal >= 8 ? reinterpret_cast<const char*>(data)
-                                                     : SUPERVISOR_NAME;
-    index = stopTarget(name, block.orvpc_id);
+    // "HUB     " only without data; a shorter name is blank-padded.
+    char name[8];
+    memcpy(name, SUPERVISOR_NAME, 8);
+    if (block.orvqdatal != 0) {
+      memset(name, ' ', 8);
+      if (data) memcpy(name, data, block.orvqdatal < 8 ? block.orvqdatal : 8);
+    }
+    index = data || block.orvqdatal == 0 ? stopTarget(name, block.orvpc_id) : -1;
   }
   if (index < 0 || !isLocal(p->servers[index].workstationId)) return RC_L1;
   ServerEntry& entry = p->servers[index];

@@ -288,11 +288,9 @@ void serviceMainFrame() {
     uint32_t exitCode = serviceMainBody(serviceArgc, serviceArgv);
     hostPopFrame(&frame);
     std::fflush(nullptr);
-    // A kill's exit list may be under way on another thread (its sign-off is what ended
-    // ServerMain): the process ends when that list is done, not in the middle of it.
-    exitListAwaitAnEndElsewhere();
-    // The status and control threads may still wait; the service ends here.
-    _exit(static_cast<int>(exitCode & 0xFF));
+    // The status and control threads may still wait; the service ends here, through the
+    // exit list, so that the program's names are announced gone and its entries cleared.
+    DosExit(1, exitCode & 0xFF);
   }
 }
 

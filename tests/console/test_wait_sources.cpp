@@ -88,6 +88,9 @@ TEST_F(WaitSources, AFedMouseRecordWakesTheMouseWatcher) {
   click.buttonState = CONSOLE_LEFT_BUTTON;
   consoleWriteInput(&click, 1);
   EXPECT_EQ(DosWaitEventSem(mouseEvent(), GENEROUS_MS), 0u);
+  // The watcher's poll took the event: the woken wait still finds it, once.
+  EXPECT_EQ(mouseReadiness(), SOURCE_READY);
+  EXPECT_EQ(mouseReadiness(), SOURCE_NOT_READY);
 }
 
 TEST_F(WaitSources, TimerZeroWritesTheConfiguredKeyWhenItRunsOut) {

@@ -3,6 +3,7 @@
 // muxwait of 64 members.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,34 @@ TEST(MuxWait, MemberHolderKilled) {
     EXPECT_EQ(DosCloseMutexSem(dead), 0u);
     EXPECT_EQ(DosCloseMutexSem(alive), 0u);
   }
+  EXPECT_EQ(DosCloseEventSem(ready), 0u);
+}
+
+// A request that finds the killed holder marks the mutex and lets it go; a muxwait that
+// then takes it answers 105 too and lets it go, so the mutex stays free to take over.
+TEST(MuxWait, AMutexMarkedOwnerDiedWhileTheWaitSleepsIsNotTaken) {
+  HEV ready = event("\\SEM32\\MUXDIED_READY");
+  HMTX dead = mutex("\\SEM32\\MUXDIED");
+  auto members = records({dead});
+  HMUX mux = 0;
+  ASSERT_EQ(DosCreateMuxWaitSem(nullptr, &mux, 1, members.data(), DCMW_WAIT_ANY), 0u);
+  SemProbe holder({"hold", "\\SEM32\\MUXDIED", "\\SEM32\\MUXDIED_READY"});
+  ASSERT_EQ(DosWaitEventSem(ready, -1), 0u);
+  uint32_t muxResult = 0, requestResult = 0, user = 0;
+  std::thread muxWaiter([&] { muxResult = DosWaitMuxWaitSem(mux, -1, &user); });
+  std::thread requester([&] { requestResult = DosRequestMutexSem(dead, -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  holder.kill();
+  muxWaiter.join();
+  requester.join();
+  EXPECT_EQ(muxResult, 105u);
+  EXPECT_EQ(requestResult, 105u);
+  if (muxResult == 105u && requestResult == 105u) {
+    EXPECT_EQ(DosResetMutexOwnerDied(dead), 0u);
+    EXPECT_EQ(DosReleaseMutexSem(dead), 0u);
+  }
+  EXPECT_EQ(DosCloseMuxWaitSem(mux), 0u);
+  EXPECT_EQ(DosCloseMutexSem(dead), 0u);
   EXPECT_EQ(DosCloseEventSem(ready), 0u);
 }
 

@@ -211,6 +211,18 @@ TEST(QueueNames, BlankEndsTheNameAndSlashesBecomeUnderscores) {
   EXPECT_EQ(DosOpenQueue(&owner, &w, "\\QUEUES\\T\\NEVER.ORV"), 343u);
 }
 
+// The longest suffix and its terminator must fit the object name: 119 characters before
+// the first blank are the most a queue name may have.
+TEST(QueueNames, ANameTooLongForItsObjectsIsRefused) {
+  std::string longest = "\\QUEUES\\" + std::string(119 - 8, 'L');
+  ASSERT_EQ(longest.size(), 119u);
+  uint32_t q = create(longest.c_str());
+  EXPECT_EQ(DosCloseQueue(q), 0u);
+  uint32_t h = 0;
+  std::string tooLong = longest + "M trailing words";
+  EXPECT_EQ(DosCreateQueue(&h, QUE_FIFO, tooLong.c_str()), 334u);  // no room for its objects
+}
+
 TEST(QueueNames, MappingThatIsNoQueueGives335) {
   bool existed = true;
   HostHandle small = hostCreateMapping("_QUEUES_T_SMALL.ORV_FILEMAP", 4096, &existed);

@@ -4,7 +4,8 @@
 //   si,RP,RD[,listen]  "SI" with reply areas of RP and RD bytes (listen: parameter bit 0);
 //       prints the codes, the replied lengths, the count, the names of the entries written
 //       and whether a well-formed trailer follows them.
-//   es[,NAME[,F]]  "ES" for NAME ("HUB" when left out), forced with F.
+//   es[,NAME[,F]]  "ES" for NAME ("HUB" when left out; a 2-character NAME as 2 bytes of
+//       data), forced with F.
 //   na,SERVER  a request that SERVER never answers, waited for without a time-out.
 //   elements  the number of elements of the router's range in use.
 //   ready  creates $ORV_HOME/CLIENT.READY (the test may go on).
@@ -102,7 +103,8 @@ void stop(const std::vector<std::string>& f) {
   block.orvtimeout = 120;
   if (!name.empty()) {
     block.orvqdata = named;
-    block.orvqdatal = 8;
+    // A two-character name goes as 2 bytes of data alone, the length of the process form.
+    block.orvqdatal = name.size() == 2 ? 2 : 8;
   }
   if (forced) {
     block.orvqparm = &parameter;

@@ -9,6 +9,7 @@
 //   and echoed in between;
 //   "KL" ends the process at once by SIGKILL, before answering.
 // The supervisor's "IN" is answered with server return code 0; "ES" from it ends the server.
+// With the argument "manager" it also serves as "SMGR".
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,8 +111,10 @@ void ServiceStop() {
   wakeSelf("ROADECHO", functionCode('E', 'C'));
 }
 
-int ServerMain(int, char**) {
-  char names[] = "ROADECHO";
+int ServerMain(int argc, char** argv) {
+  char names[] = "ROADECHO;SMGR";
+  // "manager": also the system manager's name.
+  if (argc < 2 || strcmp(argv[1], "manager") != 0) names[8] = 0;
   ServerNames record{sizeof names, names};
   if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) return rc;
   for (;;) {

@@ -3,7 +3,7 @@
 // one a step returned). Steps:
 //   out PATH | alloc NAME|- SIZE FLAGS | getnamed NAME FLAGS | get ADDR FLAGS |
 //   give ADDR PID FLAGS | free ADDR | fill ADDR BYTE COUNT | sum ADDR COUNT | pid | base |
-//   post EVENT | wait EVENT | lock MUTEX | gap | atomcut | die | hang
+//   post EVENT | wait EVENT | lock MUTEX | gap | atomcut | die | hang | segments
 // With SEGPROBE_OCCUPY=hex set, that address is taken before the library loads.
 #include <signal.h>
 #include <sys/mman.h>
@@ -141,6 +141,18 @@ int main(int argc, char** argv) {
       i += 2;
     } else if (step == "pid") {
       say("pid %u", hostSelfPid());
+    } else if (step == "segments") {
+      // The segments allocated in the region, this probe's own included.
+      HostHandle control = hostOpenObject(REGION_CONTROL_NAME, HOST_OBJECT_MAPPING);
+      uint64_t size = 0;
+      auto* view = static_cast<uint8_t*>(control ? hostMapView(control, &size, nullptr, false) : nullptr);
+      int count = 0;
+      if (view) {
+        auto* records = reinterpret_cast<const SegmentRecord*>(view);
+        size_t n = (size - sizeof(RegionSettings)) / sizeof(SegmentRecord);
+        for (size_t r = 0; r < n; ++r) count += records[r].state == SEGMENT_ALLOCATED;
+      }
+      say("segments %d", count);
     } else if (step == "base") {
       HostHandle control = hostOpenObject(REGION_CONTROL_NAME, HOST_OBJECT_MAPPING);
       uint64_t size = 0;

@@ -5,6 +5,7 @@
 //     @STATE      waits for that service state, then "state S exit E checkpoint C"
 //     !term       a stop request to itself (SIGTERM)  !wait   waits for ServiceStop
 //     !cwd        the current directory               !sleep  sleeps up to a minute
+//     !exitlist   an exit routine that notes "exit list ran"
 //     report S    ReportServiceStatus(S, 0, 0), then its result
 //     ret N       ServerMain returns N (at the end, 0); "returned N" is noted first
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "portability/threads.h"
 #include "runtime/messages.h"
 #include "supervisor/service/service_wrapper.h"
 
@@ -27,6 +29,16 @@ std::atomic<bool> stopCalled{false};
 void note(const std::string& line) {
   std::fprintf(results, "%s\n", line.c_str());
   std::fflush(results);
+}
+
+// Runs after ServerMain closed the results: the file is opened again.
+const char* resultPath = nullptr;
+void exitRoutine(uint16_t) {
+  if (FILE* f = std::fopen(resultPath, "a")) {
+    std::fprintf(f, "exit list ran\n");
+    std::fclose(f);
+  }
+  DosExitList(EXIT_LIST_DONE, exitRoutine);
 }
 
 void awaitState(uint32_t state) {
@@ -46,6 +58,7 @@ void ServiceStop() { stopCalled = true; }
 
 int ServerMain(int argc, char** argv) {
   if (argc < 2 || !(results = std::fopen(argv[1], "a"))) return 1;
+  resultPath = argv[1];
   note(std::string(ServiceModeActive() ? "service " : "console ") + ServiceName());
   for (int i = 2; i < argc; ++i) {
     std::string step = argv[i];
@@ -66,6 +79,8 @@ int ServerMain(int argc, char** argv) {
     } else if (step == "!wait") {
       for (int n = 0; n < 6000 && !stopCalled; ++n) usleep(10000);
       note(stopCalled ? "stop called" : "no stop");
+    } else if (step == "!exitlist") {
+      DosExitList(EXIT_LIST_ADD, exitRoutine);
     } else if (step == "!cwd") {
       char buffer[4096];
       note(getcwd(buffer, sizeof buffer) ? buffer : "?");

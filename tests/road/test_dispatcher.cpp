@@ -45,6 +45,7 @@ class Dispatcher : public ::testing::Test {
     uint8_t flags = 0;
     const char* eventId = "  ";
     uint8_t level = 0;
+    uint32_t requestWord = 3;
   };
 
   // Writes a one-way message into this process's input queue, as the router would.
@@ -72,7 +73,7 @@ class Dispatcher : public ::testing::Test {
     if (!s.parameter.empty()) memcpy(bytes + CPRB_LENGTH, s.parameter.data(), s.parameter.size());
     if (!s.data.empty())
       memcpy(bytes + CPRB_LENGTH + s.parameter.size(), s.data.data(), s.data.size());
-    ASSERT_EQ(DosWriteQueue(attachState().inputQueue, 3, size, message, 15), 0u);
+    ASSERT_EQ(DosWriteQueue(attachState().inputQueue, s.requestWord, size, message, 15), 0u);
   }
 
   // True once the dispatcher has passed the closing "QQ" on to the request queue.
@@ -158,6 +159,16 @@ TEST_F(Dispatcher, HandOversAndWithdrawalsOfZ5AndZN) {
   deliver({"ZN", "TELLER04", "7 ", 8, {}, {}});  // no registration flag: dropped
   std::vector<std::string> expected = {"XY TELLER02 2 3", "XY TELLER03 6 3"};
   EXPECT_EQ(handedOver(), expected);
+}
+
+// A "ZN" notice that came as a request carries no notice data of its own: it is refused,
+// and the dispatcher goes on.
+TEST_F(Dispatcher, AZNRequestWithDataIsNoNotice) {
+  deliver({"ZN", "TELLER05", "7 ", 9, {}, {1, 2, 3, 4}, CPRB_FLAG_REGISTRATION, "EV", 0, 1});
+  deliver({"&&", "TELLER06", "7 ", 10, {}, {}});
+  std::vector<std::string> expected = {"&& TELLER06 10 3"};
+  EXPECT_EQ(handedOver(), expected);
+  EXPECT_EQ(registrationIndexOf("TELLER05", "7 "), -1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // and lists of a bad length are refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -427,6 +429,82 @@ TEST_F(MultiWait, BadReadySourcesRequestsAreRefused) {
     EXPECT_EQ(a.retcode, c.retcode) << c.what;
     EXPECT_EQ(a.servrc, c.servrc) << c.what;
   }
+}
+
+// A timer stopped while a wait is on it posts its expiry event to wake the wait; the next
+// passes must not keep finding it posted, so the time limit still ends the wait.
+TEST_F(MultiWait, ATimerStoppedDuringTheWaitLeavesTheTimeLimitToEndIt) {
+  std::atomic<bool> done{false};
+  Answer a;
+  std::thread waiter([&] {
+    a = hub("WM", limit(0, 0, 1), bytesOf({item("T5", "HUB     ")}));
+    done = true;
+  });
+  EXPECT_EQ(hub("T5", {' ', ' '}, {0, 59, 0, 0}).result, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hub("T5", {' ', ' '}, {0, 0, 0, 0}).result, 0);
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!done) hub("T5", {' ', ' '}, {0, 0, 0, 1});  // frees a wait that never ended
+  waiter.join();
+  EXPECT_EQ(a.parameter, "ETHUB     ");
+  if (timerRunning(5)) hub("T5", {' ', ' '}, {0, 0, 0, 0});
+}
+
+// Elements for others wake the process's waiters; a wait on no request of its own still
+// ends at its time limit while they keep coming.
+TEST_F(MultiWait, ElementsForOthersDoNotHoldOffTheTimeLimit) {
+  std::atomic<bool> done{false};
+  Answer a;
+  std::thread waiter([&] {
+    a = hub("WM", limit(0, 0, 1), bytesOf({item("T6", "HUB     ")}));
+    done = true;
+  });
+  int fed = 0;
+  for (; fed < 1000 && !done; ++fed) {
+    deliver("Z1", "TELL####", {'A', 'B', 1, 4, 0, 0});  // applied and dropped by the dispatcher
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!done) hub("T6", {' ', ' '}, {0, 0, 0, 1});  // frees a wait that never ended
+  waiter.join();
+  EXPECT_EQ(a.parameter, "ETHUB     ");
+  EXPECT_LT(fed, 1000);
+  if (timerRunning(6)) hub("T6", {' ', ' '}, {0, 0, 0, 0});
+}
+
+// A slot dropped and registered again during a wait names another event: the next pass
+// lets the closed one go. The wait ends with the slot not in use ("P4", when the drop's
+// wake-up came first) or with the new event, and the process goes on.
+TEST_F(MultiWait, ASemaphoreSlotDroppedAndAddedAgainDuringTheWaitWakesItForTheNewEvent) {
+  auto addEvent = [&](HEV* event) {
+    EXPECT_EQ(DosCreateEventSem(nullptr, event, DC_SEM_SHARED, 0), 0u);
+    uint32_t host = uint32_t(GetNTEventHandle(*event));
+    std::vector<uint8_t> handle(4);
+    memcpy(handle.data(), &host, 4);
+    Answer added = hub("AS", {}, handle, 10, 2);
+    EXPECT_EQ(added.result, 0);
+    return std::string(added.data.begin(), added.data.end());
+  };
+  HEV first = 0, second = 0;
+  std::string name = addEvent(&first);
+  WaitItem slot{};
+  memcpy(&slot.code, name.data(), 2);
+  memcpy(slot.name, "HUB     ", 8);
+  Answer a;
+  std::thread waiter([&] { a = hub("WM", {}, bytesOf({slot, item("QZ", "NOBODY  ")})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<uint8_t> dropName(name.begin(), name.end());
+  EXPECT_EQ(hub("DS", {}, dropName).result, 0);
+  DosCloseEventSem(first);
+  EXPECT_EQ(addEvent(&second), name);
+  DosPostEventSem(registeredSemaphore(uint32_t(name[1] - '0')));
+  deliver("ZZ", "OTHERSRV");  // wakes the wait for another pass
+  waiter.join();
+  std::string expected = std::string(1, name[1]) + name[0] + "HUB     ";
+  bool newEvent = a.result == 0 && a.parameter == expected;
+  bool slotGone = a.result == apiResult(RC_P4) && a.servrc == RC_P4;
+  EXPECT_TRUE(newEvent || slotGone) << a.result << " " << a.parameter;
+  hub("DS", {}, dropName);
+  DosCloseEventSem(second);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/attach.h"
 #include "runtime/elements.h"
 #include "runtime/requests.h"
+#include "tests/portability/segtables.h"
 #include "tests/runtime/platform_objects.h"
 #include "tests/support/testenv.h"
 
@@ -151,6 +152,22 @@ TEST_F(OneShotTimer, ZeroStopsATimerBeforeItFires) {
   ASSERT_EQ(arm(200), 0);  // ten seconds
   EXPECT_EQ(arm(0), 0);
   expectNoMoreTimerNotices();
+}
+
+// A server may still hold the last "TT" when the attachment ends: its block stays.
+TEST_F(OneShotTimer, TheBlockOfATTStillHeldOutlivesTheSignOff) {
+  ASSERT_EQ(arm(1), 0);
+  CPRB tt = next();
+  ASSERT_EQ(code(tt), "TT");
+  uint32_t block = uint32_t(uintptr_t(tt.orvqparm)) - CPRB_LENGTH;
+  ASSERT_NE(RegionTables::get().segmentAt(block), nullptr);
+  CPRB signOff{};
+  memcpy(signOff.orvserver, "HUB     ", 8);
+  memset(signOff.orvresource_origin, ' ', 8);
+  signOff.orvfunct = FUNCTION_EJ;
+  ASSERT_EQ(RMTREQ32(&signOff, nullptr), 0);
+  DosSleep(QUIET_WAIT_MS);  // the timer's thread has ended
+  EXPECT_NE(RegionTables::get().segmentAt(block), nullptr);
 }
 
 }  // namespace

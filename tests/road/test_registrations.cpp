@@ -167,6 +167,12 @@ TEST_F(Table, NoticesKeepTheNewestDataAndAreTakenByKey) {
   EXPECT_EQ(key.code, functionCode('E', 'V'));
   ASSERT_EQ(length, 2);
   EXPECT_EQ(data[0], 9);
+  // The taker's data stays its own while the dispatcher replaces the entry's.
+  const uint8_t third[4] = {7, 7, 7, 7};
+  notice.orvqdatal = 4;
+  ASSERT_EQ(registrationNotice(true, notice, third), RC_OK);
+  EXPECT_EQ(data[0], 9);
+  EXPECT_EQ(data[1], 8);
   ResourceKey other = keyOf("XX", "PRINT###");
   EXPECT_EQ(registrationTakePending(&other, false, &data, &length), 1u);
 

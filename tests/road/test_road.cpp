@@ -191,4 +191,31 @@ TEST_F(Road, ASecondSignOnUnderAServersNameGets66) {
   EXPECT_EQ(lines[1].match, 1);
 }
 
+// Every reply of the system manager was given to the supervisor too, which lets it go: the
+// workstation keeps no segment per reply.
+TEST(RoadManager, TheSupervisorKeepsNoHoldOnTheManagersReplies) {
+  TestWorkstation workstation{workstationDescription({"roadecho manager"})};
+  ASSERT_TRUE(workstation.start()) << workstation.output();
+  auto allocated = [&] {
+    std::string out;
+    EXPECT_EQ(workstation.run({"segprobe", "segments"}, &out), 0) << out;
+    int n = -1;
+    sscanf(out.c_str(), "segments %d", &n);
+    return n;
+  };
+  auto requests = [&](int count) {
+    std::vector<std::string> argv = {"roadclient"};
+    for (int i = 0; i < count; ++i) argv.push_back("send,SMGR,EC,4,64,4,64,5");
+    std::string out;
+    EXPECT_EQ(workstation.run(argv, &out), 0) << out;
+    for (const Line& line : parse(out))
+      if (line.name == "send") EXPECT_EQ(line.result, 0u) << out;
+  };
+  requests(1);
+  int before = allocated();
+  requests(5);
+  EXPECT_EQ(allocated(), before);
+  workstation.stop();
+}
+
 }  // namespace

@@ -335,7 +335,7 @@ TEST_F(Send, PlatformCopiesAreReissuedHereOnlyForARouter) {
 
   // A server that is not here: the failure goes back through the reply path.
   CPRB lost = platformCopyTo("NOBODY  ");
-  EXPECT_EQ(RMTREQ32(&lost, nullptr), 0);
+  EXPECT_EQ(RMTREQ32(&lost, nullptr), apiResult(RC_L5));
   EXPECT_EQ(lost.orvretcode, RC_L5);
   element = nextElement(&word, &message);
   ASSERT_NE(element, nullptr);
@@ -343,6 +343,14 @@ TEST_F(Send, PlatformCopiesAreReissuedHereOnlyForARouter) {
   EXPECT_EQ(val(element->cprb.orvretcode), RC_L5);
   record[0] = uint32_t(uintptr_t(element));
   GaltFreePool(record);
+
+  // A copy that claims to come from this workstation's supervisor is no copy: refused.
+  CPRB forged = platformCopyTo("SELFSRV ");
+  memcpy(forged.orvpc_id, "7 ", 2);
+  memcpy(forged.orvresource_origin, "HUB     ", 8);
+  EXPECT_EQ(RMTREQ32(&forged, nullptr), apiResult(RC_FALSE_SUPERVISOR));
+  EXPECT_EQ(forged.orvretcode, RC_FALSE_SUPERVISOR);
+  EXPECT_EQ(nextElement(&word, &message), nullptr);
 
   // With a router registered that is another process, the bit goes: an ordinary request.
   created.pool->lanRouter = uint16_t(entryOf("SLEEPER "));
@@ -402,6 +410,85 @@ TEST_F(Reply, StateElementSequenceAndLengthsAreChecked) {
   EXPECT_EQ(tooLong.orvretcode, RC_BAD_NAME_OR_LENGTHS);
   EXPECT_EQ(element->allocated, 0);
   EXPECT_EQ(val(element->cprb.orvseq), 0);
+}
+
+// The element a too-long reply freed goes to the next request; the first requester's
+// collection finds its request gone and leaves the element to the next.
+TEST_F(Reply, ATimeOutAfterATooLongReplyLeavesTheElementToItsNextRequest) {
+  CPRB tooLong = server;
+  tooLong.orvreplddlen = uint16_t(sizeof replyData + 1);
+  EXPECT_EQ(RMTRPLY32(&tooLong), apiResult(RC_LB));
+  ASSERT_EQ(element->allocated, 0);
+
+  created.pool->nextRequesterElement = uint32_t(element - created.pool->elements);
+  ReplyNotification otherNotice{16, {0, 0}, 0, 0, 0};
+  RequestControl other{12, 0, nullptr, &otherNotice};
+  CPRB next = requestTo("SELFSRV ");
+  ASSERT_EQ(RMTREQ32(&next, &other), 0);
+  ASSERT_EQ(val(element->cprb.orvseq), next.orvseq);
+
+  CPRB collect = requestTo("SELFSRV ");
+  collect.orvtimeout = TIMEOUT_NO_WAIT;
+  EXPECT_EQ(GETRPLY32(&collect, &control), apiResult(RC_LL));
+  EXPECT_EQ(element->allocated, 1);
+  EXPECT_EQ(val(element->cprb.orvseq), next.orvseq);
+  EXPECT_EQ(GETRPLY32(&collect, &other), apiResult(RC_L8));
+  EXPECT_EQ(element->allocated, 0);
+}
+
+// A sign-off and a new sign-on leave no reply id of the earlier attachment to collect.
+TEST_F(Send, AReplyIdOfAnEarlierAttachmentCollectsNothing) {
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &notice};
+  CPRB request = requestTo("SELFSRV ");
+  ASSERT_EQ(RMTREQ32(&request, &control), 0);
+  CPRB signOff = requestTo("HUB     ", "EJ");
+  ASSERT_EQ(RMTREQ32(&signOff, nullptr), 0);
+  ASSERT_FALSE(attachState().attached);
+  ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
+  CPRB collect = requestTo("SELFSRV ");
+  collect.orvtimeout = TIMEOUT_NO_WAIT;
+  EXPECT_EQ(GETRPLY32(&collect, &control), apiResult(RC_LL));
+}
+
+// A block that names an element is a request whatever its function: its reply travels.
+TEST_F(Reply, AZ9SentAsARequestIsAnsweredLikeOne) {
+  CPRB z9 = server;
+  z9.orvfunct = FUNCTION_Z9;
+  EXPECT_EQ(RMTRPLY32(&z9), 0);
+  bool replied = false;
+  RequestData request{};
+  uint32_t length = 0, address = 0;
+  uint8_t priority = 0;
+  while (DosReadQueue(router, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0)
+    if (request.requestWord == 2 && address == uint32_t(uintptr_t(element))) replied = true;
+  EXPECT_TRUE(replied);
+}
+
+// A one-way block is released by its first reply only: a second reply of the same block
+// leaves alone a message that took the same place meanwhile.
+TEST_F(Send, AOneWayBlockRepliedTwiceReleasesItsMessageOnce) {
+  uint32_t message = 0;
+  ASSERT_EQ(messageAllocate(&message, CPRB_LENGTH + 4), RC_OK);
+  CprbImage image{};
+  image.orvcprblen = CPRB_LENGTH;
+  image.orvverb_type = CALL_STATE_ONE_WAY;
+  image.orvfunct = functionCode('X', 'Y');
+  memcpy(image.orvresource_origin, "TELLER01", 8);
+  memcpy(image.orvpc_id, "7 ", 2);
+  image.orvqdatal = 4;
+  image.orvqdata = message + CPRB_LENGTH;
+  image.orvelement = message;
+  memcpy(reinterpret_cast<void*>(uintptr_t(message)), &image, sizeof image);
+  CPRB block{};
+  cprbFromImage(image, &block);
+  EXPECT_EQ(RMTRPLY32(&block), 0);
+  EXPECT_EQ(block.orvelement, nullptr);
+  uint32_t again = 0;
+  ASSERT_EQ(messageAllocate(&again, CPRB_LENGTH + 4), RC_OK);
+  memcpy(reinterpret_cast<void*>(uintptr_t(again)), &image, sizeof image);
+  EXPECT_EQ(RMTRPLY32(&block), 0);
+  EXPECT_EQ(messageRelease(again), 0u);
 }
 
 }  // namespace

@@ -290,4 +290,26 @@ TEST_F(ServerTable, EndRequestLengthsAreCheckedBeforeItGoesToTheSupervisor) {
   }
 }
 
+// With a notification the send leaves the reply areas untested; "II" and "LI" write them
+// at once, so a bad one is refused with its code instead of being written.
+TEST_F(ServerTable, BadReplyAreasWithANotificationAreRefused) {
+  void* unmapped = reinterpret_cast<void*>(uintptr_t(0x1000));
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &notice};
+  static char parameter = 'T';
+  CPRB status = hubRequest("II");
+  status.orvqparm = &parameter;
+  status.orvqparml = 1;
+  status.orvrparm = unmapped;
+  status.orvrparml = 2;
+  EXPECT_EQ(RMTREQ32(&status, &control), apiResult(RC_REPLY_PARM_AREA));
+  EXPECT_EQ(val(status.orvretcode), RC_REPLY_PARM_AREA);
+
+  CPRB options = hubRequest("LI");
+  options.orvrdata = unmapped;
+  options.orvrdatal = 12;
+  EXPECT_EQ(RMTREQ32(&options, &control), apiResult(RC_REPLY_DATA_AREA));
+  EXPECT_EQ(val(options.orvretcode), RC_REPLY_DATA_AREA);
+}
+
 }  // namespace

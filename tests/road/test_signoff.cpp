@@ -14,6 +14,9 @@
 #include "portability/threads.h"
 #include "runtime/attach.h"
 #include "runtime/codes.h"
+#include "runtime/elements.h"
+#include "runtime/requests.h"
+#include "tests/portability/segtables.h"
 #include "tests/runtime/platform_objects.h"
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
@@ -128,6 +131,41 @@ TEST(SignOff, EachNameAndRefusal) {
   EXPECT_EQ(val(otherEntry->processId), otherPid);
   EXPECT_EQ(otherEntry->link, 1);
   other.kill();
+}
+
+// A sign-on and sign-off cycle of this process keeps no segment: the sign-off's "**" to
+// its own queue is released when the ending dispatcher empties the queues.
+TEST(SignOff, ACycleOfSignOnAndSignOffKeepsNoSegment) {
+  RegionTables& tables = RegionTables::get();
+  ASSERT_NE(tables.records, nullptr);
+  auto allocated = [&] {
+    int n = 0;
+    for (int i = 0; i < tables.count; ++i) n += tables.records[i].state == SEGMENT_ALLOCATED;
+    return n;
+  };
+  // The notices to the supervisor are this test's to release, as the router would.
+  auto releaseRouted = [] {
+    RequestData request{};
+    uint32_t length = 0, address = 0;
+    uint8_t priority = 0;
+    while (DosReadQueue(objects.router, &request, &length, &address, 0, QUE_NOWAIT, &priority,
+                        0) == 0)
+      if (request.requestWord == 3) messageRelease(address);
+  };
+  auto cycle = [&] {
+    ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
+    CPRB signOff{};
+    memcpy(signOff.orvserver, "HUB     ", 8);
+    memset(signOff.orvresource_origin, ' ', 8);
+    signOff.orvfunct = functionCode('E', 'J');
+    ASSERT_EQ(RMTREQ32(&signOff, nullptr), 0);
+    DosSleep(1500);  // the ending dispatcher empties and closes the queues
+    releaseRouted();
+  };
+  ASSERT_NO_FATAL_FAILURE(cycle());
+  int before = allocated();
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+  EXPECT_EQ(allocated(), before);
 }
 
 TEST(SignOff, NoticesNameEveryEntryGone) {

@@ -2,6 +2,8 @@
 // each refuses with its code where its callers look for it.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "runtime/requests.h"
@@ -49,6 +51,25 @@ TEST(Unattached, SignOnAndServerStartFindNoPlatform) {
   // A names record shorter than 8 bytes is refused before anything else.
   ServerNames shortRecord{7, "ECHO"};
   EXPECT_EQ(SRVINIT32(1, 0, 0, &shortRecord), apiResult(RC_LB));
+}
+
+// The record and its text are tested whole: a record whose address field, or a text whose
+// end, lies on an unreadable page is refused instead of read.
+TEST(Unattached, ANamesRecordOrTextRunningIntoAnUnreadablePageIsRefused) {
+  const size_t page = 4096;
+  char* pages = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  ServerNames* cut = reinterpret_cast<ServerNames*>(pages + page - 8);
+  cut->length = 8;
+  EXPECT_EQ(SRVINIT32(1, 0, 0, cut), apiResult(RC_LB));
+
+  char* text = pages + page - 4;
+  memcpy(text, "ECHO", 4);  // no terminator before the unreadable page
+  ServerNames unterminated{8, text};
+  EXPECT_EQ(SRVINIT32(1, 0, 0, &unterminated), apiResult(RC_LB));
+  munmap(pages, 2 * page);
 }
 
 }  // namespace

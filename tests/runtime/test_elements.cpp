@@ -157,6 +157,23 @@ TEST_F(ElementPool, OldElementsOfOtherWorkstationsAreReclaimed) {
   }
 }
 
+// An element just taken still holds its last occupant's block until the send fills it:
+// a reclaim must not judge it by that.
+TEST_F(ElementPool, AJustTakenElementIsNotReclaimedForItsLastOccupant) {
+  fillRequesterRange("7 ");
+  freeIndex(40);
+  RequestElement& element = pool().elements[40];
+  memcpy(element.cprb.orvpc_id, "RM", 2);
+  element.cprb.orvtimeout = TIMEOUT_FOREVER;
+  pool().nextRequesterElement = 40;
+  ASSERT_EQ(takeRequester(), 40);
+  logged.clear();
+  EXPECT_EQ(takeRequester(), -1);
+  EXPECT_EQ(val(element.allocated), 1);
+  for (int i = 0; i < int(ROUTER_ELEMENT_FIRST); ++i) freeIndex(i);
+  pool().nextRequesterElement = 0;
+}
+
 TEST_F(ElementPool, SequenceCounterWrapsToZero) {
   pool().sequence = 65534;
   EXPECT_EQ(seq_num(&pool().sequence), 65535);

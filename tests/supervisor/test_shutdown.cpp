@@ -191,10 +191,12 @@ TEST_F(Stops, StopOfOneServerKeepsItsElementUntilTheReply) {
   TestWorkstation ws(workstationDescription({"hubsrva", "hubsrvb hold", "hubsrvc"}));
   ASSERT_TRUE(ws.start()) << ws.output();
   int before = usedElements(ws);
-  std::vector<Line> stop = client(ws, {"es,HUBSRVB", "es,NOSUCH"});
-  ASSERT_EQ(stop.size(), 2u);
+  // Names shorter than 8 bytes are blank-padded; only a stop without data names HUB.
+  std::vector<Line> stop = client(ws, {"es,HUBSRVB", "es,NOSUCH", "es,XY,F"});
+  ASSERT_EQ(stop.size(), 3u);
   EXPECT_EQ(stop[0].srv, 0u);
   EXPECT_EQ(stop[1].srv, RC_L1);
+  EXPECT_EQ(stop[2].srv, RC_L1);
   // HUBSRVB has the stop and holds its reply back: the element is still taken.
   ASSERT_TRUE(appears(ws.directory() + "/STOPS.LOG"));
   EXPECT_EQ(usedElements(ws), before + 1);

@@ -53,10 +53,10 @@ struct ServiceCase {
 
 TEST(ServiceWrapper, UnderOrvloadTheStatesFollowTheLoadersDecision) {
   const std::vector<ServiceCase> cases = {
-      {"loaded makes it running",
-       {"?ORV_SVCTEST", "!cwd", "@2", "=1,0", "@4", "ret 0"},
+      {"loaded makes it running, and its end runs the exit list",
+       {"?ORV_SVCTEST", "!cwd", "!exitlist", "@2", "=1,0", "@4", "ret 0"},
        {"service svcprobe", "ORV_SVCTEST=yes", binDir(), "state 2 exit 0 checkpoint 1", "0",
-        "state 4 exit 0 checkpoint 0", "returned 0"},
+        "state 4 exit 0 checkpoint 0", "returned 0", "exit list ran"},
        0},
       {"a failure code makes it stop-pending with that code",
        {"=2,9", "@3", "ret 9"},

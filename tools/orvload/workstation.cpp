@@ -200,7 +200,9 @@ int runWorkstation(LoaderSide* loader, ServiceTable* table, const std::string& d
   bool allLoaded = started.size() == programs.size();
   for (const StartedProgram& p : started)
     if (!loaded(p) || !p.running) allLoaded = false;
-  if (loaderStopSignal && loaded(started[0]) && started[0].running) stopThroughSupervisor(&started);
+  // A stop that came before the first program started finds nothing to stop.
+  if (loaderStopSignal && !started.empty() && loaded(started[0]) && started[0].running)
+    stopThroughSupervisor(&started);
   stopAll(&started);
   if (!loaderStopSignal || !allLoaded) return 1;
   for (const StartedProgram& p : started)
