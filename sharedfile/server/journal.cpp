@@ -198,10 +198,13 @@ uint32_t JournalOpen(Journal* j, FileLayer* layer, const SharedFileConfiguration
                                                                      : cfg.recordBufferSize;
   // Room for a replace of the largest record: two images beside the fixed part.
   j->maxRecordLength = 2 * largest + 2 * 65536 / 256 * 4 + LOG_MIN_RECORD + 8;
-  if (openJournal(j, 0, SharedFileConstants::JournalFile)) return failOpen(j, JOURNAL_MISSING);
+  // A journal that is there but cannot be opened is a file error, not a missing journal.
+  if (uint32_t error = openJournal(j, 0, SharedFileConstants::JournalFile)) {
+    return failOpen(j, IsMissingFileError(error) ? uint32_t{JOURNAL_MISSING} : EXIT_FILE_ERROR);
+  }
   bool two = (j->mode & 2) != 0;
-  if (two && openJournal(j, 1, SharedFileConstants::SecondJournalFile)) {
-    return failOpen(j, JOURNAL2_MISSING);
+  if (uint32_t error = two ? openJournal(j, 1, SharedFileConstants::SecondJournalFile) : 0) {
+    return failOpen(j, IsMissingFileError(error) ? uint32_t{JOURNAL2_MISSING} : EXIT_FILE_ERROR);
   }
   LogHeader second{};
   if (two) {

@@ -295,7 +295,8 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
       }
     }
     if (error) {
-      result.code = error == REPLY_FC ? uint32_t{RECOVERY_BAD_FREE_CHAIN} : EXIT_FILE_ERROR;
+      // A header that does not fit the defined unit size does not match the definition.
+      result.code = error == REPLY_FC ? uint32_t{RECOVERY_FILE_MISMATCH} : EXIT_FILE_ERROR;
       result.keptText = d.data.file.fileName;
       closeDataFiles(fs, f + 1);
       fs->cache->startingUp = false;
@@ -324,6 +325,7 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
   for (uint32_t f = 0; f < files && result.code != RECOVERY_DUPLICATE_KEYS; ++f) {
     FileDefinition& d = definition(fs, f);
     bool anyRebuilt = false, secondPass = false;
+    int32_t failed = -1;
     for (uint32_t x = 0; x < d.indexCount; ++x) {
       IndexContext* ctx = &fs->indexes[f][x];
       uint32_t e = OpenIndexFile(fs->cache, ctx);
@@ -343,6 +345,7 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
         secondPass = true;
       } else if (code) {
         result.code = code;
+        failed = static_cast<int32_t>(x);
         break;
       }
     }
@@ -355,7 +358,13 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
     for (uint32_t x = 0; x < d.indexCount; ++x) {
       IndexContext* ctx = &fs->indexes[f][x];
       ctx->index.header.openCounter = d.data.header.openCounter;
-      CloseIndex(fs->cache, ctx);
+      CloseIndex(fs->cache, ctx, static_cast<int32_t>(x) == failed);
+      if (static_cast<int32_t>(x) == failed) {
+        // Left marked changed, so that the next start rebuilds it again.
+        ctx->index.header.state = FILE_CHANGED;
+        WriteHeader(fs->layer, &ctx->index);
+        CloseFile(fs->layer, &ctx->index.file);
+      }
     }
     int32_t head = d.data.header.freeHead;
     bool rebuildChain = (cfg->settings.rebuildIndexes && d.data.header.nextUnit != 0) ||

@@ -16,6 +16,7 @@
 #include "sharedfile/server/keys.h"
 #include "sharedfile/server/recovery.h"
 #include "tests/sharedfile/treecheck.h"
+#include "tests/support/testenv.h"
 #include "tools/orvcfg/sharedfile_images.h"
 
 constexpr uint32_t ACCOUNTS = 0, NOTES = 1;
@@ -72,6 +73,7 @@ struct BankServer {
   FileSet fs;
   RecoveryResult recovery;
   std::string fatalText;
+  std::string progress;  // the recovery's console texts
   bool cacheReady = false;
 
   explicit BankServer(const HostFileMethods* host = hostFiles()) {
@@ -81,7 +83,17 @@ struct BankServer {
     layer.serverState = &journal.serverState;
     cfg.files = &layer;
   }
+  // The server's process ends: its handles close, nothing more is written.
   ~BankServer() {
+    auto drop = [this](FileControlBlock* f) {
+      if (f->handle != FILE_CLOSED) layer.host->close(f->handle);
+      f->handle = FILE_CLOSED;
+    };
+    for (int k = 0; k < 2; ++k) drop(&journal.file[k]);
+    for (uint32_t f = 0; f < cfg.fileTable.size() && f < fs.indexes.size(); ++f) {
+      drop(&cfg.fileTable[f]->data.file);
+      for (uint32_t x = 0; x < cfg.fileTable[f]->indexCount; ++x) drop(&fs.indexes[f][x].index.file);
+    }
     if (cacheReady) FreePageCache(&cache);
   }
 
@@ -98,7 +110,8 @@ struct BankServer {
   uint32_t start(std::vector<const char*> args = {}) {
     uint32_t code = load(args);
     if (code) return code;
-    code = StartFileSet(&fs, RecoveryReport{}, &recovery);
+    RecoveryReport report{&progress, [](void* c, const char* text) { *static_cast<std::string*>(c) += text; }};
+    code = StartFileSet(&fs, report, &recovery);
     return code ? code : recovery.code;
   }
 
@@ -119,6 +132,22 @@ inline void makeBankSet(const std::string& dir, uint16_t journalUnits = 64,
   ASSERT_EQ(0u, JournalOpen(&s.journal, &s.layer, s.cfg));
   ASSERT_EQ(0u, CreateFileSetFiles(&s.fs));
   ASSERT_EQ(0u, ShutdownFiles(&s.fs));
+}
+
+// Bytes of a file in the current directory, patched in place.
+inline void patchFile(const std::string& path, size_t offset, const void* bytes, size_t n) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+}
+inline void patchWord(const std::string& path, size_t offset, uint32_t value) {
+  patchFile(path, offset, &value, 4);
+}
+inline uint32_t fileWord(const std::string& path, size_t offset) {
+  std::string bytes = testReadFile(path);
+  uint32_t value = 0;
+  if (offset + 4 <= bytes.size()) std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
 }
 
 // A record of either file: its 8-byte number first, a name behind it.
