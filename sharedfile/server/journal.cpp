@@ -156,23 +156,29 @@ uint32_t PackedNow() {
          (static_cast<uint32_t>(t.tm_min) << 5) | static_cast<uint32_t>(t.tm_sec / 2);
 }
 
-uint32_t CreateJournalFile(FileLayer* layer, const char* path, uint16_t initialSize,
-                           uint16_t growth) {
-  if (initialSize < LOG_HEADER_SIZE / 256 + 1 || growth == 0) return 87;
-  FileControlBlock f;
-  PrepareFileBlock(&f, path, FILE_JOURNAL);
-  uint32_t error = CreateFile(layer, &f, 1);
-  if (error) return error;
+std::vector<uint8_t> JournalImage(uint16_t initialSize, uint16_t growth, uint32_t identity) {
+  if (initialSize < LOG_HEADER_SIZE / 256 + 1 || growth == 0) return {};
   std::vector<uint8_t> bytes(static_cast<size_t>(initialSize) * 256, 0);
   LogHeader h{};
   h.length = h.lengthAgain = LOG_HEADER_SIZE;
   h.format = LOG_FORMAT;
   std::memcpy(h.magic, SharedFileConstants::JournalMagic, 4);
-  h.identity = PackedNow();
+  h.identity = identity;
   h.checkpoint = h.end = LOG_HEADER_SIZE;
   h.growth = growth;
   h.initialSize = initialSize;
   std::memcpy(bytes.data(), &h, sizeof h);
+  return bytes;
+}
+
+uint32_t CreateJournalFile(FileLayer* layer, const char* path, uint16_t initialSize,
+                           uint16_t growth) {
+  std::vector<uint8_t> bytes = JournalImage(initialSize, growth, PackedNow());
+  if (bytes.empty()) return 87;
+  FileControlBlock f;
+  PrepareFileBlock(&f, path, FILE_JOURNAL);
+  uint32_t error = CreateFile(layer, &f, 1);
+  if (error) return error;
   error = WriteUnits(layer, &f, bytes.data(), static_cast<uint32_t>(bytes.size()));
   uint32_t closeError = CloseFile(layer, &f);
   return error ? error : closeError;

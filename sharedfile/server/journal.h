@@ -115,7 +115,10 @@ struct Journal {
 uint32_t PackedNow();
 uint32_t Crc32c(const void* bytes, size_t n, uint32_t crc = 0);
 
-// A fresh journal for a fresh file set: header, an empty record area of initial × 256 bytes.
+// The bytes of a fresh journal: header (no configuration name yet, checkpoint and end 1,024)
+// and an empty record area, initial × 256 bytes in all; empty when the sizes are not usable.
+std::vector<uint8_t> JournalImage(uint16_t initialSize, uint16_t growth, uint32_t identity);
+// A fresh journal for a fresh file set, written as JournalImage gives it.
 uint32_t CreateJournalFile(FileLayer* layer, const char* path, uint16_t initialSize,
                            uint16_t growth);
 
