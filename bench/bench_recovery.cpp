@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sharedfile/server/recovery.h"
-#include "tools/orvcfg/sharedfile_images.h"
+#include "tests/sharedfile/bankdescription.h"
 
 namespace {
 
@@ -41,8 +41,6 @@ std::string root() {
   return dir;
 }
 
-void writeAll(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 struct Server {
   FileLayer layer;
   PageCache cache{};
@@ -59,15 +57,7 @@ struct Server {
     PrepareFileSet(&set, &cfg, &layer, &cache, &journal);
   }
   ~Server() {
-    auto drop = [this](FileControlBlock* f) {
-      if (f->handle != FILE_CLOSED) layer.host->close(f->handle);
-      f->handle = FILE_CLOSED;
-    };
-    for (int k = 0; k < 2; ++k) drop(&journal.file[k]);
-    for (uint32_t f = 0; f < cfg.fileTable.size(); ++f) {
-      drop(&cfg.fileTable[f]->data.file);
-      for (uint32_t x = 0; x < cfg.fileTable[f]->indexCount; ++x) drop(&set.indexes[f][x].index.file);
-    }
+    abandonFiles(&layer, &journal, &cfg, &set);
     FreePageCache(&cache);
   }
 };
@@ -78,27 +68,7 @@ std::string crashedSet(size_t n) {
   if (fs::exists(dir)) return dir;
   fs::create_directories(dir);
   if (chdir(dir.c_str()) != 0) std::abort();
-  SharedFileDescription d;
-  SfFile accounts;
-  accounts.name = "ACCOUNTS";
-  accounts.path = "C:\\DATA\\ACCOUNTS";
-  accounts.recordLength = 100;
-  SfIndex number;
-  number.name = "NUMBER";
-  number.kind = '0';
-  number.keyLength = 8;
-  SfIndex name;
-  name.name = "NAME";
-  name.kind = '1';
-  name.keyLength = 20;
-  name.keyOffset = 8;
-  accounts.indexes = {number, name};
-  d.files = {accounts};
-  d.views = {{"ACCT", "ACCOUNTS", "NUMBER"}};
-  d.services = {{"RECSRV##", {"01"}}};
-  writeAll("SERVICES.CFG", servicesImage(d.services));
-  writeAll("CONFIGUR.DBD", databaseImage(d));
-  writeAll("CONFIGUR.PCB", viewImage(d.views));
+  writeBankConfiguration(dir);
   Server s;
   if (CreateJournalFile(&s.layer, "C:\\LOG.DAT", 4096, 4096) || JournalOpen(&s.journal, &s.layer, s.cfg) ||
       CreateFileSetFiles(&s.set)) {
@@ -109,7 +79,7 @@ std::string crashedSet(size_t n) {
     char record[101];
     std::snprintf(record, sizeof record, "%08zu%-20zu%-72s", i * 7919 % 100000000, i % 5000, "HOLDER");
     uint32_t unit = 0;
-    if (InsertRecord(&s.set, 0, 0, record, 100, &unit)) std::abort();
+    if (InsertRecord(&s.set, 0, ACCOUNTS, record, 100, &unit)) std::abort();
     if (i % 100 == 99 && CommitUnit(&s.set, 0)) std::abort();
   }
   CommitUnit(&s.set, 0);
