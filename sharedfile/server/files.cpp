@@ -282,6 +282,17 @@ uint32_t CloseFile(FileLayer* layer, FileControlBlock* file) {
   return layer->lastError;
 }
 
+uint32_t WriteNewFile(FileLayer* layer, const char* name, const void* bytes, uint32_t size,
+                      uint8_t role) {
+  FileControlBlock f;
+  PrepareFileBlock(&f, name, role);
+  uint32_t error = CreateFile(layer, &f, 1);
+  if (error) return error;
+  error = WriteUnits(layer, &f, bytes, size);
+  uint32_t closeError = CloseFile(layer, &f);
+  return error ? error : closeError;
+}
+
 uint32_t ReadUnits(FileLayer* layer, FileControlBlock* file, void* buffer, uint32_t count) {
   uint32_t error = EnsureOpen(layer, file);
   if (error) return error;

@@ -161,6 +161,10 @@ uint32_t FileSizeInUnits(FileLayer* layer, FileControlBlock* file, uint32_t* uni
                          uint32_t* remainder);
 bool IsMissingFileError(uint32_t error);
 
+// Creates (or empties) the file and writes the bytes in one piece, then closes it.
+uint32_t WriteNewFile(FileLayer* layer, const char* name, const void* bytes, uint32_t size,
+                      uint8_t role = FILE_ORDINARY);
+
 // Header and unit operations on data and index files.
 uint32_t ReadUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, void* buffer,
                   uint16_t oneShotSize = 0);

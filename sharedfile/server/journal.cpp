@@ -175,13 +175,7 @@ uint32_t CreateJournalFile(FileLayer* layer, const char* path, uint16_t initialS
                            uint16_t growth) {
   std::vector<uint8_t> bytes = JournalImage(initialSize, growth, PackedNow());
   if (bytes.empty()) return 87;
-  FileControlBlock f;
-  PrepareFileBlock(&f, path, FILE_JOURNAL);
-  uint32_t error = CreateFile(layer, &f, 1);
-  if (error) return error;
-  error = WriteUnits(layer, &f, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  uint32_t closeError = CloseFile(layer, &f);
-  return error ? error : closeError;
+  return WriteNewFile(layer, path, bytes.data(), static_cast<uint32_t>(bytes.size()), FILE_JOURNAL);
 }
 
 bool JournalUsable(const Journal* j) { return j->inUse[0] || j->inUse[1]; }

@@ -407,6 +407,9 @@ uint32_t FinishRecovery(FileSet* fs, uint32_t code, bool startingUp) {
   bool withoutJournals = code == JOURNAL_MISSING || code == JOURNAL2_MISSING;
   if (!withoutJournals) CloseJournals(j);
   if (!startingUp) {
+    // Kept for the next "OL", which hands it out.
+    fs->layer->keptJournalCode = code;
+    std::snprintf(fs->layer->keptJournalText, sizeof fs->layer->keptJournalText, "%s", fs->keptText.c_str());
     j->serverState = 2;
     return code;
   }
@@ -428,4 +431,45 @@ uint32_t StartFileSet(FileSet* fs, const RecoveryReport& report, RecoveryResult*
   r.code = code;
   if (result) *result = r;
   return FinishRecovery(fs, code, true);
+}
+
+ReopenAnswer ReopenJournalsRequest(FileSet* fs, bool withData, bool ownWorkstation,
+                                   const RecoveryReport& report) {
+  ReopenAnswer answer;
+  Journal* j = fs->journal;
+  FileLayer* layer = fs->layer;
+  switch (j->serverState) {
+    case 0:
+      answer.code = REPLY_YO;
+      return answer;
+    case 2:
+      answer.text = layer->keptJournalText;
+      answer.code = JOURNAL_FAILURE_BASE + (layer->keptJournalCode & 0xFF);
+      j->serverState = 1;
+      return answer;
+    case 1:
+      break;
+    default:
+      answer.code = REPLY_UPLUS;
+      return answer;
+  }
+  if (withData || !ownWorkstation) {
+    answer.code = REPLY_UPLUS;
+    return answer;
+  }
+  CloseJournals(j);
+  for (uint32_t f = 0; f < fs->cfg->fileTable.size(); ++f) {
+    FileDefinition& d = *fs->cfg->fileTable[f];
+    for (uint32_t x = 0; x < d.indexCount; ++x) CloseIndex(fs->cache, &fs->indexes[f][x]);
+    CloseHeaderedFile(layer, &d.data, j->header.end);
+  }
+  uint32_t code = JournalOpen(j, layer, *fs->cfg);
+  RecoveryResult r;
+  if (code == 0) {
+    r = StartupRecovery(fs, report);
+    code = r.code;
+  }
+  fs->keptText = r.keptText.empty() ? std::to_string(code) : r.keptText;
+  FinishRecovery(fs, code, false);
+  return answer;
 }

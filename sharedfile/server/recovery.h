@@ -38,6 +38,16 @@ uint32_t FinishRecovery(FileSet* fs, uint32_t code, bool startingUp);
 // The whole start: JournalOpen, then recovery when it left 0, then FinishRecovery.
 uint32_t StartFileSet(FileSet* fs, const RecoveryReport& report, RecoveryResult* result);
 
+// "OL" by the server state byte: 0 "YO"; 2 the kept failure text and 0x01005480 plus its
+// code, the state becoming 1; 1 (no request data, from the server's own workstation, else
+// "U+") the files and journals close and open again, with recovery; 0 or the failure.
+struct ReopenAnswer {
+  uint32_t code = 0;
+  std::string text;  // reply data
+};
+ReopenAnswer ReopenJournalsRequest(FileSet* fs, bool withData, bool ownWorkstation,
+                                   const RecoveryReport& report);
+
 // Rebuilds index x of file f from its data file (the first of the file also makes the free
 // chain anew); 0, or 170 when a unique key was met twice.
 uint32_t RebuildIndex(FileSet* fs, uint32_t f, uint32_t x, bool laterIndex, const RecoveryReport& report);

@@ -1,6 +1,7 @@
 #include "sharedfile/server/units.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "sharedfile/server/btree.h"
 #include "sharedfile/server/keys.h"
@@ -496,6 +497,10 @@ uint32_t ShutdownFiles(FileSet* fs) {
       if (error && !first) first = error;
     }
     uint32_t error = CloseHeaderedFile(fs->layer, &d.data, j->header.end);
+    if (error && !first) first = error;
+  }
+  if (fs->cfg->settings.writeStatistics && fs->statistics) {
+    uint32_t error = WriteStatisticsFile(*fs->cfg, *fs->statistics, time(nullptr), &fs->statisticsFile);
     if (error && !first) first = error;
   }
   j->header.lastStop = PackedNow();

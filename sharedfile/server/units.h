@@ -11,6 +11,7 @@
 #include "sharedfile/server/cache.h"
 #include "sharedfile/server/configuration.h"
 #include "sharedfile/server/journal.h"
+#include "sharedfile/server/statistics.h"
 
 struct DeletedRecord {
   uint32_t file;
@@ -27,6 +28,10 @@ struct FileSet {
   // Units deleted inside each slot's open unit; chained into the free chain at its end.
   std::vector<DeletedRecord> deleted[LOG_SLOTS];
   uint32_t workstation = 0;  // of the current request, into the journal records
+  // The request loop's counters, written at the shutdown with /E; null: none kept.
+  const std::vector<SlotStatistics>* statistics = nullptr;
+  std::string statisticsFile;  // the name the last shutdown wrote
+  std::string keptText;        // what failed in the last reopening
 };
 
 // Index contexts for every index of the configuration's files.
@@ -63,6 +68,6 @@ uint32_t BackOutChain(FileSet* fs, uint32_t position, bool keepIndexes, uint32_t
 
 // One step of the timer's checkpoint: 0 when it did a piece of work, 1 when none was left.
 uint32_t CheckpointStep(FileSet* fs);
-// Writes back and closes every data and index file; the header takes the stop time and the
-// checkpoint; the journals close.
+// Writes back and closes every data and index file; with /E the statistics file is written;
+// the header takes the stop time and the checkpoint; the journals close.
 uint32_t ShutdownFiles(FileSet* fs);

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
+#include "sharedfile/server/recovery.h"
 #include "sharedfile/server/requests.h"
+#include "sharedfile/server/statistics.h"
 #include "tests/sharedfile/bankset.h"
 #include "tests/sharedfile/faultfiles.h"
 
@@ -222,6 +224,61 @@ TEST_F(JournalTest, UpdatesAreRefusedWithoutAJournal) {
   EXPECT_EQ(REPLY_E1, RefuseUnjournaled(&s.journal, CLASS_ONLINE));
   EXPECT_EQ(REPLY_E1, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
   EXPECT_EQ(1u, s.cfg.fileTable[ACCOUNTS]->data.header.nextUnit) << "nothing was written";
+}
+
+TEST_F(JournalTest, StatisticsFileAtShutdown) {
+  BankServer s;
+  ASSERT_EQ(0u, s.start({"/E", "/S:2"}));
+  ASSERT_EQ(0u, s.open());
+  // Slots 0 and 1 are listed ("01", "02"); slot 2 signed on as "03"; the session slots follow.
+  s.cfg.workstations[2].id = ('0' << 8) | '3';
+  std::vector<SlotStatistics> counts(s.cfg.workstations.size() + 2);
+  CountRequest(&counts[2], STATS_INSERT, true);
+  CountRequest(&counts[2], STATS_INSERT, true);
+  CountRequest(&counts[2], STATS_BACKOUT, false);
+  for (int i = 0; i < 65537; ++i) CountRequest(&counts[s.cfg.workstations.size() + 1], STATS_READ, true);
+  s.fs.statistics = &counts;
+  ASSERT_EQ(0u, ShutdownFiles(&s.fs));
+  ASSERT_EQ(12u, s.fs.statisticsFile.size()) << s.fs.statisticsFile;
+  EXPECT_EQ(".EST", s.fs.statisticsFile.substr(8));
+  std::string bytes = testReadFile(dir + "/" + s.fs.statisticsFile);
+  ASSERT_EQ(2u + 3 * 26 + 2 * 24, bytes.size());
+  EXPECT_EQ(3, bytes[0]);
+  const char* third = bytes.data() + 2 + 2 * 26;
+  EXPECT_EQ('0', third[0]);
+  EXPECT_EQ('3', third[1]);
+  uint16_t c[12];
+  std::memcpy(c, third + 2, sizeof c);
+  EXPECT_EQ(2, c[3]) << "IS good";
+  EXPECT_EQ(1, c[8]) << "RB failed";
+  std::memcpy(c, bytes.data() + 2 + 3 * 26 + 24, sizeof c);
+  EXPECT_EQ(1, c[11]) << "reads of the second session slot, modulo 65,536";
+}
+
+TEST_F(JournalTest, ReopenRequest) {
+  BankServer s;
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  EXPECT_EQ(REPLY_YO, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
+  // An I/O error was reported and its text kept.
+  s.journal.serverState = 2;
+  s.layer.keptJournalCode = 151;
+  std::snprintf(s.layer.keptJournalText, sizeof s.layer.keptJournalText, "%s", "1D C:\\LOG.DAT");
+  ReopenAnswer kept = ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{});
+  EXPECT_EQ(0x01005480u + 151, kept.code);
+  EXPECT_EQ("1D C:\\LOG.DAT", kept.text);
+  EXPECT_EQ(1, s.journal.serverState);
+  EXPECT_EQ(REPLY_UPLUS, ReopenJournalsRequest(&s.fs, true, true, RecoveryReport{}).code);
+  EXPECT_EQ(REPLY_UPLUS, ReopenJournalsRequest(&s.fs, false, false, RecoveryReport{}).code);
+  EXPECT_EQ(0u, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
+  EXPECT_EQ(0, s.journal.serverState);
+  EXPECT_TRUE(JournalUsable(&s.journal));
+  // A reopening that fails keeps its code for the next "OL".
+  s.journal.serverState = 1;
+  std::filesystem::rename(journalPath(), dir + "/LOG.SAVE");
+  EXPECT_EQ(0u, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
+  EXPECT_EQ(2, s.journal.serverState);
+  EXPECT_EQ(0x01005480u + 150, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
 }
 
 }  // namespace
