@@ -302,9 +302,10 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
       fs->cache->startingUp = false;
       return result;
     }
-    uint32_t& position = d.data.header.rootOrJournal;
+    uint32_t position = d.data.header.rootOrJournal;
     if (j->header.checkpoint == 0) position = LOG_HEADER_SIZE;
     if (position < j->header.checkpoint) position = j->header.checkpoint;
+    d.data.header.rootOrJournal = position;
     if (position < redoStart) redoStart = position;
   }
   for (uint32_t slot = 0; slot < LOG_SLOTS; ++slot) {

@@ -50,8 +50,8 @@ struct JournalTest : ::testing::Test {
 TEST_F(JournalTest, RecordLayoutAndEndMark) {
   BankServer s;
   ASSERT_EQ(0u, s.start());
-  ASSERT_EQ(1024u, s.journal.header.checkpoint);
-  ASSERT_EQ(1024u, s.journal.header.end);
+  ASSERT_EQ(1024u, +s.journal.header.checkpoint);
+  ASSERT_EQ(1024u, +s.journal.header.end);
   ASSERT_EQ(0u, s.open());
   std::string r = bankRecord(ACCOUNTS, 7, "HOLDER");
   uint32_t number = 0;
@@ -111,7 +111,7 @@ TEST_F(JournalTest, EndScan) {
     if (c.damage == 4) patchFile(journalPath(), last + 4, "\x02", 1);
     BankServer s;
     ASSERT_EQ(0u, openJournal(&s));
-    EXPECT_EQ(c.lastTaken ? end : last, s.journal.header.end);
+    EXPECT_EQ(c.lastTaken ? end : last, +s.journal.header.end);
   }
 }
 
@@ -120,9 +120,9 @@ TEST_F(JournalTest, ResetErasesTheOldGeneration) {
   uint32_t end = writeTwoUnits(&positions);
   BankServer s;
   ASSERT_EQ(0u, openJournal(&s));
-  ASSERT_EQ(end, s.journal.header.end);
+  ASSERT_EQ(end, +s.journal.header.end);
   ASSERT_EQ(0u, ResetJournal(&s.journal));
-  EXPECT_EQ(1024u, s.journal.header.end);
+  EXPECT_EQ(1024u, +s.journal.header.end);
   EXPECT_EQ(LOG_FLAG_RESET, s.journal.header.flags & 0xC000);
   CloseJournals(&s.journal);
   EXPECT_EQ(0u, fileWord(journalPath(), positions[0])) << "no record of the old generation is left";
@@ -130,7 +130,7 @@ TEST_F(JournalTest, ResetErasesTheOldGeneration) {
   // The header's end still behind: the scan finds nothing to take in.
   BankServer again;
   ASSERT_EQ(0u, openJournal(&again));
-  EXPECT_EQ(1024u, again.journal.header.end);
+  EXPECT_EQ(1024u, +again.journal.header.end);
 }
 
 TEST_F(JournalTest, StartupCodes) {
@@ -208,7 +208,7 @@ TEST_F(JournalTest, UpdatesAreRefusedWithoutAJournal) {
     std::string r = bankRecord(ACCOUNTS, 1, "HOLDER");
     uint32_t number = 0;
     EXPECT_EQ(REPLY_E1, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
-    EXPECT_EQ(1u, s.cfg.fileTable[ACCOUNTS]->data.header.nextUnit) << "nothing was written";
+    EXPECT_EQ(1u, +s.cfg.fileTable[ACCOUNTS]->data.header.nextUnit) << "nothing was written";
   }
   // The only journal fails while the server runs: it is dropped, and updates stop.
   std::filesystem::rename(dir + "/LOG.SAVE", journalPath());
@@ -223,7 +223,7 @@ TEST_F(JournalTest, UpdatesAreRefusedWithoutAJournal) {
   EXPECT_FALSE(JournalUsable(&s.journal));
   EXPECT_EQ(REPLY_E1, RefuseUnjournaled(&s.journal, CLASS_ONLINE));
   EXPECT_EQ(REPLY_E1, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
-  EXPECT_EQ(1u, s.cfg.fileTable[ACCOUNTS]->data.header.nextUnit) << "nothing was written";
+  EXPECT_EQ(1u, +s.cfg.fileTable[ACCOUNTS]->data.header.nextUnit) << "nothing was written";
 }
 
 TEST_F(JournalTest, StatisticsFileAtShutdown) {

@@ -84,8 +84,8 @@ TEST(OrvcfgSharedFile, JournalsStartAFreshFileSet) {
   ASSERT_EQ(0u, LoadConfiguration(&cfg, 2, args)) << cfg.report;
   Journal journal;
   ASSERT_EQ(0u, JournalOpen(&journal, &layer, cfg));
-  EXPECT_EQ(1024u, journal.header.end);
-  EXPECT_EQ(4u, journal.header.growth);
+  EXPECT_EQ(1024u, +journal.header.end);
+  EXPECT_EQ(4u, +journal.header.growth);
   uint32_t at = 0;
   ASSERT_EQ(0u, WriteLogRecord(&journal, 0, 0, 0x4554, nullptr, nullptr, 0, 0, &at));
   CloseJournals(&journal);
