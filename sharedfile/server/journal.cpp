@@ -361,9 +361,11 @@ uint32_t ResetJournal(Journal* j) {
   j->header.flags = static_cast<uint16_t>((j->header.flags & 0x3FFF) | LOG_FLAG_RESET);
   // The old generation is erased before the header says the journal is empty, so that no
   // stale record behind the new end can be taken for a new one.
-  std::vector<uint8_t> zeros(oldEnd + 4 - LOG_HEADER_SIZE, 0);
-  if (uint32_t code = writeAll(j, LOG_HEADER_SIZE, zeros.data(), static_cast<uint32_t>(zeros.size()))) {
-    return code;
+  std::vector<uint8_t> zeros(65536, 0);
+  for (uint32_t at = LOG_HEADER_SIZE; at < oldEnd + 4;) {
+    uint32_t n = oldEnd + 4 - at < zeros.size() ? oldEnd + 4 - at : static_cast<uint32_t>(zeros.size());
+    if (uint32_t code = writeAll(j, at, zeros.data(), n)) return code;
+    at += n;
   }
   if (uint32_t code = WriteLogHeader(j, true)) return code;
   uint64_t size = static_cast<uint64_t>(j->header.initialSize) * 256;
