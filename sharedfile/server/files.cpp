@@ -282,6 +282,17 @@ uint32_t CloseFile(FileLayer* layer, FileControlBlock* file) {
   return layer->lastError;
 }
 
+uint32_t WriteNewFile(FileLayer* layer, const char* name, const void* bytes, uint32_t size,
+                      uint8_t role) {
+  FileControlBlock f;
+  PrepareFileBlock(&f, name, role);
+  uint32_t error = CreateFile(layer, &f, 1);
+  if (error) return error;
+  error = WriteUnits(layer, &f, bytes, size);
+  uint32_t closeError = CloseFile(layer, &f);
+  return error ? error : closeError;
+}
+
 uint32_t ReadUnits(FileLayer* layer, FileControlBlock* file, void* buffer, uint32_t count) {
   uint32_t error = EnsureOpen(layer, file);
   if (error) return error;
@@ -375,6 +386,11 @@ uint32_t WriteUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, const void*
 }
 
 uint32_t WriteHeader(FileLayer* layer, HeaderedFile* f) {
+  // The data the header speaks for reaches the disk before the header does.
+  if (f->file.handle != FILE_CLOSED) {
+    uint32_t error = FlushFile(layer, &f->file);
+    if (error) return error;
+  }
   FileHeader image = f->header;
   if (image.state == FILE_ALL_WRITTEN) image.state = FILE_CHANGED;  // 2 lives in memory only
   uint32_t error = WriteUnit(layer, f, 0, &image, sizeof image);
@@ -606,6 +622,62 @@ uint32_t writeRuns(FileLayer* layer, HeaderedFile* f, const uint8_t* images,
 
 }  // namespace
 
+uint32_t RecordUnitCount(const HeaderedFile* f, uint32_t definedLength, uint32_t length) {
+  if (!chained(f, definedLength)) return 1;
+  uint32_t perUnit = segmentOf(f) - 5;
+  if (perUnit == 0) return 0;
+  uint32_t count = (length + perUnit - 1) / perUnit;
+  return count == 0 ? 1 : count;
+}
+
+void LayOutRecordUnits(const HeaderedFile* f, uint32_t definedLength, const void* record,
+                       uint32_t length, const uint32_t* units, uint32_t count, uint8_t* images) {
+  uint32_t unitSize = f->file.unitSize, perUnit = segmentOf(f) - 5;
+  const uint8_t* bytes = static_cast<const uint8_t*>(record);
+  std::memset(images, 0, count * unitSize);  // LinkWord 0: live
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* image = images + i * unitSize;
+    if (!chained(f, definedLength)) {
+      std::memcpy(image + 4, bytes, length);
+      continue;
+    }
+    uint32_t offset = i * perUnit;
+    uint32_t piece = length - offset < perUnit ? length - offset : perUnit;
+    bool last = i + 1 == count;
+    image[4] = static_cast<uint8_t>((i == 0 ? CHAIN_FIRST : 0) | (last ? CHAIN_LAST : 0));
+    uint32_t next = last ? piece : units[i + 1];
+    std::memcpy(image + 5, &next, 4);
+    std::memcpy(image + CHAIN_FIELDS, bytes + offset, piece);
+  }
+}
+
+uint32_t RecordUnits(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
+                     uint32_t recordNumber, uint32_t* units, uint32_t capacity, uint32_t* count) {
+  *count = 0;
+  if (recordNumber == 0 || recordNumber >= f->header.nextUnit) {
+    return ReportFileError(layer, &f->file, ERROR_FILE_CORRUPT);
+  }
+  if (!chained(f, definedLength)) {
+    units[(*count)++] = recordNumber;
+    return 0;
+  }
+  uint32_t perUnit = segmentOf(f) - 5;
+  uint32_t most = (definedLength + perUnit - 1) / perUnit;
+  uint32_t unit = recordNumber;
+  for (uint32_t i = 0; i < most && i < capacity; ++i) {
+    uint8_t fields[CHAIN_FIELDS];
+    uint32_t error = ReadUnit(layer, f, unit, fields, CHAIN_FIELDS);
+    if (error) return error;
+    units[(*count)++] = unit;
+    uint32_t next = 0;
+    std::memcpy(&next, fields + 5, 4);
+    if (fields[4] & CHAIN_LAST) return 0;
+    if (next == 0 || next >= f->header.nextUnit) break;
+    unit = next;
+  }
+  return ReportFileError(layer, &f->file, ERROR_FILE_CORRUPT);
+}
+
 uint32_t WriteNewRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
                         const void* record, uint32_t length, uint32_t* recordNumber) {
   uint32_t unitSize = f->file.unitSize, segment = segmentOf(f);
@@ -636,21 +708,9 @@ uint32_t WriteNewRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLengt
     if (units[taken].reused) error = ReadUnit(layer, f, units[taken].unit, saved + taken * unitSize);
   }
   if (error == 0) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(record);
-    for (uint32_t i = 0; i < count; ++i) {
-      uint8_t* image = images + i * unitSize;  // LinkWord 0 from the zero fill
-      if (!isChain) {
-        std::memcpy(image + 4, bytes, length);
-        continue;
-      }
-      uint32_t offset = i * perUnit;
-      uint32_t piece = length - offset < perUnit ? length - offset : perUnit;
-      bool last = i + 1 == count;
-      image[4] = static_cast<uint8_t>((i == 0 ? CHAIN_FIRST : 0) | (last ? CHAIN_LAST : 0));
-      uint32_t next = last ? piece : units[i + 1].unit;
-      std::memcpy(image + 5, &next, 4);
-      std::memcpy(image + CHAIN_FIELDS, bytes + offset, piece);
-    }
+    uint32_t numbers[MAX_UNIT / 256];
+    for (uint32_t i = 0; i < count; ++i) numbers[i] = units[i].unit;
+    LayOutRecordUnits(f, definedLength, record, length, numbers, count, images);
     error = writeRuns(layer, f, images, units, count);
     if (error) {
       // Put back what the reused units held and cut off what was appended.

@@ -161,6 +161,10 @@ uint32_t FileSizeInUnits(FileLayer* layer, FileControlBlock* file, uint32_t* uni
                          uint32_t* remainder);
 bool IsMissingFileError(uint32_t error);
 
+// Creates (or empties) the file and writes the bytes in one piece, then closes it.
+uint32_t WriteNewFile(FileLayer* layer, const char* name, const void* bytes, uint32_t size,
+                      uint8_t role = FILE_ORDINARY);
+
 // Header and unit operations on data and index files.
 uint32_t ReadUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, void* buffer,
                   uint16_t oneShotSize = 0);
@@ -204,6 +208,14 @@ uint32_t WriteNewRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLengt
 // the file, loops or outgrows the definition is refused (error 1392), never followed.
 uint32_t ReadRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
                     uint32_t recordNumber, void* buffer, uint32_t capacity, uint32_t* length);
+// How many units a record of the given length takes, and their images (LinkWords 0) laid out
+// in the given units, as WriteNewRecord writes them.
+uint32_t RecordUnitCount(const HeaderedFile* f, uint32_t definedLength, uint32_t length);
+void LayOutRecordUnits(const HeaderedFile* f, uint32_t definedLength, const void* record,
+                       uint32_t length, const uint32_t* units, uint32_t count, uint8_t* images);
+// The units of record n, first to last (a chain is checked as ReadRecord checks it).
+uint32_t RecordUnits(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
+                     uint32_t recordNumber, uint32_t* units, uint32_t capacity, uint32_t* count);
 // Frees every unit of record n.
 uint32_t FreeRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
                     uint32_t recordNumber);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sharedfile/server/configuration.h"
+#include "sharedfile/server/journal.h"
 #include "tests/sharedfile/faultfiles.h"
 
 namespace {
@@ -67,6 +68,33 @@ TEST(OrvcfgSharedFile, DescribedSetLoadsAsDescribed) {
   EXPECT_EQ(NO_INDEX, cfg.viewTable[2].indexNumber);
 }
 
+TEST(OrvcfgSharedFile, JournalsStartAFreshFileSet) {
+  std::string dir = freshDirectory("journals");
+  std::string out;
+  std::string text = std::string(BANK) + "journal LOG.DAT 8 1\njournal LOG2.DAT\n";
+  ASSERT_EQ(0, runOrvcfg(text, dir + "/ws", &out)) << out;
+  ASSERT_EQ(0, chdir((dir + "/ws").c_str()));
+  EXPECT_EQ(8u * 1024, testReadFile("LOG.DAT").size());
+  EXPECT_EQ(200u * 1024, testReadFile("LOG2.DAT").size());
+  FileLayer layer;
+  InitFileLayer(&layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
+  SharedFileConfiguration cfg;
+  cfg.files = &layer;
+  const char* args[] = {"RECSRV", "/C:BANK"};
+  ASSERT_EQ(0u, LoadConfiguration(&cfg, 2, args)) << cfg.report;
+  Journal journal;
+  ASSERT_EQ(0u, JournalOpen(&journal, &layer, cfg));
+  EXPECT_EQ(1024u, +journal.header.end);
+  EXPECT_EQ(4u, +journal.header.growth);
+  uint32_t at = 0;
+  ASSERT_EQ(0u, WriteLogRecord(&journal, 0, 0, 0x4554, nullptr, nullptr, 0, 0, &at));
+  CloseJournals(&journal);
+  // Written again: a journal that is there keeps its records.
+  std::string before = testReadFile("LOG.DAT");
+  ASSERT_EQ(0, runOrvcfg(text, dir + "/ws", &out)) << out;
+  EXPECT_EQ(before, testReadFile("LOG.DAT"));
+}
+
 TEST(OrvcfgSharedFile, RefusedDescriptions) {
   struct Case {
     const char* text;
@@ -83,6 +111,9 @@ TEST(OrvcfgSharedFile, RefusedDescriptions) {
       {"file F C:\\F 100\nview V F NOINDEX\n", "view V names no index of file F"},
       {"collate Z\n", "line 2: collating suffix"},
       {"collate Q 41=drop 42\n", "line 2: not a collating change"},
+      {"journal LOG3.DAT\n", "line 2: a journal is LOG.DAT or LOG2.DAT"},
+      {"journal LOG.DAT 1\n", "line 2: journal sizes"},
+      {"journal LOG.DAT\njournal log.dat\n", "line 3: journal LOG.DAT twice"},
   };
   int n = 0;
   for (const Case& c : cases) {

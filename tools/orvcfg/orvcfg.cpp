@@ -22,6 +22,7 @@
 #include "tools/lan/lan_auth.h"
 #include "tools/orvcfg/cfg_images.h"
 #include "tools/orvcfg/description.h"
+#include "sharedfile/server/journal.h"
 
 namespace {
 
@@ -117,6 +118,12 @@ bool writeSharedFileConfiguration(const SharedFileDescription& d, const std::str
   }
   for (const SfCollatingTable& t : d.collating) {
     if (ok) ok = writeFile(directory, collatingFileName(cfg, t.suffix).c_str(), collatingImage(t.table));
+  }
+  // A journal holds the records of units of work: one that is there already is kept.
+  for (const SfJournal& j : d.journals) {
+    if (!ok || access((directory + "/" + j.file).c_str(), F_OK) == 0) continue;
+    std::vector<uint8_t> bytes = JournalImage(j.initialSize, j.growth, PackedNow());
+    ok = writeFile(directory, j.file.c_str(), std::string(bytes.begin(), bytes.end()));
   }
   return ok;
 }

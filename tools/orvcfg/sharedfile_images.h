@@ -45,6 +45,13 @@ struct SfCollatingTable {
   uint8_t table[256];
 };
 
+// A fresh journal ("LOG.DAT" or "LOG2.DAT"), sizes in units of 256 bytes.
+struct SfJournal {
+  std::string file;
+  uint16_t initialSize = 800;  // 200 KB
+  uint16_t growth = 64;        // 16 KB
+};
+
 struct SharedFileDescription {
   std::string configuration = "CONFIGUR";
   bool keepCrossSystemIndex = false;
@@ -52,8 +59,10 @@ struct SharedFileDescription {
   std::vector<SfFile> files;
   std::vector<SfView> views;
   std::vector<SfCollatingTable> collating;
+  std::vector<SfJournal> journals;
   bool any() const {
-    return !services.empty() || !files.empty() || !views.empty() || !collating.empty();
+    return !services.empty() || !files.empty() || !views.empty() || !collating.empty() ||
+           !journals.empty();
   }
 };
 

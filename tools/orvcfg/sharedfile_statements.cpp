@@ -239,6 +239,34 @@ bool collate(const std::vector<std::string>& w, SharedFileDescription* d, std::s
   return true;
 }
 
+// journal FILE [INITIAL_KB [GROWTH_KB]]: a fresh "LOG.DAT" or "LOG2.DAT".
+bool journal(const std::vector<std::string>& w, SharedFileDescription* d, std::string* why) {
+  if (!words(w, 2, 4, "journal LOG.DAT|LOG2.DAT [INITIAL_KB [GROWTH_KB]]", why)) return false;
+  SfJournal j;
+  j.file = w[1];
+  for (char& c : j.file) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (j.file != "LOG.DAT" && j.file != "LOG2.DAT") {
+    *why = "a journal is LOG.DAT or LOG2.DAT: " + w[1];
+    return false;
+  }
+  for (const SfJournal& other : d->journals) {
+    if (other.file == j.file) {
+      *why = "journal " + j.file + " twice";
+      return false;
+    }
+  }
+  unsigned long initial = 200, growth = 16;
+  if ((w.size() > 2 && !number(w[2], 2, 16383, &initial)) ||
+      (w.size() > 3 && !number(w[3], 1, 16383, &growth))) {
+    *why = "journal sizes are 2 to 16383 KB and a growth of 1 to 16383 KB";
+    return false;
+  }
+  j.initialSize = static_cast<uint16_t>(initial * 4);
+  j.growth = static_cast<uint16_t>(growth * 4);
+  d->journals.push_back(j);
+  return true;
+}
+
 }  // namespace
 
 bool parseSharedFileStatement(const std::vector<std::string>& w,
@@ -267,6 +295,8 @@ bool parseSharedFileStatement(const std::vector<std::string>& w,
     *ok = view(w, d, why);
   } else if (keyword == "collate") {
     *ok = collate(w, d, why);
+  } else if (keyword == "journal") {
+    *ok = journal(w, d, why);
   } else {
     return false;
   }

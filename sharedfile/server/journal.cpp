@@ -1,0 +1,391 @@
+#include "sharedfile/server/journal.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "sharedfile/server/constants.h"
+#include "sharedfile/server/requests.h"
+
+namespace {
+
+uint32_t journalCode(int k) { return k == 0 ? uint32_t{REPLY_E1} : uint32_t{REPLY_E2}; }
+
+// A journal that failed is flushed, closed and not written again until the journals reopen.
+uint32_t dropJournal(Journal* j, int k) {
+  FlushFile(j->files, &j->file[k]);
+  CloseFile(j->files, &j->file[k]);
+  j->inUse[k] = false;
+  return journalCode(k);
+}
+
+int readingJournal(const Journal* j) { return j->inUse[0] ? 0 : (j->inUse[1] ? 1 : -1); }
+
+// Writes to every journal in use; the first drop's code, or 0.
+uint32_t writeAll(Journal* j, uint32_t position, const void* bytes, uint32_t n) {
+  j->header.writeCounter++;
+  uint32_t result = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (!j->inUse[k]) continue;
+    uint32_t error = SeekUnit(j->files, &j->file[k], position);
+    if (error == 0) error = WriteUnits(j->files, &j->file[k], bytes, n);
+    if (error && !result) result = dropJournal(j, k);
+  }
+  if (!JournalUsable(j) && !result) result = REPLY_E1;
+  return result;
+}
+
+uint32_t readFrom(Journal* j, int k, uint32_t position, void* bytes, uint32_t n) {
+  return SeekAndRead(j->files, &j->file[k], position, bytes, n);
+}
+
+uint32_t recordCrc(const uint8_t* r, uint32_t length) {
+  uint8_t zero = 0;
+  uint32_t crc = Crc32c(r, 4);
+  crc = Crc32c(&zero, 1, crc);  // the kind byte is rewritten in place: it counts as 0
+  return Crc32c(r + 5, length - LOG_RECORD_TAIL - 5, crc);
+}
+
+// A record image in the buffer whose lengths and CRC agree.
+bool recordIsWhole(const uint8_t* r, uint32_t n) {
+  uint32_t crc = 0, trailing = 0;
+  std::memcpy(&crc, r + n - LOG_RECORD_TAIL, 4);
+  std::memcpy(&trailing, r + n - 4, 4);
+  return trailing == n && crc == recordCrc(r, n);
+}
+
+bool headerLengthsSound(const LogHeader& h) {
+  return h.length == LOG_HEADER_SIZE && h.lengthAgain == LOG_HEADER_SIZE;
+}
+bool headerFormatSound(const LogHeader& h) {
+  return h.format == LOG_FORMAT && std::memcmp(h.magic, SharedFileConstants::JournalMagic, 4) == 0;
+}
+
+uint32_t openJournal(Journal* j, int k, const char* fileName) {
+  std::string path = SpecialFilePath(k == 0 ? SharedFileConstants::JournalPathVariable
+                                            : SharedFileConstants::SecondJournalPathVariable,
+                                     fileName);
+  PrepareFileBlock(&j->file[k], path.c_str(), FILE_JOURNAL);
+  uint32_t error = OpenExisting(j->files, &j->file[k], 1);
+  if (error == 0) j->inUse[k] = true;
+  return error;
+}
+
+uint32_t takeFileSize(Journal* j) {
+  int k = readingJournal(j);
+  if (k < 0) return REPLY_E1;
+  uint32_t bytes = 0;
+  uint32_t error = FileSizeInUnits(j->files, &j->file[k], &bytes, nullptr);
+  if (error) return error;
+  j->fileSize = bytes;
+  return 0;
+}
+
+// Takes in every whole record behind the header's end position: a record shorter than the
+// smallest, past the file, or whose lengths or CRC disagree ends the scan.
+void scanEnd(Journal* j, int k) {
+  std::vector<uint8_t> r;
+  uint32_t position = j->header.end;
+  while (position + 4 <= j->fileSize) {
+    uint32_t n = 0;
+    if (readFrom(j, k, position, &n, 4)) break;
+    if (n < LOG_MIN_RECORD || n > j->fileSize - position || n > j->maxRecordLength) break;
+    r.resize(n);
+    if (readFrom(j, k, position, r.data(), n)) break;
+    if (!recordIsWhole(r.data(), n)) break;
+    position += n;
+  }
+  j->header.end = position;
+}
+
+// Two journals whose counters differ: a crash fell between the writes of one operation. The
+// later header that is sound wins; its tail and header are copied to the other journal.
+uint32_t alignJournals(Journal* j, const LogHeader& second) {
+  bool secondLater = second.writeCounter > j->header.writeCounter;
+  int from = secondLater ? 1 : 0, to = 1 - from;
+  uint32_t start = j->header.end < second.end ? j->header.end : second.end;
+  if (secondLater) j->header = second;
+  scanEnd(j, from);
+  uint32_t stop = j->header.end + 4;
+  std::vector<uint8_t> tail(stop > start ? stop - start : 0);
+  if (!tail.empty() && readFrom(j, from, start, tail.data(), static_cast<uint32_t>(tail.size()))) {
+    return secondLater ? JOURNAL2_BAD_HEADER : JOURNAL1_BAD_HEADER;
+  }
+  uint32_t error = 0;
+  if (!tail.empty()) {
+    error = SeekUnit(j->files, &j->file[to], start);
+    if (!error) error = WriteUnits(j->files, &j->file[to], tail.data(), static_cast<uint32_t>(tail.size()));
+  }
+  if (!error) error = SeekUnit(j->files, &j->file[to], 0);
+  if (!error) error = WriteUnits(j->files, &j->file[to], &j->header, LOG_HEADER_SIZE);
+  if (!error) return 0;
+  return to == 0 ? JOURNAL1_BAD_HEADER : JOURNAL2_BAD_HEADER;
+}
+
+uint32_t failOpen(Journal* j, uint32_t code) {
+  CloseJournals(j);
+  j->startupCode = code;
+  return code;
+}
+
+}  // namespace
+
+uint32_t Crc32c(const void* bytes, size_t n, uint32_t crc) {
+  static uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int b = 0; b < 8; ++b) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      table[i] = c;
+    }
+    made = true;
+  }
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+uint32_t PackedNow() {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  uint32_t year = t.tm_year + 1900 >= 1980 ? static_cast<uint32_t>(t.tm_year + 1900 - 1980) : 0;
+  return (year << 25) | (static_cast<uint32_t>(t.tm_mon) << 21) |
+         (static_cast<uint32_t>(t.tm_mday) << 16) | (static_cast<uint32_t>(t.tm_hour) << 11) |
+         (static_cast<uint32_t>(t.tm_min) << 5) | static_cast<uint32_t>(t.tm_sec / 2);
+}
+
+std::vector<uint8_t> JournalImage(uint16_t initialSize, uint16_t growth, uint32_t identity) {
+  if (initialSize < LOG_HEADER_SIZE / 256 + 1 || growth == 0) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(initialSize) * 256, 0);
+  LogHeader h{};
+  h.length = h.lengthAgain = LOG_HEADER_SIZE;
+  h.format = LOG_FORMAT;
+  std::memcpy(h.magic, SharedFileConstants::JournalMagic, 4);
+  h.identity = identity;
+  h.checkpoint = h.end = LOG_HEADER_SIZE;
+  h.growth = growth;
+  h.initialSize = initialSize;
+  std::memcpy(bytes.data(), &h, sizeof h);
+  return bytes;
+}
+
+uint32_t CreateJournalFile(FileLayer* layer, const char* path, uint16_t initialSize,
+                           uint16_t growth) {
+  std::vector<uint8_t> bytes = JournalImage(initialSize, growth, PackedNow());
+  if (bytes.empty()) return 87;
+  return WriteNewFile(layer, path, bytes.data(), static_cast<uint32_t>(bytes.size()), FILE_JOURNAL);
+}
+
+bool JournalUsable(const Journal* j) { return j->inUse[0] || j->inUse[1]; }
+
+uint32_t RefuseUnjournaled(const Journal* j, uint8_t requestClass) {
+  bool updating = requestClass == CLASS_BATCH || requestClass == CLASS_ONLINE ||
+                  requestClass == CLASS_FILE;
+  if (!updating || JournalUsable(j)) return 0;
+  return (j->mode & 2) && j->startupCode == JOURNAL2_MISSING ? uint32_t{REPLY_E2} : uint32_t{REPLY_E1};
+}
+
+uint32_t JournalOpen(Journal* j, FileLayer* layer, const SharedFileConfiguration& cfg) {
+  j->files = layer;
+  j->mode = cfg.settings.journalMode;
+  j->inUse[0] = j->inUse[1] = false;
+  j->pendingError = 0;
+  j->resetWanted = false;
+  std::memset(j->chainEnd, 0, sizeof j->chainEnd);
+  uint32_t largest = cfg.largestJournalRecord > cfg.recordBufferSize ? cfg.largestJournalRecord
+                                                                     : cfg.recordBufferSize;
+  // Room for a replace of the largest record: two images beside the fixed part.
+  j->maxRecordLength = 2 * largest + 2 * 65536 / 256 * 4 + LOG_MIN_RECORD + 8;
+  // A journal that is there but cannot be opened is a file error, not a missing journal.
+  if (uint32_t error = openJournal(j, 0, SharedFileConstants::JournalFile)) {
+    return failOpen(j, IsMissingFileError(error) ? uint32_t{JOURNAL_MISSING} : EXIT_FILE_ERROR);
+  }
+  bool two = (j->mode & 2) != 0;
+  if (uint32_t error = two ? openJournal(j, 1, SharedFileConstants::SecondJournalFile) : 0) {
+    return failOpen(j, IsMissingFileError(error) ? uint32_t{JOURNAL2_MISSING} : EXIT_FILE_ERROR);
+  }
+  LogHeader second{};
+  if (two) {
+    if (readFrom(j, 1, 0, &second, sizeof second) || !headerLengthsSound(second)) {
+      return failOpen(j, JOURNAL2_BAD_HEADER);
+    }
+  }
+  if (readFrom(j, 0, 0, &j->header, sizeof j->header) || !headerLengthsSound(j->header)) {
+    return failOpen(j, JOURNAL1_BAD_HEADER);
+  }
+  if (!headerFormatSound(j->header) || (two && !headerFormatSound(second))) {
+    return failOpen(j, JOURNAL_BAD_FORMAT);
+  }
+  const char* name = cfg.settings.configurationName;
+  size_t nameLength = strnlen(name, 8);
+  for (const LogHeader* h : {&j->header, two ? &second : nullptr}) {
+    if (!h || h->nameLength == 0) continue;
+    if (h->nameLength != nameLength || std::memcmp(h->name, name, nameLength) != 0) {
+      return failOpen(j, JOURNAL_OTHER_CONFIGURATION);
+    }
+  }
+  if (takeFileSize(j)) return failOpen(j, JOURNAL1_BAD_HEADER);
+  if (two && second.writeCounter != j->header.writeCounter) {
+    uint32_t code = alignJournals(j, second);
+    if (code) return failOpen(j, code);
+  }
+  j->header.nameLength = static_cast<uint8_t>(nameLength);
+  std::memset(j->header.name, ' ', sizeof j->header.name);
+  std::memcpy(j->header.name, name, nameLength);
+  if ((j->header.flags & LOG_FLAG_RESET) && !(j->header.flags & LOG_FLAG_AFTER_RESET) &&
+      j->header.checkpoint == 0) {
+    return failOpen(j, JOURNAL_RESET_UNFINISHED);
+  }
+  scanEnd(j, 0);
+  j->startupCode = 0;
+  return 0;
+}
+
+uint32_t TakePendingJournalError(Journal* j) {
+  uint32_t code = j->pendingError;
+  j->pendingError = 0;
+  return code;
+}
+
+uint32_t WriteLogHeader(Journal* j, bool half) {
+  return writeAll(j, 0, &j->header, half ? LOG_HALF_HEADER : LOG_HEADER_SIZE);
+}
+
+uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_t operation,
+                        const char* fileName, const void* image, uint32_t imageLength,
+                        uint32_t crossKey, uint32_t* position) {
+  if (uint32_t code = TakePendingJournalError(j)) return code;
+  if (!JournalUsable(j)) return REPLY_E1;
+  if (slot >= LOG_SLOTS) return REPLY_LB;
+  uint32_t zeroImage = 0;
+  if (!image || imageLength == 0) {
+    image = &zeroImage;
+    imageLength = 4;
+  }
+  uint32_t n = static_cast<uint32_t>(sizeof(LogRecordHead)) + imageLength + LOG_RECORD_TAIL;
+  if (n > j->maxRecordLength) return REPLY_LB;
+  if (j->header.firstRecord[slot] == 0) {
+    j->header.firstRecord[slot] = j->header.end;
+    if (uint32_t code = WriteLogHeader(j, slot < LOG_HALF_SLOTS)) return code;
+  }
+  j->record.assign(n + 4, 0);
+  uint8_t* r = j->record.data();
+  LogRecordHead head{};
+  head.length = n;
+  head.kind = LOG_ORDINARY;
+  head.slot = static_cast<uint8_t>(slot);
+  head.workstation = workstation;
+  size_t nameLength = fileName ? strnlen(fileName, 8) : 0;
+  head.fileNameLength = static_cast<uint8_t>(nameLength);
+  std::memset(head.fileName, ' ', sizeof head.fileName);
+  if (nameLength) std::memcpy(head.fileName, fileName, nameLength);
+  head.operation = operation;
+  head.previous = j->chainEnd[slot];
+  head.crossKey = crossKey;
+  head.written = PackedNow();
+  std::memcpy(r, &head, sizeof head);
+  std::memcpy(r + sizeof head, image, imageLength);
+  uint32_t crc = recordCrc(r, n);
+  std::memcpy(r + n - LOG_RECORD_TAIL, &crc, 4);
+  std::memcpy(r + n - 4, &n, 4);
+  uint32_t at = j->header.end;
+  // The record and the end mark in one write.
+  if (uint32_t code = writeAll(j, at, r, n + 4)) return code;
+  if (at + static_cast<uint64_t>(n) + 4 > j->fileSize) {
+    uint64_t step = static_cast<uint64_t>(j->header.growth ? j->header.growth : 1) * 256;
+    while (at + static_cast<uint64_t>(n) + 4 > j->fileSize) j->fileSize += step;
+    uint32_t zero = 0;
+    if (uint32_t code = writeAll(j, static_cast<uint32_t>(j->fileSize - 4), &zero, 4)) return code;
+    if (uint32_t code = FlushJournals(j)) return code;
+  }
+  if ((j->mode & 1) && j->fileSize > LOG_RESET_SIZE) j->resetWanted = true;
+  j->chainEnd[slot] = at;
+  j->header.end = at + n;
+  j->record.resize(n);
+  if (position) *position = at;
+  return 0;
+}
+
+uint32_t ReadLogRecord(Journal* j, uint32_t position) {
+  int k = readingJournal(j);
+  if (k < 0) return REPLY_E1;
+  uint32_t end = j->header.end, n = 0;
+  if (position < LOG_HEADER_SIZE || position >= end || end - position < 4) return REPLY_LB;
+  if (readFrom(j, k, position, &n, 4)) return dropJournal(j, k);
+  if (n < LOG_MIN_RECORD || n > j->maxRecordLength || n > end - position) return REPLY_LB;
+  j->record.resize(n);
+  if (readFrom(j, k, position, j->record.data(), n)) return dropJournal(j, k);
+  return recordIsWhole(j->record.data(), n) ? 0u : uint32_t{REPLY_LB};
+}
+
+uint32_t ReadLogRecordBefore(Journal* j, uint32_t position) {
+  int k = readingJournal(j);
+  if (k < 0) return REPLY_E1;
+  uint32_t n = 0;
+  if (position > j->header.end + 4 || position < LOG_HEADER_SIZE + LOG_MIN_RECORD) return REPLY_LB;
+  if (readFrom(j, k, position - 4, &n, 4)) return dropJournal(j, k);
+  if (n < LOG_MIN_RECORD || n > j->maxRecordLength || n > position - LOG_HEADER_SIZE) {
+    return REPLY_LB;
+  }
+  return ReadLogRecord(j, position - n);
+}
+
+uint32_t WriteRecordKind(Journal* j, uint32_t position, uint8_t kind) {
+  return writeAll(j, position + 4, &kind, 1);
+}
+
+uint32_t FlushJournals(Journal* j) {
+  uint32_t result = 0;
+  for (int k = 0; k < 2; ++k) {
+    if (!j->inUse[k]) continue;
+    if (FlushFile(j->files, &j->file[k]) && !result) result = dropJournal(j, k);
+  }
+  return result;
+}
+
+void CloseJournals(Journal* j) {
+  for (int k = 0; k < 2; ++k) {
+    if (j->file[k].handle != FILE_CLOSED) {
+      FlushFile(j->files, &j->file[k]);
+      CloseFile(j->files, &j->file[k]);
+    }
+    j->inUse[k] = false;
+  }
+}
+
+uint32_t ResetJournal(Journal* j) {
+  uint32_t oldEnd = j->header.end;
+  j->header.checkpoint = j->header.end = LOG_HEADER_SIZE;
+  j->header.flags = static_cast<uint16_t>((j->header.flags & 0x3FFF) | LOG_FLAG_RESET);
+  // The old generation is erased before the header says the journal is empty, so that no
+  // stale record behind the new end can be taken for a new one.
+  std::vector<uint8_t> zeros(65536, 0);
+  for (uint32_t at = LOG_HEADER_SIZE; at < oldEnd + 4;) {
+    uint32_t n = oldEnd + 4 - at < zeros.size() ? oldEnd + 4 - at : static_cast<uint32_t>(zeros.size());
+    if (uint32_t code = writeAll(j, at, zeros.data(), n)) return code;
+    at += n;
+  }
+  if (uint32_t code = WriteLogHeader(j, true)) return code;
+  uint64_t size = static_cast<uint64_t>(j->header.initialSize) * 256;
+  if (size < LOG_HEADER_SIZE + 4) size = LOG_HEADER_SIZE + 4;
+  for (int k = 0; k < 2; ++k) {
+    if (!j->inUse[k]) continue;
+    uint32_t error = EnsureOpen(j->files, &j->file[k]);
+    if (!error) error = j->files->host->truncate(j->file[k].handle, size);
+    if (error) dropJournal(j, k);
+    else j->file[k].knownSize = size;
+  }
+  j->fileSize = size;
+  j->resetWanted = false;
+  return JournalUsable(j) ? 0u : uint32_t{REPLY_E1};
+}
+
+uint32_t EndOfUnit(Journal* j, uint32_t slot) {
+  if (slot >= LOG_SLOTS) return 0;
+  j->chainEnd[slot] = 0;
+  if (j->header.firstRecord[slot] == 0) return 0;
+  j->header.firstRecord[slot] = 0;
+  return WriteLogHeader(j, slot < LOG_HALF_SLOTS);
+}

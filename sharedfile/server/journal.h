@@ -1,0 +1,157 @@
+// The server's journals "LOG.DAT" and, in journal mode 2 and 3, "LOG2.DAT": the 1,024-byte
+// header, records appended behind it, reading, kind marks, reset, checkpoint, end of a unit
+// and shutdown. Every record carries a CRC32C, so a torn or stale record ends the end scan
+// and is never read as one. Every write goes to each journal in use; a journal that fails is
+// dropped. Request-loop thread only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sharedfile/server/configuration.h"
+#include "sharedfile/server/files.h"
+
+constexpr uint32_t LOG_HEADER_SIZE = 1024;
+constexpr uint32_t LOG_HALF_HEADER = 512;
+constexpr uint32_t LOG_SLOTS = 243;
+constexpr uint32_t LOG_HALF_SLOTS = 118;  // slots whose word lies in the first 512 bytes
+constexpr uint8_t LOG_FORMAT = 0x27;
+constexpr uint32_t LOG_RESET_SIZE = 204800;
+
+#pragma pack(push, 1)
+struct LogHeader {
+  uint16_t length;          // 1,024
+  uint8_t format;           // 0x27
+  char magic[4];            // "&LOG"
+  uint8_t nameLength;       // 0: not yet taken
+  char name[8];
+  uint32_t identity;        // packed date and time the file was made
+  uint32_t lastStop;        // packed date and time of the last shutdown or recovery
+  uint32_t checkpoint;
+  uint32_t end;
+  uint32_t writeCounter;
+  uint16_t growth;          // units of 256 bytes
+  uint16_t flags;
+  uint32_t firstRecord[LOG_SLOTS];  // of each slot's open unit; 0 none
+  uint32_t mirrorKept;
+  uint32_t mirrorSequence;
+  uint16_t initialSize;     // units of 256 bytes
+  uint16_t lengthAgain;     // 1,024
+};
+
+// A record: this head, the image area, the CRC32C and the length again. The CRC covers every
+// byte before it except the kind byte, which is rewritten in place.
+struct LogRecordHead {
+  uint32_t length;
+  uint8_t kind;             // LogKind
+  uint8_t slot;
+  uint16_t workstation;     // first character first
+  uint8_t fileNameLength;   // 0: no image
+  char fileName[8];
+  uint16_t operation;       // first letter in the high byte
+  uint32_t previous;        // of the same unit; 0 for its first record
+  uint32_t crossKey;
+  uint32_t sequence;
+  uint32_t written;         // packed date and time
+};
+#pragma pack(pop)
+static_assert(sizeof(LogHeader) == 1024);
+static_assert(offsetof(LogHeader, identity) == 16);
+static_assert(offsetof(LogHeader, checkpoint) == 24);
+static_assert(offsetof(LogHeader, end) == 28);
+static_assert(offsetof(LogHeader, writeCounter) == 32);
+static_assert(offsetof(LogHeader, growth) == 36);
+static_assert(offsetof(LogHeader, flags) == 38);
+static_assert(offsetof(LogHeader, firstRecord) == 40);
+static_assert(offsetof(LogHeader, firstRecord) + 4 * LOG_HALF_SLOTS == 512);
+static_assert(offsetof(LogHeader, mirrorKept) == 1012);
+static_assert(offsetof(LogHeader, initialSize) == 1020);
+static_assert(sizeof(LogRecordHead) == 35);
+static_assert(offsetof(LogRecordHead, fileNameLength) == 8);
+static_assert(offsetof(LogRecordHead, operation) == 17);
+static_assert(offsetof(LogRecordHead, previous) == 19);
+static_assert(offsetof(LogRecordHead, crossKey) == 23);
+static_assert(offsetof(LogRecordHead, sequence) == 27);
+static_assert(offsetof(LogRecordHead, written) == 31);
+
+constexpr uint32_t LOG_RECORD_TAIL = 8;  // CRC32C and the length again
+// The smallest record: the head, a zero record number, the tail.
+constexpr uint32_t LOG_MIN_RECORD = sizeof(LogRecordHead) + 4 + LOG_RECORD_TAIL;
+static_assert(LOG_MIN_RECORD == 47);
+
+enum LogKind : uint8_t { LOG_ORDINARY = 0, LOG_BACKED_OUT = 1, LOG_BACKOUT_LAST = 2, LOG_PREPARED = 3 };
+constexpr uint16_t LOG_FLAG_RESET = 0x4000, LOG_FLAG_AFTER_RESET = 0x8000;
+constexpr uint16_t LOG_FLAG_NO_RESET = 0x0800 | 0x2000;
+
+// Journal start-up codes.
+enum JournalCode : uint32_t {
+  JOURNAL_MISSING = 150,
+  JOURNAL_OTHER_CONFIGURATION = 153,
+  JOURNAL_BAD_FORMAT = 168,
+  JOURNAL2_MISSING = 173,
+  JOURNAL1_BAD_HEADER = 174,
+  JOURNAL2_BAD_HEADER = 175,
+  JOURNAL_RESET_UNFINISHED = 176,
+};
+
+struct Journal {
+  FileLayer* files = nullptr;
+  FileControlBlock file[2] = {};
+  bool inUse[2] = {false, false};
+  LogHeader header = {};
+  uint64_t fileSize = 0;
+  uint32_t pendingError = 0;     // kept from "TT" for the next request
+  bool resetWanted = false;
+  uint8_t mode = 0;              // journal mode: bit 0 automatic reset, bit 1 two journals
+  uint32_t chainEnd[LOG_SLOTS] = {};
+  uint32_t maxRecordLength = 0;
+  uint8_t serverState = 0;
+  uint32_t startupCode = 0;
+  // The last record read or written: head, image, tail.
+  std::vector<uint8_t> record;
+};
+
+// Local date and time in the journal's packed form.
+uint32_t PackedNow();
+uint32_t Crc32c(const void* bytes, size_t n, uint32_t crc = 0);
+
+// The bytes of a fresh journal: header (no configuration name yet, checkpoint and end 1,024)
+// and an empty record area, initial × 256 bytes in all; empty when the sizes are not usable.
+std::vector<uint8_t> JournalImage(uint16_t initialSize, uint16_t growth, uint32_t identity);
+// A fresh journal for a fresh file set, written as JournalImage gives it.
+uint32_t CreateJournalFile(FileLayer* layer, const char* path, uint16_t initialSize,
+                           uint16_t growth);
+
+// Opens and checks the journals of the configuration and finds the true end; the start-up
+// code is returned and kept in startupCode.
+uint32_t JournalOpen(Journal* j, FileLayer* layer, const SharedFileConfiguration& cfg);
+bool JournalUsable(const Journal* j);
+// Requests of an updating class are refused while no journal is in use: this is the code.
+uint32_t RefuseUnjournaled(const Journal* j, uint8_t requestClass);
+
+// Appends a record for the slot (image: record number and record bytes, or null for an end
+// record). *position gets where it went. 0, or "E1"/"E2" when no journal took it.
+uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_t operation,
+                        const char* fileName, const void* image, uint32_t imageLength,
+                        uint32_t crossKey, uint32_t* position);
+// Reads the record at the position into j->record, checked; "LB" when it fails the checks.
+uint32_t ReadLogRecord(Journal* j, uint32_t position);
+uint32_t ReadLogRecordBefore(Journal* j, uint32_t position);
+inline const LogRecordHead* RecordHead(const Journal* j) {
+  return reinterpret_cast<const LogRecordHead*>(j->record.data());
+}
+inline const uint8_t* RecordImage(const Journal* j) { return j->record.data() + sizeof(LogRecordHead); }
+inline uint32_t RecordImageLength(const Journal* j) {
+  return RecordHead(j)->length - sizeof(LogRecordHead) - LOG_RECORD_TAIL;
+}
+// Rewrites a record's kind byte in place.
+uint32_t WriteRecordKind(Journal* j, uint32_t position, uint8_t kind);
+uint32_t WriteLogHeader(Journal* j, bool half);
+uint32_t FlushJournals(Journal* j);
+void CloseJournals(Journal* j);
+uint32_t ResetJournal(Journal* j);
+// Closes the slot's unit: its first-record word is cleared on disk (the unit's commit).
+uint32_t EndOfUnit(Journal* j, uint32_t slot);
+
+// Takes a journal error kept by "TT"; 0 when none.
+uint32_t TakePendingJournalError(Journal* j);

@@ -1,0 +1,203 @@
+// The crash matrix: a scripted workload of units (inserts, replaces, deletes and a backout
+// over a fixed-record file with two indexes and a chained-record file, a checkpoint between
+// units, a last unit left open) runs in a child process that dies at every write and sync in
+// turn:
+// killed before it, killed after half of it, or with every unsynced write lost. After each,
+// recovery runs and the oracle checks: every unit answered committed is there, no unit that
+// was not committed is there in any part, every index equals a rebuild from its data file,
+// and a second start is clean.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/sharedfile/bankset.h"
+#include "tests/sharedfile/crashfiles.h"
+#include "tests/sharedfile/faultfiles.h"
+
+namespace {
+
+enum StepKind { STEP_IS, STEP_RP, STEP_DL, STEP_CHECKPOINT };
+struct Step {
+  StepKind kind;
+  uint32_t file;
+  int number;
+  std::string text;
+  size_t length;  // 0: the full record length
+};
+enum UnitEnd { END_COMMIT, END_BACKOUT, END_OPEN };
+struct ScriptUnit {
+  uint32_t slot;
+  std::vector<Step> steps;
+  UnitEnd end;
+  bool checkpointAfter;
+};
+
+const std::vector<ScriptUnit>& script() {
+  static const std::vector<ScriptUnit> units = {
+      {0, {{STEP_IS, ACCOUNTS, 1, "ALICE", 0}, {STEP_IS, ACCOUNTS, 2, "BOB", 0},
+           {STEP_IS, NOTES, 1, std::string(250, 'n'), 250}}, END_COMMIT, false},
+      {0, {{STEP_RP, ACCOUNTS, 1, "ALICE SMITH", 0}, {STEP_IS, ACCOUNTS, 3, "CAROL", 0},
+           {STEP_IS, NOTES, 2, "short", 60}}, END_COMMIT, true},
+      {3, {{STEP_DL, ACCOUNTS, 2, "", 0}, {STEP_RP, NOTES, 1, "fewer units", 100},
+           {STEP_IS, ACCOUNTS, 4, "DAVE", 0}}, END_COMMIT, false},
+      {0, {{STEP_IS, ACCOUNTS, 5, "EVE", 0}, {STEP_RP, ACCOUNTS, 3, "CAROL JONES", 0},
+           {STEP_DL, NOTES, 2, "", 0}, {STEP_RP, NOTES, 1, "more units", 290}}, END_BACKOUT, false},
+      {0, {{STEP_IS, ACCOUNTS, 6, "FRANK", 0}, {STEP_DL, ACCOUNTS, 1, "", 0},
+           {STEP_CHECKPOINT, 0, 0, "", 0}, {STEP_RP, NOTES, 1, "again", 200},
+           {STEP_IS, ACCOUNTS, 5, "EVE", 0}}, END_COMMIT, true},
+      {130, {{STEP_IS, ACCOUNTS, 7, "GRACE", 0}, {STEP_RP, ACCOUNTS, 4, "DAVE X", 0},
+             {STEP_CHECKPOINT, 0, 0, "", 0}, {STEP_DL, ACCOUNTS, 3, "", 0}, {STEP_IS, NOTES, 3, "open", 120}}, END_OPEN, false},
+  };
+  return units;
+}
+
+using Model = std::map<std::string, std::string>[2];
+
+// The records after the first `units` units of the script.
+void modelAfter(size_t units, Model* model) {
+  (*model)[0].clear();
+  (*model)[1].clear();
+  for (size_t u = 0; u < units && u < script().size(); ++u) {
+    const ScriptUnit& unit = script()[u];
+    if (unit.end != END_COMMIT) continue;
+    for (const Step& s : unit.steps) {
+      if (s.kind == STEP_CHECKPOINT) continue;
+      std::string record = bankRecord(s.file, s.number, s.text, s.length);
+      std::string key = record.substr(0, 8);
+      if (s.kind == STEP_DL) (*model)[s.file].erase(key);
+      else (*model)[s.file][key] = record;
+    }
+  }
+}
+
+// The timer's checkpoint steps until nothing is left: the files' journal positions move to
+// the journal end, past the records of units still open.
+void checkpoint(BankServer& s) {
+  for (int i = 0; i < 100 && CheckpointStep(&s.fs) == 0; ++i) {
+  }
+}
+
+// Runs the script; after each unit that ended, its index goes to the pipe. 0 on success.
+int runScript(BankServer& s, int answers) {
+  if (s.start() != 0 || s.open() != 0) return 2;
+  std::map<std::pair<uint32_t, int>, uint32_t> numbers;
+  for (size_t u = 0; u < script().size(); ++u) {
+    const ScriptUnit& unit = script()[u];
+    for (const Step& step : unit.steps) {
+      std::string record = bankRecord(step.file, step.number, step.text, step.length);
+      uint32_t code = 0, n = 0;
+      auto key = std::make_pair(step.file, step.number);
+      switch (step.kind) {
+        case STEP_IS:
+          code = InsertRecord(&s.fs, unit.slot, step.file, record.data(),
+                              static_cast<uint32_t>(record.size()), &n);
+          numbers[key] = n;
+          break;
+        case STEP_RP:
+          code = ReplaceRecord(&s.fs, unit.slot, step.file, numbers[key], record.data(),
+                               static_cast<uint32_t>(record.size()));
+          break;
+        case STEP_DL:
+          code = DeleteRecord(&s.fs, unit.slot, step.file, numbers[key]);
+          break;
+        case STEP_CHECKPOINT:
+          checkpoint(s);
+          break;
+      }
+      if (code) return 3;
+    }
+    uint32_t code = 0;
+    if (unit.end == END_COMMIT) code = CommitUnit(&s.fs, unit.slot);
+    if (unit.end == END_BACKOUT) code = BackOutOpenUnit(&s.fs, unit.slot);
+    if (code) return 4;
+    if (unit.end != END_OPEN && answers >= 0) {
+      char index = static_cast<char>(u);
+      if (write(answers, &index, 1) != 1) return 5;
+    }
+    if (unit.checkpointAfter) checkpoint(s);
+  }
+  return 0;
+}
+
+struct CrashMatrix : ::testing::Test {
+  std::string dir;
+  void fresh(const std::string& name) {
+    dir = freshDirectory(name);
+    crashFiles() = CrashFiles{};
+    makeBankSet(dir, 64, crashingFiles());
+  }
+};
+
+TEST_F(CrashMatrix, EveryWriteOfEveryKind) {
+  // The number of writes of the whole script.
+  fresh("count");
+  crashFiles() = CrashFiles{};
+  int total = 0;
+  {
+    BankServer s(crashingFiles());
+    ASSERT_EQ(0, runScript(s, -1));
+    total = crashFiles().plan.writes;
+  }
+  ASSERT_GT(total, 50);
+  const char* names[] = {"kill", "torn", "power", "early"};
+  int tried[4] = {0, 0, 0, 0};
+  for (CrashKind kind : {CRASH_KILL, CRASH_TORN, CRASH_POWER, CRASH_POWER_HEADERS_EARLY}) {
+    for (int at = 0; at < total; ++at) {
+      SCOPED_TRACE(std::string(names[kind]) + " at write " + std::to_string(at));
+      fresh(std::string(names[kind]) + std::to_string(at));
+      int pipeEnds[2];
+      ASSERT_EQ(0, pipe(pipeEnds));
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(pipeEnds[0]);
+        crashFiles() = CrashFiles{};
+        crashFiles().plan.kind = kind;
+        crashFiles().plan.crashAt = at;
+        BankServer s(crashingFiles());
+        _exit(runScript(s, pipeEnds[1]));
+      }
+      close(pipeEnds[1]);
+      int answered = -1;
+      char index;
+      while (read(pipeEnds[0], &index, 1) == 1) answered = index;
+      close(pipeEnds[0]);
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+      tried[kind]++;
+
+      crashFiles() = CrashFiles{};  // no crash from here on; no real syncs either
+      BankServer s(crashingFiles());
+      uint32_t code = s.start();
+      ASSERT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << "start-up code " << code;
+      ASSERT_EQ(0u, s.open());
+      Model found;
+      found[0] = liveRecords(s, ACCOUNTS);
+      found[1] = liveRecords(s, NOTES);
+      // Answered units are there; the next one may have committed on disk before its answer.
+      Model before, after;
+      modelAfter(static_cast<size_t>(answered + 1), &before);
+      modelAfter(static_cast<size_t>(answered + 2), &after);
+      bool matches = (found[0] == before[0] && found[1] == before[1]) ||
+                     (found[0] == after[0] && found[1] == after[1]);
+      ASSERT_TRUE(matches) << "after unit " << answered << ": " << found[0].size() << " accounts, "
+                           << found[1].size() << " notes";
+      expectIndexesMatchData(s);
+      ASSERT_FALSE(HasFailure());
+      ShutdownFiles(&s.fs);
+
+      BankServer again(crashingFiles());
+      ASSERT_EQ(0u, again.start()) << "a second start";
+      ASSERT_EQ(0u, again.recovery.backedOut);
+    }
+  }
+  std::printf("crash points tried: %d killed, %d torn writes, %d power losses, %d power losses "
+              "with headers early (of %d writes and syncs)\n", tried[0], tried[1], tried[2], tried[3], total);
+}
+
+}  // namespace

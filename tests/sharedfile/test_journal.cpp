@@ -1,0 +1,284 @@
+// The journals: record layout and the end mark, the end scan (records behind the header's end
+// are taken in; torn, stale, too short or checksum-failing ones end it), the reset that
+// erases the old generation, every journal start-up code, the two-journal start after a
+// crash between the two header writes, and updates refused while no journal is in use.
+#include "sharedfile/server/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sharedfile/server/recovery.h"
+#include "sharedfile/server/requests.h"
+#include "sharedfile/server/statistics.h"
+#include "tests/sharedfile/bankset.h"
+#include "tests/sharedfile/faultfiles.h"
+
+namespace {
+
+struct JournalTest : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    dir = freshDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    makeBankSet(dir);
+  }
+  std::string journalPath() const { return dir + "/LOG.DAT"; }
+
+  // Two committed units, the journal left as the server left it.
+  uint32_t writeTwoUnits(std::vector<uint32_t>* positions) {
+    BankServer s;
+    EXPECT_EQ(0u, s.start());
+    EXPECT_EQ(0u, s.open());
+    for (int n = 1; n <= 2; ++n) {
+      std::string r = bankRecord(ACCOUNTS, n, "HOLDER");
+      uint32_t number = 0;
+      EXPECT_EQ(0u, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+      positions->push_back(s.journal.chainEnd[0]);
+      EXPECT_EQ(0u, CommitUnit(&s.fs, 0));
+    }
+    uint32_t end = s.journal.header.end;
+    ShutdownFiles(&s.fs);
+    return end;
+  }
+
+  uint32_t openJournal(BankServer* s, std::vector<const char*> args = {}) {
+    EXPECT_EQ(0u, s->load(args));
+    return JournalOpen(&s->journal, &s->layer, s->cfg);
+  }
+};
+
+TEST_F(JournalTest, RecordLayoutAndEndMark) {
+  BankServer s;
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(1024u, +s.journal.header.checkpoint);
+  ASSERT_EQ(1024u, +s.journal.header.end);
+  ASSERT_EQ(0u, s.open());
+  std::string r = bankRecord(ACCOUNTS, 7, "HOLDER");
+  uint32_t number = 0;
+  ASSERT_EQ(0u, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+  EXPECT_EQ(1024u, s.journal.chainEnd[0]) << "the first record starts at 1,024";
+  EXPECT_EQ(1024u, fileWord(journalPath(), 40)) << "the slot's first-record word is on disk";
+  uint32_t length = fileWord(journalPath(), 1024);
+  EXPECT_EQ(35u + 4 + 100 + 8, length) << "head, unit number, record, CRC, length";
+  EXPECT_EQ(length, fileWord(journalPath(), 1024 + length - 4));
+  EXPECT_EQ(0u, fileWord(journalPath(), 1024 + length)) << "the end mark";
+  std::string bytes = testReadFile(journalPath());
+  uint16_t op = 0;
+  std::memcpy(&op, bytes.data() + 1024 + 17, 2);
+  EXPECT_EQ(RequestCode('I', 'S'), op);
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 1024 + 9, "ACCOUNTS", 8));
+  EXPECT_EQ(number, fileWord(journalPath(), 1024 + 35)) << "the image begins with the record number";
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+  EXPECT_EQ(0u, fileWord(journalPath(), 40)) << "the commit clears the word on disk";
+  uint32_t at = 0;
+  ASSERT_EQ(0u, WriteLogRecord(&s.journal, 1, 0, RequestCode('E', 'T'), nullptr, nullptr, 0, 0, &at));
+  EXPECT_EQ(LOG_MIN_RECORD, fileWord(journalPath(), at)) << "an end record";
+  EXPECT_EQ(1024u + length, at);
+  ASSERT_EQ(0u, ReadLogRecord(&s.journal, at));
+  EXPECT_EQ(REPLY_LB, ReadLogRecord(&s.journal, at + 4)) << "not the start of a record";
+  ASSERT_EQ(0u, ReadLogRecordBefore(&s.journal, at));
+  EXPECT_EQ(1024u + length, 1024u + RecordHead(&s.journal)->length);
+}
+
+TEST_F(JournalTest, EndScan) {
+  struct Case {
+    const char* name;
+    int damage;  // 0 none, 1 trailing length, 2 a byte inside, 3 a short length, 4 kind byte
+    bool lastTaken;
+  } cases[] = {
+      {"behind the header's end", 0, true},
+      {"trailing length differs", 1, false},
+      {"torn inside, lengths intact", 2, false},
+      {"length below the smallest record", 3, false},
+      {"kind byte rewritten", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = freshDirectory(std::string("scan") + std::to_string(c.damage));
+    makeBankSet(dir);
+    std::vector<uint32_t> positions;
+    uint32_t end = writeTwoUnits(&positions);
+    uint32_t last = positions[1], length = end - last;
+    // The header's end as it was before the records were written.
+    patchWord(journalPath(), 28, 1024);
+    patchWord(journalPath(), 24, 1024);
+    if (c.damage == 1) patchWord(journalPath(), end - 4, length + 4);
+    if (c.damage == 2) patchFile(journalPath(), last + 60, "X", 1);
+    if (c.damage == 3) {
+      patchWord(journalPath(), last, 20);
+      patchWord(journalPath(), last + 16, 20);
+    }
+    if (c.damage == 4) patchFile(journalPath(), last + 4, "\x02", 1);
+    BankServer s;
+    ASSERT_EQ(0u, openJournal(&s));
+    EXPECT_EQ(c.lastTaken ? end : last, +s.journal.header.end);
+  }
+}
+
+TEST_F(JournalTest, ResetErasesTheOldGeneration) {
+  std::vector<uint32_t> positions;
+  uint32_t end = writeTwoUnits(&positions);
+  BankServer s;
+  ASSERT_EQ(0u, openJournal(&s));
+  ASSERT_EQ(end, +s.journal.header.end);
+  ASSERT_EQ(0u, ResetJournal(&s.journal));
+  EXPECT_EQ(1024u, +s.journal.header.end);
+  EXPECT_EQ(LOG_FLAG_RESET, s.journal.header.flags & 0xC000);
+  CloseJournals(&s.journal);
+  EXPECT_EQ(0u, fileWord(journalPath(), positions[0])) << "no record of the old generation is left";
+  EXPECT_EQ(64u * 256, std::filesystem::file_size(journalPath())) << "cut to the initial size";
+  // The header's end still behind: the scan finds nothing to take in.
+  BankServer again;
+  ASSERT_EQ(0u, openJournal(&again));
+  EXPECT_EQ(1024u, +again.journal.header.end);
+}
+
+TEST_F(JournalTest, StartupCodes) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    void (*damage)(const std::string& dir);
+    bool two;
+  } cases[] = {
+      {"LOG.DAT missing", 150, [](const std::string& d) { std::filesystem::remove(d + "/LOG.DAT"); }, false},
+      {"another configuration", 153, [](const std::string& d) { patchFile(d + "/LOG.DAT", 7, "\x05OTHER", 6); }, false},
+      {"magic", 168, [](const std::string& d) { patchFile(d + "/LOG.DAT", 3, "&LOX", 4); }, false},
+      {"format byte", 168, [](const std::string& d) { patchFile(d + "/LOG.DAT", 2, "\x26", 1); }, false},
+      {"LOG2.DAT missing", 173, [](const std::string&) {}, true},
+      {"journal 1 length word", 174, [](const std::string& d) { patchFile(d + "/LOG.DAT", 1022, "\x01\x04", 2); }, false},
+      {"journal 2 length word", 175,
+       [](const std::string& d) {
+         std::filesystem::copy_file(d + "/LOG.DAT", d + "/LOG2.DAT");
+         patchFile(d + "/LOG2.DAT", 0, "\x01\x04", 2);
+       }, true},
+      {"reset unfinished", 176,
+       [](const std::string& d) {
+         patchFile(d + "/LOG.DAT", 38, "\x00\x40", 2);
+         patchWord(d + "/LOG.DAT", 24, 0);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = freshDirectory(std::string("code") + std::to_string(c.code) + c.name[0]);
+    makeBankSet(dir);
+    c.damage(dir);
+    BankServer s;
+    EXPECT_EQ(c.code, s.start(c.two ? std::vector<const char*>{"/L:2"} : std::vector<const char*>{}));
+  }
+}
+
+TEST_F(JournalTest, TwoJournalsAfterACrashBetweenTheirHeaders) {
+  std::filesystem::copy_file(journalPath(), dir + "/LOG2.DAT");
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start({"/L:2"}));
+    ASSERT_EQ(0u, s.open());
+    std::string r = bankRecord(ACCOUNTS, 1, "HOLDER");
+    uint32_t number = 0;
+    ASSERT_EQ(0u, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    ShutdownFiles(&s.fs);
+  }
+  EXPECT_EQ(testReadFile(journalPath()), testReadFile(dir + "/LOG2.DAT")) << "the same writes";
+  // Journal 2 one header write behind, without the last record: the later header wins.
+  std::string second = testReadFile(dir + "/LOG2.DAT");
+  uint32_t counter = fileWord(journalPath(), 32);
+  patchWord(dir + "/LOG2.DAT", 32, counter - 1);
+  patchWord(dir + "/LOG2.DAT", 28, 1024);
+  patchWord(dir + "/LOG2.DAT", 1024, 0);
+  BankServer s;
+  ASSERT_EQ(0u, s.start({"/L:2"})) << s.progress;
+  ShutdownFiles(&s.fs);
+  EXPECT_EQ(testReadFile(journalPath()), testReadFile(dir + "/LOG2.DAT")) << "the other is rewritten";
+  BankServer again;
+  EXPECT_EQ(0u, again.start({"/L:2"}));
+  ASSERT_EQ(0u, again.open());
+  EXPECT_EQ(1u, liveRecords(again, ACCOUNTS).size());
+}
+
+TEST_F(JournalTest, UpdatesAreRefusedWithoutAJournal) {
+  {
+    std::filesystem::rename(journalPath(), dir + "/LOG.SAVE");
+    BankServer s;
+    EXPECT_EQ(150u, s.start()) << "starts without journals";
+    EXPECT_FALSE(JournalUsable(&s.journal));
+    for (uint8_t c : {CLASS_BATCH, CLASS_ONLINE, CLASS_FILE}) EXPECT_EQ(REPLY_E1, RefuseUnjournaled(&s.journal, c));
+    for (uint8_t c : {CLASS_CONTROL, CLASS_FILE_SET}) EXPECT_EQ(0u, RefuseUnjournaled(&s.journal, c));
+    ASSERT_EQ(0u, s.open());
+    std::string r = bankRecord(ACCOUNTS, 1, "HOLDER");
+    uint32_t number = 0;
+    EXPECT_EQ(REPLY_E1, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+    EXPECT_EQ(1u, +s.cfg.fileTable[ACCOUNTS]->data.header.nextUnit) << "nothing was written";
+  }
+  // The only journal fails while the server runs: it is dropped, and updates stop.
+  std::filesystem::rename(dir + "/LOG.SAVE", journalPath());
+  BankServer s(faultyFiles());
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  faultPlan().failAtWrite = faultPlan().writes;
+  faultPlan().error = 1117;
+  std::string r = bankRecord(ACCOUNTS, 1, "HOLDER");
+  uint32_t number = 0;
+  EXPECT_EQ(REPLY_E1, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+  EXPECT_FALSE(JournalUsable(&s.journal));
+  EXPECT_EQ(REPLY_E1, RefuseUnjournaled(&s.journal, CLASS_ONLINE));
+  EXPECT_EQ(REPLY_E1, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+  EXPECT_EQ(1u, +s.cfg.fileTable[ACCOUNTS]->data.header.nextUnit) << "nothing was written";
+}
+
+TEST_F(JournalTest, StatisticsFileAtShutdown) {
+  BankServer s;
+  ASSERT_EQ(0u, s.start({"/E", "/S:2"}));
+  ASSERT_EQ(0u, s.open());
+  // Slots 0 and 1 are listed ("01", "02"); slot 2 signed on as "03"; the session slots follow.
+  s.cfg.workstations[2].id = ('0' << 8) | '3';
+  std::vector<SlotStatistics> counts(s.cfg.workstations.size() + 2);
+  CountRequest(&counts[2], STATS_INSERT, true);
+  CountRequest(&counts[2], STATS_INSERT, true);
+  CountRequest(&counts[2], STATS_BACKOUT, false);
+  for (int i = 0; i < 65537; ++i) CountRequest(&counts[s.cfg.workstations.size() + 1], STATS_READ, true);
+  s.fs.statistics = &counts;
+  ASSERT_EQ(0u, ShutdownFiles(&s.fs));
+  ASSERT_EQ(12u, s.fs.statisticsFile.size()) << s.fs.statisticsFile;
+  EXPECT_EQ(".EST", s.fs.statisticsFile.substr(8));
+  std::string bytes = testReadFile(dir + "/" + s.fs.statisticsFile);
+  ASSERT_EQ(2u + 3 * 26 + 2 * 24, bytes.size());
+  EXPECT_EQ(3, bytes[0]);
+  const char* third = bytes.data() + 2 + 2 * 26;
+  EXPECT_EQ('0', third[0]);
+  EXPECT_EQ('3', third[1]);
+  uint16_t c[12];
+  std::memcpy(c, third + 2, sizeof c);
+  EXPECT_EQ(2, c[3]) << "IS good";
+  EXPECT_EQ(1, c[8]) << "RB failed";
+  std::memcpy(c, bytes.data() + 2 + 3 * 26 + 24, sizeof c);
+  EXPECT_EQ(1, c[11]) << "reads of the second session slot, modulo 65,536";
+}
+
+TEST_F(JournalTest, ReopenRequest) {
+  BankServer s;
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  EXPECT_EQ(REPLY_YO, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
+  // An I/O error was reported and its text kept.
+  s.journal.serverState = 2;
+  s.layer.keptJournalCode = 151;
+  std::snprintf(s.layer.keptJournalText, sizeof s.layer.keptJournalText, "%s", "1D C:\\LOG.DAT");
+  ReopenAnswer kept = ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{});
+  EXPECT_EQ(0x01005480u + 151, kept.code);
+  EXPECT_EQ("1D C:\\LOG.DAT", kept.text);
+  EXPECT_EQ(1, s.journal.serverState);
+  EXPECT_EQ(REPLY_UPLUS, ReopenJournalsRequest(&s.fs, true, true, RecoveryReport{}).code);
+  EXPECT_EQ(REPLY_UPLUS, ReopenJournalsRequest(&s.fs, false, false, RecoveryReport{}).code);
+  EXPECT_EQ(0u, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
+  EXPECT_EQ(0, s.journal.serverState);
+  EXPECT_TRUE(JournalUsable(&s.journal));
+  // A reopening that fails keeps its code for the next "OL".
+  s.journal.serverState = 1;
+  std::filesystem::rename(journalPath(), dir + "/LOG.SAVE");
+  EXPECT_EQ(0u, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
+  EXPECT_EQ(2, s.journal.serverState);
+  EXPECT_EQ(0x01005480u + 150, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
+}
+
+}  // namespace

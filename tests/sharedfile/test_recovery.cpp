@@ -1,0 +1,253 @@
+// Start-up recovery: a unit left open at shutdown is backed out even though the files'
+// journal positions passed it, a unit's records carry kinds 2 and 1 after its backout, a
+// clean journal needs no work, a missing data file is made and indexed, duplicate keys and
+// damaged free chains are found, and every start-up code from 144 to 176 comes from a file
+// set made so.
+#include "sharedfile/server/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sharedfile/server/requests.h"
+#include "tests/sharedfile/bankset.h"
+#include "tests/sharedfile/faultfiles.h"
+
+namespace {
+
+struct RecoveryTest : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    dir = freshDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    makeBankSet(dir);
+  }
+  std::string journalPath() const { return dir + "/LOG.DAT"; }
+};
+
+uint32_t insert(BankServer& s, uint32_t slot, uint32_t file, int n, const std::string& text) {
+  std::string r = bankRecord(file, n, text);
+  uint32_t number = 0;
+  EXPECT_EQ(0u, InsertRecord(&s.fs, slot, file, r.data(), static_cast<uint32_t>(r.size()), &number));
+  return number;
+}
+
+TEST_F(RecoveryTest, UnitOpenAtShutdownIsBackedOut) {
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    insert(s, 0, ACCOUNTS, 1, "OPEN UNIT");
+    ShutdownFiles(&s.fs);  // "ES": the files' journal positions move past the open unit
+  }
+  EXPECT_EQ(fileWord(journalPath(), 28), fileWord(dir + "/DATA/ACCOUNTS.DAT", 8));
+  BankServer first;
+  EXPECT_EQ(RECOVERY_BACKED_OUT, first.start());
+  EXPECT_EQ(1u, first.recovery.backedOut);
+  BankServer second;
+  ASSERT_EQ(0u, second.start());
+  ASSERT_EQ(0u, second.open());
+  EXPECT_TRUE(liveRecords(second, ACCOUNTS).empty()) << "the open unit left nothing";
+  expectIndexesMatchData(second);
+}
+
+TEST_F(RecoveryTest, BackoutMarksAndRestores) {
+  uint32_t a = 0, b = 0;
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    a = insert(s, 0, ACCOUNTS, 1, "ALICE");
+    b = insert(s, 0, ACCOUNTS, 2, "BOB");
+    insert(s, 0, NOTES, 1, "NOTE");
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    for (int i = 0; i < 20 && CheckpointStep(&s.fs) == 0; ++i) {
+    }
+    // A unit of "IS", "RP", "DL" on three records, never ended; the server dies.
+    insert(s, 5, ACCOUNTS, 3, "CAROL");
+    std::string changed = bankRecord(ACCOUNTS, 1, "ALICE SMITH");
+    ASSERT_EQ(0u, ReplaceRecord(&s.fs, 5, ACCOUNTS, a, changed.data(), 100));
+    ASSERT_EQ(0u, DeleteRecord(&s.fs, 5, ACCOUNTS, b));
+  }
+  std::vector<uint32_t> records;
+  for (uint32_t p = fileWord(journalPath(), 40 + 4 * 5); p != 0 && records.size() < 3;) {
+    records.push_back(p);
+    p += fileWord(journalPath(), p);
+  }
+  ASSERT_EQ(3u, records.size());
+  BankServer s;
+  EXPECT_EQ(RECOVERY_BACKED_OUT, s.start());
+  std::string bytes = testReadFile(journalPath());
+  EXPECT_EQ(1, bytes[records[0] + 4]) << "IS";
+  EXPECT_EQ(1, bytes[records[1] + 4]) << "RP";
+  EXPECT_EQ(2, bytes[records[2] + 4]) << "DL, the first handled";
+  EXPECT_EQ(0u, fileWord(journalPath(), 40 + 4 * 5)) << "the slot's word is cleared";
+  BankServer again;
+  ASSERT_EQ(0u, again.start());
+  ASSERT_EQ(0u, again.open());
+  auto accounts = liveRecords(again, ACCOUNTS);
+  ASSERT_EQ(2u, accounts.size());
+  EXPECT_EQ(bankRecord(ACCOUNTS, 1, "ALICE"), accounts["00000001"]);
+  EXPECT_EQ(bankRecord(ACCOUNTS, 2, "BOB"), accounts["00000002"]);
+  expectIndexesMatchData(again);
+}
+
+TEST_F(RecoveryTest, CleanJournalNeedsNoWork) {
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    insert(s, 0, ACCOUNTS, 1, "ALICE");
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    ShutdownFiles(&s.fs);
+  }
+  uint32_t stamp = fileWord(journalPath(), 20);
+  BankServer s;
+  ASSERT_EQ(0u, s.start());
+  EXPECT_EQ(std::string::npos, s.progress.find("LR")) << s.progress;
+  EXPECT_EQ(0u, s.recovery.redone);
+  EXPECT_EQ(0u, s.recovery.rebuiltIndexes);
+  EXPECT_EQ(stamp, fileWord(journalPath(), 20));
+}
+
+TEST_F(RecoveryTest, MissingDataFileIsMadeAndIndexed) {
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    insert(s, 0, NOTES, 1, "NOTE");
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    ShutdownFiles(&s.fs);
+  }
+  std::filesystem::remove(dir + "/DATA/ACCOUNTS.DAT");
+  BankServer s;
+  ASSERT_EQ(0u, s.start());
+  EXPECT_NE(std::string::npos, s.progress.find("F: C:\\DATA\\ACCOUNTS.DAT")) << s.progress;
+  EXPECT_EQ(2u, s.recovery.rebuiltIndexes);
+  ASSERT_EQ(0u, s.open());
+  EXPECT_TRUE(liveRecords(s, ACCOUNTS).empty());
+  EXPECT_EQ(1u, liveRecords(s, NOTES).size());
+  expectIndexesMatchData(s);
+}
+
+// Two live records with one number, behind an index that must be rebuilt.
+void makeDuplicate(const std::string& dir) {
+  BankServer s;
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  insert(s, 0, ACCOUNTS, 1, "ALICE");
+  uint32_t b = insert(s, 0, ACCOUNTS, 2, "BOB");
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+  ShutdownFiles(&s.fs);
+  patchFile(dir + "/DATA/ACCOUNTS.DAT", b * 104 + 4, "00000001", 8);
+  patchFile(dir + "/DATA/ACCOUNTS.IX1", 21, "\x01", 1);
+}
+
+// A free chain whose two units point at each other.
+void makeCycle(const std::string& dir) {
+  BankServer s;
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  uint32_t a = insert(s, 0, ACCOUNTS, 1, "ALICE");
+  uint32_t b = insert(s, 0, ACCOUNTS, 2, "BOB");
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+  ASSERT_EQ(0u, DeleteRecord(&s.fs, 0, ACCOUNTS, a));
+  ASSERT_EQ(0u, DeleteRecord(&s.fs, 0, ACCOUNTS, b));
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+  ShutdownFiles(&s.fs);
+  patchWord(dir + "/DATA/ACCOUNTS.DAT", a * 104, b);
+  patchWord(dir + "/DATA/ACCOUNTS.DAT", b * 104, a);
+}
+
+TEST_F(RecoveryTest, DuplicateKeysAndFreeChains) {
+  makeDuplicate(dir);
+  {
+    BankServer s;
+    EXPECT_EQ(RECOVERY_DUPLICATE_KEYS, s.start());
+  }
+  {
+    BankServer s;
+    EXPECT_EQ(RECOVERY_DUPLICATE_KEYS, s.start()) << "the index is still to be rebuilt";
+  }
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start({"/W:3"})) << "the second record is freed";
+    ASSERT_EQ(0u, s.open());
+    EXPECT_EQ(1u, liveRecords(s, ACCOUNTS).size());
+    expectIndexesMatchData(s);
+  }
+
+  dir = freshDirectory("cycle");
+  makeBankSet(dir);
+  makeCycle(dir);
+  {
+    BankServer c;
+    EXPECT_EQ(RECOVERY_BAD_FREE_CHAIN, c.start()) << "the walk ends on the cycle";
+    EXPECT_NE(std::string::npos, c.progress.find("BF: C:\\DATA\\ACCOUNTS.DAT"));
+  }
+  for (const char* sw : {"/N", "/R", ""}) {
+    SCOPED_TRACE(sw);
+    BankServer s;
+    EXPECT_EQ(0u, s.start(*sw ? std::vector<const char*>{sw} : std::vector<const char*>{}))
+        << "/N: not walked; /R: rebuilt; then sound";
+  }
+}
+
+TEST_F(RecoveryTest, EveryStartupCode) {
+  struct Case {
+    uint32_t code;
+    void (*make)(const std::string& dir);
+    std::vector<const char*> args;
+  } cases[] = {
+      {144, [](const std::string& d) { std::filesystem::remove(d + "/CONFIGUR.DBD"); }, {}},
+      {145, [](const std::string& d) { std::filesystem::remove(d + "/CONFIGUR.PCB"); }, {}},
+      {149,
+       [](const std::string& d) {
+         SharedFileDescription changed = bankDescription();
+         changed.files[0].recordLength = 120;
+         writeBankConfiguration(d, changed);
+       }, {}},
+      {150, [](const std::string& d) { std::filesystem::remove(d + "/LOG.DAT"); }, {}},
+      {152,
+       [](const std::string&) {
+         BankServer s;
+         ASSERT_EQ(0u, s.start());
+         ASSERT_EQ(0u, s.open());
+         insert(s, 0, ACCOUNTS, 1, "OPEN");
+       }, {}},
+      {153, [](const std::string&) {}, {"/C:BANK"}},
+      {154, [](const std::string&) {}, {"/L:4"}},
+      {157, [](const std::string& d) { writeBytes(d + "/SERVICES.CFG", "&SRV"); }, {}},
+      {167, makeCycle, {}},
+      {168, [](const std::string& d) { patchFile(d + "/LOG.DAT", 3, "LOG&", 4); }, {}},
+      {170, makeDuplicate, {}},
+      {173, [](const std::string&) {}, {"/L:2"}},
+      {174, [](const std::string& d) { patchFile(d + "/LOG.DAT", 0, "\x00\x00", 2); }, {}},
+      {175,
+       [](const std::string& d) {
+         writeBytes(d + "/LOG2.DAT", testReadFile(d + "/LOG.DAT"));
+         patchWord(d + "/LOG2.DAT", 1020, 0);
+       }, {"/L:3"}},
+      {176,
+       [](const std::string& d) {
+         patchFile(d + "/LOG.DAT", 38, "\x00\x40", 2);
+         patchWord(d + "/LOG.DAT", 24, 0);
+       }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    dir = freshDirectory("code" + std::to_string(c.code));
+    makeBankSet(dir);
+    c.make(dir);
+    if (c.code == 153) {
+      // A journal that took the name CONFIGUR, and a configuration now named BANK.
+      SharedFileDescription bank = bankDescription();
+      bank.configuration = "BANK";
+      writeBytes(dir + "/BANK.DBD", databaseImage(bank));
+      writeBytes(dir + "/BANK.PCB", viewImage(bank.views));
+    }
+    BankServer s;
+    EXPECT_EQ(c.code, s.start(c.args));
+  }
+}
+
+}  // namespace
