@@ -56,7 +56,8 @@ uint32_t exceptionCode(int sig, int siCode) {
     case SIGSEGV: return HOST_EXCEPTION_ACCESS_VIOLATION;
     // On Linux SIGBUS nearly always means a mapped file page that cannot be brought in
     // (past the end of the file, or an I/O error): what IN_PAGE_ERROR stands for.
-    case SIGBUS: return HOST_EXCEPTION_IN_PAGE_ERROR;
+    case SIGBUS:
+      return siCode == BUS_ADRALN ? HOST_EXCEPTION_DATATYPE_MISALIGNMENT : HOST_EXCEPTION_IN_PAGE_ERROR;
     case SIGILL: return HOST_EXCEPTION_ILLEGAL_INSTRUCTION;
     case SIGFPE:
       return siCode == FPE_INTDIV ? HOST_EXCEPTION_INT_DIVIDE_BY_ZERO : HOST_EXCEPTION_FLT_INVALID;

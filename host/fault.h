@@ -20,6 +20,8 @@ constexpr uint32_t HOST_EXCEPTION_FLT_INVALID = 0xC0000090;
 constexpr uint32_t HOST_EXCEPTION_BREAKPOINT = 0x80000003;
 constexpr uint32_t HOST_EXCEPTION_SINGLE_STEP = 0x80000004;
 constexpr uint32_t HOST_EXCEPTION_IN_PAGE_ERROR = 0xC0000006;
+constexpr uint32_t HOST_EXCEPTION_DATATYPE_MISALIGNMENT = 0x80000002;
+constexpr uint32_t HOST_EXCEPTION_ARRAY_BOUNDS_EXCEEDED = 0xC000008C;
 
 // SIGBUS is reported as IN_PAGE_ERROR: on Linux it means a mapped file page that cannot be
 // brought in. int3 arrives past the instruction; the record names the int3 itself.

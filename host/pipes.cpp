@@ -177,7 +177,12 @@ uint32_t hostPipeRead(int fd, void* buffer, uint32_t size, uint32_t* length, int
     ssize_t got = ::recv(fd, buffer, size, MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno == ECONNRESET ? HOST_ERROR_BROKEN_PIPE : hostErrorFromErrno(errno);
-    if (got == 0) return HOST_ERROR_BROKEN_PIPE;  // the other end closed
+    if (got == 0) {
+      // Both an empty message and the other end's close read as 0; only a close hangs up.
+      pollfd p = {fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) return HOST_ERROR_BROKEN_PIPE;
+      return 0;
+    }
     if (length) *length = static_cast<uint32_t>(got);
     return static_cast<uint64_t>(got) > size ? HOST_ERROR_MORE_DATA : 0;
   }

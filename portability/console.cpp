@@ -227,8 +227,8 @@ bool charInKey(Console& c, const ConsoleInputRecord& r, KeyRecord* key) {
       if ((shift & SHIFT_ALT) && pair.character != 0 && pair.character != 0xE0) pair.character = 0;
       key->character = pair.character;
       key->scanCode = pair.scanCode;
-      // The pad's 0 with num lock (or shift) is a digit, not Insert.
-      if (key->scanCode == 82 && key->character != '0') c.insertOn = !c.insertOn;
+      // Scan 82 flips the toggle whatever its character: the pad's 0 under num lock too.
+      if (key->scanCode == 82) c.insertOn = !c.insertOn;
     }
     if (c.insertOn) shift |= SHIFT_INSERT_ON;
     key->shiftState = shift;

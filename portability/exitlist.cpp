@@ -190,8 +190,9 @@ int exitListUnhandledFilter(HostExceptionPointers* pointers) {
   // (a handler of its own may recover), so the list stays ready for a later end.
   if (!listHead.load(std::memory_order_acquire)) return 0;
   if (!takeList(CAUSE_FAULT)) return 0;
-  int sig = pointers && pointers->record ? pointers->record->signal : 0;
-  uint16_t reason = (sig == SIGSEGV || sig == SIGBUS) ? 2 : 1;
+  uint32_t code = pointers && pointers->record ? pointers->record->code : 0;
+  uint16_t reason = (code == HOST_EXCEPTION_ACCESS_VIOLATION || code == HOST_EXCEPTION_DATATYPE_MISALIGNMENT ||
+                     code == HOST_EXCEPTION_ARRAY_BOUNDS_EXCEEDED) ? 2 : 1;
   runList(CAUSE_FAULT, reason);
   return 1;  // the host ends the process without further handling
 }

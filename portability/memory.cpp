@@ -190,8 +190,9 @@ uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, u
 
 uint32_t DosGiveSharedMem(uint32_t address, uint32_t processId, uint32_t flags) {
   if (badShareFlags(flags)) return ERROR_INVALID_PARAMETER;
+  // The target's get does the work here, so each of its failures is the give's 5.
   RegionHold hold;
-  if (!hold.held()) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!hold.held()) return ERROR_ACCESS_DENIED;
   int index = segmentOfAddress(address);
   if (index < 0 || segmentRecord(index)->nameAtom != 0) return ERROR_ACCESS_DENIED;
   if (processId == 0 || processId > 0xFFFF) return ERROR_ACCESS_DENIED;
@@ -199,7 +200,7 @@ uint32_t DosGiveSharedMem(uint32_t address, uint32_t processId, uint32_t flags) 
   if (!regionHolder(target) || !hostProcessAlive(target)) return ERROR_ACCESS_DENIED;
   if (segmentUse(target, segmentSelector(index))) return NO_ERROR;
   if (segmentRecord(index)->mapCount >= kMapCountMax || !segmentUseAdd(target, index))
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return ERROR_ACCESS_DENIED;
   return NO_ERROR;
 }
 
@@ -210,8 +211,9 @@ uint32_t DosGetSharedMem(uint32_t address, uint32_t flags) {
   int index = segmentOfAddress(address);
   if (index < 0 || segmentRecord(index)->nameAtom != 0) return ERROR_ACCESS_DENIED;
   if (segmentUse(hostSelfPid(), segmentSelector(index))) return NO_ERROR;
+  // A segment that cannot be mapped here is refused as the open of its mapping would be.
   if (segmentRecord(index)->mapCount >= kMapCountMax || !segmentUseAdd(hostSelfPid(), index))
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return ERROR_ACCESS_DENIED;
   return NO_ERROR;
 }
 

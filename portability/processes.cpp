@@ -207,13 +207,23 @@ std::string findProgram(const std::string& name) {
   return name;
 }
 
-// What a start needs: the program, its arguments and its environment (empty: this one).
+// What a start needs: the program, its arguments and its environment (this process's when
+// inherited, else exactly the block given, which may be empty).
 struct StartPlan {
   std::string program;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
+  bool inheritEnvironment = true;
   bool newSession;
 };
+
+// An empty block still keeps the child in this workstation, which its variables name.
+std::vector<std::string> workstationVariables() {
+  std::vector<std::string> list;
+  for (const char* name : {"ORV_NS", "ORV_RUNDIR", "ORV_HOME", "ORV_TIME_SCALE"})
+    if (const char* value = getenv(name)) list.push_back(std::string(name) + "=" + value);
+  return list;
+}
 
 uint32_t startProgram(const StartPlan& plan, HostChild* child) {
   if (plan.arguments.empty() || plan.program.empty()) return 2;
@@ -227,7 +237,7 @@ uint32_t startProgram(const StartPlan& plan, HostChild* child) {
   const char* directory = getcwd(cwd, sizeof cwd);
   uint32_t flags = plan.newSession ? HOST_SPAWN_NEW_SESSION : 0;
   return hostSpawnWith(plan.program.c_str(), argv.data(),
-                       plan.environment.empty() ? nullptr : envp.data(), directory, flags, child);
+                       plan.inheritEnvironment ? nullptr : envp.data(), directory, flags, child);
 }
 
 // The platform id of a started child: it has one once its library has attached. A child
@@ -399,6 +409,8 @@ uint32_t DosExecPgm(char* /*objectBuffer*/, uint32_t /*objectBufferLength*/, uin
   if (plan.arguments.empty()) return 2;
   plan.program = application.empty() ? findProgram(plan.arguments[0]) : application;
   plan.environment = stringList(environment);
+  plan.inheritEnvironment = environment == nullptr;
+  if (!plan.inheritEnvironment && plan.environment.empty()) plan.environment = workstationVariables();
   plan.newSession = true;
   HostChild child;
   uint32_t rc = startProgram(plan, &child);
@@ -436,7 +448,10 @@ uint32_t DosStartSession(const StartSessionRecord* record, uint32_t* sessionId,
   StartPlan plan;
   plan.newSession = detached;
   if (length >= START_SESSION_LENGTH_INHERIT) {
-    if (record->environment && *record->environment) plan.environment = stringList(record->environment);
+    if (record->environment && *record->environment) {
+      plan.environment = stringList(record->environment);
+      plan.inheritEnvironment = false;
+    }
     // Only the standard handles pass to a child here, so both options start it alike.
     if (record->inheritOption > 1) return fail(493);
   }

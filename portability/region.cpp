@@ -424,7 +424,8 @@ int openTables() {
   void* at = placeable ? hostMapView(region.mapping, &mapped, reinterpret_cast<void*>(uintptr_t(base)), false)
                        : nullptr;
   if (!at) {
-    logAddressInUse();
+    // Only a base that is taken (or unusable) is the reported case; other failures fail silently.
+    if (!placeable || hostGetLastError() == HOST_ERROR_INVALID_ADDRESS) logAddressInUse();
     return REGION_LOAD_MAPPING_FAILED;
   }
   region.base = static_cast<uint8_t*>(at);

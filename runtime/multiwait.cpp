@@ -329,8 +329,9 @@ ReturnCode requestItem(Wait& w, const WaitItem& own, const WaitItem& item) {
   bool hit = false;
   scanQueue(w, key, &hit);
   if (hit) {
+    // Only a '#' in the item's name keeps the element's origin; a "##" code does not.
     if ((w.mode == WAIT_MODE_ONE_WAY || w.mode == WAIT_MODE_NO_LIST) &&
-        !holdsHash(own.name, own.code))
+        memchr(own.name, '#', 8) == nullptr)
       memcpy(w.result->orvresource_origin, own.name, 8);
     return 0;
   }
@@ -645,7 +646,8 @@ ReturnCode reportAll(Report& r) {
   for (uint32_t n = 1; n < TIMERS; ++n)
     if (timerReadiness(n) == TIMER_FIRED && !report(r, functionCode('T', char('0' + n)), SUPERVISOR_NAME))
       return RC_P3;
-  if (textProcess() && keyboardSourceExists()) {
+  // The keyboard is looked at whether or not its source was started.
+  if (textProcess()) {
     uint32_t error = 0;
     SourceReadiness readiness = keyboardReadiness(&error);
     if (readiness == SOURCE_ERROR) return error;

@@ -177,13 +177,21 @@ uint16_t timerFunction(CPRB* block, RequestControl* control) {
   uint32_t interval = 0;
   if (!readInterval(static_cast<const uint8_t*>(block->orvqdata), block->orvqdatal, timeOfDay, &interval))
     return failWith(block, RC_P2);
-  if (ReturnCode rc = startOrStop(n, interval)) return failWith(block, rc);
-  block->orvservrc = 0;
-  if (n != 0 || !textProcess()) return 0;
+  if (n != 0 || !textProcess()) {
+    if (ReturnCode rc = startOrStop(n, interval)) return failWith(block, rc);
+    block->orvservrc = 0;
+    return 0;
+  }
 
-  // In a text process timer 0 also wakes a reader of the keyboard with the configured key.
+  // In a text process timer 0 also wakes a reader of the keyboard with the configured key;
+  // its key thread acts under the same mutex, so it sees a start or stop whole.
   HMTX mutex = sourceMutex();
   if (uint32_t rc = DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT)) REQUEST_FATAL(rc);
+  if (ReturnCode rc = startOrStop(n, interval)) {
+    DosReleaseMutexSem(mutex);
+    return failWith(block, rc);
+  }
+  block->orvservrc = 0;
   bool available = startKeyboardSource();
   if (available) startTimerKeyThread();
   DosReleaseMutexSem(mutex);

@@ -147,30 +147,38 @@ bool registerKeyboardMonitor(Source& source) {
   return true;
 }
 
-// Timer 0 has run out: the configured key goes into the keyboard stream, press and release.
+// Timer 0 has run out or been stopped: the configured key goes into the keyboard stream,
+// press and release. "T0" starts and stops the timer under the source mutex, so a wake
+// whose event a new start has reset since is not acted on: the thread serves the new run.
 void timerKeyThread(uintptr_t expiryEvent) {
   Sources& s = sources();
-  uint32_t rc = DosWaitEventSem(HEV(expiryEvent), SEM_INDEFINITE_WAIT);
-  // A stop or the sign-off posts the event too; only a timer that ran out writes the key.
-  if (rc == 0 && timerRunning(0) && attachState().attached) {
-    DosSetPriority(PRIORITY_SCOPE_THREAD, PRIORITY_CLASS_TIME_CRITICAL, PRIORITY_TIME_CRITICAL_DELTA, 0);
-    AttachState& state = attachState();
-    MonitorPacket packet = {};
-    packet.character = state.wakeChar;
-    packet.scanCode = state.wakeScan;
-    packet.status = KEY_PACKET_STATUS;
-    DosMonWrite(s.keyboardOut, &packet, sizeof packet);
-    packet.deviceFlags = KEY_RELEASE;
-    DosMonWrite(s.keyboardOut, &packet, sizeof packet);
+  for (;;) {
+    uint32_t rc = DosWaitEventSem(HEV(expiryEvent), SEM_INDEFINITE_WAIT);
     lockSources();
-    if (s.keyboard.event != 0) DosPostEventSem(s.keyboard.event);
+    uint32_t posts = 0;
+    bool live = rc == 0 && attachState().attached && DosQueryEventSem(HEV(expiryEvent), &posts) == 0;
+    if (live && posts == 0) {
+      unlockSources();
+      continue;
+    }
+    s.keyThreadRuns = false;
+    if (live) {
+      DosSetPriority(PRIORITY_SCOPE_THREAD, PRIORITY_CLASS_TIME_CRITICAL, PRIORITY_TIME_CRITICAL_DELTA, 0);
+      AttachState& state = attachState();
+      MonitorPacket packet = {};
+      packet.character = state.wakeChar;
+      packet.scanCode = state.wakeScan;
+      packet.status = KEY_PACKET_STATUS;
+      DosMonWrite(s.keyboardOut, &packet, sizeof packet);
+      packet.deviceFlags = KEY_RELEASE;
+      DosMonWrite(s.keyboardOut, &packet, sizeof packet);
+      if (s.keyboard.event != 0) DosPostEventSem(s.keyboard.event);
+      // The repeating timer is stopped with the running bit, so a later "T0" starts afresh.
+      timerReportedFired(0);
+    }
     unlockSources();
-    // The repeating timer is stopped with the running bit, so a later "T0" starts afresh.
-    timerReportedFired(0);
+    return;
   }
-  lockSources();
-  s.keyThreadRuns = false;
-  unlockSources();
 }
 
 }  // namespace

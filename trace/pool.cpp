@@ -35,7 +35,8 @@ void initHeader(TracePoolHeader* header, const TracePoolSetup& setup, uint32_t r
   OrvNumberToDec(recordLength, header->recordLength, sizeof header->recordLength);
   std::memcpy(header->nextWriteNo, "0000", 4);
   header->wrap = '0';
-  std::memset(header->workgroup, ' ', sizeof header->workgroup);
+  // As the supervisor holds it; a workstation without a suffix gives zeros.
+  std::memset(header->workgroup, 0, sizeof header->workgroup);
   if (setup.workgroup)
     for (size_t i = 0; i < sizeof header->workgroup && setup.workgroup[i]; ++i)
       header->workgroup[i] = setup.workgroup[i];
@@ -84,9 +85,12 @@ uint32_t copyFile(int from, const std::string& to) {
   return rc;
 }
 
-// Opens the file for the writer alone; *isNew when it was empty.
+// Opens the file for the writer alone; *isNew when this open created it (a file that was
+// there stays an existing one, even when it is empty).
 uint32_t openPoolFile(const char* path, int* fd, bool* isNew) {
-  int f = ::open(path, O_RDWR | O_CREAT | O_DSYNC | O_CLOEXEC, 0660);
+  int f = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_DSYNC | O_CLOEXEC, 0660);
+  bool created = f >= 0;
+  if (!created && errno == EEXIST) f = ::open(path, O_RDWR | O_DSYNC | O_CLOEXEC);
   if (f < 0) return hostErrorFromErrno(errno);
   struct flock lock{};
   lock.l_type = F_WRLCK;
@@ -96,14 +100,8 @@ uint32_t openPoolFile(const char* path, int* fd, bool* isNew) {
     ::close(f);
     return err == EAGAIN || err == EACCES ? HOST_ERROR_SHARING_VIOLATION : hostErrorFromErrno(err);
   }
-  struct stat st{};
-  if (::fstat(f, &st) != 0) {
-    uint32_t rc = hostErrorFromErrno(errno);
-    ::close(f);
-    return rc;
-  }
   *fd = f;
-  *isNew = st.st_size == 0;
+  *isNew = created;
   return 0;
 }
 

@@ -1,10 +1,11 @@
 // The keyboard and mouse of a text process as wait sources: keys and mouse records fed into
 // the virtual console wake their watchers; timer 0 writes the configured key when it runs
-// out, and without a keyboard source it still starts and answers "P6".
+// out or is stopped, and without a keyboard source it still starts and answers "P6".
 #include <gtest/gtest.h>
 
 #include "portability/console.h"
 #include "portability/semaphores.h"
+#include "portability/threads.h"
 #include "runtime/attach.h"
 #include "runtime/codes.h"
 #include "runtime/cprb.h"
@@ -51,9 +52,9 @@ class WaitSources : public ::testing::Test {
     state.wakeScan = 45;
   }
   void TearDown() override {
+    attachState().attached = false;  // as a detach does: the key thread then ends unheard
     timersTeardown();
     closeWaitSources();
-    attachState().attached = false;
   }
   bool start(bool (*source)()) {
     EXPECT_EQ(DosRequestMutexSem(sourceMutex(), SEM_INDEFINITE_WAIT), 0u);
@@ -105,6 +106,28 @@ TEST_F(WaitSources, TimerZeroWritesTheConfiguredKeyWhenItRunsOut) {
   ASSERT_EQ(KbdCharIn(&k, KBD_NOWAIT, 0), 0u);
   EXPECT_EQ(k.character, 'x');
   EXPECT_EQ(k.scanCode, 45);
+}
+
+TEST_F(WaitSources, StoppingTimerZeroWritesTheKeyAndAStartAfterAStopIsServed) {
+  auto awaitKey = [] {
+    EXPECT_EQ(DosWaitEventSem(keyboardEvent(), GENEROUS_MS), 0u);
+    KeyRecord k = {};
+    EXPECT_EQ(KbdCharIn(&k, KBD_NOWAIT, 0), 0u);
+    EXPECT_EQ(k.character, 'x');
+    resetEvent(keyboardEvent());
+  };
+  CPRB block;
+  ASSERT_EQ(timerZero(60, 0, &block), 0);
+  resetEvent(keyboardEvent());
+  ASSERT_EQ(timerZero(0, 0, &block), 0);
+  awaitKey();
+  EXPECT_FALSE(timerRunning(0));
+  // Stopped and started again at once: whichever way the old wake goes, the new run fires.
+  ASSERT_EQ(timerZero(60, 0, &block), 0);
+  ASSERT_EQ(timerZero(0, 0, &block), 0);
+  ASSERT_EQ(timerZero(0, 1, &block), 0);
+  for (int i = 0; i < 12000 && timerRunning(0); ++i) DosSleep(5);
+  EXPECT_FALSE(timerRunning(0)) << "the new run of timer 0 was served";
 }
 
 TEST_F(WaitSources, TimerZeroWithoutAKeyboardSourceStartsAndAnswersP6) {

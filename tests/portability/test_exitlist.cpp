@@ -79,6 +79,8 @@ TEST(ExitList, RunsOnceInOrderWithTheReasonOfTheEnd) {
       {"second-end", "80,10,40", {"second-end", "6"}, 6, normal},
       {"segv", "80,10,40", {"segv"}, 128 + SIGSEGV, {"0x10 2", "0x40 2", "0x80 2"}},
       {"ill", "80,10,40", {"ill"}, 128 + SIGILL, {"0x10 1", "0x40 1", "0x80 1"}},
+      // A page past its file's end is an in-page error, not an access violation.
+      {"bus", "80,10,40", {"bus"}, 128 + SIGBUS, {"0x10 1", "0x40 1", "0x80 1"}},
       {"segv-empty", "-", {"segv"}, 128 + SIGSEGV, {}},
       // Lower or equal orders go first wherever they are added.
       {"mixed", "30,90,00,ff,31,2f", {"return", "0"}, 0,

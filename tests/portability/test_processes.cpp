@@ -219,6 +219,20 @@ TEST(ExecPgm, PassesTheGivenEnvironment) {
   EXPECT_EQ(awaitArgv("exec.env").env(), "from the block");
 }
 
+TEST(ExecPgm, AnEmptyBlockGivesNoneOfTheCallersVariables) {
+  setenv("ORV_PROBE", "from the caller", 1);
+  std::string probe = testProgram("exitprobe");
+  std::string args = stringsOf({"exitprobe", "exec.noenv - argv"});
+  const char empty[2] = {0, 0};
+  ExecResult result{};
+  ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_BACKGROUND, args.data(), empty, &result, probe.c_str()), 0u);
+  ArgvReport report = awaitArgv("exec.noenv");
+  unsetenv("ORV_PROBE");
+  EXPECT_EQ(report.env(), "");
+  EXPECT_NE(result.processId, 0u);  // still attached to this workstation
+  EXPECT_EQ(report.pid(), std::to_string(result.processId));
+}
+
 TEST(ExecPgm, RefusesOtherFlagsAndMissingPrograms) {
   std::string args = stringsOf({"exitprobe", "- - return 0"});
   std::string probe = testProgram("exitprobe");

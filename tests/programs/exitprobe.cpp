@@ -4,7 +4,7 @@
 //   exitprobe FILE ORDERS return N | exit N | dosexit N   ends normally with code N
 //   exitprobe FILE ORDERS second-end N                     ends with code N; its first routine has
 //                                                          another thread end the process with 99
-//   exitprobe FILE ORDERS segv | ill                       faults with no frame to take it
+//   exitprobe FILE ORDERS segv | bus | ill                 faults with no frame to take it
 //   exitprobe FILE ORDERS wait READY                       writes its pid to READY, waits to be killed
 //   exitprobe FILE ORDERS pid READY                        writes its pid to READY and ends (code 0)
 //   exitprobe FILE ORDERS linger READY MS N                writes its pid to READY, sleeps MS, ends with N
@@ -194,6 +194,11 @@ int main(int argc, char** argv) {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     *static_cast<volatile int*>(page) = 1;
     return 3;
+  }
+  if (mode == "bus") {  // a mapped page past the end of its file
+    int fd = memfd_create("exitprobe", 0);
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    return *static_cast<volatile int*>(page);
   }
   if (mode == "ill") {
     __asm__ volatile("ud2");

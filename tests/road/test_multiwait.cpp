@@ -5,6 +5,7 @@
 // and lists of a bad length are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "portability/console.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
@@ -227,6 +229,37 @@ TEST_F(MultiWait, WaitAnswersWithTheFirstReadySource) {
   EXPECT_EQ(std::string(a.data.begin(), a.data.end()), "ab");
 }
 
+TEST_F(MultiWait, WaitTakesAnElementUnderTheItemsOwnNameUnlessThatNameHoldsAHash) {
+  InfoPool* pool = attachState().pool;
+  ASSERT_NE(pool, nullptr);
+  AliasEntry saved = pool->aliases[0];
+  uint16_t savedCount = pool->aliasCount;
+  pool->aliases[0] = AliasEntry{};
+  pool->aliases[0].inUse = 1;
+  memcpy(pool->aliases[0].name, "ALIASED ", 8);
+  memcpy(pool->aliases[0].target, "SENDERB1", 8);
+  if (pool->aliasCount < 1) pool->aliasCount = 1;
+  struct Case {
+    const char* code;
+    const char* name;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"QD", "ALIASED ", "DQALIASED "},
+      {"##", "ALIASED ", "DQALIASED "},  // a "##" code still takes the item's name
+      {"QD", "SENDERB#", "DQSENDERB1"},
+  };
+  for (const Case& c : cases) {
+    deliver("QD", "SENDERB1");
+    awaitQueued(1);
+    Answer a = hub("WM", {}, bytesOf({item(c.code, c.name)}));
+    EXPECT_EQ(a.result, 0) << c.code << " " << c.name;
+    EXPECT_EQ(a.parameter, c.answer) << c.code << " " << c.name;
+  }
+  pool->aliases[0] = saved;
+  pool->aliasCount = savedCount;
+}
+
 TEST_F(MultiWait, WaitWithAPostedCancelEventAnswersCN) {
   HEV cancel = 0;
   ASSERT_EQ(DosCreateEventSem(nullptr, &cancel, 0, 1), 0u);
@@ -408,6 +441,24 @@ TEST_F(MultiWait, ReadySourcesReportsWhatIsReadyNowAsFarAsItFits) {
   uint32_t queued = 0;
   ASSERT_EQ(DosQueryQueue(attachState().requestQueue, &queued), 0u);
   EXPECT_EQ(queued, 3u);
+}
+
+TEST_F(MultiWait, ReadySourcesWithoutAListReportsAWaitingKeyWithNoKeyboardSourceStarted) {
+  consoleUseTerminal(false);
+  ASSERT_FALSE(keyboardSourceExists());
+  uint32_t type = attachState().processType;
+  attachState().processType = 2;  // a text window
+  ConsoleInputRecord keys[] = {consoleKey(true, 'A', 30, 'a', 0), consoleKey(false, 'A', 30, 'a', 0)};
+  consoleWriteInput(keys, 2);
+  Answer ready = hub("AA", {}, {}, 10, 200);
+  attachState().processType = type;
+  KeyRecord k = {};
+  KbdCharIn(&k, KBD_NOWAIT, 0);
+  EXPECT_EQ(ready.result, 0);
+  std::vector<std::string> items;
+  for (size_t at = 0; at + 10 <= ready.data.size(); at += 10)
+    items.emplace_back(ready.data.begin() + long(at), ready.data.begin() + long(at) + 10);
+  EXPECT_NE(std::find(items.begin(), items.end(), "BKHUB     "), items.end());
 }
 
 TEST_F(MultiWait, BadReadySourcesRequestsAreRefused) {

@@ -248,10 +248,12 @@ TEST_F(PoolFile, InvalidFilesAreSetAsideAndReplaced) {
 }
 
 TEST_F(PoolFile, ShortOrBusyFilesCannotBeOpened) {
-  writeFile(std::string(100, '0'));
   TracePool pool{};
-  EXPECT_EQ(open(&pool), 13u);
-  EXPECT_EQ(testReadFile(path_), std::string(100, '0'));  // left as it was
+  for (size_t size : {size_t(100), size_t(0)}) {  // an empty file that was there is no new one
+    writeFile(std::string(size, '0'));
+    EXPECT_EQ(open(&pool), 13u) << size;
+    EXPECT_EQ(testReadFile(path_), std::string(size, '0')) << "left as it was";
+  }
 
   std::filesystem::remove(path_);
   ASSERT_EQ(open(&pool), 0u);
@@ -269,7 +271,7 @@ TEST(PoolMemory, PoolWithoutFileLivesInAMapping) {
   PoolImage image = poolImageFromMapping(TRACE_POOL_MAPPING);
   EXPECT_EQ(image.bytes.size(), 128u + 16 * 394);
   EXPECT_EQ(image.field(0, 20), "ORVTRACE000000160394");
-  EXPECT_EQ(image.field(57, 8), "WG      ");
+  EXPECT_EQ(image.field(57, 8), std::string("WG\0\0\0\0\0\0", 8)) << "zeros after the supervisor's suffix";
   TracePool twin{};
   EXPECT_EQ(tracePoolOpen(setup, &twin), static_cast<uint32_t>(HOST_ERROR_ALREADY_EXISTS));
   tracePoolClose(&pool);
@@ -297,9 +299,10 @@ TEST(TracePipe, AnswersEveryCommandAsItsProtocolSays) {
   ASSERT_EQ(hostPipeRead(fd, answer, sizeof answer, &length, 10000), 0u);
   EXPECT_EQ(length, TRACE_PIPE_OTHER_ANSWER);
   EXPECT_EQ(std::vector<uint8_t>(answer, answer + length), std::vector<uint8_t>(length, 0));
-  // A message of another length is not answered; the conversation goes on.
+  // A message of another length, an empty one too, is not answered; the conversation goes on.
   uint16_t shortMessage = 1;
   ASSERT_EQ(hostPipeWrite(fd, &shortMessage, 2), 0u);
+  ASSERT_EQ(hostPipeWrite(fd, &shortMessage, 0), 0u);
   uint32_t two = 2;
   ASSERT_EQ(hostPipeWrite(fd, &two, 4), 0u);
   ASSERT_EQ(hostPipeRead(fd, answer, sizeof answer, &length, 10000), 0u);

@@ -200,6 +200,22 @@ TEST(TraceWriter, BadSettingsAreRecordedAndAFailedSetUpIsReported) {
   EXPECT_EQ(file.substr(128 + 42, 8), "ORVTRACW");
 }
 
+// The log that the failure record opens takes the settings read before the bad option,
+// and its new header has no workgroup yet: zeros.
+TEST(TraceWriter, AnOptionErrorOpensTheDefaultLogWithTheSettingsSoFar) {
+  TestWorkstation ws(workstationDescription({"ORVTRACW /M:L:300 /L:L:100 X"}));
+  EXPECT_FALSE(ws.start());
+  EXPECT_TRUE(ws.waitForOutput("ORVTRACW failed, code 92")) << ws.output();
+  std::string file = fileOf(ws, "ORVLOG!!.DAT");
+  ASSERT_EQ(file.size(), 128u + 300 * 100);
+  EXPECT_EQ(file.substr(0, 20), "ORVLOG  000003000100");
+  EXPECT_EQ(file.substr(57, 8), std::string(8, '\0'));
+  std::vector<std::string> records = recordData(file);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("ZAVEL, ORVTRACN line ", 0), 0u) << records[0];
+  EXPECT_EQ(records[0].size(), 36u) << "L - 64 bytes";
+}
+
 // A trace pool that cannot be opened fails the set-up with 90, recorded in the log pool
 // that the set-up opened before it.
 TEST(TraceWriter, ATracePoolThatCannotBeOpenedIsRecordedInTheLog) {

@@ -93,14 +93,15 @@ uint32_t startSteps(Writer& w, int argc, char** argv) {
   if (uint32_t rc = readCurrentDirectory(w)) return rc;
   if (uint32_t rc = takeInterlock(w)) return rc;
   std::string bad;
-  if (uint32_t rc = parseWriterOptions(argc, argv, &w.settings, &bad)) {
-    std::string text = "Invalid option " + bad;
-    WRITER_FAILURE(&w.log, rc, 0, text.c_str());
-    return rc;
-  }
+  uint32_t rc = parseWriterOptions(argc, argv, &w.settings, &bad);
+  // A log that the failure record has to open takes the settings read up to the bad option.
   w.log.records = w.settings.log.records;
   w.log.recordLength = w.settings.log.recordLength;
-  return 0;
+  if (rc != 0) {
+    std::string text = "Invalid option " + bad;
+    WRITER_FAILURE(&w.log, rc, 0, text.c_str());
+  }
+  return rc;
 }
 
 // ---- Set-up on "IN" ----
