@@ -145,6 +145,8 @@ struct PortRecord {
   bool journalMedia = false;          // the form's media is a journal
   uint8_t stripePositionCode = 0;     // of the stripe form
   bool stripeDoubleRecording = false;
+  uint8_t lineOptions = 0;       // "LL": bits 0, 1 and 3
+  bool atStripePosition = false; // the form stands at the stripe position
   uint16_t font = 0;  // the font last set: the device reports the code page alone
   FormState form;
   PrintPosition print;

@@ -266,6 +266,7 @@ uint16_t IN_request() {
 void endPrinterServer() {
   PrinterServer& s = printerServer();
   for (uint16_t row = 0; row < s.rowCount; ++row) closeFinancialPrinter(row);
+  endParallelTransaction();
   releasePrinterMemory();
 }
 

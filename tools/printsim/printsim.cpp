@@ -66,6 +66,7 @@ struct Port {
   uint16_t codePage = 437, font = 0;
   std::string stripe;
   std::string micr;
+  std::string panelKeys;  // keys pressed on the panel, read by a component-1 read
   std::string printerData = "SIMPRT01";
   std::map<int, uint16_t> envWords;  // index 1 to 4 set by command
   std::map<std::string, std::deque<Scripted>> next;
@@ -233,6 +234,10 @@ uint16_t deviceCall(const SimRequest& rq, size_t payloadLength, SimReply& reply)
         if (!port.stripeFitted) return PRT_NOT_AVAILABLE;
         reply.length = uint16_t(port.stripe.size());
         std::memcpy(reply.payload, port.stripe.data(), port.stripe.size());
+      } else {
+        reply.length = uint16_t(port.panelKeys.size());
+        std::memcpy(reply.payload, port.panelKeys.data(), port.panelKeys.size());
+        port.panelKeys.clear();
       }
       return PRT_OK;
     }
@@ -368,6 +373,7 @@ bool command(const std::string& line) {
     auto it = keys.find(w[1]);
     if (it == keys.end()) return false;
     event(port, it->second);
+    if (w[1] != "stop" && w[1] != "A" && w[1] != "B") port.panelKeys += w[1] == "enter" ? '4' : w[1][0];
   } else if (w[0] == "panel" && onOff) {
     port.panel = on;
   } else if (w[0] == "stripe" && onOff) {
