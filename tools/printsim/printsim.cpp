@@ -137,6 +137,23 @@ uint16_t envWord(const Port& port, int index) {
   }
 }
 
+// A form feed outside the escape sequences: the argument bytes of ESC A 12 or of a message
+// length of 12 are no form feed.
+bool ejects(const uint8_t* data, size_t length) {
+  static const char WITH_ARGUMENT[] = "ACIJU35";
+  for (size_t i = 0; i < length;) {
+    if (data[i] == 0x0C) return true;
+    if (data[i] != 0x1B || i + 1 >= length) {
+      ++i;
+    } else if (data[i + 1] == '[') {
+      i += i + 4 < length ? 5 + size_t(data[i + 3] | (data[i + 4] << 8)) : length;
+    } else {
+      i += std::strchr(WITH_ARGUMENT, data[i + 1]) ? 3 : 2;
+    }
+  }
+  return false;
+}
+
 void event(Port& port, uint16_t bits) {
   port.events |= bits;
   port.newStatus = true;
@@ -197,7 +214,8 @@ uint16_t deviceCall(const SimRequest& rq, size_t payloadLength, SimReply& reply)
         port.events &= uint16_t(~ONE_SHOT_BITS);
         port.errorWord = 0;
       } else {
-        words[0] = port.media == MEDIA_NONE ? 0x0001 : 0;
+        // With a document the unit reports its read format (ISO/DIN).
+        words[0] = port.media == MEDIA_NONE ? 0x0001 : 0x0400;
         words[4] = uint16_t(port.stripe.size());
       }
       port.newStatus = false;
@@ -220,11 +238,12 @@ uint16_t deviceCall(const SimRequest& rq, size_t payloadLength, SimReply& reply)
           return PRT_NOT_AVAILABLE;
         }
         port.stripe.assign(reinterpret_cast<const char*>(data), payloadLength);
-      } else if (std::memchr(data, 0x0C, payloadLength) && port.media != MEDIA_NONE &&
+      } else if (ejects(data, payloadLength) && port.media != MEDIA_NONE &&
                  port.media != MEDIA_JOURNAL) {
         port.media = MEDIA_NONE;
         event(port, EX_EJECTED);
       }
+      port.newStatus = true;  // a finished write has its status, as a synchronous write waits for
       return PRT_OK;
     }
     case SIM_READ: {
