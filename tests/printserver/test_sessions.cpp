@@ -174,6 +174,22 @@ TEST(PrinterSessions, PassbookLinesOfTwoSuffixesPrintEachOnItsOwnPort) {
   EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
 }
 
+// The sample printer workstation: its port 0 draws what a client prints into a PDF document
+// of the workstation directory, ended at "CL".
+TEST(PrinterSessions, TheSampleWorkstationPrintsPortZeroIntoAPdf) {
+  TestWorkstation ws(testReadFile(std::string(getenv("ORV_SOURCE")) + "/tools/orvcfg/samples/printer-workstation.txt"));
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  ws.run({"printclient", "PRR3Q800,OP,", "PRR3Q800,WR,,t:SAMPLE LINE", "PRR3Q800,CL,"}, &out);
+  std::vector<std::string> lines = testLines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[1].substr(0, 16), "WR result=0000 s") << out;
+  std::string pdf = testReadFile(ws.directory() + "/PRR3Q8.PDF");
+  EXPECT_EQ(pdf.rfind("%PDF", 0), 0u) << ws.directory();
+  EXPECT_NE(pdf.find("/Type /Page"), std::string::npos);
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
 }  // namespace
 
 namespace {
