@@ -64,17 +64,8 @@ struct Client {
 
 void setUpServer() {
   resetPrinterServer();
-  PrinterServer& s = printerServer();
-  WorkstationRow& row = s.rows[s.rowCount++];
-  std::memcpy(row.id, "01", 2);
-  std::memcpy(row.suffix, "01", 2);
-  row.owner = 0;
-  row.port = 1;
-  row.startKey = ' ';
-  row.state = ROW_READY;
-  s.bufferSize = BUFFER_UNIT * BENCH_FACTOR;
-  for (uint8_t*& buffer : s.buffers) buffer = static_cast<uint8_t*>(std::calloc(1, s.bufferSize));
-  s.memoryHeld = true;
+  addWorkstationRow("01", "01", 1, ' ');
+  holdPrintBuffers(BENCH_FACTOR);
 }
 
 // The device traffic of one cycle alone.

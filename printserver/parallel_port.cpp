@@ -121,15 +121,25 @@ uint16_t printDocument(const uint8_t* data, size_t length) {
   traceLine("usPrintGdi - Begin");
   if (!portZero.cr) return REPLY_U2;
   traceLine("usPrintGdi : Into print_buffer");
-  char line[DOCUMENT_LINE_MAX + 1];
+  // Cairo draws UTF-8: bytes above 0x7F are taken as Latin-1, control bytes as blanks.
+  char line[2 * DOCUMENT_LINE_MAX + 1];
   unsigned k = 0;
   bool drawn = false;
   size_t at = 0;
   while (at < length) {
     size_t n = 0;
-    while (at < length && data[at] != '\n' && n < DOCUMENT_LINE_MAX) {
-      if (data[at] != '\r') line[n++] = char(data[at]);
-      ++at;
+    for (unsigned characters = 0; at < length && data[at] != '\n' && characters < DOCUMENT_LINE_MAX; ++at) {
+      uint8_t c = data[at];
+      if (c == '\r') continue;
+      ++characters;
+      if (c < 0x20 || c == 0x7F) {
+        line[n++] = ' ';
+      } else if (c < 0x80) {
+        line[n++] = char(c);
+      } else {
+        line[n++] = char(0xC0 | (c >> 6));
+        line[n++] = char(0x80 | (c & 0x3F));
+      }
     }
     if (at < length && data[at] == '\n') ++at;
     line[n] = 0;

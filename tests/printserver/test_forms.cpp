@@ -31,17 +31,8 @@ class Forms : public ::testing::Test {
   }
   void SetUp() override {
     resetPrinterServer();
-    PrinterServer& s = printerServer();
-    WorkstationRow& row = s.rows[s.rowCount++];
-    std::memcpy(row.id, "01", 2);
-    std::memcpy(row.suffix, "01", 2);
-    row.owner = 0;
-    row.port = 1;
-    row.startKey = ' ';
-    row.state = ROW_READY;
-    s.bufferSize = BUFFER_UNIT;
-    s.buffers[1] = static_cast<uint8_t*>(std::calloc(1, s.bufferSize));
-    s.memoryHeld = true;
+    addWorkstationRow("01", "01", 1, ' ');
+    holdPrintBuffers(1);
   }
   void TearDown() override {
     std::memset(parm, ' ', sizeof parm);

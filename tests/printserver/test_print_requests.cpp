@@ -16,7 +16,6 @@
 #include "printserver/keypad.h"
 #include "printserver/parallel_port.h"
 #include "printserver/printer_state.h"
-#include "printserver/printer_trace.h"
 #include "printserver/reply_codes.h"
 #include "runtime/codes.h"
 #include "tests/printserver/printsim_fixture.h"
@@ -59,15 +58,10 @@ class PrintRequests : public ::testing::Test {
   }
   void SetUp() override {
     resetPrinterServer();
-    PrinterServer& s = printerServer();
-    addRow("00", 0);
-    addRow("01", 1);
-    addRow("02", 2);
-    s.bufferSize = BUFFER_UNIT;
-    for (unsigned port = 0; port < PORT_COUNT; ++port)
-      s.buffers[port] = static_cast<uint8_t*>(std::calloc(1, s.bufferSize));
-    s.memoryHeld = true;
-    if (getenv("PRINT_TRACE")) { s.options.trace = true; traceCreate(); }
+    addWorkstationRow("00", "01", 0, ' ');
+    addWorkstationRow("01", "01", 1, ' ');
+    addWorkstationRow("02", "01", 2, ' ');
+    holdPrintBuffers(1);
     data.assign(DATA_MAX, 0);
     sent.clear();
     oneWaySender() = keepBlock;
@@ -87,16 +81,6 @@ class PrintRequests : public ::testing::Test {
     parallelSinkPath().clear();
     oneWaySender() = keepBlock;
     resetPrinterServer();
-  }
-  void addRow(const char* id, uint16_t port) {
-    PrinterServer& s = printerServer();
-    WorkstationRow& row = s.rows[s.rowCount++];
-    std::memcpy(row.id, id, 2);
-    std::memcpy(row.suffix, "01", 2);
-    row.owner = 0;
-    row.port = port;
-    row.startKey = ' ';
-    row.state = ROW_READY;
   }
   uint16_t request(const char* function, const char* ws, size_t dataLength, uint16_t parmLength = 26,
                    const char* origin = "APPL    ", uint16_t replyRoom = sizeof replyArea) {
@@ -232,7 +216,7 @@ TEST_F(PrintRequests, PanelMessagesAndImages) {
 TEST_F(PrintRequests, AKeyOnAnArmedPanelIsNotifiedAndRead) {
   ASSERT_EQ(open("01"), 0);
   parameters({{2, 'O'}});
-  put("\x00\x00PROMPT");
+  put(std::string("\x00\x00PROMPT", 8));
   ASSERT_EQ(request("AR", "01", 8), 0);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].orvfunct, FUNCTION_Z4);
@@ -268,6 +252,17 @@ TEST_F(PrintRequests, AKeyOnAnArmedPanelIsNotifiedAndRead) {
   EXPECT_FALSE(printerServer().ports[1].timerFlag);
   ASSERT_EQ(request("RD", "01", 0), 0);
   EXPECT_EQ(replied, "") << "no key noted";
+
+  // "CL" of an armed sequence cancels the timer and tells the workstation (a zero parameter).
+  put(std::string("\x00\x00", 2));
+  ASSERT_EQ(request("AR", "01", 2), 0);
+  sent.clear();
+  parameters({});
+  ASSERT_EQ(request("CL", "01", 0), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].orvfunct, FUNCTION_Z5);
+  EXPECT_EQ(std::string(sent[0].orvdest_pc_id, 2), "01");
+  EXPECT_FALSE(printerServer().ports[1].timerFlag);
 }
 
 TEST_F(PrintRequests, KeypadRefusals) {
@@ -429,7 +424,8 @@ TEST_F(PrintRequests, PortZeroDocumentOfAHundredLinesHasTwoPages) {
   printerServer().options.parallelAttached = false;
   ASSERT_EQ(open("00"), 0);
   std::string text;
-  for (int i = 0; i < 100; ++i) text += "Line " + std::to_string(i) + "\r\n";
+  // Code-page bytes and control bytes among the text draw as well.
+  for (int i = 0; i < 100; ++i) text += "Line \xE9\x01 " + std::to_string(i) + "\r\n";
   ASSERT_LE(text.size(), BUFFER_UNIT);
   put(text);
   parameters({});
