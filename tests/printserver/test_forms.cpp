@@ -22,13 +22,8 @@ namespace {
 
 constexpr uint16_t OWNER = 7;
 
-class Forms : public ::testing::Test {
+class Forms : public SimulatorSuite {
  protected:
-  static void SetUpTestSuite() { sim = new PrinterSimulator(testHomeDir()); }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
   void SetUp() override {
     resetPrinterServer();
     addWorkstationRow("01", "01", 1, ' ');
@@ -78,12 +73,10 @@ class Forms : public ::testing::Test {
       if (it->rfind("setenv ", 0) == 0) return it->substr(7);
     return "";
   }
-  static PrinterSimulator* sim;
   uint8_t parm[26];
   uint8_t data[64];
   uint8_t reply[26];
 };
-PrinterSimulator* Forms::sim = nullptr;
 
 std::string raw(std::initializer_list<int> bytes) {
   std::string s;
@@ -91,12 +84,6 @@ std::string raw(std::initializer_list<int> bytes) {
   return s;
 }
 
-std::string strip(const char* text) {
-  std::string out;
-  for (const char* c = text; *c; ++c)
-    if (*c != ' ') out += *c;
-  return out;
-}
 
 TEST_F(Forms, EachFormKindSendsItsGoldenStream) {
   struct Case {

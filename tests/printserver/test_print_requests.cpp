@@ -42,20 +42,9 @@ std::string hexOf(const std::string& bytes) {
   return out;
 }
 
-std::string strip(const char* text) {
-  std::string out;
-  for (const char* c = text; *c; ++c)
-    if (*c != ' ') out += *c;
-  return out;
-}
 
-class PrintRequests : public ::testing::Test {
+class PrintRequests : public SimulatorSuite {
  protected:
-  static void SetUpTestSuite() { sim = new PrinterSimulator(testHomeDir()); }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
   void SetUp() override {
     resetPrinterServer();
     addWorkstationRow("00", "01", 0, ' ');
@@ -129,14 +118,12 @@ class PrintRequests : public ::testing::Test {
       if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
     return out;
   }
-  static PrinterSimulator* sim;
   uint8_t parm[26];
   std::vector<uint8_t> data;
   uint8_t reply[26];
   uint8_t replyArea[300];
   std::string replied;
 };
-PrinterSimulator* PrintRequests::sim = nullptr;
 
 TEST_F(PrintRequests, ASynchronousPassbookLineGivesItsStreamAndCount) {
   ASSERT_EQ(open("01"), 0);
