@@ -3,6 +3,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstdio>
 #include <cstring>
@@ -214,6 +215,12 @@ uint16_t endParallelTransaction() {
   portZero.cr = nullptr;
   portZero.surface = nullptr;
   return rc;
+}
+
+void releaseDocumentFonts() {
+  if (portZero.cr) return;
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 unsigned parallelDocumentPages() { return portZero.pages; }

@@ -30,5 +30,7 @@ std::string& parallelSinkPath();
 uint16_t printParallel(const uint8_t* data, size_t length);
 // Ends an open transaction (the stop of the server): its result.
 uint16_t endParallelTransaction();
+// The drawing library's font caches, given back at the server's end once no document is open.
+void releaseDocumentFonts();
 // Pages drawn into the open document so far (tests).
 unsigned parallelDocumentPages();

@@ -268,6 +268,7 @@ void endPrinterServer() {
   PrinterServer& s = printerServer();
   for (uint16_t row = 0; row < s.rowCount; ++row) closeFinancialPrinter(row);
   endParallelTransaction();
+  releaseDocumentFonts();
   releasePrinterMemory();
 }
 

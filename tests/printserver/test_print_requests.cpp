@@ -67,6 +67,7 @@ class PrintRequests : public SimulatorSuite {
       request("CL", ws, 0);
     }
     endParallelTransaction();
+    releaseDocumentFonts();
     parallelSinkPath().clear();
     oneWaySender() = keepBlock;
     resetPrinterServer();
