@@ -7,6 +7,8 @@
 
 #include "host/clock.h"
 #include "printserver/forms.h"
+#include "printserver/keypad.h"
+#include "printserver/print_requests.h"
 #include "printserver/printer_state.h"
 #include "printserver/printer_trace.h"
 #include "printserver/reply_codes.h"
@@ -20,28 +22,27 @@ constexpr uint16_t X = RULE_BY_FUNCTION;
 constexpr uint16_t TIMER_TICK = F('T', 'T');
 constexpr uint8_t FEATURE_STRIPE_FORM = 0x01;  // third feature byte: a stripe form is defined
 
-// Rows in search order. Handlers left nullptr are served by the print, form, panel and timer
-// requests of the server.
+// Rows in search order. "CC" has no handler: it is a function this server does not serve.
 const FunctionRow FUNCTION_TABLE[FUNCTION_ROWS] = {
     {F('&', '&'), AM_request, 0, 0, 0, false, true, 0},
-    {F('A', 'R'), nullptr, X, 26, 0, true, false, 0},
+    {F('A', 'R'), AR_request, X, 26, 0, true, false, 0},
     {F('*', '*'), AS_request, 0, 0, 0, false, true, 0},
-    {F('C', 'D'), nullptr, 0, 2, 0, true, false, 0},
+    {F('C', 'D'), CD_request, 0, 2, 0, true, false, 0},
     {F('C', 'C'), nullptr, 0, 2, 0, false, false, 0},
-    {F('C', 'H'), nullptr, 0, 26, 0, true, false, 11},
+    {F('C', 'H'), CH_request, 0, 26, 0, true, false, 11},
     {F('C', 'L'), CL_request, 0, 26, 0, true, true, 11},
     {F('D', 'F'), DF_request, X, 26, 0, true, false, 11},
-    {F('D', 'U'), nullptr, X, 2, 0, true, true, 11},
-    {F('E', 'C'), nullptr, 0, 26, 27, true, false, 0},
+    {F('D', 'U'), DU_request, X, 2, 0, true, true, 11},
+    {F('E', 'C'), EC_request, 0, 26, 27, true, false, 0},
     {F('E', 'S'), ES_request, 0, 0, 0, false, true, 0},
     {F('I', 'N'), IN_request, 0, 8, 0, false, true, 0},
-    {F('L', 'L'), nullptr, 3, 26, 0, true, false, 11},
+    {F('L', 'L'), LL_request, 3, 26, 0, true, false, 11},
     {F('O', 'P'), OP_request, 0, 26, 0, false, true, 0},
-    {F('R', 'C'), nullptr, 0, 26, 4, true, false, 11},
-    {F('R', 'D'), nullptr, 0, 26, X, true, false, 11},
-    {F('S', 'C'), nullptr, 4, 26, 0, true, false, 11},
-    {F('T', 'T'), nullptr, 0, 26, 0, true, true, 11},
-    {F('W', 'R'), nullptr, X, 26, 0, true, true, 11},
+    {F('R', 'C'), RC_request, 0, 26, 4, true, false, 11},
+    {F('R', 'D'), RD_request, 0, 26, X, true, false, 11},
+    {F('S', 'C'), SC_request, 4, 26, 0, true, false, 11},
+    {F('T', 'T'), TT_request, 0, 26, 0, true, true, 11},
+    {F('W', 'R'), WR_request, X, 26, 0, true, true, 11},
 };
 
 // While a keypad sequence is armed on the port, only these requests that need the open port

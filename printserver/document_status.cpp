@@ -69,8 +69,12 @@ void frontPanelChecks(PortRecord& p, const RuleContext& ctx, uint16_t exception)
 }
 
 void panelKeys(PortRecord& p, uint16_t exception) {
-  if (p.keyState == 'P' || p.keyState == 'X') return;  // an armed keypad sequence keeps its state
-  p.keyState = ' ';
+  // A notified key stays until the panel read; an armed sequence waits for a key.
+  if (p.keyState == 'X') return;
+  if (!(exception & (EX_ENTER | EX_KEY1 | EX_KEY2 | EX_KEY3))) {
+    if (p.keyState != 'P') p.keyState = ' ';
+    return;
+  }
   if (exception & EX_ENTER) p.keyState = '4';
   if (exception & EX_KEY3) p.keyState = '3';
   if (exception & EX_KEY2) p.keyState = '2';

@@ -346,6 +346,7 @@ uint16_t DF_request() {
     return rc;
   }
   p.dfProgress = DF_BUILT;
+  p.atStripePosition = false;
   p.journalMedia = p.form.media == 'J';
   p.autoStart = p.form.autoStart;
   p.transactionCount = 0;

@@ -39,13 +39,7 @@ uint32_t addRow(const TesRecord& record) {
     traceLine("extractCfgData : Invalid pCFG_TYPE  %c", key);
     return START_CONFIG_INVALID;
   }
-  WorkstationRow& row = s.rows[s.rowCount++];
-  std::memcpy(row.id, record.ident, 2);
-  std::memcpy(row.suffix, record.service + 6, 2);
-  row.owner = 0;
-  row.port = uint16_t(port);
-  row.startKey = key;
-  row.state = ROW_READY;
+  addWorkstationRow(record.ident, record.service + 6, uint16_t(port), key);
   s.ports[port].notShared = key == ' ';
   if (port > 0) traceLine("extractCfgData : Worktstation Assigned to Port %d", port);
   else traceLine("extractCfgData : WorkStn Assigned to a Parallel Port");
@@ -151,15 +145,10 @@ uint32_t extractPreDefinedFormats() {
 uint32_t readTabAndCfgFiles() {
   traceLine("readTabAndCfgFiles : Begin");
   PrinterServer& s = printerServer();
-  s.bufferSize = size_t(s.options.bufferFactor) * BUFFER_UNIT;
-  s.memoryHeld = true;
-  for (uint8_t*& buffer : s.buffers) {
-    buffer = static_cast<uint8_t*>(std::calloc(1, s.bufferSize));
-    if (!buffer) {
-      traceLine("Could not malloc pBuffer");
-      traceLine("readTabAndCfgFiles : Unable to allocate Printer Buffers");
-      return START_NO_BUFFERS;
-    }
+  if (!holdPrintBuffers(s.options.bufferFactor)) {
+    traceLine("Could not malloc pBuffer");
+    traceLine("readTabAndCfgFiles : Unable to allocate Printer Buffers");
+    return START_NO_BUFFERS;
   }
   if (uint32_t rc = extractCfgData()) {
     traceLine("readTabAndCfgFiles : Unable to extract Configuration Data");

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "printserver/parallel_port.h"
 #include "printserver/printer_state.h"
 #include "printserver/printer_trace.h"
 
@@ -46,6 +47,11 @@ bool tiverno(ServerOptions& o, const char*) { return o.tiverno = true; }
 bool posPrinter(ServerOptions& o, const char*) { return o.posPrinter = true; }
 bool topaRems(ServerOptions& o, const char*) { return o.topaRems = true; }
 bool noAutoNewLine(ServerOptions& o, const char*) { return o.noAutoNewLine = true; }
+// The port-0 sink: a device, FIFO or file for the stream, the PDF file for the document.
+bool sinkPath(ServerOptions&, const char* value) {
+  parallelSinkPath() = value;
+  return true;
+}
 
 const OptionRow OPTION_TABLE[] = {
     {"/D", 2, traceOn, "decodeArguments : Turn Trace On"},
@@ -59,6 +65,7 @@ const OptionRow OPTION_TABLE[] = {
     {"/QEXP830", 8, posPrinter, "decodeArguments : P830 Printer Mods"},
     {"/X", 2, topaRems, "decodeArguments : TOPA Rems Decode Rule"},
     {"/S", 2, noAutoNewLine, "decodeArguments : No AutoNl at Eob"},
+    {"/F:", 3, sinkPath, "decodeArguments : Port 0 Output"},
 };
 
 }  // namespace
@@ -79,7 +86,7 @@ uint32_t decodeArguments(int argc, char** argv) {
       if (row.set != traceOn) traceLine("%s", row.traceText);
       const char* value = std::strlen(argument) > 3 ? argument + 3 : "";
       if (!row.set(options, value)) {
-        traceLine("decodeArguments : Buffer factor refused '%s'", argument);
+        traceLine("decodeArguments : Option refused '%s'", argument);
         return START_BAD_BUFFER_FACTOR;
       }
       if (row.set == traceOn) traceLine("%s", row.traceText);

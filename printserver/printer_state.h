@@ -145,6 +145,8 @@ struct PortRecord {
   bool journalMedia = false;          // the form's media is a journal
   uint8_t stripePositionCode = 0;     // of the stripe form
   bool stripeDoubleRecording = false;
+  uint8_t lineOptions = 0;       // "LL": bits 0, 1 and 3
+  bool atStripePosition = false; // the form stands at the stripe position
   uint16_t font = 0;  // the font last set: the device reports the code page alone
   FormState form;
   PrintPosition print;
@@ -200,6 +202,10 @@ struct PrinterServer {
 PrinterServer& printerServer();
 // Back to the state before start-up (tests run several start-ups in one process).
 void resetPrinterServer();
+// A workstation row at the end of the table, ready (the table has room: the caller checks).
+WorkstationRow& addWorkstationRow(const char* id, const char* suffix, uint16_t port, char startKey);
+// The five print buffers of factor x 1,568 bytes, zeroed; false without memory.
+bool holdPrintBuffers(unsigned factor);
 // The buffers and the form table, released once (at "ES", at the stop, after a failed start).
 void releasePrinterMemory();
 

@@ -7,6 +7,7 @@
 
 #include "host/clock.h"
 #include "printserver/device_access.h"
+#include "printserver/keypad.h"
 #include "printserver/line_settings.h"
 #include "printserver/parallel_port.h"
 #include "printserver/printer_state.h"
@@ -235,7 +236,7 @@ uint16_t CL_request() {
     } else {
       traceLine("CL_request : Current Print Transaction Ended");
     }
-    p.timerFlag = false;
+    if (p.timerFlag) cancelTimer(port, s.block->orvpc_id);
     closeFinancialPrinter(p.ownerRow);
   } else {
     traceLine("CL_Request : Parallel Printer");
@@ -266,6 +267,8 @@ uint16_t IN_request() {
 void endPrinterServer() {
   PrinterServer& s = printerServer();
   for (uint16_t row = 0; row < s.rowCount; ++row) closeFinancialPrinter(row);
+  endParallelTransaction();
+  releaseDocumentFonts();
   releasePrinterMemory();
 }
 

@@ -1,6 +1,7 @@
 // The printer simulator beside a test: started in the test's namespace (or a workstation's,
 // given its environment), steered with "printsim -c", ended with its "quit" command.
 #pragma once
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
@@ -51,3 +52,22 @@ class PrinterSimulator {
   std::vector<std::string> extraEnv_;
   std::unique_ptr<TestChild> child_;
 };
+
+// A suite whose tests share one simulator in the test's namespace.
+class SimulatorSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim = new PrinterSimulator(testHomeDir()); }
+  static void TearDownTestSuite() {
+    delete sim;
+    sim = nullptr;
+  }
+  inline static PrinterSimulator* sim = nullptr;
+};
+
+// A hexadecimal stream written with blanks between its parts, without them.
+inline std::string strip(const char* text) {
+  std::string out;
+  for (const char* c = text; *c; ++c)
+    if (*c != ' ') out += *c;
+  return out;
+}

@@ -22,26 +22,12 @@ namespace {
 
 constexpr uint16_t OWNER = 7;
 
-class Forms : public ::testing::Test {
+class Forms : public SimulatorSuite {
  protected:
-  static void SetUpTestSuite() { sim = new PrinterSimulator(testHomeDir()); }
-  static void TearDownTestSuite() {
-    delete sim;
-    sim = nullptr;
-  }
   void SetUp() override {
     resetPrinterServer();
-    PrinterServer& s = printerServer();
-    WorkstationRow& row = s.rows[s.rowCount++];
-    std::memcpy(row.id, "01", 2);
-    std::memcpy(row.suffix, "01", 2);
-    row.owner = 0;
-    row.port = 1;
-    row.startKey = ' ';
-    row.state = ROW_READY;
-    s.bufferSize = BUFFER_UNIT;
-    s.buffers[1] = static_cast<uint8_t*>(std::calloc(1, s.bufferSize));
-    s.memoryHeld = true;
+    addWorkstationRow("01", "01", 1, ' ');
+    holdPrintBuffers(1);
   }
   void TearDown() override {
     std::memset(parm, ' ', sizeof parm);
@@ -87,12 +73,10 @@ class Forms : public ::testing::Test {
       if (it->rfind("setenv ", 0) == 0) return it->substr(7);
     return "";
   }
-  static PrinterSimulator* sim;
   uint8_t parm[26];
   uint8_t data[64];
   uint8_t reply[26];
 };
-PrinterSimulator* Forms::sim = nullptr;
 
 std::string raw(std::initializer_list<int> bytes) {
   std::string s;
@@ -100,12 +84,6 @@ std::string raw(std::initializer_list<int> bytes) {
   return s;
 }
 
-std::string strip(const char* text) {
-  std::string out;
-  for (const char* c = text; *c; ++c)
-    if (*c != ' ') out += *c;
-  return out;
-}
 
 TEST_F(Forms, EachFormKindSendsItsGoldenStream) {
   struct Case {

@@ -152,6 +152,44 @@ TEST(PrinterSessions, APrinterThatNeverFinishesItsResetDoesNotStallTheOtherPort)
   EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
 }
 
+// "OP", "DF", a synchronous "WR" and "CL" on the passbooks of both suffixes, interleaved:
+// each port's log holds the golden stream of its own line and nothing of the other's.
+TEST(PrinterSessions, PassbookLinesOfTwoSuffixesPrintEachOnItsOwnPort) {
+  PrinterWorkstation pw;
+  ASSERT_TRUE(pw.start()) << pw.ws.output();
+  ASSERT_TRUE(pw.sim->command("1 insert passbook"));
+  ASSERT_TRUE(pw.sim->command("2 insert passbook"));
+  std::vector<std::string> lines =
+      pw.client({"PRR3Q801,OP,", "PRR3Q802,OP,", "PRR3Q801,DF,D", "PRR3Q802,DF,D",
+                 "PRR3Q801,WR,  S,t:PASSBOOK01", "PRR3Q802,WR,  S,t:LINE02", "PRR3Q801,CL,", "PRR3Q802,CL,"});
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[4], "WR result=0000 srv=00000000 rp=11 byte8=  count=10");
+  EXPECT_EQ(lines[5], "WR result=0000 srv=00000000 rp=11 byte8=  count=6");
+  // Spacing, print speed and direction in front of the document's first line.
+  const std::string start = "write 1 1b410c1b32121b5b630300034f031b5500";
+  EXPECT_EQ(pw.count(1, start + "50415353424f4f4b3031"), 1);
+  EXPECT_EQ(pw.count(2, start + "4c494e453032"), 1);
+  EXPECT_EQ(pw.count(1, start + "4c494e453032"), 0);
+  EXPECT_EQ(pw.count(2, start + "50415353424f4f4b3031"), 0);
+  EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
+}
+
+// The sample printer workstation: its port 0 draws what a client prints into a PDF document
+// of the workstation directory, ended at "CL".
+TEST(PrinterSessions, TheSampleWorkstationPrintsPortZeroIntoAPdf) {
+  TestWorkstation ws(testReadFile(std::string(getenv("ORV_SOURCE")) + "/tools/orvcfg/samples/printer-workstation.txt"));
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  ws.run({"printclient", "PRR3Q800,OP,", "PRR3Q800,WR,,t:SAMPLE LINE", "PRR3Q800,CL,"}, &out);
+  std::vector<std::string> lines = testLines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[1].substr(0, 16), "WR result=0000 s") << out;
+  std::string pdf = testReadFile(ws.directory() + "/PRR3Q8.PDF");
+  EXPECT_EQ(pdf.rfind("%PDF", 0), 0u) << ws.directory();
+  EXPECT_NE(pdf.find("/Type /Page"), std::string::npos);
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
 }  // namespace
 
 namespace {

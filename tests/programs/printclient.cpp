@@ -3,9 +3,11 @@
 //   SERVER,FUNC,PARM[,DATA[,RP[,RD[,TIMEOUT]]]]
 // PARM: the request parameter as text, padded with blanks to 26 bytes unless it ends with
 // '!' (then exactly the text before it; "!" alone is no parameter); DATA: bytes of data
-// (a pattern of 'x'); RP, RD: reply areas (default 26 and 0); TIMEOUT seconds (default 30).
-// Line form: "FUNC result=HHHH srv=HHHHHHHH rp=N byte8=C". The argument "wait,PATH" waits
-// (at most a minute) until the file PATH exists.
+// (a pattern of 'x'), or "t:TEXT" the bytes of TEXT; RP, RD: reply areas (default 26 and 0);
+// TIMEOUT seconds (default 30).
+// Line form: "FUNC result=HHHH srv=HHHHHHHH rp=N byte8=C", then for "WR" " count=N" (reply
+// bytes 10 and 11) and for replied data " data=TEXT". The argument "wait,PATH" waits (at
+// most a minute) until the file PATH exists.
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,11 +29,13 @@ void send(const std::vector<std::string>& f) {
   std::string parm = f[2];
   if (!parm.empty() && parm.back() == '!') parm.pop_back();
   else parm.resize(26, ' ');
-  size_t data = f.size() > 3 ? strtoul(f[3].c_str(), nullptr, 10) : 0;
+  bool text = f.size() > 3 && f[3].rfind("t:", 0) == 0;
+  size_t data = text ? f[3].size() - 2 : f.size() > 3 ? strtoul(f[3].c_str(), nullptr, 10) : 0;
   size_t rp = f.size() > 4 ? strtoul(f[4].c_str(), nullptr, 10) : 26;
   size_t rd = f.size() > 5 ? strtoul(f[5].c_str(), nullptr, 10) : 0;
   int timeout = f.size() > 6 ? atoi(f[6].c_str()) : 30;
   std::vector<char> dataBytes(data + 1, 'x'), replyParm(rp + 1, 0), replyData(rd + 1, 0);
+  if (text) std::memcpy(dataBytes.data(), f[3].data() + 2, data);
   CPRB block;
   fillRequest(&block, f[0].c_str(), functionCode(f[1][0], f[1][1]), int16_t(timeout),
               dataBytes.data(), uint16_t(data), replyData.data(), uint16_t(rd));
@@ -41,8 +45,12 @@ void send(const std::vector<std::string>& f) {
   block.orvrparml = uint16_t(rp);
   uint16_t result = RMTREQ32(&block, nullptr);
   char byte8 = block.orvrepldplen >= 8 ? replyParm[7] : '-';
-  fprintf(out, "%s result=%04X srv=%08X rp=%u byte8=%c\n", f[1].c_str(), result, block.orvservrc,
+  fprintf(out, "%s result=%04X srv=%08X rp=%u byte8=%c", f[1].c_str(), result, block.orvservrc,
           block.orvrepldplen, byte8);
+  if (f[1] == "WR" && block.orvrepldplen >= 11)
+    fprintf(out, " count=%u", unsigned(uint8_t(replyParm[9]) | (uint8_t(replyParm[10]) << 8)));
+  if (block.orvreplddlen) fprintf(out, " data=%.*s", int(block.orvreplddlen), replyData.data());
+  fprintf(out, "\n");
   fflush(out);
 }
 

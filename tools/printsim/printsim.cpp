@@ -66,6 +66,7 @@ struct Port {
   uint16_t codePage = 437, font = 0;
   std::string stripe;
   std::string micr;
+  std::string panelKeys;  // keys pressed on the panel, read by a component-1 read
   std::string printerData = "SIMPRT01";
   std::map<int, uint16_t> envWords;  // index 1 to 4 set by command
   std::map<std::string, std::deque<Scripted>> next;
@@ -136,6 +137,23 @@ uint16_t envWord(const Port& port, int index) {
   }
 }
 
+// A form feed outside the escape sequences: the argument bytes of ESC A 12 or of a message
+// length of 12 are no form feed.
+bool ejects(const uint8_t* data, size_t length) {
+  static const char WITH_ARGUMENT[] = "ACIJU35";
+  for (size_t i = 0; i < length;) {
+    if (data[i] == 0x0C) return true;
+    if (data[i] != 0x1B || i + 1 >= length) {
+      ++i;
+    } else if (data[i + 1] == '[') {
+      i += i + 4 < length ? 5 + size_t(data[i + 3] | (data[i + 4] << 8)) : length;
+    } else {
+      i += std::strchr(WITH_ARGUMENT, data[i + 1]) ? 3 : 2;
+    }
+  }
+  return false;
+}
+
 void event(Port& port, uint16_t bits) {
   port.events |= bits;
   port.newStatus = true;
@@ -196,7 +214,8 @@ uint16_t deviceCall(const SimRequest& rq, size_t payloadLength, SimReply& reply)
         port.events &= uint16_t(~ONE_SHOT_BITS);
         port.errorWord = 0;
       } else {
-        words[0] = port.media == MEDIA_NONE ? 0x0001 : 0;
+        // With a document the unit reports its read format (ISO/DIN).
+        words[0] = port.media == MEDIA_NONE ? 0x0001 : 0x0400;
         words[4] = uint16_t(port.stripe.size());
       }
       port.newStatus = false;
@@ -219,11 +238,12 @@ uint16_t deviceCall(const SimRequest& rq, size_t payloadLength, SimReply& reply)
           return PRT_NOT_AVAILABLE;
         }
         port.stripe.assign(reinterpret_cast<const char*>(data), payloadLength);
-      } else if (std::memchr(data, 0x0C, payloadLength) && port.media != MEDIA_NONE &&
+      } else if (ejects(data, payloadLength) && port.media != MEDIA_NONE &&
                  port.media != MEDIA_JOURNAL) {
         port.media = MEDIA_NONE;
         event(port, EX_EJECTED);
       }
+      port.newStatus = true;  // a finished write has its status, as a synchronous write waits for
       return PRT_OK;
     }
     case SIM_READ: {
@@ -233,6 +253,10 @@ uint16_t deviceCall(const SimRequest& rq, size_t payloadLength, SimReply& reply)
         if (!port.stripeFitted) return PRT_NOT_AVAILABLE;
         reply.length = uint16_t(port.stripe.size());
         std::memcpy(reply.payload, port.stripe.data(), port.stripe.size());
+      } else {
+        reply.length = uint16_t(port.panelKeys.size());
+        std::memcpy(reply.payload, port.panelKeys.data(), port.panelKeys.size());
+        port.panelKeys.clear();
       }
       return PRT_OK;
     }
@@ -368,6 +392,7 @@ bool command(const std::string& line) {
     auto it = keys.find(w[1]);
     if (it == keys.end()) return false;
     event(port, it->second);
+    if (w[1] != "stop" && w[1] != "A" && w[1] != "B") port.panelKeys += w[1] == "enter" ? '4' : w[1][0];
   } else if (w[0] == "panel" && onOff) {
     port.panel = on;
   } else if (w[0] == "stripe" && onOff) {

@@ -1,0 +1,433 @@
+// Print, read and panel requests and the keypad sequence against the printer simulator, and
+// port 0 to a stream and to a PDF document: the bytes the device gets, the reply fields, and
+// the refusals of data that would not fit.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "printserver/dispatch.h"
+#include "printserver/forms.h"
+#include "printserver/keypad.h"
+#include "printserver/parallel_port.h"
+#include "printserver/printer_state.h"
+#include "printserver/reply_codes.h"
+#include "runtime/codes.h"
+#include "tests/printserver/printsim_fixture.h"
+
+namespace {
+
+constexpr uint16_t OWNER = 7;
+constexpr size_t DATA_MAX = 57000;
+
+std::vector<CPRB> sent;
+uint16_t keepBlock(CPRB* block) {
+  sent.push_back(*block);
+  return 0;
+}
+uint16_t refuseBlock(CPRB*) { return 0x0101; }
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+
+class PrintRequests : public SimulatorSuite {
+ protected:
+  void SetUp() override {
+    resetPrinterServer();
+    addWorkstationRow("00", "01", 0, ' ');
+    addWorkstationRow("01", "01", 1, ' ');
+    addWorkstationRow("02", "01", 2, ' ');
+    holdPrintBuffers(1);
+    data.assign(DATA_MAX, 0);
+    sent.clear();
+    oneWaySender() = keepBlock;
+    for (int port = 1; port <= 2; ++port) {
+      std::string n = std::to_string(port);
+      sim->command(n + " panel on");
+      sim->command(n + " stripe on");
+      sim->command(n + " insert passbook");
+    }
+  }
+  void TearDown() override {
+    for (const char* ws : {"00", "01", "02"}) {
+      std::memset(parm, ' ', sizeof parm);
+      request("CL", ws, 0);
+    }
+    endParallelTransaction();
+    releaseDocumentFonts();
+    parallelSinkPath().clear();
+    oneWaySender() = keepBlock;
+    resetPrinterServer();
+  }
+  uint16_t request(const char* function, const char* ws, size_t dataLength, uint16_t parmLength = 26,
+                   const char* origin = "APPL    ", uint16_t replyRoom = sizeof replyArea) {
+    CPRB b{};
+    b.orvfunct = functionCode(function[0], function[1]);
+    std::memcpy(b.orvserver, "PRR3Q801", 8);
+    std::memcpy(b.orvpc_id, ws, 2);
+    std::memcpy(b.orvresource_origin, origin, 8);
+    b.orvpid_origin = OWNER;
+    b.orvqparml = parmLength;
+    b.orvqparm = parm;
+    b.orvqdatal = uint16_t(dataLength);
+    b.orvqdata = dataLength ? data.data() : nullptr;
+    b.orvrparml = sizeof reply;
+    b.orvrparm = reply;
+    b.orvrdatal = replyRoom;
+    b.orvrdata = replyArea;
+    uint16_t rc = handleRequest(&b);
+    replied.assign(reinterpret_cast<char*>(replyArea), b.orvreplddlen);
+    return rc;
+  }
+  // Parameter bytes numbered from 1 as the requests document them.
+  void parameters(std::initializer_list<std::pair<int, char>> bytes) {
+    std::memset(parm, ' ', sizeof parm);
+    for (auto [number, value] : bytes) parm[number - 1] = uint8_t(value);
+  }
+  void put(const std::string& text) { std::memcpy(data.data(), text.data(), text.size()); }
+  uint16_t open(const char* ws, bool stripe = false) {
+    parameters({});
+    if (stripe) parm[1] = 'R';
+    return request("OP", ws, 0);
+  }
+  // "DF" of the default form (a passbook at 6 lpi, 10 cpi, started without a key) or of the
+  // stripe form.
+  uint16_t define(const char* ws, bool stripe) {
+    parameters({{1, 'D'}, {2, stripe ? 'R' : ' '}});
+    static const uint8_t STRIPE[3] = {0x00, 0x0d, 0x00};
+    if (stripe) std::memcpy(data.data(), STRIPE, 3);
+    return request("DF", ws, stripe ? 3 : 0);
+  }
+  uint16_t count() const { return uint16_t(reply[9] | (reply[10] << 8)); }
+  std::vector<std::string> writes(unsigned port, unsigned component = 1) {
+    std::vector<std::string> out;
+    std::string prefix = "write " + std::to_string(component) + " ";
+    for (const std::string& line : sim->log(port))
+      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    return out;
+  }
+  uint8_t parm[26];
+  std::vector<uint8_t> data;
+  uint8_t reply[26];
+  uint8_t replyArea[300];
+  std::string replied;
+};
+
+TEST_F(PrintRequests, ASynchronousPassbookLineGivesItsStreamAndCount) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(define("01", false), 0);
+  size_t before = writes(1).size();
+  parameters({{3, 'S'}});
+  put("PASSBOOK10");
+  ASSERT_EQ(request("WR", "01", 10), 0);
+  EXPECT_EQ(count(), 10) << "the server's own bytes are not counted";
+  std::vector<std::string> w = writes(1);
+  ASSERT_GT(w.size(), before);
+  // Line and character spacing, print speed and direction, the position, then the text.
+  EXPECT_EQ(w.back(), strip("1b410c1b32 12 1b5b630300034f03 1b5500") + hexOf("PASSBOOK10"));
+  // The next line of the document has no spacing messages in front.
+  put("SECOND");
+  ASSERT_EQ(request("WR", "01", 6), 0);
+  EXPECT_EQ(count(), 6);
+  EXPECT_EQ(writes(1).back().find("1b410e"), std::string::npos);
+}
+
+TEST_F(PrintRequests, TwoPortsInterleaveAndEachPrintsOnlyItsOwnData) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(open("02"), 0);
+  ASSERT_EQ(define("01", false), 0);
+  ASSERT_EQ(define("02", false), 0);
+  for (int i = 0; i < 3; ++i) {
+    parameters({{3, 'S'}});
+    put("ONE" + std::to_string(i));
+    ASSERT_EQ(request("WR", "01", 4), 0);
+    put("TWO" + std::to_string(i));
+    ASSERT_EQ(request("WR", "02", 4), 0);
+  }
+  std::string one, two;
+  for (const std::string& w : writes(1)) one += w;
+  for (const std::string& w : writes(2)) two += w;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(one.find(hexOf("ONE" + std::to_string(i))), std::string::npos);
+    EXPECT_EQ(one.find(hexOf("TWO" + std::to_string(i))), std::string::npos);
+    EXPECT_NE(two.find(hexOf("TWO" + std::to_string(i))), std::string::npos);
+    EXPECT_EQ(two.find(hexOf("ONE" + std::to_string(i))), std::string::npos);
+  }
+}
+
+TEST_F(PrintRequests, PanelMessagesAndImages) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(define("01", false), 0);
+  struct Case {
+    const char* name;
+    const char* function;
+    std::string data;
+    std::initializer_list<std::pair<int, char>> parameter;
+    uint16_t reply;
+    std::vector<std::string> written;
+  };
+  std::string image0 = std::string(1, '\0') + "ABCDEFGH", image8 = std::string(1, '\x08') + "ABCDEFGH";
+  const Case cases[] = {
+      {"text of 20 bytes after the form's two returns", "WR", "TWENTY CHARACTERS!!!", {{2, 'O'}}, 0,
+       {"0d0d", strip("1b5b63 1700 021700") + hexOf("TWENTY CHARACTERS!!!")}},
+      {"text of 33 bytes", "WR", std::string(33, 'x'), {{2, 'O'}}, REPLY_P2, {}},
+      {"panel reset", "CD", "", {{2, 'O'}}, 0, {strip("1b5b63 0300 021782")}},
+      {"images 0 and 8", "DU", image0 + image8, {{2, 'O'}}, REPLY_P1,
+       {strip("1b5b63 0c00 021783 00") + hexOf("ABCDEFGH")}},
+      {"two prompt bytes", "AR", "\x01\x02", {{2, 'O'}}, 0,
+       {strip("1b5b630400 021721 02 1b5b630400 021700 20 1b5b630300021781")}},
+  };
+  for (const Case& c : cases) {
+    size_t before = writes(1).size();
+    parameters(c.parameter);
+    put(c.data);
+    uint16_t length = c.function == std::string("CD") ? 0 : uint16_t(c.data.size());
+    EXPECT_EQ(request(c.function, "01", length, c.function == std::string("CD") || c.function == std::string("DU") ? 2 : 26), c.reply) << c.name;
+    std::vector<std::string> w = writes(1);
+    EXPECT_EQ(std::vector<std::string>(w.begin() + long(before), w.end()), c.written) << c.name;
+  }
+}
+
+TEST_F(PrintRequests, AKeyOnAnArmedPanelIsNotifiedAndRead) {
+  ASSERT_EQ(open("01"), 0);
+  parameters({{2, 'O'}});
+  put(std::string("\x00\x00PROMPT", 8));
+  ASSERT_EQ(request("AR", "01", 8), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].orvfunct, FUNCTION_Z4);
+  EXPECT_EQ(std::string(sent[0].orvserver, 8), "HUB     ");
+  EXPECT_EQ(static_cast<uint8_t*>(sent[0].orvqparm) == nullptr, false);
+  EXPECT_TRUE(printerServer().ports[1].timerFlag);
+  parameters({{2, 'R'}});
+  EXPECT_EQ(request("RD", "01", 0), replyCode('P', '9')) << "a stripe read while the sequence runs";
+
+  // A tick without a key keeps the timer going with its count.
+  sent.clear();
+  parm[0] = 10;
+  parm[1] = 0;
+  ASSERT_EQ(request("TT", "##", 0, 2, "HUB     "), 0);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(reply[0], 10);
+  EXPECT_EQ(reply[1], 0);
+
+  ASSERT_TRUE(sim->command("1 press 2"));
+  ASSERT_EQ(request("TT", "##", 0, 2, "HUB     "), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  const CPRB& z5 = sent[0];
+  EXPECT_EQ(z5.orvfunct, FUNCTION_Z5);
+  EXPECT_EQ(std::string(z5.orvresource_origin, 8), "PRR3Q801");
+  EXPECT_EQ(std::string(z5.orvdest_pc_id, 2), "01");
+  EXPECT_EQ(z5.orvpid_dest, OWNER);
+  EXPECT_EQ(reply[0], 0) << "no port armed any more: the timer stops";
+  EXPECT_EQ(reply[1], 0);
+
+  parameters({{2, 'O'}});
+  ASSERT_EQ(request("RD", "01", 0), 0);
+  EXPECT_EQ(replied, "2");
+  EXPECT_FALSE(printerServer().ports[1].timerFlag);
+  ASSERT_EQ(request("RD", "01", 0), 0);
+  EXPECT_EQ(replied, "") << "no key noted";
+
+  // "CL" of an armed sequence cancels the timer and tells the workstation (a zero parameter).
+  put(std::string("\x00\x00", 2));
+  ASSERT_EQ(request("AR", "01", 2), 0);
+  sent.clear();
+  parameters({});
+  ASSERT_EQ(request("CL", "01", 0), 0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].orvfunct, FUNCTION_Z5);
+  EXPECT_EQ(std::string(sent[0].orvdest_pc_id, 2), "01");
+  EXPECT_FALSE(printerServer().ports[1].timerFlag);
+}
+
+TEST_F(PrintRequests, KeypadRefusals) {
+  // A timer tick with no port open or armed answers a 0 count, which stops the timer.
+  parm[0] = parm[1] = ' ';
+  ASSERT_EQ(request("TT", "##", 0, 2, "HUB     "), 0);
+  EXPECT_EQ(reply[0], 0);
+  EXPECT_EQ(reply[1], 0);
+  EXPECT_TRUE(sent.empty());
+
+  parameters({{2, 'O'}});
+  put("\x01\x02");
+  EXPECT_EQ(request("AR", "01", 2), REPLY_P3) << "no open port";
+  EXPECT_EQ(request("AR", "00", 2), REPLY_P3);
+  ASSERT_EQ(open("00"), 0);
+  parameters({{2, 'O'}});
+  EXPECT_EQ(request("AR", "00", 2), REPLY_P8) << "port 0 has no panel";
+
+  ASSERT_TRUE(sim->command("1 panel off"));
+  ASSERT_EQ(open("01"), 0);
+  parameters({{2, 'O'}});
+  EXPECT_EQ(request("AR", "01", 2), REPLY_P8);
+  sim->command("1 panel on");
+  parameters({});
+  request("CL", "01", 0);
+
+  ASSERT_EQ(open("01"), 0);
+  oneWaySender() = refuseBlock;
+  parameters({{2, 'O'}});
+  EXPECT_EQ(request("AR", "01", 2), replyCode('U', '8')) << "Z4 not sent";
+  EXPECT_FALSE(printerServer().ports[1].timerFlag);
+}
+
+TEST_F(PrintRequests, StripeEncodeThenReadAndMicrLine) {
+  ASSERT_EQ(open("01", true), 0);
+  ASSERT_EQ(define("01", true), 0);
+  parameters({{2, 'R'}, {3, 'S'}});
+  put("1234567890");
+  ASSERT_EQ(request("WR", "01", 10), 0);
+  EXPECT_EQ(count(), 10);
+  parameters({{2, 'R'}});
+  ASSERT_EQ(request("RD", "01", 0), 0);
+  EXPECT_EQ(replied, "1234567890");
+  parameters({{2, 'X'}});
+  EXPECT_EQ(request("RD", "01", 0), REPLY_P4);
+  parameters({{2, 'M'}, {3, 'E'}});
+  EXPECT_EQ(request("RD", "01", 0), REPLY_P8) << "MICR only on printer 64";
+  parameters({});
+  request("CL", "01", 0);
+
+  ASSERT_TRUE(sim->command("1 env 3 64"));
+  ASSERT_TRUE(sim->command("1 micr 123456789 0042"));
+  printerServer().ports[1].variablesRead = false;  // read again at the next open
+  ASSERT_EQ(open("01", true), 0);
+  size_t before = writes(1).size();
+  parameters({{2, 'M'}, {3, 'E'}});
+  EXPECT_EQ(request("RD", "01", 0), 0);
+  EXPECT_EQ(replied, "123456789 0042");
+  std::vector<std::string> w = writes(1);
+  EXPECT_EQ(std::vector<std::string>(w.begin() + long(before), w.end()),
+            (std::vector<std::string>{strip("1b5b46 0500 0600000001"), strip("1b5b46 0500 0200000000")}));
+  ASSERT_TRUE(sim->command("1 next micr 0x050C"));
+  EXPECT_EQ(request("RD", "01", 0), replyCode('U', '5'));
+  sim->command("1 env 3 28");
+}
+
+TEST_F(PrintRequests, CodePagesAndEnvironment) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(define("01", false), 0);
+  struct Case {
+    const char* digits;
+    uint16_t reply;
+  };
+  const Case cases[] = {{"8139", REPLY_P1}, {"8509", REPLY_P1}, {"8500", REPLY_P1}, {"8680", REPLY_P1},
+                        {"8501", 0}};
+  for (const Case& c : cases) {
+    put(c.digits);
+    parameters({});
+    EXPECT_EQ(request("SC", "01", 4), c.reply) << c.digits;
+  }
+  EXPECT_EQ(request("RC", "01", 0), 0);
+  EXPECT_EQ(replied, "8501");
+  EXPECT_EQ(request("CH", "01", 0), 0);
+  EXPECT_EQ(reply[3], 'Y');
+  EXPECT_EQ(request("EC", "01", 0, 26, "APPL    ", 27), 0);
+  EXPECT_EQ(reply[0], 'O');
+  ASSERT_GE(replied.size(), 9u);
+  EXPECT_EQ(replied.substr(0, 4), "SIMP");
+  EXPECT_EQ(uint8_t(replied[7]), 28) << "the printer id";
+}
+
+TEST_F(PrintRequests, OverlongWritesAreRefusedBeforeAnyCopy) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(define("01", false), 0);
+  parameters({{3, 'S'}});
+  EXPECT_EQ(request("WR", "01", 57000), REPLY_P2);
+  std::memset(data.data(), 'x', 4096);
+  uint16_t rc = request("WR", "01", 4096);
+  EXPECT_NE(rc, 0) << "more than a passbook holds";
+  EXPECT_LE(writes(1).back().size() / 2, BUFFER_UNIT);
+  // ESC K with n = 65,535 and no graphics behind it.
+  parameters({{3, 'S'}});
+  data[0] = 0x1B;
+  data[1] = 'K';
+  data[2] = 0xFF;
+  data[3] = 0xFF;
+  EXPECT_NE(request("WR", "01", 4), 0);
+
+  std::string path = testHomeDir() + "/overlong.prn";
+  parallelSinkPath() = path;
+  ASSERT_EQ(open("00"), 0);
+  parameters({});
+  EXPECT_EQ(request("WR", "00", 57000), REPLY_P2);
+  EXPECT_EQ(request("WR", "00", BUFFER_UNIT + 1), REPLY_P2);
+  EXPECT_EQ(request("WR", "00", BUFFER_UNIT), 0);
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+TEST_F(PrintRequests, PortZeroStreamAddsTheTextModeReturnAndEndsAtEveryClose) {
+  std::string path = testHomeDir() + "/lpt1.prn";
+  parallelSinkPath() = path;
+  ASSERT_EQ(open("00"), 0);
+  put("one\ntwo\r\n");
+  parameters({});
+  ASSERT_EQ(request("WR", "00", 9), 0);
+  ASSERT_EQ(request("CL", "00", 0), 0);
+  EXPECT_EQ(readFile(path), "one\r\ntwo\r\r\n");
+
+  printerServer().options.raw = true;
+  ASSERT_EQ(open("00"), 0);
+  ASSERT_EQ(request("WR", "00", 9), 0);
+  ASSERT_EQ(request("CL", "00", 0), 0);
+  EXPECT_EQ(readFile(path), "one\ntwo\r\n") << "\"wb\" with /R";
+
+  // "OP", "CL" with no "WR" between still ends the stream: the file can be removed and
+  // written again by the next session.
+  ASSERT_EQ(open("00"), 0);
+  ASSERT_EQ(request("CL", "00", 0), 0);
+  ASSERT_EQ(open("00"), 0);
+  parameters({});
+  request("**", "00", 0, 0);
+  EXPECT_NE(printerServer().ports[0].state, PORT_OPEN);
+}
+
+TEST_F(PrintRequests, PortZeroDocumentOfAHundredLinesHasTwoPages) {
+  std::string path = testHomeDir() + "/document.pdf";
+  parallelSinkPath() = path;
+  printerServer().options.networkPrinter = true;
+  printerServer().options.parallelAttached = false;
+  ASSERT_EQ(open("00"), 0);
+  std::string text;
+  // Code-page bytes and control bytes among the text draw as well.
+  for (int i = 0; i < 100; ++i) text += "Line \xE9\x01 " + std::to_string(i) + "\r\n";
+  ASSERT_LE(text.size(), BUFFER_UNIT);
+  put(text);
+  parameters({});
+  ASSERT_EQ(request("WR", "00", text.size()), 0);
+  EXPECT_EQ(parallelDocumentPages(), 2u);
+  ASSERT_EQ(request("CL", "00", 0), 0);
+  std::string pdf = readFile(path);
+  ASSERT_EQ(pdf.rfind("%PDF", 0), 0u);
+  std::string listing;
+  if (access("/usr/bin/pdfinfo", X_OK) != 0) GTEST_SKIP() << "pdfinfo is not installed";
+  ASSERT_EQ(testRun({"/usr/bin/pdfinfo", path}, &listing), 0);
+  size_t at = listing.find("Pages:");
+  ASSERT_NE(at, std::string::npos) << listing;
+  EXPECT_EQ(std::stoi(listing.substr(at + 6)), 2) << listing;
+}
+
+}  // namespace
