@@ -195,8 +195,15 @@ uint16_t registerRouterFunction(CPRB* block, RequestControl*) {
     pool->lanRouter = uint16_t(index);
   else
     pool->otherRouter = uint16_t(index);
-  if (block->orvqdatal == ROUTER_DATA_LENGTH)
-    memcpy(pool->routerData, block->orvqdata, ROUTER_DATA_LENGTH);
+  if (block->orvqdatal == ROUTER_DATA_LENGTH) {
+    // The 32 bytes go into the six 12-byte slots in pieces of 6, 6, 4, 6, 6 and 4; the rest
+    // of each slot stays 0, which is how "SI" hands them to the communication servers.
+    static const uint8_t pieces[6] = {6, 6, 4, 6, 6, 4};
+    const uint8_t* data = static_cast<const uint8_t*>(block->orvqdata);
+    memset(pool->routerData, 0, sizeof pool->routerData);
+    for (int slot = 0; slot < 6; data += pieces[slot], ++slot)
+      memcpy(pool->routerData[slot], data, pieces[slot]);
+  }
   poolUnlock(pool->poolMutex);
   block->orvservrc = 0;
   return 0;

@@ -144,7 +144,7 @@ uint32_t signOffFunction(CPRB* block) {
   if (blank)
     for (int i = 0; i < int(INFOPOOL_SERVERS); ++i) {
       ServerEntry& other = pool->servers[i];
-      if (i != index && other.kind != SERVER_FREE && ownEntry(pool, other) && other.state != 0)
+      if (i != index && other.kind != SERVER_FREE && ownEntry(pool, other))
         announceGone(other, false);
     }
   // The pause lets the supervisor take the notices; it ends as soon as it has taken them.

@@ -12,7 +12,6 @@
 namespace {
 constexpr FunctionCode FUNCTION_SD = functionCode('S', 'D');
 constexpr uint32_t ERROR_QUE_OWNER_GONE = 337;
-constexpr uint32_t FORWARD_PRIORITY = 0;
 }  // namespace
 
 WorkstationEntry* workstationEntry(InfoPool* pool, const char* id) {
@@ -69,7 +68,7 @@ uint32_t sendForwarding(uint16_t server, const Forwarding& what) {
   element->routing.message = what.message;
   element->routing.messageLength = static_cast<uint16_t>(what.length);
   memcpy(element->routing.targetWorkstation, pool->workstationId, 2);
-  uint32_t rc = DosWriteQueue(router.requestQueue, 1, what.message, record, FORWARD_PRIORITY);
+  uint32_t rc = DosWriteQueue(router.requestQueue, 1, what.message, record, what.priority);
   if (rc != 0) GaltFreePool(&record);
   return rc;
 }

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include "runtime/infopool.h"
 
-// What an "SD" carries: the kind (ELEMENT_REQUEST, _REPLY, _ONE_WAY), the carried element
-// for a request (null otherwise), the message with its length, and the workstation id of
-// the request parameter.
+// What an "SD" carries: the kind (ELEMENT_REQUEST, _REPLY, _ONE_WAY, or 0 for a notice of
+// the supervisor), the carried element for a request (null otherwise), the message with its
+// length, the workstation id of the request parameter, and the priority of the element it
+// carries on, so that a forwarded request keeps its place among the notices.
 struct Forwarding {
   uint8_t kind;
   RequestElement* carried;
@@ -16,6 +17,7 @@ struct Forwarding {
   const char* workstationId;
   uint16_t sequence;   // those of the carried element; of the message's head when none
   uint32_t loadStamp;
+  uint32_t priority;
 };
 
 // The communication server that reaches workstationId: lanRouter for route 'L', otherRouter

@@ -118,7 +118,7 @@ void releasePlatform(HubState& hub) {
   destroyInfoPool(&created);
   hub.pool = nullptr;
   DosCloseEventSem(hub.initEvent);
-  DosCloseMutexSem(hub.platformMutex);
+  if (hub.platformMutex) DosCloseMutexSem(hub.platformMutex);  // not closed by EndPlatform
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, 
   if (!isLocal(pool, element->cprb.orvdest_pc_id)) {
     const CprbImage& block = element->cprb;
     Forwarding what{ELEMENT_REQUEST, element, message, element->routing.messageLength,
-                    element->routing.targetWorkstation, block.orvseq, block.orvload_stamp};
+                    element->routing.targetWorkstation, block.orvseq, block.orvload_stamp,
+                    priority};
     uint32_t rc = sendForwarding(communicationServerFor(pool, block.orvdest_pc_id), what);
     if (rc == ERROR_QUE_OWNER_GONE) {
       answer(element, message, priority, RC_LE);
@@ -188,7 +189,7 @@ bool oneWayFits(uint32_t message, uint32_t size) {
 
 // A one-way request for another workstation goes to the communication server that reaches
 // it; one for a workstation without a route disappears.
-void forwardOneWay(const CprbImage* block, uint32_t message, uint32_t size) {
+void forwardOneWay(const CprbImage* block, uint32_t message, uint32_t size, uint32_t priority) {
   InfoPool* pool = hubState().pool;
   const WorkstationEntry* station = workstationEntry(pool, block->orvdest_pc_id);
   if (station == nullptr || station->route == ROUTE_NONE) return;
@@ -203,7 +204,7 @@ void forwardOneWay(const CprbImage* block, uint32_t message, uint32_t size) {
     return;
   }
   if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
-  Forwarding what{ELEMENT_ONE_WAY, nullptr, message, size, block->orvdest_pc_id, 0, 0};
+  Forwarding what{ELEMENT_ONE_WAY, nullptr, message, size, block->orvdest_pc_id, 0, 0, priority};
   rc = sendForwarding(server, what);
   if (rc == ERROR_QUE_OWNER_GONE)
     HUB_LOG(LOG_PLATFORM, RC_LE);
@@ -232,13 +233,15 @@ void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority, uint32_t wr
     return;
   }
   CprbImage* block = sharedPointer<CprbImage>(message);
+  // Traced once its block is known to be readable, like the elements of the other codes.
+  hubTraceBlock(TRACE_ROUTER, TRACE_POINT_IN, block);
   if (workstationNoticeRefused(block, writer)) {
     HUB_LOG(LOG_PLATFORM, RC_LK);
     if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
     return;
   }
   if (!isLocal(pool, block->orvdest_pc_id)) {
-    forwardOneWay(block, message, size);
+    forwardOneWay(block, message, size, priority);
     hubTraceBlock(TRACE_ROUTER, TRACE_POINT_ANSWER, block);
     if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
     return;
@@ -307,7 +310,7 @@ uint16_t reissuingRouter(const InfoPool* pool, uint16_t processId) {
 // server that reaches it. Without a route it cannot go on; it still goes to the
 // communication server that re-issued the request, which holds its message until it has
 // carried (or refused) the reply. The router never waits for one.
-void forwardReply(RequestElement* element, uint32_t message) {
+void forwardReply(RequestElement* element, uint32_t message, uint32_t priority) {
   InfoPool* pool = hubState().pool;
   CprbImage& block = element->cprb;
   const WorkstationEntry* station = workstationEntry(pool, block.orvpc_id);
@@ -320,8 +323,8 @@ void forwardReply(RequestElement* element, uint32_t message) {
   copyCodesIntoMessage(element, message);
   uint32_t length = uint32_t(CPRB_LENGTH) + block.orvrparml + block.orvreplddlen;
   memcpy(element->routing.targetWorkstation, block.orvpc_id, 2);
-  Forwarding what{ELEMENT_REPLY, nullptr, message, length, block.orvpc_id, block.orvseq,
-                  block.orvload_stamp};
+  Forwarding what{ELEMENT_REPLY,       nullptr,        message, length, block.orvpc_id,
+                  block.orvseq,        block.orvload_stamp, priority};
   uint32_t rc = sendForwarding(server, what);
   if (rc == ERROR_QUE_OWNER_GONE)
     HUB_LOG(LOG_PLATFORM, RC_LE);
@@ -405,7 +408,7 @@ void RouteReply(RequestElement* element, uint32_t message, uint32_t priority) {
       HUB_FATAL(LOG_OS_ERROR, rc);
     return;
   }
-  forwardReply(element, message);
+  forwardReply(element, message, priority);
   uint32_t record = sharedAddressOf(element);
   GaltFreePool(&record);
 }

@@ -195,11 +195,16 @@ void NotifyListeners() {
   InfoPool* p = pool();
   for (const ListenerSlot& slot : listeners) {
     if (!slot.inUse) continue;
-    // A listener elsewhere is reached through a communication server, not served here.
-    int16_t index = 0;
-    if (!isLocal(slot.workstationId) ||
-        FINDPID(slot.workstationId, slot.processId, &index) == LOOKUP_NOT_FOUND) {
+    // The router delivers the notice, through a communication server for a listener
+    // elsewhere; without one it cannot travel.
+    if (!isLocal(slot.workstationId) &&
+        communicationServerFor(p, slot.workstationId) >= INFOPOOL_SERVERS) {
       HUB_LOG(LOG_PLATFORM, RC_L5);
+      continue;
+    }
+    uint32_t message = 0;
+    if (messageAllocate(&message, CPRB_LENGTH) != RC_OK) {
+      HUB_LOG(LOG_OS_ERROR, RC_NO_MEMORY);
       continue;
     }
     CprbImage notice{};
@@ -208,12 +213,21 @@ void NotifyListeners() {
     notice.orvfunct = FUNCTION_ZA;
     notice.orvverb_type = CALL_STATE_ONE_WAY;
     notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+    notice.orvpid_origin = static_cast<uint16_t>(hubState().processId);
     notice.orvpid_dest = static_cast<uint16_t>(slot.processId);
     memcpy(notice.orvdest_pc_id, slot.workstationId, 2);
     memcpy(notice.orvserver, slot.name, 8);
     memcpy(notice.orvresource_origin, SUPERVISOR_NAME, 8);
     memcpy(notice.orvpc_id, localId(), 2);
-    sendNotice(notice, p->servers[index]);
+    notice.orvelement = message;
+    *sharedPointer<CprbImage>(message) = notice;
+    // The router gives the message on and lets go of the supervisor's hold.
+    uint32_t rc = DosWriteQueue(hubState().routerQueue, ROUTER_ONE_WAY, CPRB_LENGTH, message,
+                                NOTICE_PRIORITY);
+    if (rc != 0) {
+      ReleaseMessage(message);
+      HUB_LOG(LOG_OS_ERROR, rc);
+    }
   }
   memset(listeners, 0, sizeof listeners);
   listenersAllocated = false;
@@ -273,13 +287,15 @@ ReturnCode sendDirectRequest(int index, FunctionCode code) {
   const ServerEntry& entry = pool()->servers[index];
   RequestElement* element = takeRouterElement();
   uint32_t message = 0;
-  if (messageAllocate(&message, INIT_MESSAGE_SIZE) != RC_OK) HUB_FATAL(LOG_OS_ERROR, RC_NO_MEMORY);
+  // Only "IN" carries a parameter behind its block.
+  uint32_t size = code == FUNCTION_IN ? INIT_MESSAGE_SIZE : CPRB_LENGTH;
+  if (messageAllocate(&message, size) != RC_OK) HUB_FATAL(LOG_OS_ERROR, RC_NO_MEMORY);
   uint32_t rc = GiveMessage(message, entry.processId, MESSAGE_ACCESS);
   if (processGone(rc)) {
     return dropSend(message, element, RC_L5);
   }
   if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
-  buildRequest(element, code, index, message, INIT_MESSAGE_SIZE);
+  buildRequest(element, code, index, message, size);
   CprbImage& block = element->cprb;
   uint32_t parameter = message + CPRB_LENGTH;
   if (code == FUNCTION_IN) {
@@ -303,8 +319,21 @@ ReturnCode sendDirectRequest(int index, FunctionCode code) {
 }
 
 void SendInit(int index) { sendDirectRequest(index, FUNCTION_IN); }
+
+void UnlinkResources(const CprbImage& resource, bool exactToo);
+
+// The entries served by the process of the entry at index (aliases, '#' patterns) are
+// reset: they must not stay active with a process that is being ended.
+void unlinkServed(int index) {
+  UnlinkResources(noticeFor(pool()->servers[index], FUNCTION_RESOURCES_DOWN), true);
+}
+
 // The stop of a server, without waiting for it to end.
-ReturnCode SendStop(int index) { return sendDirectRequest(index, FUNCTION_ES); }
+ReturnCode SendStop(int index) {
+  ReturnCode rc = sendDirectRequest(index, FUNCTION_ES);
+  unlinkServed(index);
+  return rc;
+}
 
 // "BD" to each registered communication server, carrying a notice about a local resource.
 void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
@@ -669,8 +698,8 @@ void AnnounceLocalServers(const CprbImage& station) {
     *sharedPointer<CprbImage>(message) = notice;
     uint32_t rc = GiveMessage(message, p->servers[router].processId, MESSAGE_ACCESS);
     if (rc == 0) {
-      // A notice travels one way: nothing comes back for the element but a refusal.
-      Forwarding what{ELEMENT_ONE_WAY, nullptr, message, CPRB_LENGTH, station.orvpc_id, 0, 0};
+      // A notice for the other supervisor (kind 0): nothing comes back for it but a refusal.
+      Forwarding what{0, nullptr, message, CPRB_LENGTH, station.orvpc_id, 0, 0, 0};
       rc = sendForwarding(router, what);
       if (rc == ERROR_QUE_OWNER_GONE) HUB_LOG(LOG_PLATFORM, RC_LE);
       else if (rc != 0) HUB_LOG(LOG_OS_ERROR, rc);
@@ -976,7 +1005,11 @@ void handleUp(CprbImage& notice);
 ReturnCode ChangeResource(const Request& request) {
   CprbImage& block = request.element->cprb;
   const uint8_t* parameter = requestArea(request, block.orvqparm, block.orvqparml);
-  if (block.orvqparml != 12 || parameter == nullptr) return RC_PARAMETER_SHORT;
+  if (block.orvqparml != 12 || parameter == nullptr) {
+    // A refused request: the call's own return code, as the in-process "CR" gives it.
+    block.orvretcode = RC_PARAMETER_SHORT;
+    return 0;
+  }
   const char* name = reinterpret_cast<const char*>(parameter);
   const char* workstationId = name + 8;
   uint16_t processId = static_cast<uint16_t>(parameter[10] | (parameter[11] << 8));
@@ -1096,8 +1129,10 @@ void ForcedStop() {
   InfoPool* p = pool();
   for (int i = INFOPOOL_SERVERS - 1; i >= 0; --i) {
     const ServerEntry& entry = p->servers[i];
-    if (isLocalServer(entry) && (entry.type == 'S' || entry.type == 'V'))
+    if (isLocalServer(entry) && (entry.type == 'S' || entry.type == 'V')) {
+      unlinkServed(i);
       endProcess(entry.processId);
+    }
   }
 }
 
@@ -1195,10 +1230,12 @@ ReturnCode HandleStop(const Request& request) {
   unlockPool();
   NotifyListeners();
   if (!self) {
-    if (forced)
+    if (forced) {
+      unlinkServed(index);
       endProcess(processId);
-    else
+    } else {
       SendStop(index);
+    }
     return 0;
   }
   p->stopping = 1;
@@ -1458,6 +1495,14 @@ void EndPlatform() {
     p->loaded = 0;
     p->loadStamp = 0;
     DosPostEventSem(p->endEvent);
+    // Held by this thread only if it ended inside the pool; an attach waiting on the
+    // platform mutex must not wait for a supervisor that has gone.
+    poolUnlock(p->poolMutex);
+    if (hub.platformMutex) {
+      DosReleaseMutexSem(hub.platformMutex);
+      DosCloseMutexSem(hub.platformMutex);
+      hub.platformMutex = 0;
+    }
     if (!supervisorExitFlag.load()) {
       for (int i = INFOPOOL_SERVERS - 1; i >= 0; --i) {
         const ServerEntry& entry = p->servers[i];

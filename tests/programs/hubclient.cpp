@@ -3,7 +3,7 @@
 // (fields separated by ','); no sign-off follows once the platform has gone:
 //   si,RP,RD[,listen]  "SI" with reply areas of RP and RD bytes (listen: parameter bit 0);
 //       prints the codes, the replied lengths, the count, the names of the entries written
-//       and whether a well-formed trailer follows them.
+//       and whether a well-formed trailer follows them, then the names of the active ones.
 //   es[,NAME[,F]]  "ES" for NAME ("HUB" when left out; a 2-character NAME as 2 bytes of
 //       data), forced with F.
 //   na,SERVER  a request that SERVER never answers, waited for without a time-out.
@@ -11,7 +11,8 @@
 //   ready  creates $ORV_HOME/CLIENT.READY (the test may go on).
 //   za,SECONDS,N  waits until N "ZA" notices have come since the last "za", or SECONDS
 //       have passed; prints how many came.
-// Line form: "WHAT result=HHHH ret=HHHHHHHH srv=HHHHHHHH rp=N rd=N count=N names=A,B trailer=T".
+// Line form: "WHAT result=HHHH ret=HHHHHHHH srv=HHHHHHHH rp=N rd=N count=N names=A,B trailer=T"
+// ("si" adds " active=A").
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,7 @@ void serverList(const std::vector<std::string>& f) {
   printResult("si", result, block);
   uint16_t count = 0;
   if (rp >= 2) memcpy(&count, parameter.data(), 2);
-  std::string names;
+  std::string names, active;
   uint32_t entries = block.orvreplddlen >= sizeof(ServerInfoTrailer)
                          ? (std::min<uint32_t>(block.orvreplddlen, rd) / sizeof(ServerInfoEntry))
                          : 0;
@@ -82,14 +83,18 @@ void serverList(const std::vector<std::string>& f) {
     ServerInfoEntry entry;
     memcpy(&entry, data.data() + written * sizeof entry, sizeof entry);
     if (entry.name[0] == 0) break;
-    names += (names.empty() ? "" : ",") + std::string(entry.name, strnlen(entry.name, 8));
+    std::string name(entry.name, strnlen(entry.name, 8));
+    names += (names.empty() ? "" : ",") + name;
+    if (entry.flags & SERVER_INFO_ACTIVE) active += (active.empty() ? "" : ",") + name;
   }
   uint32_t trailerOffset = written * sizeof(ServerInfoEntry);
   bool trailer = trailerOffset + sizeof(ServerInfoTrailer) <= rd && trailerAt(data.data() + trailerOffset);
   // Names without blanks keep the line one word per field.
-  for (char& c : names)
-    if (c == ' ') c = '_';
-  printf(" count=%u names=%s trailer=%d\n", count, names.empty() ? "-" : names.c_str(), trailer);
+  for (std::string* text : {&names, &active})
+    for (char& c : *text)
+      if (c == ' ') c = '_';
+  printf(" count=%u names=%s trailer=%d active=%s\n", count, names.empty() ? "-" : names.c_str(),
+         trailer, active.empty() ? "-" : active.c_str());
 }
 
 void stop(const std::vector<std::string>& f) {

@@ -266,6 +266,32 @@ TEST_F(ServerTable, ChangeOfWorkstationFindsTheFirstEntryByTarget) {
   EXPECT_EQ(std::string(entries[2]->workstationId, 2), "7 ");
 }
 
+// "RT" spreads its 32 bytes over the six slots that "SI" returns; each slot's tail stays 0.
+TEST_F(ServerTable, RouterDataGoesIntoItsSixSlots) {
+  uint8_t savedData[6][12];
+  memcpy(savedData, pool().routerData, sizeof savedData);
+  uint16_t savedOther = pool().otherRouter;
+  memset(pool().routerData, 0xEE, sizeof pool().routerData);
+  uint8_t data[32];
+  for (int i = 0; i < 32; ++i) data[i] = uint8_t(i + 1);
+  CPRB block = hubRequest("RT");
+  block.orvqdata = data;
+  block.orvqdatal = sizeof data;
+  EXPECT_EQ(RMTREQ32(&block, nullptr), 0);
+  struct Slot {
+    int first, count;  // data bytes 'first' onwards, then zeros
+  };
+  const Slot slots[6] = {{0, 6}, {6, 6}, {12, 4}, {16, 6}, {22, 6}, {28, 4}};
+  for (int s = 0; s < 6; ++s) {
+    SCOPED_TRACE("slot " + std::to_string(s + 1));
+    std::vector<uint8_t> expected(12, 0);
+    for (int i = 0; i < slots[s].count; ++i) expected[i] = data[slots[s].first + i];
+    EXPECT_EQ(std::vector<uint8_t>(pool().routerData[s], pool().routerData[s] + 12), expected);
+  }
+  memcpy(pool().routerData, savedData, sizeof savedData);
+  pool().otherRouter = savedOther;
+}
+
 TEST_F(ServerTable, EndRequestLengthsAreCheckedBeforeItGoesToTheSupervisor) {
   struct Case {
     uint16_t parameter, data;

@@ -67,7 +67,7 @@ TEST(HubForwarding, RequestsElsewhereTravelInForwardingRequests) {
   EXPECT_EQ(station.up, 1);
   EXPECT_EQ(station.route, 'L');
   // The local servers are announced to workstation 02, one way, through the LAN server.
-  EXPECT_TRUE(lan.awaitText("SD kind=3 param=02 carried=&& from PROBEA  ")) << lan.seen;
+  EXPECT_TRUE(lan.awaitText("SD kind=0 param=02 carried=&& from PROBEA  ")) << lan.seen;
   // The local servers hear of the workstation.
   EXPECT_TRUE(a.awaitText("&& from HUB     \n")) << a.seen;
 

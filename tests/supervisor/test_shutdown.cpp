@@ -209,6 +209,37 @@ TEST_F(Stops, StopOfOneServerKeepsItsElementUntilTheReply) {
   EXPECT_EQ(stops(ws), "HUBSRVB,HUBSRVC,HUBSRVA");
 }
 
+// The names a server's process also serves (an alias by target, a '#' pattern) go down with
+// its stop at once, while the server itself still holds the stop's reply back.
+TEST_F(Stops, StopOfAServerResetsTheNamesItServes) {
+  TestWorkstation ws("section 01\nstation 01\nalias ALIASB HUBSRVB\nalias OTHERA HUBSRVA\n"
+                     "server ALIASB 01\nserver OTHERA 01\n"
+                     "run HUB /01\nrun hubsrva\nrun hubsrvb hold\n");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  auto activeNames = [&] {
+    std::string raw;
+    client(ws, {"si,2,2451"}, &raw);
+    for (const std::string& line : testLines(raw))
+      if (line.compare(0, 3, "si ") == 0 && line.find("active=") != std::string::npos)
+        return line.substr(line.find("active=") + 7);
+    return raw;
+  };
+  std::string before = activeNames();
+  EXPECT_NE(before.find("ALIASB"), std::string::npos) << before;
+  EXPECT_NE(before.find("OTHERA"), std::string::npos) << before;
+  std::vector<Line> stop = client(ws, {"es,HUBSRVB"});
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0].srv, 0u);
+  ASSERT_TRUE(appears(ws.directory() + "/STOPS.LOG"));
+  std::string after = activeNames();
+  EXPECT_EQ(after.find("ALIASB"), std::string::npos) << after;
+  EXPECT_EQ(after.find("HUBSRVB"), std::string::npos) << after;
+  EXPECT_NE(after.find("OTHERA"), std::string::npos) << after;  // served by another process
+  std::ofstream(ws.directory() + "/GO") << "";
+  ASSERT_TRUE(ws.waitForOutput("hubsrvb ended, exit code 0\n")) << ws.output();
+  EXPECT_EQ(ws.stop(), 1) << ws.output();
+}
+
 // The requester of the stop is answered 0 once HUB has ended; a request still waiting for a
 // server ends with "platform not loaded" in both forms.
 TEST_F(Stops, StopOfTheWorkstationAnswersItsRequester) {
