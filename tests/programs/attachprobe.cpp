@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
   if (strcmp(mode, "reattach") == 0) {
     attachTearDown();
+    DosSleep(100);  // the dispatcher has taken the teardown's element and drains
     rc = attachSerialised(REGISTER_APPLICATION, given);
     DosSleep(1500);
     uint32_t queued = 0;
