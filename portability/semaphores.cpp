@@ -403,6 +403,15 @@ int32_t* field(SemRecord* record, size_t offset) {
   return reinterpret_cast<int32_t*>(reinterpret_cast<char*>(record) + offset);
 }
 
+constexpr uint32_t ERROR_SEM_BUSY = 301;
+
+bool heldByOtherThread(SemRecord* record) {
+  int32_t thread = __atomic_load_n(field(record, offsetof(SemRecord, ownerThread)), __ATOMIC_SEQ_CST);
+  int32_t process = __atomic_load_n(field(record, offsetof(SemRecord, ownerProcess)), __ATOMIC_SEQ_CST);
+  return process == int32_t(selfPid) && thread != 0 &&
+         uint32_t(thread) != hostThreadId() && !hostThreadGone(uint32_t(thread));
+}
+
 }  // namespace
 
 // ---- inside ORVMAP ----------------------------------------------------------------------
@@ -552,9 +561,15 @@ uint32_t semClose(uint32_t handle, uint32_t kind) {
   threadListAdd();
   if (!ready()) return HOST_ERROR_INVALID_HANDLE;
   std::unique_lock<std::shared_mutex> hold(proc->mapLock);
-  if (uint32_t rc = lookupLocked(handle, kind, nullptr)) return rc;
+  SemRef ref;
+  if (uint32_t rc = lookupLocked(handle, kind, &ref)) return rc;
   SemHandleEntry& e = entryOf(handle);
-  if (--opened(int32_t(e.openRecord)).openCount > 0) return 0;
+  SemOpenRecord& rec = opened(int32_t(e.openRecord));
+  // The last close of a mutex that another live thread of this process holds would take the
+  // mutex from under it (and off that thread's robust list): it is refused, as in use.
+  if (rec.openCount == 1 && kind == SEM_KIND_MUTEX && heldByOtherThread(semRecord(ref.index)))
+    return ERROR_SEM_BUSY;
+  if (--rec.openCount > 0) return 0;
   closeEntry(handle);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Attachment and per-process state.
 #include "runtime/attach.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,10 @@ namespace {
 AttachState state;
 HMTX poolUseMutex = 0;  // private: guards the pool use count
 bool exitRoutineAdded = false;
+// Set when the teardown's empty element is written: the dispatcher then drains the queues
+// and closes them, whatever attachment holds them by then.
+std::atomic<bool> dispatcherEndAsked{false};
+constexpr uint32_t DISPATCHER_END_WAIT_MS = 10000;
 
 void* pointerOf(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
 
@@ -202,6 +207,12 @@ uint32_t attachHoldingUse(char type, const char* name) {
   memcpy(state.traceWorkstationId, pool->workstationId, 2);
   // A sign-off closed the private semaphores, and the dispatcher may have ended with the
   // queues: what is gone is made again.
+  // An attach of another thread that comes while the dispatcher drains waits for its end:
+  // the queues it would keep are closed under it.
+  if (dispatcherEndAsked.exchange(false)) {
+    if (!dispatcherWaitEnd(DISPATCHER_END_WAIT_MS)) return START_NO_RESOURCES;
+    state.createdOnce = false;
+  }
   uint32_t queued = 0;
   if (state.createdOnce && DosQueryQueue(state.inputQueue, &queued) != 0) state.createdOnce = false;
   if (!state.createdOnce) {
@@ -358,6 +369,7 @@ uint32_t attachRegister(InfoPool* pool, const char* name, const char* workstatio
 void attachTearDown() {
   state.attached = false;
   // An empty element wakes the dispatcher thread, which ends with the process detached.
+  dispatcherEndAsked.store(true);
   DosWriteQueue(state.inputQueue, 0, 0, 0, 0);
   DosCloseQueue(state.routerQueue);
   state.routerQueue = 0;

@@ -12,6 +12,7 @@
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
 #include "runtime/request_state.h"
+#include "runtime/trap_frame.h"
 
 namespace {
 
@@ -405,7 +406,7 @@ uint32_t dispatcherStart() {
   quietEnd.store(false);
   for (uint32_t attempt = 0; attempt < DISPATCHER_START_TRIES; ++attempt) {
     uint32_t thread = 0;
-    uint32_t rc = DosCreateThread(&thread, dispatcherThread, 0, 0, DISPATCHER_STACK);
+    uint32_t rc = DosCreateThread(&thread, inTrapFrameThread<dispatcherThread>, 0, 0, DISPATCHER_STACK);
     if (rc == 0) return 0;
     if (rc != 8) return rc;
     REQUEST_LOG('E', rc, "OS ERROR");

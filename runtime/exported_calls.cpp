@@ -4,23 +4,10 @@
 // x86-64 has a single calling convention, so the "STD" (callee-pops) forms are the same
 // functions under another name; the '@n' of their names is left out, as ELF linkers read
 // '@' as the start of a symbol version.
-#include "host/fault.h"
-#include "runtime/messages.h"
 #include "runtime/requests.h"
+#include "runtime/trap_frame.h"
 
 namespace {
-
-template <typename Worker>
-uint16_t inTrapFrame(Worker worker) {
-  HostExceptionFrame frame;
-  volatile uint16_t result = 0;
-  // OrvTermHandler never takes the fault, so the frame's handler branch never runs.
-  if (HOST_FRAME_ENTER(frame, OrvTermHandler) == 0) {
-    result = worker();
-    hostPopFrame(&frame);
-  }
-  return result;
-}
 
 uint16_t sendAndWait(CPRB* block, RequestControl* control) {
   return inTrapFrame([&] { return RMTREQ32(block, control); });

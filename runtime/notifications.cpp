@@ -14,6 +14,7 @@
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
 #include "runtime/supervisor_functions.h"
+#include "runtime/trap_frame.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ NotificationEntry* startEntry(uint32_t window, uint32_t message, const CPRB& blo
   e->inUse = 1;
   e->threadRunning = true;
   // The thread waits for the table lock, which this caller holds until it has answered.
-  if (uint32_t rc = DosCreateThread(&e->thread, entryThread, uintptr_t(e - table), 0,
+  if (uint32_t rc = DosCreateThread(&e->thread, inTrapFrameThread<entryThread>, uintptr_t(e - table), 0,
                                     ENTRY_THREAD_STACK))
     REQUEST_FATAL(rc);
   return e;

@@ -9,6 +9,7 @@
 #include "runtime/attach.h"
 #include "runtime/elements.h"
 #include "runtime/request_state.h"
+#include "runtime/trap_frame.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ ReturnCode oneShotTimerArm(uint16_t value) {
       timer.running = true;
       timer.intervalMs = interval;
       uint32_t thread = 0;
-      if ((result = DosCreateThread(&thread, timerThread, 0, 0, ONE_SHOT_STACK)) != 0)
+      if ((result = DosCreateThread(&thread, inTrapFrameThread<timerThread>, 0, 0, ONE_SHOT_STACK)) != 0)
         stopThread();
     }
   } else {

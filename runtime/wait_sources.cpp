@@ -1,6 +1,7 @@
 // The keyboard and mouse sources: a watcher thread each, started once per process, that
 // posts the source's event under the source mutex; and the timer-0 key thread. The watchers
 // of one start end once closeWaitSources has run, at their next look.
+#include "runtime/trap_frame.h"
 #include "runtime/wait_sources.h"
 
 #include <atomic>
@@ -205,7 +206,7 @@ bool startKeyboardSource() {
   if (type == PROCESS_TYPE_FULL_SCREEN && !registerKeyboardMonitor(source)) return false;
   if (type != PROCESS_TYPE_FULL_SCREEN && type != PROCESS_TYPE_TEXT_WINDOW) return false;
   sourceEvent(source);
-  startThread(keyboardWatcher, s.generation.load(), 0);
+  startThread(inTrapFrameThread<keyboardWatcher>, s.generation.load(), 0);
   source.available = true;
   return true;
 }
@@ -218,7 +219,7 @@ bool startMouseSource() {
   uint32_t type = attachState().processType;
   if (type != PROCESS_TYPE_FULL_SCREEN && type != PROCESS_TYPE_TEXT_WINDOW) return false;
   sourceEvent(source);
-  startThread(mouseWatcher, s.generation.load(), 0);
+  startThread(inTrapFrameThread<mouseWatcher>, s.generation.load(), 0);
   source.available = true;
   return true;
 }
@@ -270,7 +271,7 @@ void startTimerKeyThread() {
   Sources& s = sources();
   if (s.keyThreadRuns) return;
   s.keyThreadRuns = true;
-  startThread(timerKeyThread, timerExpiryEvent(0), KEY_THREAD_STACK);
+  startThread(inTrapFrameThread<timerKeyThread>, timerExpiryEvent(0), KEY_THREAD_STACK);
 }
 
 void closeWaitSources() {

@@ -26,6 +26,33 @@ uint32_t allocateSegment(uint32_t* address, const char* name, uint32_t size) {
 
 void* pointerOf(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
 
+constexpr uint32_t ERROR_OWNER_DIED = 105;
+constexpr int32_t EARLIER_HOLDER_WAIT_MS = 30000;
+
+// A pool taken over from an earlier load may have one of its processes inside it: the
+// earlier load's pool mutex is taken before the pool is made anew and released after, so
+// that no holder sees its bytes change under it. A mutex that nobody has open any more has
+// no holder. The handle to release and close, or 0; the wait's code when it failed.
+uint32_t holdEarlierPoolMutex(const InfoPool* pool, HMTX* held) {
+  *held = 0;
+  HMTX mutex = pool->poolMutex;
+  if (mutex == 0 || DosOpenMutexSem(nullptr, &mutex) != 0) return 0;
+  uint32_t rc = DosRequestMutexSem(mutex, EARLIER_HOLDER_WAIT_MS);
+  if (rc == ERROR_OWNER_DIED) rc = DosResetMutexOwnerDied(mutex);
+  if (rc != 0) {
+    DosCloseMutexSem(mutex);
+    return rc;
+  }
+  *held = mutex;
+  return 0;
+}
+
+void releaseEarlierPoolMutex(HMTX held) {
+  if (held == 0) return;
+  DosReleaseMutexSem(held);
+  DosCloseMutexSem(held);
+}
+
 // Processes compare their stamp with the pool's to see a restarted supervisor, so two loads
 // must never share one. The stamp is the second that begins after the pool's name was
 // taken, and creation waits until it has begun: a later load takes the name later still,
@@ -106,6 +133,11 @@ uint32_t createInfoPool(const InfoPoolStart& start, CreatedPool* created) {
   uint32_t poolAddress = 0, bufferAddress = 0;
   uint32_t rc = allocateSegment(&poolAddress, INFOPOOL_NAME, INFOPOOL_SIZE);
   if (rc != 0) return rc;
+  HMTX earlier = 0;
+  if ((rc = holdEarlierPoolMutex(static_cast<InfoPool*>(pointerOf(poolAddress)), &earlier)) != 0) {
+    DosFreeMem(pointerOf(poolAddress));
+    return rc;
+  }
   created->pool = static_cast<InfoPool*>(pointerOf(poolAddress));
   memset(created->pool, 0, INFOPOOL_SIZE);
   rc = allocateSegment(&bufferAddress, SRIUBUFF_NAME, SRIUBUFF_SIZE);
@@ -117,6 +149,7 @@ uint32_t createInfoPool(const InfoPoolStart& start, CreatedPool* created) {
     setInitialValues(created->pool, start);
     rc = createElementEvents(created->pool);
   }
+  releaseEarlierPoolMutex(earlier);
   if (rc != 0) destroyInfoPool(created);
   return rc;
 }

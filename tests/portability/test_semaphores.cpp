@@ -1,7 +1,8 @@
 // Event and mutex semaphores: codes in one process, argument checks, the limits of the
-// SemTable, stale handles, and with real processes: opens across processes, a holder
-// killed with a mutex and its reset, reaping of killed holders, a table holder killed mid-change
-// and a process that ends while its threads are still at work.
+// SemTable, stale handles, the refused close of a mutex another thread holds, and with real
+// processes: opens across processes, a holder killed with a mutex and its reset, reaping of
+// killed holders, a table holder killed mid-change and a process that ends while its
+// threads are still at work.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,6 +135,26 @@ TEST(MutexSemaphore, CreatedOwnedBelongsToCreator) {
   EXPECT_EQ(otherRequest, 640u);
   EXPECT_EQ(DosReleaseMutexSem(h), 0u);
   EXPECT_EQ(DosCloseMutexSem(h), 0u);
+}
+
+TEST(MutexSemaphore, TheLastCloseOfAMutexAnotherThreadHoldsIsRefusedAndBothEndAbandoned) {
+  HMTX before = mutex(), held = mutex();
+  std::atomic<bool> holding{false}, closed{false};
+  std::thread holder([&] {
+    EXPECT_EQ(DosRequestMutexSem(before, -1), 0u);
+    EXPECT_EQ(DosRequestMutexSem(held, -1), 0u);
+    holding.store(true);
+    while (!closed.load()) std::this_thread::yield();
+  });  // ends holding both
+  while (!holding.load()) std::this_thread::yield();
+  EXPECT_EQ(DosCloseMutexSem(held), 301u);
+  closed.store(true);
+  holder.join();
+  // The mutex taken before the refused one is marked abandoned at the holder's end too.
+  EXPECT_EQ(DosRequestMutexSem(before, 2000), 105u);
+  EXPECT_EQ(DosRequestMutexSem(held, 2000), 105u);
+  EXPECT_EQ(DosCloseMutexSem(held), 0u);  // its holder is gone
+  EXPECT_EQ(DosCloseMutexSem(before), 0u);
 }
 
 TEST(MutexSemaphore, HolderKilledGivesOwnerDiedForEveryLaterCall) {

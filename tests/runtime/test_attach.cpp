@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -15,8 +16,10 @@
 #include "portability/threads.h"
 #include "runtime/attach.h"
 #include "runtime/lookups.h"
+#include "runtime/messages.h"
 #include "supervisor/infopool_create.h"
 #include "tests/support/testchild.h"
+#include "tests/runtime/event_entries.h"
 #include "tests/runtime/platform_objects.h"
 #include "tests/support/testenv.h"
 
@@ -300,6 +303,28 @@ TEST_F(LoadedPlatform, AServerKilledWithoutItsExitListLeavesItsNameFreeForTheNex
   std::string out;
   ASSERT_EQ(testRun({testProgram("attachprobe"), "SRVY", "server"}, &out), 0);
   EXPECT_EQ(out.rfind("attach 0 ", 0), 0u) << out;
+}
+
+TEST_F(LoadedPlatform, AFaultInTheDispatcherThreadWritesTheTrapReportAndEvent20) {
+  std::string pattern = testHomeDir() + "/trap-XXXXXX";
+  std::string directory = mkdtemp(pattern.data());
+  std::string program = std::filesystem::canonical(testProgram("attachprobe")).string();
+  size_t eventsBefore = eventEntries(ORV_EVENT_EXCEPTION).size();
+  const std::vector<std::string> faultsToHost = {
+      "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0"};
+  EXPECT_EQ(testRun({program, "-", "fault", directory}, nullptr, faultsToHost), 128 + SIGSEGV);
+  std::vector<std::string> lines = testLines(testReadFile(directory + "/ORVZAVEL.TRP"));
+  ASSERT_GT(lines.size(), 13u);
+  EXPECT_EQ(lines[13], "Exception code:      C0000005");
+  std::vector<EventEntry> events = eventEntries(ORV_EVENT_EXCEPTION);
+  ASSERT_EQ(events.size(), eventsBefore + 1);
+  EXPECT_EQ(events.back().strings, std::vector<std::string>{program});
+}
+
+TEST_F(LoadedPlatform, AnAttachWhileTheEndingDispatcherDrainsKeepsWorkingQueues) {
+  std::string out;
+  ASSERT_EQ(testRun({testProgram("attachprobe"), "-", "reattach"}, &out), 0);
+  EXPECT_NE(out.find("reattach 0 queue 0\n"), std::string::npos) << out;
 }
 
 TEST_F(LoadedPlatform, NotLoadedGives69AndLeavesThePlatformMutexFree) {

@@ -1,14 +1,18 @@
 // The InfoPool as the supervisor creates it: every field at its documented offset and
 // width, the initial values and semaphores of a real pool, the same bytes at the same
-// address in a second process, one pool per workstation, and a new load stamp every load.
+// address in a second process, one pool per workstation, a new load stamp every load, and a
+// reload that waits until no holder of the earlier load's pool mutex is inside.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "portability/memory.h"
 #include "portability/semaphores.h"
+#include "portability/threads.h"
 #include "supervisor/infopool_create.h"
 #include "tests/support/testenv.h"
 
@@ -233,6 +237,29 @@ TEST_F(CreatedInfoPool, OnePoolPerWorkstationAndANewStampEveryLoad) {
   EXPECT_GT(val(pool().loadStamp), first);
   uint32_t count = 0;
   EXPECT_EQ(DosQueryEventSem(pool().elements[499].routing.event, &count), 0u);
+  destroyInfoPool(&second);
+}
+
+TEST_F(CreatedInfoPool, AReloadLeavesThePoolAloneWhileAProcessOfTheEarlierLoadHoldsItsMutex) {
+  ASSERT_EQ(createInfoPool(InfoPoolStart{"01"}, &created), 0u);
+  HMTX earlier = pool().poolMutex;
+  std::atomic<bool> holding{false};
+  uint16_t seenAtRelease = 0;
+  std::thread holder([&] {
+    ASSERT_EQ(DosRequestMutexSem(earlier, SEM_INDEFINITE_WAIT), 0u);
+    pool().sequence = 55;
+    holding.store(true);
+    DosSleep(300);
+    seenAtRelease = pool().sequence;
+    DosReleaseMutexSem(earlier);
+  });
+  while (!holding.load()) DosSleep(1);
+  CreatedPool second;
+  ASSERT_EQ(createInfoPool(InfoPoolStart{"02"}, &second), 0u);
+  holder.join();
+  EXPECT_EQ(seenAtRelease, 55);
+  EXPECT_EQ(val(pool().sequence), 0);  // made anew once the holder was out
+  EXPECT_EQ(std::string(pool().workstationId, 2), "02");
   destroyInfoPool(&second);
 }
 
