@@ -25,6 +25,8 @@ constexpr uint32_t CONTROL_INDEX_MASK = (1u << CONTROL_INDEX_BITS) - 1;
 constexpr uint32_t CONTROL_GENERATION_MAX = (1u << (32 - CONTROL_INDEX_BITS)) - 2;
 static_assert(CONTROL_OBJECTS == 1u << CONTROL_INDEX_BITS);
 
+constexpr uint32_t CONTROL_SPINNERS = 5;
+
 enum ControlSlotState : uint32_t { SLOT_FREE = 0, SLOT_LIVE = 1 };
 
 struct ControlHeader {
@@ -39,7 +41,10 @@ struct ControlHeader {
   uint64_t initTimeMs;
   pthread_mutex_t tableMutex;  // process-shared, robust
   std::atomic<uint32_t> reapCount;  // dead slots reaped so far
-  uint8_t reserved1[44];
+  uint32_t reserved1;
+  // Threads of the namespace spinning on an event: each entry the monotonic ns its spin ends,
+  // 0 when free. A spinner that died leaves an entry that has passed.
+  std::atomic<int64_t> spinEnds[CONTROL_SPINNERS];
   uint16_t pidToSlot[65536];  // slot + 1 by platform pid, 0 when unused
 };
 static_assert(sizeof(pthread_mutex_t) == 40);
@@ -52,6 +57,7 @@ static_assert(offsetof(ControlHeader, objectCount) == 28);
 static_assert(offsetof(ControlHeader, initTimeMs) == 32);
 static_assert(offsetof(ControlHeader, tableMutex) == 40);
 static_assert(offsetof(ControlHeader, reapCount) == 80);
+static_assert(offsetof(ControlHeader, spinEnds) == 88);
 static_assert(offsetof(ControlHeader, pidToSlot) == 128);
 static_assert(sizeof(ControlHeader) == 128 + 65536 * 2);
 

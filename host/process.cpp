@@ -216,10 +216,14 @@ bool hostProcessAlive(HostPid pid) {
   HostNamespace* ns = hostNamespace();
   if (!ns || pid == 0) return false;
   if (pid == ns->pid) return true;
-  controlLock(ns->control);
-  uint32_t slot = slotOfPid(ns->control, pid);
-  controlUnlock(ns->control);
-  return slot < CONTROL_SLOTS && hostSlotLive(ns, slot);
+  // Asked on every queue write: the table is read without its mutex, which would go stale
+  // the moment it was let go anyway. The slot's lock below is what says the owner lives.
+  ControlFile* control = ns->control;
+  uint32_t index = __atomic_load_n(&control->header.pidToSlot[pid], __ATOMIC_ACQUIRE);
+  if (index == 0 || index > CONTROL_SLOTS) return false;
+  const ControlSlot& s = control->slots[index - 1];
+  if (s.state.load() != SLOT_LIVE || __atomic_load_n(&s.platformPid, __ATOMIC_RELAXED) != pid) return false;
+  return hostSlotLive(ns, index - 1);
 }
 
 int hostOsPidOf(HostPid pid) {

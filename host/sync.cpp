@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "host/clock.h"
+#include "host/control.h"
 #include "host/errors.h"
 
 namespace {
@@ -343,12 +344,48 @@ int64_t nowNs() {
   return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// A spin pays only while the thread it waits for has a CPU of its own. So that spinners
+// never outnumber the CPUs, a spinner holds an entry of the namespace's board (a board of
+// the process outside one), at most half the CPUs of them; with none free it sleeps at once.
+std::atomic<int64_t> processSpinEnds[CONTROL_SPINNERS];
+
+uint32_t spinnerLimit() {
+  static const uint32_t limit = [] {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    long half = cpus / 2;
+    if (half < 1) half = cpus > 1 ? 1 : 0;
+    return static_cast<uint32_t>(half < long(CONTROL_SPINNERS) ? half : long(CONTROL_SPINNERS));
+  }();
+  return limit;
+}
+
+std::atomic<int64_t>* claimSpin(int64_t now, int64_t until) {
+  HostNamespace* ns = hostNamespaceIfAttached();
+  std::atomic<int64_t>* board = ns ? ns->control->header.spinEnds : processSpinEnds;
+  for (uint32_t i = 0; i < spinnerLimit(); ++i) {
+    int64_t end = board[i].load(std::memory_order_relaxed);
+    if (end > now) continue;
+    if (board[i].compare_exchange_strong(end, until)) return &board[i];
+  }
+  return nullptr;
+}
+
+struct SpinClaim {
+  std::atomic<int64_t>* entry;
+  int64_t until;
+  ~SpinClaim() {
+    if (entry) entry->compare_exchange_strong(until, 0);
+  }
+};
+
 // Spins until ready() or the thread's spin time has passed: true when ready.
 template <typename Ready>
 bool spinUntil(Ready ready, int64_t* started) {
   *started = nowNs();
   if (eventSpinNs <= 0) return false;
   int64_t until = *started + eventSpinNs;
+  SpinClaim claim{claimSpin(*started, until), until};
+  if (!claim.entry) return ready();
   for (int i = 1;; ++i) {
     if (ready()) {
       eventSpinNs = eventSpinNs + eventSpinNs / 4 < EVENT_SPIN_MAX_NS ? eventSpinNs + eventSpinNs / 4 : EVENT_SPIN_MAX_NS;

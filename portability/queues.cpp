@@ -672,8 +672,10 @@ uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint3
   slot.priority = priority;
   linkSlot(q, s, static_cast<int16_t>(after));
   postNoWaitEvent(h.noWaitEvent);
-  hostSetEvent(e->event);
   hostReleaseMutex(e->mutex);
+  // Set after the unlock, so the woken reader finds the mutex free rather than spin on it;
+  // a reader that took the element meanwhile just finds the queue empty and waits again.
+  hostSetEvent(e->event);
   entryRelease(e);
   return NO_ERROR;
 }
