@@ -30,6 +30,8 @@ constexpr uint32_t EXIT_SYSTEM_RESOURCES = 166;
 constexpr uint32_t NOT_ATTACHED = 0x01000402;
 constexpr uint32_t ECHO_PARAMETER = 26;
 constexpr uint16_t BYTE_SWAPPED_LEVEL = 0x2000;
+constexpr uint8_t FORWARDED_MARK = '+';
+const char COMMUNICATION_SERVER[9] = "LAN     ";
 
 struct Server {
   FileLayer layer;
@@ -43,6 +45,7 @@ struct Server {
   char name[9] = "RECSRV##";
   ServerNames record{9, name};
   bool stop = true;  // read by the receiver: atomic access only
+  bool registered = false;
   uint8_t mode = MODE_CLOSED;
   uint16_t interval = IDLE_INTERVAL;
   char supervisorStation[2] = {' ', ' '};
@@ -70,7 +73,8 @@ void consoleMessage(const char* format, ...) {
 
 [[noreturn]] void FatalExit(uint32_t code) {
   consoleMessage("Rc=%d", static_cast<int16_t>(code));
-  if (server) SRVINIT32(0, code, 0, &server->record);
+  // Once registered, the end of the process is the platform's notice of it.
+  if (server && !server->registered) SRVINIT32(0, code, 0, &server->record);
   std::_Exit(static_cast<int>(code));
 }
 
@@ -86,7 +90,7 @@ bool fromSupervisor(const CPRB& b) {
 
 // "&&" and "**" name the process they are about; they are genuine when the platform
 // delivered them as its notice, not as somebody's request waiting for a reply.
-bool platformNotice(const CPRB& b) { return b.orvelement == nullptr && ownWorkstation(b); }
+bool platformNotice(const CPRB& b) { return b.orvverb_type == CALL_STATE_ONE_WAY; }
 
 uint16_t wire16(uint16_t v) {
   return server->byteSwapped ? static_cast<uint16_t>((v >> 8) | (v << 8)) : v;
@@ -123,7 +127,8 @@ void ReturnRequest() {
   CPRB& b = node->block;
   uint32_t index = node->functionIndex;
   const FunctionTableEntry& row = FunctionTable[index];
-  if (!s.internalEnd && RMTRPLY32(&b) != 0 && b.orvservrc != 0)
+  // A notice and the internal end have nobody waiting for a reply.
+  if (!s.internalEnd && b.orvverb_type != CALL_STATE_ONE_WAY && RMTRPLY32(&b) != 0)
     consoleMessage("Return_cprb RMTRPLY bad return\n");
   uint8_t rec[6] = {TRACE_REPLY};
   std::memcpy(rec + 1, &b.orvservrc, 4);
@@ -155,19 +160,25 @@ void handleIn(CPRB* b) {
   replyInterval(b);
 }
 
-void closeFileSet() {
+uint32_t closeFileSet() {
   Server& s = *server;
+  uint32_t rc = 0;
   if (s.mode != MODE_CLOSED) {
-    ShutdownFiles(&s.fs);
+    rc = ShutdownFiles(&s.fs);
     s.mode = MODE_CLOSED;
   } else if (JournalUsable(&s.journal)) {
     CloseJournals(&s.journal);
   }
+  return rc;
 }
 
-void handleEnd(CPRB*) {
+void handleEnd(CPRB* b) {
+  // A failure while closing is answered and reported, not fatal: the reply still goes out
+  // and the loop ends in order.
+  uint32_t rc = closeFileSet();
   server->layer.serving = false;
-  closeFileSet();
+  if (rc) consoleMessage("RECSRV: closing the file set failed (%u)\n", rc);
+  if (rc && b->orvservrc == 0) replyCode(b, server->layer.returnCode ? server->layer.returnCode : REPLY_CE);
 }
 
 void closeSlot(uint32_t slot) {
@@ -221,7 +232,6 @@ void handleOpenFileSet(CPRB* b) {
   s.layer.fileSetOpening = false;
   if (rc) return replyCode(b, s.layer.returnCode ? s.layer.returnCode : REPLY_EP);
   for (size_t i = 0; i < s.slots.state.size(); i++) s.slots.state[i] = SLOT_NOT_OPEN;
-  ResetPageCache(&s.cache);
   s.mode = kind == 'B' ? MODE_BATCH : MODE_ONLINE;
 }
 
@@ -387,14 +397,27 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
     // "&&", "**" and "OL" from anybody, the rest from the supervisor.
     bool open = row.code == RequestCode('&', '&') || row.code == RequestCode('*', '*') ||
                 row.code == RequestCode('O', 'L');
-    if (!open && !fromSupervisor(*b)) return REPLY_AD;
+    if (!open && !fromSupervisor(*b)) {
+      consoleMessage("RECSRV: %c%c refused, not sent by the supervisor (%u, %u)\n", b->orvfunct >> 8, b->orvfunct & 0xFF, b->orvpid_origin, RegisteredProcess(SharedFileConstants::SupervisorName));
+      return REPLY_AD;
+    }
   } else {
     if (b->orvqparml < FILE_PARAMETER_SIZE || !parameter) return REPLY_PZ;
     // The requester is who the platform says sent the block: its workstation and process.
-    // A forwarded form is not honoured until routers register with this server.
+    // The forwarded form names the first origin, and only the communication server may
+    // send it.
     uint16_t station = RequestCode(b->orvpc_id[0], b->orvpc_id[1]);
-    uint32_t rc = ChooseSlot(&s.slots, &s.cfg.workstations, station, b->orvpid_origin,
-                             parameter + 10, &s.slot);
+    uint16_t process = b->orvpid_origin;
+    if (b->orvfields_meaningful == FORWARDED_MARK) {
+      uint32_t router = RegisteredProcess(COMMUNICATION_SERVER);
+      if (!ownWorkstation(*b) || router == 0 || static_cast<uint16_t>(router) != process) {
+        consoleMessage("RECSRV: forwarded request refused, not sent by the communication server\n");
+        return REPLY_AD;
+      }
+      station = RequestCode(b->orvfirst_pc_origin[0], b->orvfirst_pc_origin[1]);
+      process = b->orvreserved78;
+    }
+    uint32_t rc = ChooseSlot(&s.slots, &s.cfg.workstations, station, process, parameter + 10, &s.slot);
     if (rc) return rc;
     s.slotKnown = true;
   }
@@ -589,6 +612,7 @@ int ServerMain(int argc, char** argv) {
   setStop(false);
   server->layer.serving = true;
   if (SRVINIT32(1, 0, 0, &server->record) != 0) FatalExit(EXIT_SYSTEM_RESOURCES);
+  server->registered = true;
   // Started once registered: its first GETREQ32 needs the attachment.
   std::thread(receiver).detach();
   while (!stopping()) {
