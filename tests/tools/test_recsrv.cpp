@@ -4,6 +4,7 @@
 // journal consistent, so the next start has no recovery work.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,6 @@ std::string line(const std::string& out, const std::string& head) {
 
 TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
   TestWorkstation ws(description());
-  fprintf(stderr, "T0 %ld\n", time(nullptr));
   ASSERT_TRUE(ws.start()) << ws.output();
   std::string first, second, swapped;
   ASSERT_EQ(ws.run({"sfping"}, &first), 0) << first;
@@ -56,6 +56,20 @@ TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
 
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_NE(ws.output().find("RECSRV ended, exit code 0\n"), std::string::npos) << ws.output();
+}
+
+// The service stop reaches the request loop as an internal "ES": the open file set is shut
+// down there and the program ends with 0.
+TEST(RecordServer, ServiceStopShutsTheFilesDownInTheLoop) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  ASSERT_EQ(ws.run({"sfping"}, &out), 0) << out;
+  EXPECT_EQ("GF 0", line(out, "GF")) << out;
+  EXPECT_EQ(ws.killProgram("RECSRV", SIGTERM), 1);
+  EXPECT_TRUE(ws.waitForOutput("RECSRV ended, exit code 0\n")) << ws.output();
+  EXPECT_EQ(ws.output().find("closing the file set failed"), std::string::npos) << ws.output();
+  ws.stop();
 }
 
 }  // namespace
