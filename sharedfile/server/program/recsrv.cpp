@@ -1,0 +1,625 @@
+// RECSRV: the shared-file server as a server of the workstation. Start-up reads the
+// configuration, opens the journals and recovers the file set; a receiver thread takes every
+// request into the work queue ("CD" it answers itself) and the request loop serves them one
+// at a time, each ending in ReturnRequest: reply, trace, statistics, idle slots released.
+// A service stop queues an internal "ES", so the files shut down on the loop's own thread.
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "runtime/messages.h"
+#include "runtime/requests.h"
+#include "sharedfile/server/admission.h"
+#include "sharedfile/server/constants.h"
+#include "sharedfile/server/program/requester.h"
+#include "sharedfile/server/recovery.h"
+#include "sharedfile/server/tracering.h"
+#include "sharedfile/server/workqueue.h"
+#include "supervisor/service/service_wrapper.h"
+
+namespace {
+
+constexpr uint16_t IDLE_INTERVAL = 54;  // 50 ms units
+constexpr uint32_t RECEIVE_FAILURE_LIMIT = 500;  // consecutive
+constexpr uint32_t EXIT_SYSTEM_RESOURCES = 166;
+constexpr uint32_t NOT_ATTACHED = 0x01000402;
+constexpr uint32_t ECHO_PARAMETER = 26;
+constexpr uint16_t BYTE_SWAPPED_LEVEL = 0x2000;
+constexpr uint8_t FORWARDED_MARK = '+';
+const char COMMUNICATION_SERVER[9] = "LAN     ";
+
+struct Server {
+  FileLayer layer;
+  PageCache cache{};
+  SharedFileConfiguration cfg;
+  Journal journal;
+  FileSet fs;
+  SlotTable slots;
+  TraceRing trace;
+  WorkQueue queue;
+  char name[9] = "RECSRV##";
+  ServerNames record{9, name};
+  bool stop = true;  // read by the receiver: atomic access only
+  bool registered = false;
+  uint8_t mode = MODE_CLOSED;
+  uint16_t interval = IDLE_INTERVAL;
+  char supervisorStation[2] = {' ', ' '};
+  // The current request.
+  RequestNode* current = nullptr;
+  uint32_t slot = 0;
+  bool slotKnown = false;
+  bool byteSwapped = false;
+  bool internalEnd = false;
+};
+
+Server* server = nullptr;
+
+void setStop(bool value) { __atomic_store_n(&server->stop, value, __ATOMIC_RELEASE); }
+bool stopping() { return __atomic_load_n(&server->stop, __ATOMIC_ACQUIRE); }
+
+void consoleMessage(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  ORVMESSAGE32(text, nullptr);
+}
+
+[[noreturn]] void FatalExit(uint32_t code) {
+  consoleMessage("Rc=%d", static_cast<int16_t>(code));
+  // Once registered, the end of the process is the platform's notice of it.
+  if (server && !server->registered) SRVINIT32(0, code, 0, &server->record);
+  std::_Exit(static_cast<int>(code));
+}
+
+bool ownWorkstation(const CPRB& b) { return IsOwnWorkstation(b.orvpc_id); }
+
+// The supervisor of this workstation is the process registered as "HUB     ", whatever
+// name a block carries.
+bool fromSupervisor(const CPRB& b) {
+  if (std::memcmp(b.orvresource_origin, SharedFileConstants::SupervisorName, 8) != 0) return false;
+  uint32_t hub = RegisteredProcess(SharedFileConstants::SupervisorName);
+  return ownWorkstation(b) && hub != 0 && static_cast<uint16_t>(hub) == b.orvpid_origin;
+}
+
+// "&&" and "**" name the process they are about; they are genuine when the platform
+// delivered them as its notice, not as somebody's request waiting for a reply.
+bool platformNotice(const CPRB& b) { return b.orvverb_type == CALL_STATE_ONE_WAY; }
+
+uint16_t wire16(uint16_t v) {
+  return server->byteSwapped ? static_cast<uint16_t>((v >> 8) | (v << 8)) : v;
+}
+uint32_t wire32(uint32_t v) { return server->byteSwapped ? __builtin_bswap32(v) : v; }
+
+void put16(uint8_t* p, uint16_t v) { v = wire16(v); std::memcpy(p, &v, 2); }
+void put32(uint8_t* p, uint32_t v) { v = wire32(v); std::memcpy(p, &v, 4); }
+
+uint16_t replyData(CPRB* b, const void* data, uint32_t length) {
+  uint32_t n = length < b->orvrdatal ? length : b->orvrdatal;
+  if (n && b->orvrdata) std::memcpy(b->orvrdata, data, n);
+  b->orvreplddlen = static_cast<uint16_t>(n);
+  return static_cast<uint16_t>(n);
+}
+
+void replyInterval(CPRB* b) {
+  if (b->orvrparm && b->orvrparml >= 2) {
+    std::memcpy(b->orvrparm, &server->interval, 2);
+    b->orvrepldplen = 2;
+  }
+}
+
+// ---- the end of every request ----
+
+bool skipsStatistics(uint32_t code) {
+  return code == REPLY_AD || code == REPLY_NS || code == REPLY_NT || code == REPLY_PZ ||
+         code == REPLY_TL;
+}
+
+void ReturnRequest() {
+  Server& s = *server;
+  RequestNode* node = s.current;
+  CPRB& b = node->block;
+  uint32_t index = node->functionIndex;
+  const FunctionTableEntry& row = FunctionTable[index];
+  // A notice and the internal end have nobody waiting for a reply.
+  if (!s.internalEnd && b.orvverb_type != CALL_STATE_ONE_WAY && RMTRPLY32(&b) != 0)
+    consoleMessage("Return_cprb RMTRPLY bad return\n");
+  uint8_t rec[6] = {TRACE_REPLY};
+  std::memcpy(rec + 1, &b.orvservrc, 4);
+  rec[5] = static_cast<uint8_t>(s.slotKnown ? s.slot : 0);
+  TracePutRecord(&s.trace, rec, sizeof rec);
+  if (s.slotKnown && row.statisticsClass != STATS_NONE && !skipsStatistics(b.orvservrc)) {
+    bool good = b.orvservrc == 0;
+    CountRequest(&s.slots.statistics[s.slot], row.statisticsClass, good);
+    if (s.slot >= s.slots.workstationSlots)
+      CountRequest(&s.slots.statistics[WorkstationOfSlot(s.slots, s.slot)], row.statisticsClass, good);
+  }
+  if (s.slotKnown) ReleaseIdleSlot(&s.slots, &s.cfg.workstations, s.slot, row.statisticsClass);
+  bool end = row.code == RequestCode('E', 'S');
+  s.current = nullptr;
+  ReturnNode(&s.queue, node);
+  if (end) setStop(true);
+}
+
+void replyCode(CPRB* b, uint32_t code) {
+  b->orvservrc = code;
+  if (code) b->orvreplddlen = 0;
+}
+
+// ---- control requests ----
+
+void handleIn(CPRB* b) {
+  std::memcpy(server->supervisorStation, b->orvpc_id, 2);
+  server->interval = IDLE_INTERVAL;
+  replyInterval(b);
+}
+
+uint32_t closeFileSet() {
+  Server& s = *server;
+  uint32_t rc = 0;
+  if (s.mode != MODE_CLOSED) {
+    rc = ShutdownFiles(&s.fs);
+    s.mode = MODE_CLOSED;
+  } else if (JournalUsable(&s.journal)) {
+    CloseJournals(&s.journal);
+  }
+  return rc;
+}
+
+void handleEnd(CPRB* b) {
+  // A failure while closing is answered and reported, not fatal: the reply still goes out
+  // and the loop ends in order.
+  uint32_t rc = closeFileSet();
+  server->layer.serving = false;
+  if (rc) consoleMessage("RECSRV: closing the file set failed (%u)\n", rc);
+  if (rc && b->orvservrc == 0) replyCode(b, server->layer.returnCode ? server->layer.returnCode : REPLY_CE);
+}
+
+void closeSlot(uint32_t slot) {
+  Server& s = *server;
+  if (s.slots.state[slot] == SLOT_UNIT_ACTIVE && s.mode != MODE_CLOSED) BackOutOpenUnit(&s.fs, slot);
+  s.slots.state[slot] = SLOT_NOT_OPEN;
+  s.slots.process[slot] = SLOT_PROCESS_FREE;
+  uint32_t W = s.slots.workstationSlots;
+  if (slot >= W) s.slots.sessions[slot - W] = SESSION_FREE;
+}
+
+void handleEnded(CPRB* b) {
+  Server& s = *server;
+  uint16_t station = RequestCode(b->orvpc_id[0], b->orvpc_id[1]);
+  bool platform = std::memcmp(b->orvresource_origin, SharedFileConstants::SupervisorName, 8) == 0;
+  // The notice's own fields name the ended process; the notice itself comes from the
+  // supervisor, which the receiver checked.
+  for (uint32_t slot : SlotsOfProcess(s.slots, s.cfg.workstations, station, b->orvpid_origin, platform))
+    closeSlot(slot);
+}
+
+void handleTimer(CPRB* b) {
+  Server& s = *server;
+  if (s.mode == MODE_CLOSED) {
+    if (s.journal.serverState == 2) {
+      s.journal.serverState = 1;
+      s.fs.keptText.clear();
+    }
+    if (s.interval < 10 && s.journal.serverState == 1) {
+      ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{});
+    }
+    if (s.journal.serverState != 1) s.interval = IDLE_INTERVAL;
+  } else if (s.interval < 10) {
+    s.layer.inTick = true;
+    uint32_t error = 0;
+    if (!LazyWriteBack(&s.cache, &error) && CheckpointStep(&s.fs) == 1) s.interval = IDLE_INTERVAL;
+    s.layer.inTick = false;
+  }
+  replyInterval(b);
+  if (s.interval > 2) s.interval /= 2;
+}
+
+void handleOpenFileSet(CPRB* b) {
+  Server& s = *server;
+  if (s.journal.serverState != 0) return replyCode(b, REPLY_OP);
+  const char* data = static_cast<const char*>(b->orvqdata);
+  char kind = b->orvqdatal && data ? static_cast<char>(std::toupper(static_cast<uint8_t>(data[0]))) : 0;
+  if (kind != 'B' && kind != 'O') return replyCode(b, REPLY_PI);
+  s.layer.fileSetOpening = true;
+  uint32_t rc = OpenFileSetFiles(&s.fs);
+  s.layer.fileSetOpening = false;
+  if (rc) return replyCode(b, s.layer.returnCode ? s.layer.returnCode : REPLY_EP);
+  for (size_t i = 0; i < s.slots.state.size(); i++) s.slots.state[i] = SLOT_NOT_OPEN;
+  s.mode = kind == 'B' ? MODE_BATCH : MODE_ONLINE;
+}
+
+void handleStatistics(CPRB* b) {
+  Server& s = *server;
+  uint8_t out[26 * MAX_SLOTS];
+  uint32_t n = 0;
+  auto counters = [&](uint32_t w) {
+    for (uint16_t c : s.slots.statistics[w].counters) {
+      put16(out + n, c);
+      n += 2;
+    }
+  };
+  auto id = [&](uint16_t v) {
+    uint8_t hi = static_cast<uint8_t>(v >> 8), lo = static_cast<uint8_t>(v);
+    out[n++] = s.byteSwapped ? lo : hi;
+    out[n++] = s.byteSwapped ? hi : lo;
+  };
+  const char* data = static_cast<const char*>(b->orvqdata);
+  if (b->orvqdatal >= 2 && data) {
+    uint16_t want = RequestCode(data[0], data[1]);
+    size_t w = 0;
+    while (w < s.cfg.workstations.size() && s.cfg.workstations[w].id != want) w++;
+    if (w == s.cfg.workstations.size()) return replyCode(b, REPLY_NT);
+    counters(static_cast<uint32_t>(w));
+  } else {
+    for (size_t w = 0; w < s.cfg.workstations.size(); w++) {
+      if (!s.cfg.workstations[w].id) continue;
+      id(s.cfg.workstations[w].id);
+      counters(static_cast<uint32_t>(w));
+    }
+  }
+  replyData(b, out, n);
+}
+
+int32_t findView(const char* name8) {
+  const auto& views = server->cfg.viewTable;
+  for (size_t v = 0; v < views.size(); v++)
+    if (std::memcmp(views[v].name, name8, 8) == 0) return static_cast<int32_t>(v);
+  return -1;
+}
+
+void upperName(char* name, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++)
+    name[i] = name[i] == 0 ? ' ' : static_cast<char>(std::toupper(static_cast<uint8_t>(name[i])));
+}
+
+void handleListViews(CPRB* b) {
+  Server& s = *server;
+  const char* data = static_cast<const char*>(b->orvqdata);
+  char name[8];
+  std::memset(name, ' ', 8);
+  if (data) std::memcpy(name, data, b->orvqdatal < 8 ? b->orvqdatal : 8);
+  upperName(name, 8);
+  size_t first = 0;
+  if (std::memcmp(name, "        ", 8) != 0) {
+    int32_t v = findView(name);
+    if (v < 0) return replyCode(b, REPLY_NP);
+    first = static_cast<size_t>(v) + 1;
+  }
+  int32_t session = -1;
+  if (b->orvqdatal > 9 && data[8] == '&') {
+    uint32_t slot = 0;
+    uint8_t selector[2] = {'&', static_cast<uint8_t>(data[9])};
+    uint32_t rc = ChooseSlot(&s.slots, &s.cfg.workstations, RequestCode(b->orvpc_id[0], b->orvpc_id[1]),
+                             b->orvpid_origin, selector, &slot);
+    if (rc) return replyCode(b, rc);
+    session = static_cast<int32_t>(slot);
+  }
+  uint32_t each = session >= 0 ? 12 : 8;
+  uint32_t room = b->orvrdatal, n = 0;
+  uint8_t* out = static_cast<uint8_t*>(b->orvrdata);
+  for (size_t v = first; v < s.cfg.viewTable.size(); v++) {
+    if (n + each > room) {
+      b->orvreplddlen = static_cast<uint16_t>(n);
+      return replyCode(b, REPLY_MI);
+    }
+    std::memcpy(out + n, s.cfg.viewTable[v].name, 8);
+    if (session >= 0) {
+      const ViewDefinition& view = s.cfg.viewTable[v];
+      uint32_t position = 0;
+      uint32_t w = WorkstationOfSlot(s.slots, static_cast<uint32_t>(session));
+      if (view.positions && view.positionLength >= 4)
+        std::memcpy(&position, view.positions.get() + w * view.positionLength, 4);
+      put32(out + n + 8, position);
+    }
+    n += each;
+  }
+  b->orvreplddlen = static_cast<uint16_t>(n);
+}
+
+void handleDescribe(CPRB* b, const ViewDefinition& view) {
+  Server& s = *server;
+  uint8_t out[97 + 8 * MAX_KEY_SEGMENTS] = {};
+  FileDefinition* f = view.file;
+  const FileHeader& h = f->data.header;
+  uint32_t position = 0;
+  if (view.positions && view.positionLength >= 4)
+    std::memcpy(&position, view.positions.get() + WorkstationOfSlot(s.slots, s.slot) * view.positionLength, 4);
+  put32(out, position);
+  put16(out + 4, 0);
+  put32(out + 6, h.nextUnit);
+  put32(out + 10, h.nextUnit - h.freeCount - 1);
+  put16(out + 14, view.fileNumber);
+  put16(out + 16, static_cast<uint16_t>(s.cfg.fileTable.size()));
+  put16(out + 18, f->recordLength);
+  put16(out + 20, f->recordLength > f->segmentLength ? f->segmentLength : 0);
+  std::memset(out + 22, ' ', 8);
+  std::memcpy(out + 22, f->name, strnlen(f->name, 8));
+  const char* path = f->data.file.fileName;
+  const char* dot = std::strchr(path, '.');
+  size_t pathLength = dot ? static_cast<size_t>(dot - path) : std::strlen(path);
+  std::memcpy(out + 30, path, pathLength < 64 ? pathLength : 64);
+  out[94] = f->indexCount;
+  uint32_t n = 96;
+  if (view.indexNumber != NO_INDEX && view.indexNumber < f->indexCount) {
+    const IndexDefinition& x = f->indexes[view.indexNumber];
+    out[96] = x.kind;
+    n = 97;
+    if (x.segmentCount <= 1) {
+      out[95] = 1;
+      out[n] = 0;
+      put16(out + n + 1, x.keyLength);
+      put16(out + n + 3, x.keyOffset);
+      out[n + 5] = x.collating;
+      n += 8;
+    } else {
+      out[95] = x.segmentCount;
+      for (uint32_t i = 0; i < x.segmentCount && i < MAX_KEY_SEGMENTS; i++, n += 8) {
+        const KeySegment& k = x.segments[i];
+        out[n] = k.kind;
+        put16(out + n + 1, k.length);
+        put16(out + n + 3, k.offset);
+        out[n + 5] = k.collating;
+        out[n + 6] = k.fill;
+        out[n + 7] = k.extra;
+      }
+    }
+  }
+  replyData(b, out, n);
+}
+
+void handleTraceRequest(CPRB* b) {
+  Server& s = *server;
+  const char* data = static_cast<const char*>(b->orvqdata);
+  if (b->orvqdatal >= 11 && data && std::memcmp(data, SharedFileConstants::TraceDumpRequest, 11) == 0) {
+    bool written = false;
+    DumpTraceRing(&s.trace, &s.layer, TraceDumpName("", std::time(nullptr), s.queue.dispatch), &written);
+    b->orvreplddlen = 0;
+    return;
+  }
+  replyData(b, s.trace.bytes.get(), s.trace.size);
+}
+
+// ---- admission ----
+
+uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
+  Server& s = *server;
+  const FunctionTableEntry& row = FunctionTable[index];
+  const uint8_t* parameter = static_cast<const uint8_t*>(b->orvqparm);
+  if (index == UNKNOWN_REQUEST_INDEX) return REPLY_AD;
+  if (!row.workstationBound) {
+    // "&&", "**" and "OL" from anybody, the rest from the supervisor.
+    bool open = row.code == RequestCode('&', '&') || row.code == RequestCode('*', '*') ||
+                row.code == RequestCode('O', 'L');
+    if (!open && !fromSupervisor(*b)) {
+      consoleMessage("RECSRV: %c%c refused, not sent by the supervisor (%u, %u)\n", b->orvfunct >> 8, b->orvfunct & 0xFF, b->orvpid_origin, RegisteredProcess(SharedFileConstants::SupervisorName));
+      return REPLY_AD;
+    }
+  } else {
+    if (b->orvqparml < FILE_PARAMETER_SIZE || !parameter) return REPLY_PZ;
+    // The requester is who the platform says sent the block: its workstation and process.
+    // The forwarded form names the first origin, and only the communication server may
+    // send it.
+    uint16_t station = RequestCode(b->orvpc_id[0], b->orvpc_id[1]);
+    uint16_t process = b->orvpid_origin;
+    if (b->orvfields_meaningful == FORWARDED_MARK) {
+      uint32_t router = RegisteredProcess(COMMUNICATION_SERVER);
+      if (!ownWorkstation(*b) || router == 0 || static_cast<uint16_t>(router) != process) {
+        consoleMessage("RECSRV: forwarded request refused, not sent by the communication server\n");
+        return REPLY_AD;
+      }
+      station = RequestCode(b->orvfirst_pc_origin[0], b->orvfirst_pc_origin[1]);
+      process = b->orvreserved78;
+    }
+    uint32_t rc = ChooseSlot(&s.slots, &s.cfg.workstations, station, process, parameter + 10, &s.slot);
+    if (rc) return rc;
+    s.slotKnown = true;
+  }
+  uint8_t state = s.slotKnown ? s.slots.state[s.slot] : static_cast<uint8_t>(SLOT_NOT_OPEN);
+  if (uint32_t rc = AdmitByMode(row, s.mode, state, s.journal.serverState, row.code)) return rc;
+  if (row.lockIntent != INTENT_NONE) {
+    char name[8];
+    std::memcpy(name, parameter + 2, 8);
+    upperName(name, 8);
+    int32_t v = findView(name);
+    if (v < 0) return REPLY_NP;
+    *view = &s.cfg.viewTable[v];
+  }
+  return 0;
+}
+
+void serve(RequestNode* node) {
+  Server& s = *server;
+  CPRB* b = &node->block;
+  s.current = node;
+  s.slotKnown = false;
+  s.byteSwapped = b->orvlevel >= BYTE_SWAPPED_LEVEL;
+  s.layer.byteSwapped = s.byteSwapped;
+  BeginFileRequest(&s.layer, b->orvrdatal);
+  uint8_t rec[13] = {TRACE_REQUEST, static_cast<uint8_t>(b->orvfunct >> 8), static_cast<uint8_t>(b->orvfunct)};
+  if (b->orvqparml >= 12 && b->orvqparm) {
+    const uint8_t* p = static_cast<const uint8_t*>(b->orvqparm);
+    rec[3] = p[10];
+    rec[4] = p[11];
+    std::memcpy(rec + 5, p + 2, 8);
+  }
+  TracePutRecord(&s.trace, rec, sizeof rec);
+  b->orvservrc = 0;
+  b->orvreplddlen = 0;
+  uint32_t index = ResolveAlias(node->functionIndex);
+  node->functionIndex = index;
+  if (s.internalEnd) {
+    handleEnd(b);
+    return ReturnRequest();
+  }
+  const ViewDefinition* view = nullptr;
+  if (uint32_t rc = admit(b, index, &view)) {
+    replyCode(b, rc);
+    return ReturnRequest();
+  }
+  switch (FunctionTable[index].code) {
+    case RequestCode('I', 'N'): handleIn(b); break;
+    case RequestCode('E', 'S'): handleEnd(b); break;
+    case RequestCode('*', '*'):
+      if (platformNotice(*b)) handleEnded(b);
+      else {
+        consoleMessage("RECSRV: end notice refused, not sent by the supervisor\n");
+        replyCode(b, REPLY_AD);
+      }
+      break;
+    case RequestCode('&', '&'):
+      if (!platformNotice(*b)) {
+        consoleMessage("RECSRV: start notice refused, not sent by the supervisor\n");
+        replyCode(b, REPLY_AD);
+      }
+      break;
+    case RequestCode('T', 'T'): handleTimer(b); break;
+    case RequestCode('G', 'F'): handleOpenFileSet(b); break;
+    case RequestCode('S', 'R'): handleStatistics(b); break;
+    case RequestCode('Q', 'P'): handleListViews(b); break;
+    case RequestCode('R', 'H'): handleDescribe(b, *view); break;
+    case RequestCode('T', 'R'): handleTraceRequest(b); break;
+    default: replyCode(b, REPLY_AD); break;  // the record requests are not served yet
+  }
+  if (s.layer.failureReported && b->orvservrc == 0) replyCode(b, s.layer.returnCode);
+  ReturnRequest();
+}
+
+// ---- the receiver ----
+
+void answerQueueStatistics(RequestNode* node) {
+  CPRB& b = node->block;
+  b.orvrepldplen = 0;
+  if (b.orvrdatal < 12 || !b.orvrdata) {
+    b.orvservrc = REPLY_MI;
+    b.orvreplddlen = 0;
+  } else {
+    uint8_t out[12] = {};
+    uint16_t queued = server->queue.queued;
+    std::memcpy(out + 6, &queued, 2);
+    std::memcpy(b.orvrdata, out, 12);
+    b.orvservrc = 0;
+    b.orvreplddlen = 12;
+  }
+  RMTRPLY32(&b);
+}
+
+void receiver() {
+  Server& s = *server;
+  uint32_t failures = 0;
+  for (;;) {
+    RequestNode* node = TakeFreeNode(&s.queue, 1000, nullptr);
+    CPRB& b = node->block;
+    std::memset(&b, 0, sizeof b);
+    if (GETREQ32(&b, nullptr) != 0) {
+      ReturnNode(&s.queue, node);
+      if (++failures >= RECEIVE_FAILURE_LIMIT || b.orvservrc == NOT_ATTACHED) {
+        setStop(true);
+        WakeQueue(&s.queue);
+        return;
+      }
+      continue;
+    }
+    failures = 0;
+    node->functionIndex = FindRequest(b.orvfunct);
+    uint16_t echo = b.orvqparml < ECHO_PARAMETER ? b.orvqparml : ECHO_PARAMETER;
+    if (echo > b.orvrparml) echo = b.orvrparml;
+    if (echo && b.orvrparm && b.orvqparm) std::memcpy(b.orvrparm, b.orvqparm, echo);
+    b.orvrepldplen = echo;
+    if (b.orvfunct == RequestCode('C', 'D')) {
+      answerQueueStatistics(node);
+      std::lock_guard<std::mutex> hold(s.queue.lock);
+      node->next = s.queue.freeList;
+      s.queue.freeList = node;
+      continue;
+    }
+    uint8_t priority = static_cast<uint8_t>(FunctionTable[ResolveAlias(node->functionIndex)].priority);
+    QueueRequest(&s.queue, node, priority);
+    if (b.orvfunct == RequestCode('E', 'S') && fromSupervisor(b)) return;
+  }
+}
+
+// ---- start-up ----
+
+void fatalHook(void*, const char* text) {
+  consoleMessage("%s", text);
+  FatalExit(EXIT_FILE_ERROR);
+}
+
+void traceFileError(void*, uint8_t error, uint32_t unit, const char* name) {
+  uint8_t rec[255];
+  size_t length = strnlen(name, sizeof rec - 6);
+  rec[0] = TRACE_FILE_ERROR;
+  rec[1] = error;
+  std::memcpy(rec + 2, &unit, 4);
+  std::memcpy(rec + 6, name, length);
+  TracePutRecord(&server->trace, rec, static_cast<uint8_t>(length + 6));
+}
+
+void dumpTrace(void*) {
+  bool written = false;
+  DumpTraceRing(&server->trace, &server->layer,
+                TraceDumpName("", std::time(nullptr), server->queue.dispatch), &written);
+}
+
+void startUp(int argc, char** argv) {
+  Server& s = *server;
+  InitFileLayer(&s.layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
+  s.layer.hooks.fatal = fatalHook;
+  s.layer.hooks.traceFileError = traceFileError;
+  s.layer.hooks.dumpTrace = dumpTrace;
+  s.layer.serverState = &s.journal.serverState;
+  s.cfg.files = &s.layer;
+  if (uint32_t rc = LoadConfiguration(&s.cfg, argc, argv)) {
+    if (!s.cfg.report.empty()) consoleMessage("%s", s.cfg.report.c_str());
+    FatalExit(rc);
+  }
+  std::memcpy(s.name + 6, s.cfg.settings.instanceSuffix, 2);
+  InitTraceRing(&s.trace, s.cfg.settings.traceRingSize);
+  uint32_t buffers = s.cfg.settings.pageBuffers;
+  if (!InitPageCache(&s.cache, &s.layer, buffers)) FatalExit(EXIT_SYSTEM_RESOURCES);
+  PrepareFileSet(&s.fs, &s.cfg, &s.layer, &s.cache, &s.journal);
+  InitSlots(&s.slots, s.cfg);
+  s.fs.statistics = &s.slots.statistics;
+  RecoveryReport report{nullptr, [](void*, const char* text) { consoleMessage("%s", text); }};
+  RecoveryResult result;
+  if (uint32_t rc = StartFileSet(&s.fs, report, &result)) FatalExit(rc);
+}
+
+}  // namespace
+
+// The wrapper's thread: the files are shut down by the request loop, in order.
+void ServiceStop() {
+  if (!server) return;
+  RequestNode* node = TakeFreeNode(&server->queue, 1000, nullptr);
+  std::memset(&node->block, 0, sizeof node->block);
+  node->block.orvfunct = RequestCode('E', 'S');
+  node->functionIndex = FindRequest(node->block.orvfunct);
+  node->mirror = &server->internalEnd;  // marks the internal request
+  QueueRequest(&server->queue, node, static_cast<uint8_t>(FunctionTable[node->functionIndex].priority));
+}
+
+int ServerMain(int argc, char** argv) {
+  server = new Server();
+  startUp(argc, argv);
+  BuildFreeList(&server->queue, nullptr);
+  setStop(false);
+  server->layer.serving = true;
+  if (SRVINIT32(1, 0, 0, &server->record) != 0) FatalExit(EXIT_SYSTEM_RESOURCES);
+  server->registered = true;
+  // Started once registered: its first GETREQ32 needs the attachment.
+  std::thread(receiver).detach();
+  while (!stopping()) {
+    RequestNode* node = TakeNextRequest(&server->queue, &server->stop);
+    if (!node) break;
+    server->internalEnd = node->mirror == &server->internalEnd;
+    serve(node);
+  }
+  return 0;
+}
