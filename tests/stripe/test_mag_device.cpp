@@ -101,12 +101,16 @@ TEST_F(MagDevice, DamagedTrackIsReportedInMode1AndWaitedForAgainInMode0) {
 
   ASSERT_EQ(MagSetOperationMode(handle, 0), 0);
   auto again = startRead(0x6);
-  sim.command("swipe ! 1234 -");
-  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // The damaged card is read, counted, and waited for again.
+  for (int i = 0; i < 500 && errors()[0] < 2; ++i) {
+    sim.command("swipe ! 1234 -");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(errors()[0], 2);
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   Read good = swipeUntilDone(again, "swipe ABC 1234 -");
   EXPECT_EQ(good.rc, 0);
   EXPECT_EQ(good.records[1], 4);
-  EXPECT_GE(errors()[0], 2);
   auto noRetry = startRead(0x6 | MAG_NO_RETRY);
   EXPECT_EQ(swipeUntilDone(noRetry, "swipe ! 1234 -").rc, 1552);
 }
