@@ -166,6 +166,16 @@ uint16_t failDevice(Device& d, uint16_t result) {
   return finish(d, result);
 }
 
+// Copies up to *length bytes of a piece of the shared state; *length becomes the count.
+uint16_t copyOut(Device& d, uint32_t handle, const void* from, uint8_t size, uint8_t* buffer, uint8_t* length) {
+  std::lock_guard<std::mutex> hold(d.lock);
+  if (uint16_t rc = checkHandle(d, handle)) return *length = 0, rc;
+  if (*length == 0) return MAG_TOO_SMALL;
+  if (*length > size) *length = size;
+  memcpy(buffer, from, *length);
+  return 0;
+}
+
 bool canRead(const Device& d, uint8_t track) { return d.config & (track << 4); }
 bool canWrite(const Device& d, uint8_t track) { return d.config & track; }
 
@@ -262,12 +272,7 @@ uint16_t MagLoadDevParms(uint32_t handle, const uint8_t* blocks) {
 
 uint16_t MagReadDevParms(uint32_t handle, uint8_t* buffer, uint8_t* length) {
   Device& d = device();
-  std::lock_guard<std::mutex> hold(d.lock);
-  if (uint16_t rc = checkHandle(d, handle)) return *length = 0, rc;
-  if (*length == 0) return MAG_TOO_SMALL;
-  if (*length > sizeof d.blocks) *length = sizeof d.blocks;
-  memcpy(buffer, d.blocks, *length);
-  return 0;
+  return copyOut(d, handle, d.blocks, sizeof d.blocks, buffer, length);
 }
 
 uint16_t MagSetOperationMode(uint32_t handle, uint16_t mode) {
@@ -289,12 +294,7 @@ uint16_t MagReadConfigStatus(uint32_t handle, uint16_t* word) {
 
 uint16_t MagReadErrorStats(uint32_t handle, uint8_t* buffer, uint8_t* length) {
   Device& d = device();
-  std::lock_guard<std::mutex> hold(d.lock);
-  if (uint16_t rc = checkHandle(d, handle)) return *length = 0, rc;
-  if (*length == 0) return MAG_TOO_SMALL;
-  if (*length > sizeof d.errors) *length = sizeof d.errors;
-  memcpy(buffer, d.errors, *length);
-  return 0;
+  return copyOut(d, handle, d.errors, sizeof d.errors, buffer, length);
 }
 
 uint16_t MagResetDevice(uint32_t handle) {
