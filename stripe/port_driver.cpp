@@ -77,10 +77,10 @@ struct Driver {
   int tickMs = 32;
 };
 
-Driver& driver() {
-  static Driver d;
-  return d;
-}
+// One driver per process. Defined before the unloader below, so that it outlives it.
+Driver theDriver;
+
+Driver& driver() { return theDriver; }
 
 std::atomic<int> injectedErrors{0};
 

@@ -75,6 +75,17 @@ TEST_F(MagDevice, OpenChecksItsValuesAndReportsTheTracksOfKind600) {
   EXPECT_EQ(blocks[8 + 7], 6);
   EXPECT_EQ(MagAbort(handle), 0) << "nothing waits";
   EXPECT_EQ(MagClose(handle + 1), 1540);
+  // Bits of the status low byte do not pass for track bits.
+  ASSERT_EQ(MagClose(handle), 0);
+  ASSERT_TRUE(sim.command("lowbyte 77"));
+  ASSERT_EQ(MagOpenParms(&handle, 1, 1, 0), 0);
+  ASSERT_EQ(MagReadConfigStatus(handle, &config), 0);
+  EXPECT_EQ(config, 0x66);
+  ASSERT_TRUE(sim.command("kind 200"));
+  ASSERT_EQ(MagClose(handle), 0);
+  ASSERT_EQ(MagOpenParms(&handle, 1, 1, 0), 0);
+  ASSERT_EQ(MagReadConfigStatus(handle, &config), 0);
+  EXPECT_EQ(config, 0x60) << "kind 0x200 reads tracks 4 and 2 and writes none";
 }
 
 TEST_F(MagDevice, ReadOfASwipedCardGivesItsTracks) {

@@ -15,6 +15,7 @@
 //   absent | present   the unit does not answer at all, or again
 //   writefail          the next encode fails (card status 0x04)
 //   kind HEX           the device kind (default 600)
+//   lowbyte HEX        the second status byte (default 0)
 //   quit
 // -c exits with 0 when the command was taken, 1 when it was refused, 2 when the simulator
 // cannot be reached.
@@ -63,6 +64,7 @@ struct Unit {
   int repeats = 0;
   bool writeFail = false;
   uint16_t kind = 0x600;
+  uint8_t statusLow = 0;  // the second status byte, 0 on a real unit
   // The card and the head.
   bool armed = false;
   uint8_t cardStatus = 0;
@@ -159,7 +161,7 @@ void command(uint8_t h) {
       unit.armed = true;
       unit.cardStatus = 0;
       return send(0xE0);
-    case 0xE9: return startOut({0x85, statusByte(), 0});
+    case 0xE9: return startOut({0x85, statusByte(), unit.statusLow});
     case 0xDF:
       unit.inCommand = h;
       unit.in.clear();
@@ -258,6 +260,7 @@ bool control(const std::string& line) {
   if (verb == "repeat" && (words >> n)) return (unit.repeats = int(n)), true;
   std::string hex;
   if (verb == "kind" && (words >> hex)) return (unit.kind = uint16_t(strtoul(hex.c_str(), nullptr, 16))), true;
+  if (verb == "lowbyte" && (words >> hex)) return (unit.statusLow = uint8_t(strtoul(hex.c_str(), nullptr, 16))), true;
   if (verb == "swipe") {
     std::string tracks[TRACK_BLOCKS];
     int given = 0;
