@@ -83,14 +83,15 @@ void BM_FirstOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstOpen)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Swipes until the call ends; the time from the last swipe command's return to the end.
+// Swipes until the call ends; the time from the start of the last swipe command (whose
+// steering process is part of the figure) to the end.
 template <typename T>
 double swipeUntilDone(std::future<T>& call, const char* card) {
   for (;;) {
     std::vector<std::string> words = {"-c", "swipe"};
     if (*card) words = {"-c", "swipe", "-", card, "-"};
-    runSim(words);
     double swiped = seconds();
+    runSim(words);
     if (call.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
       double end = seconds();
       call.get();
@@ -105,7 +106,11 @@ void BM_EncodeWithVerifyAndRead(benchmark::State& state) {
   if (MagOpenParms(&handle, 1, 1, 0) != 0) return state.SkipWithError("open failed");
   const std::vector<uint8_t> input = {9, 2, 1, 2, 3, 4, 5, 6, 7, 8};
   double encode = 0, read = 0;
+  double steer = 0;
   for (auto _ : state) {
+    double s0 = seconds();
+    runSim({"-c", "present"});
+    steer += seconds() - s0;
     auto e = std::async(std::launch::async, [&] { return MagEncodeData(handle, uint16_t(input.size()), input.data()); });
     usleep(50000);
     encode += swipeUntilDone(e, "");
@@ -121,6 +126,7 @@ void BM_EncodeWithVerifyAndRead(benchmark::State& state) {
   double n = double(state.iterations());
   state.counters["swipe_to_encoded_ms"] = encode / n * 1000;
   state.counters["swipe_to_read_ms"] = read / n * 1000;
+  state.counters["steering_ms"] = steer / n * 1000;
   state.counters["ratio_encode_to_read"] = encode / read;
 }
 BENCHMARK(BM_EncodeWithVerifyAndRead)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
