@@ -142,17 +142,17 @@ TEST_F(PortDriver, FaultsAndRefusalsGiveTheirResults) {
   forged.parameter = status;
   forged.processId = uint32_t(getpid()) + 1;
   pddStrategy(0, forged);
-  EXPECT_EQ(forged.status, PDD_ERROR | 1);
+  EXPECT_EQ(uint16_t(forged.status), PDD_ERROR | 1);
   forged.command = PDD_CLOSE;
   pddStrategy(0, forged);
-  EXPECT_EQ(forged.status, PDD_ERROR | 1);
+  EXPECT_EQ(uint16_t(forged.status), PDD_ERROR | 1);
   forged.command = 7;
   pddStrategy(0, forged);
-  EXPECT_EQ(forged.status, PDD_ERROR | 0x16);
+  EXPECT_EQ(uint16_t(forged.status), PDD_ERROR | 0x16);
   // The reset: the unit answers again, and its status is kept.
   DeviceCommand reset{0xFFFF, 0, 0};
   EXPECT_EQ(PddDevIOCtl(nullptr, &reset, PDD_RESET, 0x80, HANDLE), 0);
-  EXPECT_EQ(reset.result, 0);
+  EXPECT_EQ(uint16_t(reset.result), 0);
   ASSERT_EQ(PddDevIOCtl(nullptr, status, PDD_STATUS, 0x80, HANDLE), 0);
   EXPECT_EQ(status[1], 0x600);
 }
