@@ -1,0 +1,50 @@
+// The reader/encoder simulator beside a test, on a fake port that the test's "COM1" names;
+// steered with "stripesim -c", ended with its "quit" command.
+#pragma once
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/testchild.h"
+#include "tests/support/testenv.h"
+
+class StripeSimulator {
+ public:
+  explicit StripeSimulator(const std::string& directory, const char* const* env = nullptr)
+      : portPath(directory + "/com1"), bytesPath(directory + "/stripesim.bytes") {
+    child_ = std::make_unique<TestChild>(
+        "stripesim", std::vector<std::string>{"-p", portPath, "-d", directory}, env);
+    for (int i = 0; i < 500 && !(command("present") && access(portPath.c_str(), F_OK) == 0); ++i)
+      usleep(10000);
+  }
+  ~StripeSimulator() {
+    command("quit");
+    child_->finish();
+  }
+  // True when the simulator took the command ("swipe 1234 - !").
+  bool command(const std::string& line) {
+    std::vector<std::string> argv = {testProgram("stripesim"), "-c"};
+    size_t start = 0;
+    while (start < line.size()) {
+      size_t blank = line.find(' ', start);
+      if (blank == std::string::npos) blank = line.size();
+      if (blank > start) argv.push_back(line.substr(start, blank - start));
+      start = blank + 1;
+    }
+    return testRun(argv) == 0;
+  }
+  // Every byte the host has sent so far.
+  std::vector<uint8_t> hostBytes() {
+    std::string text = testReadFile(bytesPath);
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+
+  const std::string portPath;
+  const std::string bytesPath;
+
+ private:
+  std::unique_ptr<TestChild> child_;
+};

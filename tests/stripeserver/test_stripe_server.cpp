@@ -1,0 +1,89 @@
+// MSREKV across real processes: HUB, the stripe server, the system manager's stand-in, the
+// simulated reader/encoder and a test client: a read from arming to its tracks.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/stripe/stripesim_fixture.h"
+#include "tests/support/testchild.h"
+#include "tests/support/workstation.h"
+
+namespace {
+
+constexpr const char* OK = "srv=00000000";
+
+// The simulator comes first: the workstation takes ORV_COM1 from the test's environment.
+struct StripeWorkstation {
+  StripeSimulator sim{prepare()};
+  TestWorkstation ws{workstationDescription({"smgrstub", "MSREKV /C:1 /T"})};
+
+  static std::string prepare() {
+    setenv("ORV_PDD_TICK_MS", "4", 1);
+    std::string dir = testHomeDir() + "/stripe";
+    mkdir(dir.c_str(), 0700);
+    setenv("ORV_COM1", (dir + "/com1").c_str(), 1);
+    return dir;
+  }
+  std::string file(const std::string& name) { return ws.directory() + "/" + name; }
+  std::unique_ptr<TestChild> client(const std::string& out, const std::vector<std::string>& steps) {
+    std::vector<std::string> argv = {"-o", file(out)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return std::make_unique<TestChild>("stripeclient", argv, ws.environment());
+  }
+  std::vector<std::string> lines(const std::string& out) { return testLines(testReadFile(file(out))); }
+  // Swipes the card until the client's output has `count` lines (the unit sees a card only
+  // while a read or encode waits for it).
+  bool swipeUntil(const std::string& out, size_t count, const std::string& card) {
+    for (int i = 0; i < 300; ++i) {
+      if (lines(out).size() >= count) return true;
+      sim.command(card);
+      usleep(100000);
+    }
+    return false;
+  }
+  bool waitLines(const std::string& out, size_t count) {
+    for (int i = 0; i < 3000 && lines(out).size() < count; ++i) usleep(10000);
+    return lines(out).size() >= count;
+  }
+};
+
+std::string field(const std::string& line, const std::string& name) {
+  size_t at = line.find(name + "=");
+  if (at == std::string::npos) return "";
+  at += name.size() + 1;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+TEST(StripeServer, AReadGoesFromArmingToItsTracksAndBadAreasAreRefused) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto c = sw.client("read.out", {"MSREKV01,OP,", "MSREKV01,EC,,,24", "MSREKV01,AR,",
+                                  "MSREKV01,RD,,,64", "until,MSREKV01,RD,64", "MSREKV01,EC,,,22",
+                                  "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.waitLines("read.out", 4)) << testReadFile(sw.file("read.out"));
+  ASSERT_TRUE(sw.swipeUntil("read.out", 5, "swipe - 1234 -"));
+  EXPECT_EQ(c->finish(), 0);
+  std::vector<std::string> l = sw.lines("read.out");
+  ASSERT_EQ(l.size(), 7u) << testReadFile(sw.file("read.out"));
+  EXPECT_EQ(l[0], std::string("OP ") + OK + " rd=");
+  // No errors yet, then the tracks the unit reads and writes.
+  EXPECT_EQ(field(l[1], "srv"), "00000000");
+  EXPECT_EQ(field(l[1], "rd").size(), 48u);
+  EXPECT_EQ(field(l[1], "rd").substr(0, 40), std::string(40, '0'));
+  EXPECT_EQ(l[2], std::string("AR ") + OK + " rd=");
+  EXPECT_EQ(l[3], "RD srv=01004935 rd=") << "nothing read before the card";
+  // The plain layout: the character count, the characters with their sentinels as the
+  // device gives them, and one closing byte.
+  EXPECT_EQ(l[4], std::string("RD ") + OK + " rd=060B010203040F00");
+  EXPECT_EQ(field(l[5], "srv"), "01005032") << "a counter area of 22 bytes";
+  EXPECT_EQ(l[6], std::string("CL ") + OK + " rd=");
+  sw.ws.stop();
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// stripesim: the magnetic-stripe reader/encoder, unit 0 of the port driver, on the master
+// end of a fake serial port; its side of the line protocol is in PROTOCOL.md beside it.
+// Every byte the host sends is appended to stripesim.bytes in the log directory.
+//
+//   stripesim -p PORTPATH [-d LOGDIR]   makes the fake port and serves "\\.\PIPE\STRIPESIM"
+//   stripesim -c WORDS...               sends one command to the running simulator
+//
+// Commands:
+//   swipe [T4 T2 T1]   a card passes; each track is data ("1234": digits for tracks 2 and
+//                      1, characters from 0x20 for track 4), "-" empty, "!" damaged; without
+//                      tracks the card as it is, which records a pending encode
+//   silence N          answer nothing after N more host bytes ("silence -1" talks again)
+//   badsum             the next checksum is wrong
+//   repeat N           answer the next N host bytes with 0xF5
+//   absent | present   the unit does not answer at all, or again
+//   writefail          the next encode fails (card status 0x04)
+//   kind HEX           the device kind (default 600)
+//   lowbyte HEX        the second status byte (default 0)
+//   quit
+// -c exits with 0 when the command was taken, 1 when it was refused, 2 when the simulator
+// cannot be reached.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/pipes.h"
+#include "host/serial.h"
+#include "stripe/track_codec.h"
+
+namespace {
+
+constexpr const char* PIPE = "\\\\.\\PIPE\\STRIPESIM";
+constexpr uint8_t ADDRESS = 0xB0;
+constexpr int TRACK_BITS[TRACK_BLOCKS] = {4, 2, 1};
+
+enum class Mode { Command, Out, In };
+
+struct Unit {
+  std::mutex lock;
+  int port = -1;
+  int log = -1;
+  bool quit = false;
+  bool selected = false;
+  Mode mode = Mode::Command;
+  std::vector<uint8_t> out;  // what the unit sends: the lead byte, then data
+  size_t outIndex = 0;
+  uint8_t sum = 0;
+  uint8_t inCommand = 0;
+  std::vector<uint8_t> in;
+  uint8_t last = 0;
+  // Steering.
+  bool absent = false;
+  long silenceAfter = -1;
+  bool badSum = false;
+  int repeats = 0;
+  bool writeFail = false;
+  uint16_t kind = 0x600;
+  uint8_t statusLow = 0;  // the second status byte, 0 on a real unit
+  // The card and the head.
+  bool armed = false;
+  uint8_t cardStatus = 0;
+  std::vector<uint8_t> card[TRACK_BLOCKS];  // raw stream per track, lead byte included
+  std::vector<uint8_t> pending[TRACK_BLOCKS];
+  bool toWrite[TRACK_BLOCKS] = {};
+};
+
+Unit unit;
+
+void send(uint8_t byte) {
+  unit.last = byte;
+  if (write(unit.port, &byte, 1) != 1) {}
+}
+
+int bitsOf(int index) { return index == 0 ? 7 : 5; }
+
+std::vector<uint8_t> rawOfStream(const std::vector<uint8_t>& stream, int index) {
+  std::vector<uint8_t> raw(1 + (stream.size() * bitsOf(index) + 7) / 8);
+  raw.resize(trackPackStream(stream.data(), stream.size(), bitsOf(index), raw.data()));
+  return raw;
+}
+
+// A track as the swipe command gives it.
+bool trackFromText(int index, const std::string& text, std::vector<uint8_t>* raw) {
+  if (text == "-") {
+    raw->clear();
+    return true;
+  }
+  if (text == "!") {
+    *raw = std::vector<uint8_t>(40, 0xFF);
+    (*raw)[0] = 0x85;
+    return true;
+  }
+  TrackBlock blocks[TRACK_BLOCKS];
+  trackDefaultBlocks(blocks, unit.kind);
+  std::vector<uint8_t> data;
+  for (char c : text) data.push_back(index == 0 ? uint8_t(c - 0x20) : uint8_t(c - '0'));
+  uint8_t stream[TRACK_STREAM_MAX];
+  size_t length = 0;
+  if (trackBuildStream(blocks[index], data.data(), data.size(), stream, &length) != 0) return false;
+  *raw = rawOfStream(std::vector<uint8_t>(stream, stream + length), index);
+  return true;
+}
+
+uint8_t statusByte() { return uint8_t(((unit.kind >> 9) & 7) << 5 | unit.cardStatus); }
+
+void swipe() {
+  if (!unit.armed) return;
+  unit.armed = false;
+  unit.cardStatus = 0x02;
+  bool writing = false;
+  for (int i = 0; i < TRACK_BLOCKS; ++i) writing = writing || unit.toWrite[i];
+  if (writing && unit.writeFail) {
+    unit.cardStatus = 0x04;  // a failed write leaves the card as it was
+    unit.writeFail = false;
+  } else {
+    for (int i = 0; i < TRACK_BLOCKS; ++i)
+      if (unit.toWrite[i]) unit.card[i] = rawOfStream(unit.pending[i], i);
+  }
+  for (bool& w : unit.toWrite) w = false;
+  send(0xC0);
+}
+
+void startOut(std::vector<uint8_t> bytes) {
+  unit.out = std::move(bytes);
+  unit.outIndex = 0;
+  unit.sum = 0;
+  unit.mode = Mode::Out;
+  send(unit.out[0]);
+}
+
+int trackOfCommand(uint8_t command, const uint8_t* commands) {
+  for (int i = 0; i < TRACK_BLOCKS; ++i)
+    if (commands[i] == command) return i;
+  return -1;
+}
+
+void command(uint8_t h) {
+  static const uint8_t readCommands[] = {0xF6, 0xF7, 0xF9};
+  static const uint8_t streamCommands[] = {0xEA, 0xEB, 0xED};
+  static const uint8_t writeCommands[] = {0xE1, 0xF3, 0xF4};
+  int track;
+  switch (h) {
+    case 0xAA: case 0x55: return send(h);
+    case 0xF2: return send(0xE0);
+    case 0xF1: unit.armed = false; return send(0xE0);
+    case 0xEF:
+      unit.cardStatus = 0;
+      for (bool& w : unit.toWrite) w = false;
+      return;  // the host checks the line after its pause
+    case 0xEE: return;
+    case 0xF0:
+      unit.armed = true;
+      unit.cardStatus = 0;
+      return send(0xE0);
+    case 0xE9: return startOut({0x85, statusByte(), unit.statusLow});
+    case 0xDF:
+      unit.inCommand = h;
+      unit.in.clear();
+      unit.sum = 0;
+      unit.mode = Mode::In;
+      return send(0xFE);
+  }
+  if ((track = trackOfCommand(h, readCommands)) >= 0) {
+    if (unit.card[track].empty()) return startOut({TRACK_NO_DATA, 0xFF, 0xFF});
+    return startOut(unit.card[track]);
+  }
+  if ((track = trackOfCommand(h, streamCommands)) >= 0) {
+    unit.inCommand = h;
+    unit.in.clear();
+    unit.sum = 0;
+    unit.mode = Mode::In;
+    return send(0xFE);
+  }
+  if ((track = trackOfCommand(h, writeCommands)) >= 0) {
+    unit.toWrite[track] = true;
+    return send(0xE0);
+  }
+  send(0xF5);
+}
+
+void sendSum() {
+  uint8_t sum = unit.sum;
+  if (unit.badSum) {
+    sum ^= 0x5A;
+    unit.badSum = false;
+  }
+  unit.mode = Mode::Command;
+  send(sum);
+}
+
+void hostByte(uint8_t h) {
+  if (write(unit.log, &h, 1) != 1) {}
+  if (unit.absent) return;
+  if (unit.silenceAfter == 0) return;
+  if (unit.silenceAfter > 0) --unit.silenceAfter;
+  if (unit.mode != Mode::In || h == 0xF2) {
+    if (h == 0xFF) {
+      unit.selected = false;
+      unit.mode = Mode::Command;
+      return;
+    }
+    if (h >= 0xB0 && h <= 0xB2) {
+      unit.selected = h == ADDRESS;
+      unit.mode = Mode::Command;
+      if (unit.selected) send(h);
+      return;
+    }
+  }
+  if (!unit.selected) return;
+  if (unit.repeats > 0 && h != 0xF5) {
+    --unit.repeats;
+    return send(0xF5);
+  }
+  if (h == 0xF5) return send(unit.last);
+  switch (unit.mode) {
+    case Mode::Command: return command(h);
+    case Mode::Out:
+      if (h == 0xF2) return sendSum();
+      if (h != 0xFE) return send(0xF5);
+      ++unit.outIndex;
+      {
+        uint8_t next = unit.outIndex < unit.out.size() ? unit.out[unit.outIndex] : 0;
+        unit.sum ^= next;
+        return send(next);
+      }
+    case Mode::In:
+      if (h == 0xF2) {
+        static const uint8_t streamCommands[] = {0xEA, 0xEB, 0xED};
+        int track = trackOfCommand(unit.inCommand, streamCommands);
+        if (track >= 0) unit.pending[track] = unit.in;
+        return sendSum();
+      }
+      unit.in.push_back(h);
+      unit.sum ^= h;
+      return send(0xFE);
+  }
+}
+
+bool control(const std::string& line) {
+  std::istringstream words(line);
+  std::string verb;
+  words >> verb;
+  std::lock_guard<std::mutex> lock(unit.lock);
+  if (verb == "quit") return unit.quit = true;
+  if (verb == "absent") return unit.absent = true;
+  if (verb == "present") return !(unit.absent = false);
+  if (verb == "badsum") return unit.badSum = true;
+  if (verb == "writefail") return unit.writeFail = true;
+  long n = 0;
+  if (verb == "silence" && (words >> n)) return (unit.silenceAfter = n), true;
+  if (verb == "repeat" && (words >> n)) return (unit.repeats = int(n)), true;
+  std::string hex;
+  if (verb == "kind" && (words >> hex)) return (unit.kind = uint16_t(strtoul(hex.c_str(), nullptr, 16))), true;
+  if (verb == "lowbyte" && (words >> hex)) return (unit.statusLow = uint8_t(strtoul(hex.c_str(), nullptr, 16))), true;
+  if (verb == "swipe") {
+    std::string tracks[TRACK_BLOCKS];
+    int given = 0;
+    while (given < TRACK_BLOCKS && (words >> tracks[given])) ++given;
+    if (given != 0 && given != TRACK_BLOCKS) return false;
+    for (int i = 0; i < given; ++i)
+      if (!trackFromText(i, tracks[i], &unit.card[i])) return false;
+    swipe();
+    return true;
+  }
+  return false;
+}
+
+void serveControl() {
+  HostPipeServer server;
+  if (hostPipeCreate(PIPE, &server) != 0) return;
+  for (;;) {
+    if (hostPipeConnect(&server) != 0) continue;
+    char buffer[512];
+    uint32_t length = 0;
+    if (hostPipeRead(server.clientFd, buffer, sizeof buffer - 1, &length, 5000) == 0) {
+      uint8_t result = control(std::string(buffer, length)) ? 0 : 1;
+      hostPipeWrite(server.clientFd, &result, 1);
+    }
+    hostPipeDisconnect(&server);
+    std::lock_guard<std::mutex> lock(unit.lock);
+    if (unit.quit) break;
+  }
+  hostPipeClose(&server);
+}
+
+int serve(const std::string& portPath, const std::string& logDirectory) {
+  if (hostFakePortCreate(portPath.c_str(), &unit.port) != 0) {
+    std::fprintf(stderr, "stripesim: cannot make the port %s\n", portPath.c_str());
+    return 1;
+  }
+  std::string logPath = logDirectory + "/stripesim.bytes";
+  unit.log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  std::thread controller(serveControl);
+  std::printf("stripesim ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(unit.lock);
+      if (unit.quit) break;
+    }
+    pollfd p{unit.port, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t bytes[64];
+    ssize_t n = read(unit.port, bytes, sizeof bytes);
+    if (n <= 0) {
+      if (p.revents & POLLHUP) usleep(10000);  // no one has the port open
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(unit.lock);
+    for (ssize_t i = 0; i < n; ++i) hostByte(bytes[i]);
+  }
+  controller.join();
+  close(unit.port);
+  unlink(portPath.c_str());
+  unlink((portPath + ".lines").c_str());
+  return 0;
+}
+
+int sendCommand(int argc, char** argv) {
+  std::string line;
+  for (int i = 2; i < argc; ++i) line += std::string(i > 2 ? " " : "") + argv[i];
+  int fd = -1;
+  if (hostPipeOpen(PIPE, 2000, &fd) != 0) return 2;
+  uint8_t result = 2;
+  uint32_t length = 0;
+  int status = 2;
+  if (hostPipeWrite(fd, line.data(), uint32_t(line.size())) == 0 &&
+      hostPipeRead(fd, &result, 1, &length, 5000) == 0 && length == 1)
+    status = result == 0 ? 0 : 1;
+  hostPipeCloseClient(fd);
+  if (status == 1) std::fprintf(stderr, "stripesim: command refused: %s\n", line.c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "-c") == 0) return sendCommand(argc, argv);
+  std::string portPath, logDirectory = ".";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "-p") == 0) portPath = argv[i + 1];
+    else if (std::strcmp(argv[i], "-d") == 0) logDirectory = argv[i + 1];
+  }
+  if (portPath.empty() || argc % 2 == 0) {
+    std::fprintf(stderr, "usage: stripesim -p PORTPATH [-d LOGDIR] | stripesim -c WORDS...\n");
+    return 2;
+  }
+  return serve(portPath, logDirectory);
+}
