@@ -38,6 +38,8 @@ ORV_API uint32_t DosQueryEventSem(HEV handle, uint32_t* postCount);
 
 ORV_API uint32_t DosCreateMutexSem(const char* name, HMTX* handle, uint32_t attributes, uint32_t owned);
 ORV_API uint32_t DosOpenMutexSem(const char* name, HMTX* handle);
+/* The last close in a process of a mutex that another live thread of the process holds
+ * answers 301 and keeps the handle open. */
 ORV_API uint32_t DosCloseMutexSem(HMTX handle);
 ORV_API uint32_t DosRequestMutexSem(HMTX handle, int32_t timeout);
 ORV_API uint32_t DosReleaseMutexSem(HMTX handle);
