@@ -20,6 +20,7 @@
 #include "printserver/printer_state.h"
 #include "runtime/codes.h"
 #include "tools/printsim/fprdevio.h"
+#include "bench/own_namespace.h"
 
 namespace {
 
@@ -114,14 +115,7 @@ BENCHMARK(BM_PrintCycle)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORV_RUNDIR")) {
-    char pattern[] = "/dev/shm/orv-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 2;
-    setenv("ORV_RUNDIR", pattern, 1);
-    setenv("ORV_BENCH_OWN_RUNDIR", "1", 1);
-    execv("/proc/self/exe", argv);
-    return 2;
-  }
+  if (!enterOwnNamespace(argv)) return 2;
   // The simulator's logs and the server's files go into a directory of their own.
   char logs[] = "/tmp/orv-bench-print-XXXXXX";
   if (!mkdtemp(logs) || chdir(logs) != 0) return 2;
@@ -145,6 +139,6 @@ int main(int argc, char** argv) {
   hostChildRelease(&child);
   std::error_code ec;
   std::filesystem::remove_all(logs, ec);
-  if (std::getenv("ORV_BENCH_OWN_RUNDIR")) std::filesystem::remove_all(std::getenv("ORV_RUNDIR"), ec);
+  leaveOwnNamespace();
   return 0;
 }

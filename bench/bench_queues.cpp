@@ -13,6 +13,7 @@
 #include "host/fault.h"
 #include "host/spawn.h"
 #include "portability/queues.h"
+#include "bench/own_namespace.h"
 
 namespace {
 
@@ -91,24 +92,11 @@ BENCHMARK(BM_PriorityInsertInto1000)->Arg(0)->Arg(7)->Arg(8)->Arg(15);
 
 }  // namespace
 
-// A namespace of its own, so that no workstation of the machine is met. The library
-// joins its namespace when it loads, so the program starts itself again with the
-// namespace set, and removes it at the end.
 int main(int argc, char** argv) {
-  if (!std::getenv("ORV_RUNDIR")) {
-    char pattern[] = "/dev/shm/orv-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 2;
-    setenv("ORV_RUNDIR", pattern, 1);
-    setenv("ORV_BENCH_OWN_RUNDIR", "1", 1);
-    execv("/proc/self/exe", argv);
-    return 2;
-  }
+  if (!enterOwnNamespace(argv)) return 2;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (std::getenv("ORV_BENCH_OWN_RUNDIR")) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::getenv("ORV_RUNDIR"), ec);
-  }
+  leaveOwnNamespace();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "host/spawn.h"
 #include "stripe/mag_device.h"
 #include "stripe/port_driver.h"
+#include "bench/own_namespace.h"
 
 namespace {
 
@@ -162,21 +163,11 @@ BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORV_RUNDIR")) {
-    char pattern[] = "/dev/shm/orv-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 2;
-    setenv("ORV_RUNDIR", pattern, 1);
-    setenv("ORV_BENCH_OWN_RUNDIR", "1", 1);
-    execv("/proc/self/exe", argv);
-    return 2;
-  }
+  if (!enterOwnNamespace(argv)) return 2;
   magUsePortDriver({PddOpen, PddDevIOCtl, PddClose});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (std::getenv("ORV_BENCH_OWN_RUNDIR")) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::getenv("ORV_RUNDIR"), ec);
-  }
+  leaveOwnNamespace();
   return 0;
 }
