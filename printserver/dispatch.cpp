@@ -121,9 +121,9 @@ void traceFinish(const CPRB& b, uint16_t code, uint64_t startMs) {
   traceLine("processRequest : Reply Parameters");
   traceBlock(b.orvrparm, std::min<uint16_t>(b.orvrparml, PARAMETER_SIZE));
   char first = char(code >> 8), second = char(code & 0xFF);
-  traceLine("processRequest : rc= %02.2x Hex  %1c%1c Ascii", code, first ? first : ' ', second ? second : ' ');
+  traceLine("processRequest : rc= %02x Hex  %1c%1c Ascii", code, first ? first : ' ', second ? second : ' ');
   uint64_t elapsed = hostMonotonicMs() - startMs;
-  traceLine(" processRequest : Elapsed time   %d.%03.03u Seconds", int(elapsed / 1000), unsigned(elapsed % 1000));
+  traceLine(" processRequest : Elapsed time   %d.%03u Seconds", int(elapsed / 1000), unsigned(elapsed % 1000));
   traceLine("PROCESS REQUEST FINISH");
 }
 
