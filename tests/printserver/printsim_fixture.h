@@ -32,15 +32,7 @@ class PrinterSimulator {
   }
   // True when the simulator took the command ("1 insert passbook").
   bool command(const std::string& line) {
-    std::vector<std::string> argv = {testProgram("printsim"), "-c"};
-    size_t start = 0;
-    while (start < line.size()) {
-      size_t blank = line.find(' ', start);
-      if (blank == std::string::npos) blank = line.size();
-      if (blank > start) argv.push_back(line.substr(start, blank - start));
-      start = blank + 1;
-    }
-    return testRun(argv, nullptr, extraEnv_) == 0;
+    return testSteer(testProgram("printsim"), "-c", line, extraEnv_);
   }
   // The lines the simulator logged for a port.
   std::vector<std::string> log(unsigned port) const {

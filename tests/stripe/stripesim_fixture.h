@@ -26,15 +26,7 @@ class StripeSimulator {
   }
   // True when the simulator took the command ("swipe 1234 - !").
   bool command(const std::string& line) {
-    std::vector<std::string> argv = {testProgram("stripesim"), "-c"};
-    size_t start = 0;
-    while (start < line.size()) {
-      size_t blank = line.find(' ', start);
-      if (blank == std::string::npos) blank = line.size();
-      if (blank > start) argv.push_back(line.substr(start, blank - start));
-      start = blank + 1;
-    }
-    return testRun(argv) == 0;
+    return testSteer(testProgram("stripesim"), "-c", line);
   }
   // Every byte the host has sent so far.
   std::vector<uint8_t> hostBytes() {

@@ -162,3 +162,16 @@ void testRemoveOwnDirectories() {
   std::filesystem::remove_all(runDir, ec);
   std::filesystem::remove_all(homeDir, ec);
 }
+
+bool testSteer(const std::string& program, const std::string& option, const std::string& line,
+               const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> argv = {program, option};
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t blank = line.find(' ', start);
+    if (blank == std::string::npos) blank = line.size();
+    if (blank > start) argv.push_back(line.substr(start, blank - start));
+    start = blank + 1;
+  }
+  return testRun(argv, nullptr, extraEnv) == 0;
+}

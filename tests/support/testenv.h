@@ -21,5 +21,9 @@ std::vector<std::string> testLines(const std::string& text);
 // test's own values of those names.
 int testRun(const std::vector<std::string>& argv, std::string* out = nullptr,
             const std::vector<std::string>& extraEnv = {});
+// Runs a simulator's steering command: program, its option, then the blank-separated words
+// of line ("printsim -c 1 insert passbook"). True when it exited with 0.
+bool testSteer(const std::string& program, const std::string& option, const std::string& line,
+               const std::vector<std::string>& extraEnv = {});
 // Removes both directories when this program made them (the test main does it last).
 void testRemoveOwnDirectories();
