@@ -203,6 +203,7 @@ uint32_t hostSerialSetState(int handle, const HostSerialState& state) {
       (state.stopBits == 1) != (state.stopBits != 0 && state.dataBits == 5) ||
       state.dtrControl > HOST_LINE_HANDSHAKE || state.rtsControl > HOST_LINE_TOGGLE)
     return HOST_ERROR_INVALID_PARAMETER;
+  tcflag_t framing = t.c_cflag;
   cfsetispeed(&t, speed->code);
   cfsetospeed(&t, speed->code);
   const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
@@ -211,6 +212,9 @@ uint32_t hostSerialSetState(int handle, const HostSerialState& state) {
   if (state.parity == 1 || state.parity == 3) t.c_cflag |= PARODD;
   if (state.parity >= 3) t.c_cflag |= CMSPAR;
   if (state.stopBits) t.c_cflag |= CSTOPB;
+  // A pty frames eight bits without parity and refuses a request that differs from it only
+  // there; a fake port keeps data bits and parity itself, so termios keeps what it has.
+  if (!port.linesPath.empty()) t.c_cflag = (t.c_cflag & ~(CSIZE | PARENB)) | (framing & (CSIZE | PARENB));
   if (state.ctsOutFlow || state.rtsControl == HOST_LINE_HANDSHAKE) t.c_cflag |= CRTSCTS;
   t.c_iflag &= ~(IXON | IXOFF);
   if (state.xonOutput) t.c_iflag |= IXON;

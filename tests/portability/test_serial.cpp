@@ -95,6 +95,12 @@ TEST_F(Serial, BitRateAndLineSettings) {
     EXPECT_EQ(state.parity, c.line[1]);
     EXPECT_EQ(state.stopBits, c.line[2]);
     EXPECT_EQ(state.bitRate, 19200u);  // each setting keeps the others
+    // The control record set afterwards keeps the line settings.
+    EXPECT_EQ(setRecord(10, 0x02), 0u) << int(c.line[0]) << int(c.line[1]) << int(c.line[2]);
+    ASSERT_EQ(hostSerialGetState(int(port), &state), 0u);
+    EXPECT_EQ(state.dataBits, c.line[0]);
+    EXPECT_EQ(state.parity, c.line[1]);
+    EXPECT_EQ(state.stopBits, c.line[2]);
   }
   const uint16_t odd = 12345;
   EXPECT_EQ(control(ASYNC_SETBAUDRATE, &odd, 2), 87u);
