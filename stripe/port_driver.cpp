@@ -106,7 +106,6 @@ bool portOpen(Driver& d, uint8_t number) {
   uint32_t length = 0, none = 0;
   bool ok = true;
   length = sizeof r;
-  // The control record first: set after the line characteristics, a fake port refuses it.
   ok = ok && DosDevIOCtl(d.port, IOCTL_ASYNC, ASYNC_SETDCBINFO, &r, length, &length, nullptr, 0, &none) == 0;
   length = sizeof rate;
   ok = ok && DosDevIOCtl(d.port, IOCTL_ASYNC, ASYNC_SETBAUDRATE, &rate, length, &length, nullptr, 0, &none) == 0;
