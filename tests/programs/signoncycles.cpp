@@ -11,11 +11,13 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/dispatcher.h"
 #include "tests/programs/sign_on.h"
 
 namespace {
 
 constexpr int WARM_UP_CYCLES = 20;
+constexpr uint32_t DISPATCHER_END_WAIT_MS = 10000;
 
 int threads() {
   std::ifstream status("/proc/self/status");
@@ -75,10 +77,14 @@ int main(int argc, char** argv) {
   // stacks the C library keeps for reuse).
   int failed = 0;
   for (int i = 0; i < WARM_UP_CYCLES; ++i) failed += cycle();
+  // A sign-off waits for its dispatcher thread only so long; under load the thread may still
+  // be ending when it returns. The counts are taken once it has ended.
+  dispatcherWaitEnd(DISPATCHER_END_WAIT_MS);
   int threadsBefore = threads(), fdsBefore = entriesOf("/proc/self/fd"), mapsBefore = mappings();
   auto start = std::chrono::steady_clock::now();
   for (int i = WARM_UP_CYCLES; i < count; ++i) failed += cycle();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  dispatcherWaitEnd(DISPATCHER_END_WAIT_MS);
   printf("threads=%d,%d fds=%d,%d maps=%d,%d ms=%lld failed=%d\n", threadsBefore, threads(),
          fdsBefore, entriesOf("/proc/self/fd"), mapsBefore, mappings(), (long long)ms.count(),
          failed);
