@@ -33,6 +33,9 @@
 
 namespace {
 
+// How long an attach waits for a running mutex that may be held by another client's probe.
+constexpr uint32_t RUNNING_PROBE_MS = 2;
+
 constexpr const char* STARTUP_MUTEX_FORMAT = "%s_%d";
 constexpr const char* STARTUP_MUTEX_BASE = "ORVTRCNT_STARTUP_MUTEX";
 constexpr int64_t STARTUP_WAIT_MS = 1000;
@@ -271,10 +274,10 @@ bool attachPools(ClientState& s) {
   HostHandle running = hostOpenObject(TRACE_WRITER_RUNNING_MUTEX, HOST_OBJECT_MUTEX);
   if (running == HOST_NO_HANDLE) return false;
   // A running mutex that can be taken has no writer holding it: the writer has ended and
-  // other clients still hold the object open. One found held by another client's probe of
-  // this same moment is taken for the writer: the pools' own running flag, and the
-  // watcher, which then takes the mutex at once, let go of such an attach again.
-  uint32_t probe = hostWaitObject(running, 0);
+  // other clients still hold the object open. Another client's probe holds it only for a
+  // moment, so the probe waits that long before it counts the writer as running; a killed
+  // writer's pools still say running, and a record written there would be lost.
+  uint32_t probe = hostWaitObject(running, RUNNING_PROBE_MS);
   if (probe != HOST_WAIT_TIMEOUT) {
     if (probe == 0 || probe == HOST_WAIT_ABANDONED) hostReleaseMutex(running);
     hostCloseHandle(running);
