@@ -21,5 +21,6 @@ std::vector<std::string> testLines(const std::string& text);
 // test's own values of those names.
 int testRun(const std::vector<std::string>& argv, std::string* out = nullptr,
             const std::vector<std::string>& extraEnv = {});
-// Removes both directories when this program made them (the test main does it last).
+// Removes both directories when this program made them; an exit handler does so after the
+// library's own exit handlers in any case.
 void testRemoveOwnDirectories();
