@@ -325,6 +325,12 @@ uint32_t DosExit(uint32_t action, uint32_t exitCode) {
   // end under way instead.
   if (action == 1) {
     exitListAwaitAnEndElsewhere();
+    // Two threads inside exit() run the exit handlers and static destructors side by side
+    // (objects freed twice): the first end goes on, a later one from another thread waits.
+    static std::atomic<uint32_t> endingThread{0};
+    uint32_t none = 0;
+    if (!endingThread.compare_exchange_strong(none, hostThreadId()) && none != hostThreadId())
+      for (;;) pause();
     exit(static_cast<int>(exitCode));
   }
   return action - 1;

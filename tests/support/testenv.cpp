@@ -26,6 +26,16 @@ constexpr const char* kMadeBy = "ORV_TEST_NAMESPACE_MADE_BY";
 char runDir[64], homeDir[64];
 bool ownsDirs = false;
 
+pid_t ownerPid = 0;  // a child made by fork runs the exit handlers too, and owns nothing
+
+void removeOwnDirectoriesAtExit() {
+  if (!ownsDirs || getpid() != ownerPid) return;
+  std::error_code ec;
+  std::filesystem::remove_all(runDir, ec);
+  std::filesystem::remove_all(homeDir, ec);
+  ownsDirs = false;
+}
+
 void makeTemp(const char* pattern, char* path) {
   snprintf(path, 64, "%s", pattern);
   if (!mkdtemp(path)) { perror("mkdtemp"); std::exit(2); }
@@ -48,6 +58,12 @@ void makeEnvironment(int, char** argv, char** envp) {
     snprintf(runDir, sizeof runDir, "%s", run);
     snprintf(homeDir, sizeof homeDir, "%s", home);
     ownsDirs = atol(madeBy) == static_cast<long>(getpid());
+    // Registered before the libraries load, so it runs after their exit handlers: the
+    // library's own threads may still use the namespace until its detach has run.
+    if (ownsDirs) {
+      ownerPid = getpid();
+      atexit(removeOwnDirectoriesAtExit);
+    }
     return;
   }
   makeTemp("/dev/shm/orv-test-XXXXXX", runDir);
@@ -156,12 +172,7 @@ int testRun(const std::vector<std::string>& argv, std::string* out,
   return WEXITSTATUS(status);
 }
 
-void testRemoveOwnDirectories() {
-  if (!ownsDirs) return;
-  std::error_code ec;
-  std::filesystem::remove_all(runDir, ec);
-  std::filesystem::remove_all(homeDir, ec);
-}
+void testRemoveOwnDirectories() { removeOwnDirectoriesAtExit(); }
 
 bool testSteer(const std::string& program, const std::string& option, const std::string& line,
                const std::vector<std::string>& extraEnv) {

@@ -25,5 +25,6 @@ int testRun(const std::vector<std::string>& argv, std::string* out = nullptr,
 // of line ("printsim -c 1 insert passbook"). True when it exited with 0.
 bool testSteer(const std::string& program, const std::string& option, const std::string& line,
                const std::vector<std::string>& extraEnv = {});
-// Removes both directories when this program made them (the test main does it last).
+// Removes both directories when this program made them; an exit handler does so after the
+// library's own exit handlers in any case.
 void testRemoveOwnDirectories();

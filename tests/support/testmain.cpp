@@ -1,11 +1,10 @@
-// The main of every test program: the tests, then the namespace and directory they ran in.
+// The main of every test program. The namespace and directory the tests ran in are removed
+// at exit, after the library's own detach (see testenv).
 #include <gtest/gtest.h>
 
 #include "tests/support/testenv.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  testRemoveOwnDirectories();
-  return rc;
+  return RUN_ALL_TESTS();
 }
