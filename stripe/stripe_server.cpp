@@ -33,6 +33,7 @@ constexpr uint8_t IDLE = 0, READ_ARMED = 128, READ_DONE = 136, ENCODE_ARMED = 64
 constexpr uint16_t CONFIG_NOT_READY = 0x4000;
 constexpr size_t PARM = 26, BLOCKS = 24, BUFFER = 252, WT_MAX = 512;
 constexpr int64_t DISARM_WAIT_MS = 512;
+constexpr uint16_t OPEN_FAILED = 110;
 
 struct Owner {
   uint16_t workstation = FREE, process = FREE, suffix = FREE;
@@ -100,7 +101,7 @@ uint16_t analCode(uint16_t rc) {
   const bool armed = server().state == READ_ARMED || server().state == ENCODE_ARMED;
   switch (rc) {
     case 0: case MAG_ABORTED: return 0;
-    case 110: case 1553: case 1554: case MAG_BAD_OPEN: case MAG_NO_DRIVER: return U6;
+    case OPEN_FAILED: case 1553: case 1554: case MAG_BAD_OPEN: case MAG_NO_DRIVER: return U6;
     case MAG_NO_ANSWER: return I1;
     case MAG_UNIT_ERROR: return U3;
     case MAG_NOT_READABLE: case MAG_NOT_WRITABLE: case MAG_BAD_BLOCK1: case 1546: case 1547: return P4;
@@ -144,10 +145,14 @@ uint16_t errCount() {
   return rc == 0 ? 0 : analCode(rc);
 }
 
+// The driver's 2 is a port or unit that cannot be opened (an absent unit, a port in use):
+// an open that failed, not an unexpected error.
+uint16_t openCode(uint16_t rc) { return analCode(rc == 2 ? OPEN_FAILED : rc); }
+
 uint16_t openDev() {
   StripeServer& s = server();
   uint16_t rc = MagOpenParms(&s.handle, s.port, s.mode, s.options);
-  if (rc) return analCode(rc);
+  if (rc) return openCode(rc);
   s.open = true;
   return 0;
 }
@@ -199,7 +204,9 @@ void sendNotice(uint16_t function, bool earlier) {
   b.orvpid_dest = s.owner.process;
   std::memcpy(b.orvresource_origin, "MSREKV", 6);
   std::memcpy(b.orvresource_origin + 6, &s.owner.suffix, 2);
-  uint8_t parm[3] = {uint8_t(function >> 8), uint8_t(function), uint8_t(earlier ? '0' : 0)};
+  // The code as orvfunct holds it: the owner's dispatcher hands the notice over under it.
+  uint8_t parm[3] = {0, 0, uint8_t(earlier ? '0' : 0)};
+  std::memcpy(parm, &function, 2);
   b.orvqparm = parm;
   b.orvqparml = sizeof parm;
   if (uint16_t rc = RMTAREQ32(&b, nullptr)) trace(" RMTAREQ rc = %X", rc);
@@ -760,10 +767,9 @@ uint32_t startStripeServer(int argc, char** argv) {
   trace("Mode = %d", s.mode);
   trace("OptionS = %d", s.options);
   uint32_t handle = 0;
-  uint16_t rc = MagOpenParms(&handle, s.port, s.mode, s.options);
-  if (rc == 0) rc = MagClose(handle);
-  if (rc) {
-    uint16_t code = analCode(rc);
+  uint16_t code = openCode(MagOpenParms(&handle, s.port, s.mode, s.options));
+  if (code == 0) code = analCode(MagClose(handle));
+  if (code) {
     trace("error rc = %X in MagOpenParms or MagClose", code);
     return code;
   }

@@ -64,13 +64,13 @@ TEST(StripeServer, AReadGoesFromArmingToItsTracksAndBadAreasAreRefused) {
   StripeWorkstation sw;
   ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
   auto c = sw.client("read.out", {"MSREKV01,OP,", "MSREKV01,EC,,,24", "MSREKV01,AR,",
-                                  "MSREKV01,RD,,,64", "until,MSREKV01,RD,64", "MSREKV01,EC,,,22",
-                                  "MSREKV01,CL,"});
+                                  "MSREKV01,RD,,,64", "z5,60", "MSREKV01,RD,,,64", "z5,2",
+                                  "MSREKV01,EC,,,22", "MSREKV01,CL,"});
   ASSERT_TRUE(sw.waitLines("read.out", 4)) << testReadFile(sw.file("read.out"));
   ASSERT_TRUE(sw.swipeUntil("read.out", 5, "swipe - 1234 -"));
   EXPECT_EQ(c->finish(), 0);
   std::vector<std::string> l = sw.lines("read.out");
-  ASSERT_EQ(l.size(), 7u) << testReadFile(sw.file("read.out"));
+  ASSERT_EQ(l.size(), 9u) << testReadFile(sw.file("read.out"));
   EXPECT_EQ(l[0], std::string("OP ") + OK + " rd=");
   // No errors yet, then the tracks the unit reads and writes.
   EXPECT_EQ(field(l[1], "srv"), "00000000");
@@ -78,11 +78,38 @@ TEST(StripeServer, AReadGoesFromArmingToItsTracksAndBadAreasAreRefused) {
   EXPECT_EQ(field(l[1], "rd").substr(0, 40), std::string(40, '0'));
   EXPECT_EQ(l[2], std::string("AR ") + OK + " rd=");
   EXPECT_EQ(l[3], "RD srv=01004935 rd=") << "nothing read before the card";
+  // The card's notice reaches the owner as the "RD" it hands over.
+  EXPECT_EQ(l[4], "Z5 RD from=MSREKV01");
   // The plain layout: the character count, the characters with their sentinels as the
   // device gives them, and one closing byte.
-  EXPECT_EQ(l[4], std::string("RD ") + OK + " rd=060B010203040F00");
-  EXPECT_EQ(field(l[5], "srv"), "01005032") << "a counter area of 22 bytes";
-  EXPECT_EQ(l[6], std::string("CL ") + OK + " rd=");
+  EXPECT_EQ(l[5], std::string("RD ") + OK + " rd=060B010203040F00");
+  EXPECT_EQ(l[6], "Z5 none") << "the collection's notice only withdraws one not yet taken";
+  EXPECT_EQ(field(l[7], "srv"), "01005032") << "a counter area of 22 bytes";
+  EXPECT_EQ(l[8], std::string("CL ") + OK + " rd=");
+  sw.ws.stop();
+}
+
+// An encode of track 2 with its sentinels, written at the next card and read back from it.
+TEST(StripeServer, AnEncodeIsWrittenAtTheNextCardAndCollected) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto c = sw.client("encode.out", {"MSREKV01,OP,", "MSREKV01,WR,,h:3B3536373839303F", "MSREKV01,CH,",
+                                    "z5,60", "MSREKV01,CH,", "MSREKV01,CH,", "MSREKV01,AR,",
+                                    "z5,60", "MSREKV01,RD,,,64", "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.waitLines("encode.out", 3)) << testReadFile(sw.file("encode.out"));
+  ASSERT_TRUE(sw.swipeUntil("encode.out", 4, "swipe"));
+  ASSERT_TRUE(sw.waitLines("encode.out", 7)) << testReadFile(sw.file("encode.out"));
+  ASSERT_TRUE(sw.swipeUntil("encode.out", 8, "swipe"));
+  EXPECT_EQ(c->finish(), 0);
+  std::vector<std::string> l = sw.lines("encode.out");
+  ASSERT_EQ(l.size(), 10u) << testReadFile(sw.file("encode.out"));
+  EXPECT_EQ(l[1], std::string("WR ") + OK + " rd=");
+  EXPECT_EQ(l[2], "CH srv=01004935 rd=") << "nothing written before the card";
+  EXPECT_EQ(l[3], "Z5 WR from=MSREKV01");
+  EXPECT_EQ(l[4], std::string("CH ") + OK + " rd=");
+  EXPECT_EQ(l[5], "CH srv=01005037 rd=") << "collected once";
+  EXPECT_EQ(l[7], "Z5 RD from=MSREKV01");
+  EXPECT_EQ(l[8], std::string("RD ") + OK + " rd=080B0506070809000F00");
   sw.ws.stop();
 }
 
