@@ -1,6 +1,7 @@
 // MSREKV across real processes: HUB, the stripe server, the system manager's stand-in, the
 // simulated reader/encoder and a test client: a read from arming to its tracks.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,59 @@ TEST(StripeServer, AnEncodeIsWrittenAtTheNextCardAndCollected) {
   EXPECT_EQ(l[5], "CH srv=01005037 rd=") << "collected once";
   EXPECT_EQ(l[7], "Z5 RD from=MSREKV01");
   EXPECT_EQ(l[8], std::string("RD ") + OK + " rd=080B0506070809000F00");
+  sw.ws.stop();
+}
+
+// "KL" ends an armed read and counts it; the owner's end while a read is armed frees the
+// device ("**"), disarmed, for the next owner, whose read then runs.
+TEST(StripeServer, AKillEndsTheArmedReadAndTheOwnersEndFreesTheDevice) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto first = sw.client("first.out", {"MSREKV01,OP,", "MSREKV01,AR,", "MSREKV01,KL,", "MSREKV01,RD,,,64",
+                                       "MSREKV01,EC,,,24", "MSREKV01,AR,", "wait," + sw.file("never")});
+  ASSERT_TRUE(sw.waitLines("first.out", 6)) << testReadFile(sw.file("first.out"));
+  // Ended from outside, as DosKillProcess ends it: its exit list tells the supervisor.
+  ASSERT_EQ(hostChildSignal(&first->child, SIGTERM), 0u);
+  EXPECT_EQ(first->finish(), 128 + SIGTERM);
+  auto next = sw.client("next.out", {"until,MSREKV01,OP,0", "MSREKV01,AR,", "z5,60", "MSREKV01,RD,,,64",
+                                     "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.waitLines("next.out", 2)) << testReadFile(sw.file("next.out"));
+  ASSERT_TRUE(sw.swipeUntil("next.out", 3, "swipe - 1234 -"));
+  EXPECT_EQ(next->finish(), 0);
+  std::vector<std::string> l = sw.lines("first.out");
+  EXPECT_EQ(l[2], std::string("KL ") + OK + " rd=");
+  EXPECT_EQ(l[3], "RD srv=01005037 rd=") << "nothing to collect after the kill";
+  EXPECT_EQ(field(l[4], "rd").substr(22, 2), "01") << "one operation killed while armed";
+  EXPECT_EQ(l[5], std::string("AR ") + OK + " rd=");
+  std::vector<std::string> n = sw.lines("next.out");
+  ASSERT_EQ(n.size(), 5u) << testReadFile(sw.file("next.out"));
+  EXPECT_EQ(n[0], std::string("OP ") + OK + " rd=");
+  EXPECT_EQ(n[1], std::string("AR ") + OK + " rd=");
+  EXPECT_EQ(n[2], "Z5 RD from=MSREKV01");
+  EXPECT_EQ(n[3], std::string("RD ") + OK + " rd=060B010203040F00");
+  EXPECT_EQ(n[4], std::string("CL ") + OK + " rd=");
+  sw.ws.stop();
+}
+
+// A unit that does not answer cannot be opened: "U6", and the system manager's stand-in
+// records the alert. Once it answers again the device opens.
+TEST(StripeServer, AnAbsentUnitAnswersU6AndAlertsTheSystemManager) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  ASSERT_TRUE(sw.sim.command("absent"));
+  auto absent = sw.client("absent.out", {"MSREKV01,OP,", "MSREKV01,RD,,,64"});
+  EXPECT_EQ(absent->finish(), 0);
+  ASSERT_TRUE(sw.sim.command("present"));
+  auto present = sw.client("present.out", {"MSREKV01,OP,", "MSREKV01,CL,"});
+  EXPECT_EQ(present->finish(), 0);
+  std::vector<std::string> l = sw.lines("absent.out");
+  ASSERT_EQ(l.size(), 2u) << testReadFile(sw.file("absent.out"));
+  EXPECT_EQ(l[0], "OP srv=01005536 rd=");
+  EXPECT_EQ(l[1], "RD srv=01005033 rd=") << "the failed open left no owner";
+  EXPECT_EQ(testLines(testReadFile(sw.file("SMGR.LOG"))), std::vector<std::string>{"AN MSREKV## YY0291"});
+  std::vector<std::string> p = sw.lines("present.out");
+  ASSERT_EQ(p.size(), 2u) << testReadFile(sw.file("present.out"));
+  EXPECT_EQ(p[0], std::string("OP ") + OK + " rd=");
   sw.ws.stop();
 }
 
