@@ -16,6 +16,7 @@
 #include "runtime/cprb.h"
 #include "runtime/requests.h"
 #include "stripe/mag_device.h"
+#include "stripe/track_data.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr uint16_t P1 = R('P', '1'), P2 = R('P', '2'), P3 = R('P', '3'), P4 = R(
 constexpr uint16_t FREE = 0x2525;  // "%%"
 constexpr uint8_t IDLE = 0, READ_ARMED = 128, READ_DONE = 136, ENCODE_ARMED = 64, ENCODE_DONE = 72;
 constexpr uint16_t CONFIG_NOT_READY = 0x4000;
-constexpr size_t PARM = 26, BLOCKS = 24, BUFFER = 252, WT_MAX = 512;
+constexpr size_t PARM = 26, BLOCKS = 24, BUFFER = 252;
 constexpr int64_t DISARM_WAIT_MS = 512;
 constexpr uint16_t OPEN_FAILED = 110;
 
@@ -54,7 +55,7 @@ struct StripeServer {
   bool overflow[6]{};
   uint8_t killedDone = 0, killedArmed = 0;
   bool killedDoneOver = false, killedArmedOver = false;
-  uint8_t buffer[WT_MAX]{};
+  uint8_t buffer[ENCODE_RECORDS_MAX]{};
   uint16_t bufferLength = 0;
   uint16_t startCode = 0;
   std::atomic<uint16_t> readResult{0};
@@ -486,67 +487,18 @@ uint16_t funAT() {
   return arm(tracks, s.parm[3] & 1, F('A', 'T'));
 }
 
-unsigned expectedRecords(uint8_t tracks) {
-  if (tracks <= 2 || tracks == 4) return 1;
-  return tracks == 7 ? 3 : 2;
-}
-
 // Track_Data from the device buffer, in the layout of the arming request.
 uint16_t fillDat(uint8_t* out, uint16_t room, uint16_t* produced) {
   StripeServer& s = server();
   if (uint16_t rc = s.readResult) return rc;
-  const uint8_t* in = s.buffer;
-  const uint16_t inLength = s.bufferLength;
-  const unsigned records = expectedRecords(s.readTracks);
-  if (inLength == 0) return U1;
-  uint8_t reply[2 * BUFFER];
-  size_t at = 0, used = 0;
-  // Which device track each record is, for the card format's flag byte.
-  uint8_t indexes[3];
-  unsigned n = 0;
-  for (int i = 0; i < 3; ++i)
-    if (s.readTracks & (4 >> i)) indexes[n++] = uint8_t(i);
-  // The reported (non-empty) records, to mark the first and last.
-  unsigned nonEmpty = 0;
-  for (unsigned r = 0, p = 0; r < records; ++r) {
-    if (p + 2 > inLength || p + 1 + in[p] > inLength || in[p] == 0) return U1;
-    if (in[p] > 1) ++nonEmpty;
-    p += 1 + in[p];
-  }
-  unsigned reported = 0;
-  for (unsigned r = 0; r < records; ++r) {
-    uint8_t m = in[at];
-    const uint8_t status = in[at + 1];
-    const uint8_t* chars = in + at + 2;
-    at += 1 + m;
-    if (m <= 1) continue;
-    if (s.armedBy == F('A', 'T')) {
-      reply[used++] = m;
-      reply[used++] = status;
-    } else if (s.cardFormat) {
-      reply[used++] = uint8_t(m + 1);
-      reply[used++] = 0x0E;
-      uint8_t flag = r < n ? indexes[r] : 0;
-      if (reported == 0) flag += 8;
-      if (reported + 1 == nonEmpty) flag += 4;
-      reply[used++] = flag;
-    } else {
-      reply[used++] = uint8_t(m - 1);
-    }
-    std::memcpy(reply + used, chars, m - 1);
-    used += m - 1;
-    ++reported;
-  }
-  if (s.armedBy == F('A', 'R') && !s.cardFormat && used) reply[used++] = 0;
-  uint16_t rc = 0;
-  if (used > room) {
-    used = room;
-    rc = P2;
-  }
-  if (used) std::memcpy(out, reply, used);
-  *produced = uint16_t(used);
-  std::memset(reply, 0, sizeof reply);
-  return rc;
+  TrackLayout layout = s.armedBy == F('A', 'T') ? TrackLayout::Status
+                       : s.cardFormat           ? TrackLayout::Card
+                                                : TrackLayout::Plain;
+  size_t length = 0;
+  TrackDataResult result = buildTrackData(s.buffer, s.bufferLength, s.readTracks, layout, out, room, &length);
+  *produced = uint16_t(length);
+  if (result == TrackDataResult::Inconsistent) return U1;
+  return result == TrackDataResult::Cut ? P2 : 0;
 }
 
 uint16_t funRead() {
@@ -636,21 +588,11 @@ uint16_t funWR() {
 uint16_t funWT() {
   StripeServer& s = server();
   const CPRB& b = *s.block;
-  if (b.orvqdatal == 0 || b.orvqdatal > WT_MAX || !b.orvqdata || b.orvrdatal != 0) return P2;
   const uint8_t* data = static_cast<const uint8_t*>(b.orvqdata);
-  unsigned records = 0;
-  size_t at = 0;
-  while (at < b.orvqdatal) {
-    if (data[at] == 0 || ++records > 2) return P2;
-    at += 1 + data[at];
-  }
-  if (at != b.orvqdatal) return P2;
+  if (!data || b.orvrdatal != 0 || !encodeRecordsWellFormed(data, b.orvqdatal)) return P2;
   if (s.state != IDLE) return P8;
   if (uint16_t rc = errCount()) return rc;
-  for (at = 0; at < b.orvqdatal; at += 1 + data[at]) {
-    uint8_t id = data[at + 1];
-    if ((id != 1 && id != 2 && id != 4) || !(id & s.writable)) return P6;
-  }
+  if (!encodeTracksWritable(data, b.orvqdatal, s.writable)) return P6;
   std::memcpy(s.buffer, data, b.orvqdatal);
   s.bufferLength = b.orvqdatal;
   return startEncode();
