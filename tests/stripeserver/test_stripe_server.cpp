@@ -22,7 +22,10 @@ constexpr const char* OK = "srv=00000000";
 // The simulator comes first: the workstation takes ORV_COM1 from the test's environment.
 struct StripeWorkstation {
   StripeSimulator sim{prepare()};
-  TestWorkstation ws{workstationDescription({"smgrstub", "MSREKV /C:1 /T"})};
+  TestWorkstation ws;
+
+  explicit StripeWorkstation(const std::string& description = workstationDescription({"smgrstub", "MSREKV /C:1 /T"}))
+      : ws(description) {}
 
   static std::string prepare() {
     setenv("ORV_PDD_TICK_MS", "4", 1);
@@ -165,6 +168,21 @@ TEST(StripeServer, AnAbsentUnitAnswersU6AndAlertsTheSystemManager) {
   ASSERT_EQ(p.size(), 2u) << testReadFile(sw.file("present.out"));
   EXPECT_EQ(p[0], std::string("OP ") + OK + " rd=");
   sw.ws.stop();
+}
+
+// The sample stripe workstation serves a read from the simulator on its port.
+TEST(StripeServer, TheSampleWorkstationReadsACard) {
+  StripeWorkstation sw(testReadFile(testSourceFile("tools/orvcfg/samples/stripe-workstation.txt")));
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto c = sw.client("sample.out", {"MSREKV01,OP,", "MSREKV01,AR,", "z5,60", "MSREKV01,RD,,,64", "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.waitLines("sample.out", 2)) << testReadFile(sw.file("sample.out"));
+  ASSERT_TRUE(sw.swipeUntil("sample.out", 3, "swipe - 1234 -"));
+  EXPECT_EQ(c->finish(), 0);
+  std::vector<std::string> l = sw.lines("sample.out");
+  ASSERT_EQ(l.size(), 5u) << testReadFile(sw.file("sample.out"));
+  EXPECT_EQ(l[3], std::string("RD ") + OK + " rd=060B010203040F00");
+  EXPECT_EQ(l[4], std::string("CL ") + OK + " rd=");
+  EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
 }
 
 }  // namespace
