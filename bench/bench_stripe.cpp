@@ -109,6 +109,15 @@ double swipeUntilDone(std::future<T>& call, const char* card) {
   }
 }
 
+// A read of track 2 waiting for its card in a thread of its own.
+std::future<uint16_t> readTrack2(uint32_t handle) {
+  return std::async(std::launch::async, [handle] {
+    uint8_t buffer[252];
+    uint16_t length = sizeof buffer;
+    return MagReadData(handle, 0x2, buffer, &length);
+  });
+}
+
 void BM_EncodeWithVerifyAndRead(benchmark::State& state) {
   Simulator sim;
   uint32_t handle = 0;
@@ -123,11 +132,7 @@ void BM_EncodeWithVerifyAndRead(benchmark::State& state) {
     auto e = std::async(std::launch::async, [&] { return MagEncodeData(handle, uint16_t(input.size()), input.data()); });
     usleep(50000);
     encode += swipeUntilDone(e, "");
-    auto r = std::async(std::launch::async, [&] {
-      uint8_t buffer[252];
-      uint16_t length = sizeof buffer;
-      return MagReadData(handle, 0x2, buffer, &length);
-    });
+    auto r = readTrack2(handle);
     usleep(50000);
     read += swipeUntilDone(r, "");
   }
@@ -149,11 +154,7 @@ void BM_IdleCpu(benchmark::State& state) {
     double c0 = cpuSeconds();
     sleep(2);
     openCpu += cpuSeconds() - c0;
-    auto r = std::async(std::launch::async, [&] {
-      uint8_t buffer[252];
-      uint16_t length = sizeof buffer;
-      return MagReadData(handle, 0x2, buffer, &length);
-    });
+    auto r = readTrack2(handle);
     usleep(200000);
     double c1 = cpuSeconds();
     sleep(2);
@@ -238,11 +239,7 @@ void BM_SwipeToNotice(benchmark::State& state) {
     uint32_t handle = 0;
     if (MagOpenParms(&handle, 1, 1, 0) != 0) return state.SkipWithError("open failed");
     for (int i = 0; i < READS; ++i) {
-      auto r = std::async(std::launch::async, [&] {
-        uint8_t buffer[252];
-        uint16_t length = sizeof buffer;
-        return MagReadData(handle, 0x2, buffer, &length);
-      });
+      auto r = readTrack2(handle);
       usleep(50000);
       reference += swipeUntilDone(r, "1234");
     }

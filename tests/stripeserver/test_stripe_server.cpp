@@ -55,6 +55,11 @@ struct StripeWorkstation {
     for (int i = 0; i < 3000 && lines(out).size() < count; ++i) usleep(10000);
     return lines(out).size() >= count;
   }
+  // Once the client's output has `waiting` lines (its next step waits for the card), swipes
+  // it until one more line comes.
+  bool swipeAfter(const std::string& out, size_t waiting, const std::string& card) {
+    return waitLines(out, waiting) && swipeUntil(out, waiting + 1, card);
+  }
 };
 
 std::string field(const std::string& line, const std::string& name) {
@@ -70,8 +75,7 @@ TEST(StripeServer, AReadGoesFromArmingToItsTracksAndBadAreasAreRefused) {
   auto c = sw.client("read.out", {"MSREKV01,OP,", "MSREKV01,EC,,,24", "MSREKV01,AR,",
                                   "MSREKV01,RD,,,64", "z5,60", "MSREKV01,RD,,,64", "z5,2",
                                   "MSREKV01,EC,,,22", "MSREKV01,CL,"});
-  ASSERT_TRUE(sw.waitLines("read.out", 4)) << testReadFile(sw.file("read.out"));
-  ASSERT_TRUE(sw.swipeUntil("read.out", 5, "swipe - 1234 -"));
+  ASSERT_TRUE(sw.swipeAfter("read.out", 4, "swipe - 1234 -")) << testReadFile(sw.file("read.out"));
   EXPECT_EQ(c->finish(), 0);
   std::vector<std::string> l = sw.lines("read.out");
   ASSERT_EQ(l.size(), 9u) << testReadFile(sw.file("read.out"));
@@ -100,10 +104,8 @@ TEST(StripeServer, AnEncodeIsWrittenAtTheNextCardAndCollected) {
   auto c = sw.client("encode.out", {"MSREKV01,OP,", "MSREKV01,WR,,h:3B3536373839303F", "MSREKV01,CH,",
                                     "z5,60", "MSREKV01,CH,", "MSREKV01,CH,", "MSREKV01,AR,",
                                     "z5,60", "MSREKV01,RD,,,64", "MSREKV01,CL,"});
-  ASSERT_TRUE(sw.waitLines("encode.out", 3)) << testReadFile(sw.file("encode.out"));
-  ASSERT_TRUE(sw.swipeUntil("encode.out", 4, "swipe"));
-  ASSERT_TRUE(sw.waitLines("encode.out", 7)) << testReadFile(sw.file("encode.out"));
-  ASSERT_TRUE(sw.swipeUntil("encode.out", 8, "swipe"));
+  ASSERT_TRUE(sw.swipeAfter("encode.out", 3, "swipe")) << testReadFile(sw.file("encode.out"));
+  ASSERT_TRUE(sw.swipeAfter("encode.out", 7, "swipe")) << testReadFile(sw.file("encode.out"));
   EXPECT_EQ(c->finish(), 0);
   std::vector<std::string> l = sw.lines("encode.out");
   ASSERT_EQ(l.size(), 10u) << testReadFile(sw.file("encode.out"));
@@ -130,8 +132,7 @@ TEST(StripeServer, AKillEndsTheArmedReadAndTheOwnersEndFreesTheDevice) {
   EXPECT_EQ(first->finish(), 128 + SIGTERM);
   auto next = sw.client("next.out", {"until,MSREKV01,OP,0", "MSREKV01,AR,", "z5,60", "MSREKV01,RD,,,64",
                                      "MSREKV01,CL,"});
-  ASSERT_TRUE(sw.waitLines("next.out", 2)) << testReadFile(sw.file("next.out"));
-  ASSERT_TRUE(sw.swipeUntil("next.out", 3, "swipe - 1234 -"));
+  ASSERT_TRUE(sw.swipeAfter("next.out", 2, "swipe - 1234 -")) << testReadFile(sw.file("next.out"));
   EXPECT_EQ(next->finish(), 0);
   std::vector<std::string> l = sw.lines("first.out");
   EXPECT_EQ(l[2], std::string("KL ") + OK + " rd=");
@@ -175,8 +176,7 @@ TEST(StripeServer, TheSampleWorkstationReadsACard) {
   StripeWorkstation sw(testReadFile(testSourceFile("tools/orvcfg/samples/stripe-workstation.txt")));
   ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
   auto c = sw.client("sample.out", {"MSREKV01,OP,", "MSREKV01,AR,", "z5,60", "MSREKV01,RD,,,64", "MSREKV01,CL,"});
-  ASSERT_TRUE(sw.waitLines("sample.out", 2)) << testReadFile(sw.file("sample.out"));
-  ASSERT_TRUE(sw.swipeUntil("sample.out", 3, "swipe - 1234 -"));
+  ASSERT_TRUE(sw.swipeAfter("sample.out", 2, "swipe - 1234 -")) << testReadFile(sw.file("sample.out"));
   EXPECT_EQ(c->finish(), 0);
   std::vector<std::string> l = sw.lines("sample.out");
   ASSERT_EQ(l.size(), 5u) << testReadFile(sw.file("sample.out"));
