@@ -1,22 +1,30 @@
 // Figures of the magnetic-stripe support against the simulated reader/encoder on a fake
 // port, at the protocol's real 32-ms tick: the first open beside the waits the protocol
-// itself prescribes, an encode with verify beside a plain read of the same card, and the
-// process CPU while a read waits for a card beside an open device that waits for nothing.
+// itself prescribes, an encode with verify beside a plain read of the same card, the process
+// CPU while a read waits for a card beside an open device that waits for nothing, and the
+// swipe to its "Z5" at the owner across a workstation (HUB, MSREKV, the owner) beside the
+// device library's read of the same card in this process.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/spawn.h"
+#include "runtime/requests.h"
 #include "stripe/mag_device.h"
 #include "stripe/port_driver.h"
-#include "bench/own_namespace.h"
+#include "tests/programs/sign_on.h"
+#include "tests/support/testenv.h"
+#include "tests/support/workstation.h"
 
 namespace {
 
@@ -37,7 +45,7 @@ int runSim(std::vector<std::string> words) {
 
 struct Simulator {
   HostChild child{-1, 0, 0, false};
-  std::string dir = std::getenv("ORV_RUNDIR");
+  std::string dir = testRunDir();
   Simulator() {
     std::string path = binDir() + "/stripesim", port = dir + "/com1";
     const char* argv[] = {path.c_str(), "-p", port.c_str(), "-d", dir.c_str(), nullptr};
@@ -101,6 +109,15 @@ double swipeUntilDone(std::future<T>& call, const char* card) {
   }
 }
 
+// A read of track 2 waiting for its card in a thread of its own.
+std::future<uint16_t> readTrack2(uint32_t handle) {
+  return std::async(std::launch::async, [handle] {
+    uint8_t buffer[252];
+    uint16_t length = sizeof buffer;
+    return MagReadData(handle, 0x2, buffer, &length);
+  });
+}
+
 void BM_EncodeWithVerifyAndRead(benchmark::State& state) {
   Simulator sim;
   uint32_t handle = 0;
@@ -115,11 +132,7 @@ void BM_EncodeWithVerifyAndRead(benchmark::State& state) {
     auto e = std::async(std::launch::async, [&] { return MagEncodeData(handle, uint16_t(input.size()), input.data()); });
     usleep(50000);
     encode += swipeUntilDone(e, "");
-    auto r = std::async(std::launch::async, [&] {
-      uint8_t buffer[252];
-      uint16_t length = sizeof buffer;
-      return MagReadData(handle, 0x2, buffer, &length);
-    });
+    auto r = readTrack2(handle);
     usleep(50000);
     read += swipeUntilDone(r, "");
   }
@@ -141,11 +154,7 @@ void BM_IdleCpu(benchmark::State& state) {
     double c0 = cpuSeconds();
     sleep(2);
     openCpu += cpuSeconds() - c0;
-    auto r = std::async(std::launch::async, [&] {
-      uint8_t buffer[252];
-      uint16_t length = sizeof buffer;
-      return MagReadData(handle, 0x2, buffer, &length);
-    });
+    auto r = readTrack2(handle);
     usleep(200000);
     double c1 = cpuSeconds();
     sleep(2);
@@ -160,14 +169,106 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- The swipe to its "Z5" at the owner ----
+
+constexpr const char* SWIPE = "swipe - 1234 -";
+
+uint32_t stripeRequest(char a, char b, uint8_t* reply = nullptr, uint16_t room = 0) {
+  char parm[26], replyParm[26];
+  std::memset(parm, ' ', sizeof parm);
+  CPRB block;
+  fillRequest(&block, "MSREKV01", functionCode(a, b), 30, nullptr, 0, reply, room);
+  block.orvqparm = parm;
+  block.orvqparml = sizeof parm;
+  block.orvrparm = replyParm;
+  block.orvrparml = sizeof replyParm;
+  RMTREQ32(&block, nullptr);
+  return block.orvretcode ? block.orvretcode : block.orvservrc;
+}
+
+// The owner: this program again, inside the workstation. Signed on, it is the workstation's
+// application, to which the supervisor hands the server's notices; each read is timed from
+// the start of the swipe command to the moment its GETREQ32 takes the "RD" notice. Prints
+// the mean in milliseconds.
+int noticeClient(int reads, const std::string& simulatorRunDir) {
+  CPRB block;
+  if (signOn(&block) != 0) return 1;
+  std::mutex lock;
+  std::condition_variable arrived;
+  double noticeAt = 0;
+  std::thread([&] {
+    for (;;) {
+      CPRB notice{};
+      if (GETREQ32(&notice, nullptr) != 0) return;
+      double at = seconds();
+      if (notice.orvfunct != functionCode('R', 'D') || std::memcmp(notice.orvresource_origin, "MSREKV", 6) != 0)
+        continue;
+      std::lock_guard<std::mutex> hold(lock);
+      noticeAt = at;
+      arrived.notify_all();
+    }
+  }).detach();
+  if (stripeRequest('O', 'P') != 0) return 1;
+  double total = 0;
+  for (int i = 0; i < reads; ++i) {
+    if (stripeRequest('A', 'R') != 0) return 1;
+    usleep(50000);
+    for (bool seen = false; !seen;) {
+      double swiped = seconds();
+      testSteer(testProgram("stripesim"), "-c", SWIPE, {"ORV_RUNDIR=" + simulatorRunDir});
+      std::unique_lock<std::mutex> hold(lock);
+      seen = arrived.wait_for(hold, std::chrono::milliseconds(300), [&] { return noticeAt > swiped; });
+      if (seen) total += noticeAt - swiped;
+    }
+    uint8_t tracks[64];
+    if (stripeRequest('R', 'D', tracks, sizeof tracks) != 0) return 1;
+  }
+  stripeRequest('C', 'L');
+  std::printf("%.3f\n", total / reads * 1000);
+  std::fflush(stdout);
+  fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
+  RMTREQ32(&block, nullptr);
+  return 0;
+}
+
+void BM_SwipeToNotice(benchmark::State& state) {
+  Simulator sim;
+  constexpr int READS = 5;
+  double reference = 0, notice = 0;
+  for (auto _ : state) {
+    uint32_t handle = 0;
+    if (MagOpenParms(&handle, 1, 1, 0) != 0) return state.SkipWithError("open failed");
+    for (int i = 0; i < READS; ++i) {
+      auto r = readTrack2(handle);
+      usleep(50000);
+      reference += swipeUntilDone(r, "1234");
+    }
+    MagClose(handle);
+    TestWorkstation ws{workstationDescription({"MSREKV /C:1"})};
+    if (!ws.start()) return state.SkipWithError(("the workstation did not start: " + ws.output()).c_str());
+    std::string out;
+    int rc = ws.run({"bench_stripe", "--notice-client", std::to_string(READS), testRunDir()}, &out);
+    ws.stop();
+    if (rc != 0) return state.SkipWithError("the owner failed");
+    notice += std::atof(out.c_str()) / 1000 * READS;
+  }
+  double n = double(state.iterations()) * READS;
+  state.counters["swipe_to_z5_ms"] = notice / n * 1000;
+  state.counters["swipe_to_read_in_process_ms"] = reference / n * 1000;
+  state.counters["ratio_z5_to_read"] = notice / reference;
+}
+BENCHMARK(BM_SwipeToNotice)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!enterOwnNamespace(argv)) return 2;
+  if (argc == 4 && std::strcmp(argv[1], "--notice-client") == 0) return noticeClient(std::atoi(argv[2]), argv[3]);
+  // The workstation harness finds the programs beside this one.
+  setenv("ORV_BIN", binDir().c_str(), 0);
   magUsePortDriver({PddOpen, PddDevIOCtl, PddClose});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  leaveOwnNamespace();
+  testRemoveOwnDirectories();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "runtime/cprb.h"
 #include "runtime/requests.h"
 #include "stripe/mag_device.h"
+#include "stripe/track_data.h"
 
 namespace {
 
@@ -31,8 +32,9 @@ constexpr uint16_t P1 = R('P', '1'), P2 = R('P', '2'), P3 = R('P', '3'), P4 = R(
 constexpr uint16_t FREE = 0x2525;  // "%%"
 constexpr uint8_t IDLE = 0, READ_ARMED = 128, READ_DONE = 136, ENCODE_ARMED = 64, ENCODE_DONE = 72;
 constexpr uint16_t CONFIG_NOT_READY = 0x4000;
-constexpr size_t PARM = 26, BLOCKS = 24, BUFFER = 252, WT_MAX = 512;
+constexpr size_t PARM = 26, BLOCKS = 24, BUFFER = 252;
 constexpr int64_t DISARM_WAIT_MS = 512;
+constexpr uint16_t OPEN_FAILED = 110;
 
 struct Owner {
   uint16_t workstation = FREE, process = FREE, suffix = FREE;
@@ -53,7 +55,7 @@ struct StripeServer {
   bool overflow[6]{};
   uint8_t killedDone = 0, killedArmed = 0;
   bool killedDoneOver = false, killedArmedOver = false;
-  uint8_t buffer[WT_MAX]{};
+  uint8_t buffer[ENCODE_RECORDS_MAX]{};
   uint16_t bufferLength = 0;
   uint16_t startCode = 0;
   std::atomic<uint16_t> readResult{0};
@@ -100,7 +102,7 @@ uint16_t analCode(uint16_t rc) {
   const bool armed = server().state == READ_ARMED || server().state == ENCODE_ARMED;
   switch (rc) {
     case 0: case MAG_ABORTED: return 0;
-    case 110: case 1553: case 1554: case MAG_BAD_OPEN: case MAG_NO_DRIVER: return U6;
+    case OPEN_FAILED: case 1553: case 1554: case MAG_BAD_OPEN: case MAG_NO_DRIVER: return U6;
     case MAG_NO_ANSWER: return I1;
     case MAG_UNIT_ERROR: return U3;
     case MAG_NOT_READABLE: case MAG_NOT_WRITABLE: case MAG_BAD_BLOCK1: case 1546: case 1547: return P4;
@@ -144,10 +146,14 @@ uint16_t errCount() {
   return rc == 0 ? 0 : analCode(rc);
 }
 
+// The driver's 2 is a port or unit that cannot be opened (an absent unit, a port in use):
+// an open that failed, not an unexpected error.
+uint16_t openCode(uint16_t rc) { return analCode(rc == 2 ? OPEN_FAILED : rc); }
+
 uint16_t openDev() {
   StripeServer& s = server();
   uint16_t rc = MagOpenParms(&s.handle, s.port, s.mode, s.options);
-  if (rc) return analCode(rc);
+  if (rc) return openCode(rc);
   s.open = true;
   return 0;
 }
@@ -199,7 +205,9 @@ void sendNotice(uint16_t function, bool earlier) {
   b.orvpid_dest = s.owner.process;
   std::memcpy(b.orvresource_origin, "MSREKV", 6);
   std::memcpy(b.orvresource_origin + 6, &s.owner.suffix, 2);
-  uint8_t parm[3] = {uint8_t(function >> 8), uint8_t(function), uint8_t(earlier ? '0' : 0)};
+  // The code as orvfunct holds it: the owner's dispatcher hands the notice over under it.
+  uint8_t parm[3] = {0, 0, uint8_t(earlier ? '0' : 0)};
+  std::memcpy(parm, &function, 2);
   b.orvqparm = parm;
   b.orvqparml = sizeof parm;
   if (uint16_t rc = RMTAREQ32(&b, nullptr)) trace(" RMTAREQ rc = %X", rc);
@@ -479,67 +487,18 @@ uint16_t funAT() {
   return arm(tracks, s.parm[3] & 1, F('A', 'T'));
 }
 
-unsigned expectedRecords(uint8_t tracks) {
-  if (tracks <= 2 || tracks == 4) return 1;
-  return tracks == 7 ? 3 : 2;
-}
-
 // Track_Data from the device buffer, in the layout of the arming request.
 uint16_t fillDat(uint8_t* out, uint16_t room, uint16_t* produced) {
   StripeServer& s = server();
   if (uint16_t rc = s.readResult) return rc;
-  const uint8_t* in = s.buffer;
-  const uint16_t inLength = s.bufferLength;
-  const unsigned records = expectedRecords(s.readTracks);
-  if (inLength == 0) return U1;
-  uint8_t reply[2 * BUFFER];
-  size_t at = 0, used = 0;
-  // Which device track each record is, for the card format's flag byte.
-  uint8_t indexes[3];
-  unsigned n = 0;
-  for (int i = 0; i < 3; ++i)
-    if (s.readTracks & (4 >> i)) indexes[n++] = uint8_t(i);
-  // The reported (non-empty) records, to mark the first and last.
-  unsigned nonEmpty = 0;
-  for (unsigned r = 0, p = 0; r < records; ++r) {
-    if (p + 2 > inLength || p + 1 + in[p] > inLength || in[p] == 0) return U1;
-    if (in[p] > 1) ++nonEmpty;
-    p += 1 + in[p];
-  }
-  unsigned reported = 0;
-  for (unsigned r = 0; r < records; ++r) {
-    uint8_t m = in[at];
-    const uint8_t status = in[at + 1];
-    const uint8_t* chars = in + at + 2;
-    at += 1 + m;
-    if (m <= 1) continue;
-    if (s.armedBy == F('A', 'T')) {
-      reply[used++] = m;
-      reply[used++] = status;
-    } else if (s.cardFormat) {
-      reply[used++] = uint8_t(m + 1);
-      reply[used++] = 0x0E;
-      uint8_t flag = r < n ? indexes[r] : 0;
-      if (reported == 0) flag += 8;
-      if (reported + 1 == nonEmpty) flag += 4;
-      reply[used++] = flag;
-    } else {
-      reply[used++] = uint8_t(m - 1);
-    }
-    std::memcpy(reply + used, chars, m - 1);
-    used += m - 1;
-    ++reported;
-  }
-  if (s.armedBy == F('A', 'R') && !s.cardFormat && used) reply[used++] = 0;
-  uint16_t rc = 0;
-  if (used > room) {
-    used = room;
-    rc = P2;
-  }
-  if (used) std::memcpy(out, reply, used);
-  *produced = uint16_t(used);
-  std::memset(reply, 0, sizeof reply);
-  return rc;
+  TrackLayout layout = s.armedBy == F('A', 'T') ? TrackLayout::Status
+                       : s.cardFormat           ? TrackLayout::Card
+                                                : TrackLayout::Plain;
+  size_t length = 0;
+  TrackDataResult result = buildTrackData(s.buffer, s.bufferLength, s.readTracks, layout, out, room, &length);
+  *produced = uint16_t(length);
+  if (result == TrackDataResult::Inconsistent) return U1;
+  return result == TrackDataResult::Cut ? P2 : 0;
 }
 
 uint16_t funRead() {
@@ -629,21 +588,11 @@ uint16_t funWR() {
 uint16_t funWT() {
   StripeServer& s = server();
   const CPRB& b = *s.block;
-  if (b.orvqdatal == 0 || b.orvqdatal > WT_MAX || !b.orvqdata || b.orvrdatal != 0) return P2;
   const uint8_t* data = static_cast<const uint8_t*>(b.orvqdata);
-  unsigned records = 0;
-  size_t at = 0;
-  while (at < b.orvqdatal) {
-    if (data[at] == 0 || ++records > 2) return P2;
-    at += 1 + data[at];
-  }
-  if (at != b.orvqdatal) return P2;
+  if (!data || b.orvrdatal != 0 || !encodeRecordsWellFormed(data, b.orvqdatal)) return P2;
   if (s.state != IDLE) return P8;
   if (uint16_t rc = errCount()) return rc;
-  for (at = 0; at < b.orvqdatal; at += 1 + data[at]) {
-    uint8_t id = data[at + 1];
-    if ((id != 1 && id != 2 && id != 4) || !(id & s.writable)) return P6;
-  }
+  if (!encodeTracksWritable(data, b.orvqdatal, s.writable)) return P6;
   std::memcpy(s.buffer, data, b.orvqdatal);
   s.bufferLength = b.orvqdatal;
   return startEncode();
@@ -760,10 +709,9 @@ uint32_t startStripeServer(int argc, char** argv) {
   trace("Mode = %d", s.mode);
   trace("OptionS = %d", s.options);
   uint32_t handle = 0;
-  uint16_t rc = MagOpenParms(&handle, s.port, s.mode, s.options);
-  if (rc == 0) rc = MagClose(handle);
-  if (rc) {
-    uint16_t code = analCode(rc);
+  uint16_t code = openCode(MagOpenParms(&handle, s.port, s.mode, s.options));
+  if (code == 0) code = analCode(MagClose(handle));
+  if (code) {
     trace("error rc = %X in MagOpenParms or MagClose", code);
     return code;
   }

@@ -176,7 +176,9 @@ TrackDecodeResult trackDecode(const TrackBlock& block, uint8_t trackBit, const u
       }
       if (!record.append(data)) return {RESULT_TOO_SMALL, false};
       lrc ^= data;
-      atEnd = data == block.end || data == block.altEnd;
+      // The sentinels count by their data bits, as they are recorded and as the start is
+      // found: a block given the character's code (';', '?') still ends its track.
+      atEnd = data == (block.end & mask) || data == (block.altEnd & mask);
     }
     zeros = 0;
     if (!closed) {

@@ -1,14 +1,15 @@
-// Client of the stripe server tests: signs on, runs each argument as one step and prints one
-// line per step to FILE ("-o FILE" first) or standard output, then signs off.
+// Client of the stripe server tests, an application of its workstation (so the supervisor
+// hands it the server's "Z5" notices): runs each argument as one step (step_client.h) and
+// prints one line per step.
 //   SERVER,FUNC,PARM[,DATA[,RD]]  a request; PARM text padded with blanks to 26 bytes;
 //                                 DATA "h:HEX" bytes or a count of 'x'; RD the reply data area
-//   until,SERVER,FUNC,RD         repeats the request while it answers "I5" (at most a minute)
-//   z5,SECONDS                   waits for a "Z5" notice
-//   wait,PATH                    waits (at most a minute) until PATH exists
-// Lines: "FUNC srv=HHHHHHHH rd=HEX" and "Z5 parm=HEX from=RESOURCE".
+//   until,SERVER,FUNC,RD         repeats the request while the server says not yet, "I5"
+//                                (unfinished) or "I9" (owned by another), at most a minute
+//   z5,SECONDS                   waits for a "Z5" notice of a stripe server
+// Lines: "FUNC srv=HHHHHHHH rd=HEX" and "Z5 FUNC from=RESOURCE", FUNC the function the
+// notice hands over ("RD" or "WR"); "Z5 none" when none came.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +19,10 @@
 #include <vector>
 
 #include "runtime/requests.h"
-#include "tests/programs/fields.h"
-#include "tests/programs/sign_on.h"
+#include "tests/programs/step_client.h"
 
 namespace {
 
-FILE* out = stdout;
 std::mutex noticeLock;
 std::vector<std::string> notices;
 
@@ -66,16 +65,17 @@ uint32_t request(const std::string& server, const std::string& func, std::string
   return block.orvservrc;
 }
 
-void readNotices() {
+// The supervisor passes a "Z5" on as a one-way request of the function it carries; the
+// resource notices ("&&", "**") that an application also gets are left aside.
+void readNotices(FILE*) {
   std::thread([] {
     for (;;) {
       CPRB block{};
-      uint8_t parm[8]{};
-      block.orvrparm = parm;  // unused; notices carry their parameter in orvqparm
       if (GETREQ32(&block, nullptr) != 0) return;
-      if (block.orvfunct != functionCode('Z', '5')) continue;
-      const uint8_t* p = static_cast<const uint8_t*>(block.orvqparm);
-      std::string line = "Z5 parm=" + (p ? hex(p, std::min<uint16_t>(block.orvqparml, 3)) : "") +
+      if (std::memcmp(block.orvresource_origin, "MSREKV", 6) != 0 ||
+          block.orvfunct == FUNCTION_RESOURCES_UP || block.orvfunct == FUNCTION_RESOURCES_DOWN)
+        continue;
+      std::string line = "Z5 " + std::string{char(block.orvfunct >> 8), char(block.orvfunct)} +
                          " from=" + std::string(block.orvresource_origin, 8);
       std::lock_guard<std::mutex> hold(noticeLock);
       notices.push_back(line);
@@ -83,7 +83,7 @@ void readNotices() {
   }).detach();
 }
 
-void awaitNotice(int seconds) {
+void awaitNotice(int seconds, FILE* out) {
   for (int i = 0; i < seconds * 100; ++i) {
     {
       std::lock_guard<std::mutex> hold(noticeLock);
@@ -98,44 +98,26 @@ void awaitNotice(int seconds) {
   fprintf(out, "Z5 none\n");
 }
 
+constexpr uint32_t UNFINISHED = 0x01004935, OWNED_BY_ANOTHER = 0x01004939;  // "I5", "I9"
+
+void step(const std::vector<std::string>& f, FILE* out) {
+  std::string line;
+  if (f[0] == "z5" && f.size() == 2) {
+    awaitNotice(atoi(f[1].c_str()), out);
+  } else if (f[0] == "until" && f.size() == 4) {
+    for (int k = 0; k < 600; ++k) {
+      uint32_t rc = request(f[1], f[2], "", {}, strtoul(f[3].c_str(), nullptr, 10), &line);
+      if (rc != UNFINISHED && rc != OWNED_BY_ANOTHER) break;
+      usleep(100000);
+    }
+    fprintf(out, "%s\n", line.c_str());
+  } else if (f.size() >= 3 && f[1].size() == 2) {
+    request(f[0], f[1], f[2], f.size() > 3 ? dataOf(f[3]) : std::vector<uint8_t>{},
+            f.size() > 4 ? strtoul(f[4].c_str(), nullptr, 10) : 0, &line);
+    fprintf(out, "%s\n", line.c_str());
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  int first = 1;
-  if (argc > 2 && strcmp(argv[1], "-o") == 0) {
-    out = fopen(argv[2], "w");
-    if (!out) return 2;
-    first = 3;
-  }
-  CPRB block;
-  if (signOn(&block) != 0) {
-    fprintf(out, "signon failed ret=%08X\n", block.orvretcode);
-    return 1;
-  }
-  readNotices();
-  for (int i = first; i < argc; ++i) {
-    std::vector<std::string> f = splitFields(argv[i]);
-    std::string line;
-    if (f[0] == "wait" && f.size() == 2) {
-      for (int k = 0; k < 6000 && access(f[1].c_str(), F_OK) != 0; ++k) usleep(10000);
-      continue;
-    }
-    if (f[0] == "z5" && f.size() == 2) {
-      awaitNotice(atoi(f[1].c_str()));
-    } else if (f[0] == "until" && f.size() == 4) {
-      for (int k = 0; k < 600; ++k) {
-        if (request(f[1], f[2], "", {}, strtoul(f[3].c_str(), nullptr, 10), &line) != 0x01004935) break;
-        usleep(100000);
-      }
-      fprintf(out, "%s\n", line.c_str());
-    } else if (f.size() >= 3 && f[1].size() == 2) {
-      request(f[0], f[1], f[2], f.size() > 3 ? dataOf(f[3]) : std::vector<uint8_t>{},
-              f.size() > 4 ? strtoul(f[4].c_str(), nullptr, 10) : 0, &line);
-      fprintf(out, "%s\n", line.c_str());
-    }
-    fflush(out);
-  }
-  fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
-  RMTREQ32(&block, nullptr);
-  return 0;
-}
+int main(int argc, char** argv) { return runStepClient(argc, argv, {readNotices, step}); }

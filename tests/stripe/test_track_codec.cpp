@@ -126,6 +126,19 @@ TEST(TrackDecode, VerifyOfATrackRecordedTwiceGivesTwoRecords) {
   EXPECT_EQ(d.records, two);
 }
 
+// Sentinels given as the characters' codes (';' and '?') count by their data bits on both
+// sides: the track is recorded with 0x0B and 0x0F, and found and ended again.
+TEST(TrackDecode, SentinelsWiderThanTheDataBitsAreRecordedAndFoundByThem) {
+  TrackBlock block = defaultBlock(1, 0x600);
+  block.start = ';';
+  block.end = '?';
+  std::vector<uint8_t> stream = streamOf(block, kDigits);
+  EXPECT_EQ(stream, streamOf(defaultBlock(1, 0x600), kDigits));
+  Decoded d = decode(block, 2, rawOf(stream, 5));
+  EXPECT_TRUE(d.result.valid);
+  EXPECT_EQ(d.records, kDigitsRecord);
+}
+
 TEST(TrackDecode, FirstTrackRoundTripsWithSevenBits) {
   TrackBlock block = defaultBlock(0);
   std::vector<uint8_t> data = {0x21, 0x10, 0x3F, 0x00, 0x0D};

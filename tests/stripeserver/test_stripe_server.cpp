@@ -1,6 +1,7 @@
 // MSREKV across real processes: HUB, the stripe server, the system manager's stand-in, the
 // simulated reader/encoder and a test client: a read from arming to its tracks.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,10 @@ constexpr const char* OK = "srv=00000000";
 // The simulator comes first: the workstation takes ORV_COM1 from the test's environment.
 struct StripeWorkstation {
   StripeSimulator sim{prepare()};
-  TestWorkstation ws{workstationDescription({"smgrstub", "MSREKV /C:1 /T"})};
+  TestWorkstation ws;
+
+  explicit StripeWorkstation(const std::string& description = workstationDescription({"smgrstub", "MSREKV /C:1 /T"}))
+      : ws(description) {}
 
   static std::string prepare() {
     setenv("ORV_PDD_TICK_MS", "4", 1);
@@ -51,6 +55,11 @@ struct StripeWorkstation {
     for (int i = 0; i < 3000 && lines(out).size() < count; ++i) usleep(10000);
     return lines(out).size() >= count;
   }
+  // Once the client's output has `waiting` lines (its next step waits for the card), swipes
+  // it until one more line comes.
+  bool swipeAfter(const std::string& out, size_t waiting, const std::string& card) {
+    return waitLines(out, waiting) && swipeUntil(out, waiting + 1, card);
+  }
 };
 
 std::string field(const std::string& line, const std::string& name) {
@@ -64,13 +73,12 @@ TEST(StripeServer, AReadGoesFromArmingToItsTracksAndBadAreasAreRefused) {
   StripeWorkstation sw;
   ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
   auto c = sw.client("read.out", {"MSREKV01,OP,", "MSREKV01,EC,,,24", "MSREKV01,AR,",
-                                  "MSREKV01,RD,,,64", "until,MSREKV01,RD,64", "MSREKV01,EC,,,22",
-                                  "MSREKV01,CL,"});
-  ASSERT_TRUE(sw.waitLines("read.out", 4)) << testReadFile(sw.file("read.out"));
-  ASSERT_TRUE(sw.swipeUntil("read.out", 5, "swipe - 1234 -"));
+                                  "MSREKV01,RD,,,64", "z5,60", "MSREKV01,RD,,,64", "z5,2",
+                                  "MSREKV01,EC,,,22", "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.swipeAfter("read.out", 4, "swipe - 1234 -")) << testReadFile(sw.file("read.out"));
   EXPECT_EQ(c->finish(), 0);
   std::vector<std::string> l = sw.lines("read.out");
-  ASSERT_EQ(l.size(), 7u) << testReadFile(sw.file("read.out"));
+  ASSERT_EQ(l.size(), 9u) << testReadFile(sw.file("read.out"));
   EXPECT_EQ(l[0], std::string("OP ") + OK + " rd=");
   // No errors yet, then the tracks the unit reads and writes.
   EXPECT_EQ(field(l[1], "srv"), "00000000");
@@ -78,12 +86,103 @@ TEST(StripeServer, AReadGoesFromArmingToItsTracksAndBadAreasAreRefused) {
   EXPECT_EQ(field(l[1], "rd").substr(0, 40), std::string(40, '0'));
   EXPECT_EQ(l[2], std::string("AR ") + OK + " rd=");
   EXPECT_EQ(l[3], "RD srv=01004935 rd=") << "nothing read before the card";
+  // The card's notice reaches the owner as the "RD" it hands over.
+  EXPECT_EQ(l[4], "Z5 RD from=MSREKV01");
   // The plain layout: the character count, the characters with their sentinels as the
   // device gives them, and one closing byte.
-  EXPECT_EQ(l[4], std::string("RD ") + OK + " rd=060B010203040F00");
-  EXPECT_EQ(field(l[5], "srv"), "01005032") << "a counter area of 22 bytes";
-  EXPECT_EQ(l[6], std::string("CL ") + OK + " rd=");
+  EXPECT_EQ(l[5], std::string("RD ") + OK + " rd=060B010203040F00");
+  EXPECT_EQ(l[6], "Z5 none") << "the collection's notice only withdraws one not yet taken";
+  EXPECT_EQ(field(l[7], "srv"), "01005032") << "a counter area of 22 bytes";
+  EXPECT_EQ(l[8], std::string("CL ") + OK + " rd=");
   sw.ws.stop();
+}
+
+// An encode of track 2 with its sentinels, written at the next card and read back from it.
+TEST(StripeServer, AnEncodeIsWrittenAtTheNextCardAndCollected) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto c = sw.client("encode.out", {"MSREKV01,OP,", "MSREKV01,WR,,h:3B3536373839303F", "MSREKV01,CH,",
+                                    "z5,60", "MSREKV01,CH,", "MSREKV01,CH,", "MSREKV01,AR,",
+                                    "z5,60", "MSREKV01,RD,,,64", "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.swipeAfter("encode.out", 3, "swipe")) << testReadFile(sw.file("encode.out"));
+  ASSERT_TRUE(sw.swipeAfter("encode.out", 7, "swipe")) << testReadFile(sw.file("encode.out"));
+  EXPECT_EQ(c->finish(), 0);
+  std::vector<std::string> l = sw.lines("encode.out");
+  ASSERT_EQ(l.size(), 10u) << testReadFile(sw.file("encode.out"));
+  EXPECT_EQ(l[1], std::string("WR ") + OK + " rd=");
+  EXPECT_EQ(l[2], "CH srv=01004935 rd=") << "nothing written before the card";
+  EXPECT_EQ(l[3], "Z5 WR from=MSREKV01");
+  EXPECT_EQ(l[4], std::string("CH ") + OK + " rd=");
+  EXPECT_EQ(l[5], "CH srv=01005037 rd=") << "collected once";
+  EXPECT_EQ(l[7], "Z5 RD from=MSREKV01");
+  EXPECT_EQ(l[8], std::string("RD ") + OK + " rd=080B0506070809000F00");
+  sw.ws.stop();
+}
+
+// "KL" ends an armed read and counts it; the owner's end while a read is armed frees the
+// device ("**"), disarmed, for the next owner, whose read then runs.
+TEST(StripeServer, AKillEndsTheArmedReadAndTheOwnersEndFreesTheDevice) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto first = sw.client("first.out", {"MSREKV01,OP,", "MSREKV01,AR,", "MSREKV01,KL,", "MSREKV01,RD,,,64",
+                                       "MSREKV01,EC,,,24", "MSREKV01,AR,", "wait," + sw.file("never")});
+  ASSERT_TRUE(sw.waitLines("first.out", 6)) << testReadFile(sw.file("first.out"));
+  // Ended from outside, as DosKillProcess ends it: its exit list tells the supervisor.
+  ASSERT_EQ(hostChildSignal(&first->child, SIGTERM), 0u);
+  EXPECT_EQ(first->finish(), 128 + SIGTERM);
+  auto next = sw.client("next.out", {"until,MSREKV01,OP,0", "MSREKV01,AR,", "z5,60", "MSREKV01,RD,,,64",
+                                     "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.swipeAfter("next.out", 2, "swipe - 1234 -")) << testReadFile(sw.file("next.out"));
+  EXPECT_EQ(next->finish(), 0);
+  std::vector<std::string> l = sw.lines("first.out");
+  EXPECT_EQ(l[2], std::string("KL ") + OK + " rd=");
+  EXPECT_EQ(l[3], "RD srv=01005037 rd=") << "nothing to collect after the kill";
+  EXPECT_EQ(field(l[4], "rd").substr(22, 2), "01") << "one operation killed while armed";
+  EXPECT_EQ(l[5], std::string("AR ") + OK + " rd=");
+  std::vector<std::string> n = sw.lines("next.out");
+  ASSERT_EQ(n.size(), 5u) << testReadFile(sw.file("next.out"));
+  EXPECT_EQ(n[0], std::string("OP ") + OK + " rd=");
+  EXPECT_EQ(n[1], std::string("AR ") + OK + " rd=");
+  EXPECT_EQ(n[2], "Z5 RD from=MSREKV01");
+  EXPECT_EQ(n[3], std::string("RD ") + OK + " rd=060B010203040F00");
+  EXPECT_EQ(n[4], std::string("CL ") + OK + " rd=");
+  sw.ws.stop();
+}
+
+// A unit that does not answer cannot be opened: "U6", and the system manager's stand-in
+// records the alert. Once it answers again the device opens.
+TEST(StripeServer, AnAbsentUnitAnswersU6AndAlertsTheSystemManager) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  ASSERT_TRUE(sw.sim.command("absent"));
+  auto absent = sw.client("absent.out", {"MSREKV01,OP,", "MSREKV01,RD,,,64"});
+  EXPECT_EQ(absent->finish(), 0);
+  ASSERT_TRUE(sw.sim.command("present"));
+  auto present = sw.client("present.out", {"MSREKV01,OP,", "MSREKV01,CL,"});
+  EXPECT_EQ(present->finish(), 0);
+  std::vector<std::string> l = sw.lines("absent.out");
+  ASSERT_EQ(l.size(), 2u) << testReadFile(sw.file("absent.out"));
+  EXPECT_EQ(l[0], "OP srv=01005536 rd=");
+  EXPECT_EQ(l[1], "RD srv=01005033 rd=") << "the failed open left no owner";
+  EXPECT_EQ(testLines(testReadFile(sw.file("SMGR.LOG"))), std::vector<std::string>{"AN MSREKV## YY0291"});
+  std::vector<std::string> p = sw.lines("present.out");
+  ASSERT_EQ(p.size(), 2u) << testReadFile(sw.file("present.out"));
+  EXPECT_EQ(p[0], std::string("OP ") + OK + " rd=");
+  sw.ws.stop();
+}
+
+// The sample stripe workstation serves a read from the simulator on its port.
+TEST(StripeServer, TheSampleWorkstationReadsACard) {
+  StripeWorkstation sw(testReadFile(testSourceFile("tools/orvcfg/samples/stripe-workstation.txt")));
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto c = sw.client("sample.out", {"MSREKV01,OP,", "MSREKV01,AR,", "z5,60", "MSREKV01,RD,,,64", "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.swipeAfter("sample.out", 2, "swipe - 1234 -")) << testReadFile(sw.file("sample.out"));
+  EXPECT_EQ(c->finish(), 0);
+  std::vector<std::string> l = sw.lines("sample.out");
+  ASSERT_EQ(l.size(), 5u) << testReadFile(sw.file("sample.out"));
+  EXPECT_EQ(l[3], std::string("RD ") + OK + " rd=060B010203040F00");
+  EXPECT_EQ(l[4], std::string("CL ") + OK + " rd=");
+  EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
 }
 
 }  // namespace
