@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/printserver/printsim_fixture.h"
+#include "tests/printserver/private_cups.h"
 #include "tests/support/testchild.h"
 #include "tests/support/workstation.h"
 
@@ -187,6 +188,26 @@ TEST(PrinterSessions, TheSampleWorkstationPrintsPortZeroIntoAPdf) {
   std::string pdf = testReadFile(ws.directory() + "/PRR3Q8.PDF");
   EXPECT_EQ(pdf.rfind("%PDF", 0), 0u) << ws.directory();
   EXPECT_NE(pdf.find("/Type /Page"), std::string::npos);
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// A network printer that is the default CUPS queue: what a client prints on port 0 arrives
+// there as one PDF job at "CL". The server finds the queue at its start.
+TEST(PrinterSessions, PortZeroOfANetworkPrinterPrintsAPdfJobOnTheDefaultQueue) {
+  PrivateCups cups({"BRANCH"}, true);
+  if (!cups.why().empty()) GTEST_SKIP() << cups.why();
+  TestWorkstation ws(workstationDescription({"PRR3Q8 /N /C /D"}) + "printer 01 00 0\n");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  ws.run({"printclient", "PRR3Q800,OP,", "PRR3Q800,WR,,t:SAMPLE LINE", "PRR3Q800,CL,"}, &out);
+  std::vector<std::string> lines = testLines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  for (const std::string& line : lines) EXPECT_EQ(line.substr(3, 11), "result=0000") << line;
+  std::vector<std::string> jobs = cups.jobs("BRANCH", 1);
+  ASSERT_EQ(jobs.size(), 1u) << testReadFile(ws.directory() + "/prr3q8.txt");
+  EXPECT_EQ(jobs[0].rfind("%PDF", 0), 0u);
+  EXPECT_NE(testReadFile(ws.directory() + "/prr3q8.txt").find("ObtainPrnSetting : Printer Name is BRANCH"),
+            std::string::npos);
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
