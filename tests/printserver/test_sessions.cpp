@@ -175,6 +175,66 @@ TEST(PrinterSessions, PassbookLinesOfTwoSuffixesPrintEachOnItsOwnPort) {
   EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
 }
 
+// The operator's key reaches the application: "AR" prompts on the panel and arms the
+// server's timer; a tick after the key sends "Z5" through HUB to the client, registered as
+// the workstation's application, which then reads the key with "RD".
+TEST(PrinterSessions, AKeyOnTheArmedPanelReachesTheApplicationWhichReadsIt) {
+  PrinterWorkstation pw;
+  ASSERT_TRUE(pw.start()) << pw.ws.output();
+  std::string out = pw.ws.directory() + "/keypad.out", pressed = pw.ws.directory() + "/pressed";
+  TestChild client("printclient",
+                   {"-o", out, "PRR3Q801,OP,", "PRR3Q801,AR, O,t:  PROMPT", "wait," + pressed, "notice,30",
+                    "PRR3Q801,RD, O,,26,8", "PRR3Q801,RD, O,,26,8", "notice,1", "PRR3Q801,CL,"},
+                   pw.ws.environment());
+  ASSERT_TRUE(waitForFile(out, "AR result=")) << testReadFile(out);
+  ASSERT_TRUE(pw.sim->command("1 press 2"));
+  std::ofstream(pressed) << "pressed";
+  EXPECT_EQ(client.finish(), 0);
+  const std::vector<std::string> expected = {
+      "OP result=0000 srv=00000000 rp=0 byte8=-",
+      "AR result=0000 srv=00000000 rp=0 byte8=-",
+      // '0', the key, '1': handed to the application as the function "0" and the key.
+      "notice func=02 parm=303231 from=PRR3Q801",
+      "RD result=0000 srv=00000000 rp=11 byte8=  data=2",
+      "RD result=0000 srv=00000000 rp=11 byte8= ",  // the key was taken
+      "notice none",                               // the timer stopped with the key
+      "CL result=0000 srv=00000000 rp=11 byte8= "};
+  EXPECT_EQ(testLines(testReadFile(out)), expected);
+  EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
+}
+
+// A stripe encoded and read back, and a MICR line, across the processes.
+TEST(PrinterSessions, AStripeReadsBackWhatWasEncodedAndAMicrReadGivesItsLine) {
+  PrinterWorkstation pw;
+  ASSERT_TRUE(pw.start()) << pw.ws.output();
+  // Port 2 is a printer 64 with a MICR reader.
+  ASSERT_TRUE(pw.sim->command("1 stripe on"));
+  ASSERT_TRUE(pw.sim->command("1 insert passbook"));
+  ASSERT_TRUE(pw.sim->command("2 env 3 64"));
+  ASSERT_TRUE(pw.sim->command("2 micr 123456789 0042"));
+  std::vector<std::string> lines =
+      pw.client({"PRR3Q801,OP, R", "PRR3Q801,DF,DR,h:000d00", "PRR3Q801,WR, RS,t:1234567890",
+                 "PRR3Q801,RD, R,,26,64", "PRR3Q801,CL,", "PRR3Q802,OP,", "PRR3Q802,RD, ME,,26,64",
+                 "PRR3Q802,RD, ME,,26,4", "PRR3Q802,CL,"});
+  const std::vector<std::string> expected = {
+      "OP result=0000 srv=00000000 rp=0 byte8=-",
+      "DF result=0000 srv=00000000 rp=11 byte8= ",
+      std::string("WR result=0000 srv=00000000 rp=11 byte8=") + '\0' + " count=10",  // 0 for a stripe
+      "RD result=0000 srv=00000000 rp=11 byte8=  data=1234567890",
+      "CL result=0000 srv=00000000 rp=11 byte8= ",
+      "OP result=0000 srv=00000000 rp=0 byte8=-",
+      "RD result=0000 srv=00000000 rp=11 byte8=  data=123456789 0042",
+      "RD result=5032 srv=01005032 rp=11 byte8= ",  // "P2": the line is longer than the reply area
+      "CL result=0000 srv=00000000 rp=11 byte8= "};
+  EXPECT_EQ(lines, expected);
+  // The reader's status byte 1 (no stripe or interlock) is the reply "I3".
+  ASSERT_TRUE(pw.sim->command("2 micr-status 1"));
+  lines = pw.client({"PRR3Q802,OP,", "PRR3Q802,RD, ME,,26,64", "PRR3Q802,CL,"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "RD result=4933 srv=01004933 rp=11 byte8= ");
+  EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
+}
+
 // The sample printer workstation: its port 0 draws what a client prints into a PDF document
 // of the workstation directory, ended at "CL".
 TEST(PrinterSessions, TheSampleWorkstationPrintsPortZeroIntoAPdf) {
