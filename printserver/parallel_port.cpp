@@ -80,34 +80,32 @@ uint16_t startStream() {
   return 0;
 }
 
-// The spooler's RAW document: a CUPS job whose bytes go as they are.
-uint16_t startSpoolerJob() {
-  uint32_t rc = printJobStart(&portZero.job, parallelQueueName(), "ZavEl Document", PRINT_FORMAT_RAW);
-  if (rc == PRINT_NO_QUEUE) {
-    traceLine("usStartPPrnTrans : Open Spooler Fail %d", int(rc));
-    return REPLY_U2;
-  }
-  if (rc) {
-    traceLine("usStartPPrnTrans : Start (Splr) Document Failed %d", int(rc));
-    return REPLY_U2;
-  }
-  return 0;
+// The transaction's CUPS job. A queue that is gone answers noQueueCode, any other refusal
+// "U2"; each is traced with the text of its mode.
+struct JobStart {
+  const char* title;
+  const char* format;
+  const char* noQueueText;
+  uint16_t noQueueCode;
+  const char* refusedText;
+};
+constexpr JobStart SPOOLER_JOB = {"ZavEl Document", PRINT_FORMAT_RAW, "usStartPPrnTrans : Open Spooler Fail",
+                                  REPLY_U2, "usStartPPrnTrans : Start (Splr) Document Failed"};
+constexpr JobStart DOCUMENT_JOB = {"ZavEL Document", PRINT_FORMAT_PDF, "usStartPPrnTrans : No device context!",
+                                   REPLY_U4, "usStartPPrnTrans : Unable to Start Doc!"};
+
+uint16_t startJob(const JobStart& kind) {
+  uint32_t rc = printJobStart(&portZero.job, parallelQueueName(), kind.title, kind.format);
+  if (rc == 0) return 0;
+  bool gone = rc == PRINT_NO_QUEUE;
+  traceLine("%s %d", gone ? kind.noQueueText : kind.refusedText, int(rc));
+  return gone ? kind.noQueueCode : REPLY_U2;
 }
 
 // The document's surface: the PDF file of the sink, or a CUPS job; null with *refused set.
 cairo_surface_t* createDocumentSurface(uint16_t* refused) {
   if (!spooled()) return cairo_pdf_surface_create(sinkPath().c_str(), PAGE_WIDTH, PAGE_HEIGHT);
-  uint32_t rc = printJobStart(&portZero.job, parallelQueueName(), "ZavEL Document", PRINT_FORMAT_PDF);
-  if (rc == PRINT_NO_QUEUE) {
-    traceLine("usStartPPrnTrans : No device context! %d", int(rc));
-    *refused = REPLY_U4;
-    return nullptr;
-  }
-  if (rc) {
-    traceLine("usStartPPrnTrans : Unable to Start Doc! %d", int(rc));
-    *refused = REPLY_U2;
-    return nullptr;
-  }
+  if ((*refused = startJob(DOCUMENT_JOB)) != 0) return nullptr;
   return cairo_pdf_surface_create_for_stream(keepDocumentBytes, nullptr, PAGE_WIDTH, PAGE_HEIGHT);
 }
 
@@ -143,7 +141,7 @@ uint16_t startTransaction() {
   if (ended) traceLine("usStartPPrnTrans : Earlier transaction ended with %2.2x", ended);
   portZero = PortZero{};
   if (documentMode()) return startDocument();
-  return spooled() ? startSpoolerJob() : startStream();
+  return spooled() ? startJob(SPOOLER_JOB) : startStream();
 }
 
 uint16_t endTransaction() { return endParallelTransaction(); }

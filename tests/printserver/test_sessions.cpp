@@ -177,14 +177,16 @@ TEST(PrinterSessions, PassbookLinesOfTwoSuffixesPrintEachOnItsOwnPort) {
 
 // The operator's key reaches the application: "AR" prompts on the panel and arms the
 // server's timer; a tick after the key sends "Z5" through HUB to the client, registered as
-// the workstation's application, which then reads the key with "RD".
+// the workstation's application, which then reads the key with "RD". A "CL" of an armed
+// sequence tells the application with a zero parameter.
 TEST(PrinterSessions, AKeyOnTheArmedPanelReachesTheApplicationWhichReadsIt) {
   PrinterWorkstation pw;
   ASSERT_TRUE(pw.start()) << pw.ws.output();
   std::string out = pw.ws.directory() + "/keypad.out", pressed = pw.ws.directory() + "/pressed";
   TestChild client("printclient",
                    {"-o", out, "PRR3Q801,OP,", "PRR3Q801,AR, O,t:  PROMPT", "wait," + pressed, "notice,30",
-                    "PRR3Q801,RD, O,,26,8", "PRR3Q801,RD, O,,26,8", "notice,1", "PRR3Q801,CL,"},
+                    "PRR3Q801,RD, O,,26,8", "PRR3Q801,RD, O,,26,8", "notice,1", "PRR3Q801,AR, O,h:0000",
+                    "PRR3Q801,CL,", "notice,30"},
                    pw.ws.environment());
   ASSERT_TRUE(waitForFile(out, "AR result=")) << testReadFile(out);
   ASSERT_TRUE(pw.sim->command("1 press 2"));
@@ -197,8 +199,10 @@ TEST(PrinterSessions, AKeyOnTheArmedPanelReachesTheApplicationWhichReadsIt) {
       "notice func=02 parm=303231 from=PRR3Q801",
       "RD result=0000 srv=00000000 rp=11 byte8=  data=2",
       "RD result=0000 srv=00000000 rp=11 byte8= ",  // the key was taken
-      "notice none",                               // the timer stopped with the key
-      "CL result=0000 srv=00000000 rp=11 byte8= "};
+      "notice none",                                // the timer stopped with the key
+      "AR result=0000 srv=00000000 rp=0 byte8=-",
+      "CL result=0000 srv=00000000 rp=11 byte8= ",
+      "notice func=.. parm=000000 from=PRR3Q801"};  // "CL" ended the armed sequence
   EXPECT_EQ(testLines(testReadFile(out)), expected);
   EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
 }

@@ -10,8 +10,8 @@
 // bytes 10 and 11) and for replied data " data=TEXT". The argument "wait,PATH" waits (at
 // most a minute) until the file PATH exists; "notice,SECONDS" waits that long for the next
 // request handed to the application, past the supervisor's notices of servers that came or
-// went: "notice func=FF parm=HEX from=ORIGIN" (the first three parameter bytes) or "notice
-// none".
+// went: "notice func=FF parm=HEX from=ORIGIN" (a byte of FF outside ASCII's printable range
+// shows as '.'; the first three parameter bytes) or "notice none".
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,7 +73,8 @@ void notice(int seconds) {
     fprintf(out, "notice none\n");
     return;
   }
-  fprintf(out, "notice func=%c%c parm=", char(n.function & 0xFF), char(n.function >> 8));
+  auto shown = [](unsigned c) { return c < 0x20 || c > 0x7E ? '.' : char(c); };
+  fprintf(out, "notice func=%c%c parm=", shown(n.function & 0xFF), shown(n.function >> 8));
   for (size_t i = 0; i < n.parameter.size() && i < 3; ++i) fprintf(out, "%02X", uint8_t(n.parameter[i]));
   fprintf(out, " from=%s\n", n.origin.c_str());
   fflush(out);
