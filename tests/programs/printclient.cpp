@@ -21,14 +21,11 @@
 #include <vector>
 
 #include "runtime/requests.h"
-#include "tests/programs/application.h"
-#include "tests/programs/fields.h"
+#include "tests/programs/client_steps.h"
 
 namespace {
 
-FILE* out = stdout;
-
-void send(const std::vector<std::string>& f) {
+void send(FILE* out, const std::vector<std::string>& f) {
   if (f.size() < 3 || f[1].size() != 2) return;
   std::string parm = f[2];
   if (!parm.empty() && parm.back() == '!') parm.pop_back();
@@ -61,10 +58,11 @@ void send(const std::vector<std::string>& f) {
     fprintf(out, " count=%u", unsigned(uint8_t(replyParm[9]) | (uint8_t(replyParm[10]) << 8)));
   if (block.orvreplddlen) fprintf(out, " data=%.*s", int(block.orvreplddlen), replyData.data());
   fprintf(out, "\n");
-  fflush(out);
 }
 
-void notice(int seconds) {
+void notice(FILE* out, int seconds) {
+  static bool reading = (startNoticeReader(), true);  // the notices wait in the queue till then
+  (void)reading;
   ApplicationNotice n;
   bool taken = nextNotice(seconds, &n);
   while (taken && (n.function == FUNCTION_RESOURCES_UP || n.function == FUNCTION_RESOURCES_DOWN))
@@ -77,35 +75,16 @@ void notice(int seconds) {
   fprintf(out, "notice func=%c%c parm=", shown(n.function & 0xFF), shown(n.function >> 8));
   for (size_t i = 0; i < n.parameter.size() && i < 3; ++i) fprintf(out, "%02X", uint8_t(n.parameter[i]));
   fprintf(out, " from=%s\n", n.origin.c_str());
-  fflush(out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int first = 1;
-  if (argc > 2 && strcmp(argv[1], "-o") == 0) {
-    out = fopen(argv[2], "w");
-    if (!out) return 2;
-    first = 3;
-  }
-  CPRB block;
-  if (registerAsApplication(&block) != 0) {
-    fprintf(out, "signon failed ret=%08X\n", block.orvretcode);
-    return 1;
-  }
-  startNoticeReader();
-  for (int i = first; i < argc; ++i) {
-    std::vector<std::string> f = splitFields(argv[i]);
-    if (f[0] == "wait" && f.size() == 2) {
-      for (int k = 0; k < 6000 && access(f[1].c_str(), F_OK) != 0; ++k) usleep(10000);
-    } else if (f[0] == "notice" && f.size() == 2) {
-      notice(atoi(f[1].c_str()));
+  return runClientSteps(argc, argv, [](FILE* out, const std::vector<std::string>& f) {
+    if (f[0] == "notice" && f.size() == 2) {
+      notice(out, atoi(f[1].c_str()));
     } else {
-      send(f);
+      send(out, f);
     }
-  }
-  fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
-  RMTREQ32(&block, nullptr);
-  return 0;
+  });
 }
