@@ -275,6 +275,17 @@ TEST(PrinterSessions, PortZeroOfANetworkPrinterPrintsAPdfJobOnTheDefaultQueue) {
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
+// A network printer on CUPS with no queue to be had: the start ends with 21812 ("U4"),
+// which the exit code keeps as its low byte.
+TEST(PrinterSessions, ANetworkPrinterWithoutACupsQueueEndsItsStart) {
+  setenv("CUPS_SERVER", (testHomeDir() + "/no-cupsd.sock").c_str(), 1);
+  TestWorkstation ws(workstationDescription({"PRR3Q8 /N /C"}) + "printer 01 00 0\n");
+  EXPECT_FALSE(ws.start());
+  unsetenv("CUPS_SERVER");
+  EXPECT_TRUE(ws.waitForOutput("PRR3Q8 ended without a start-up result, exit code 52")) << ws.output();
+  EXPECT_EQ(ws.stop(), 1) << ws.output();
+}
+
 }  // namespace
 
 namespace {
