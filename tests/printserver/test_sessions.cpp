@@ -211,7 +211,7 @@ TEST(PrinterSessions, AKeyOnTheArmedPanelReachesTheApplicationWhichReadsIt) {
 TEST(PrinterSessions, AStripeReadsBackWhatWasEncodedAndAMicrReadGivesItsLine) {
   PrinterWorkstation pw;
   ASSERT_TRUE(pw.start()) << pw.ws.output();
-  // Port 2 is a printer 64 with a MICR reader.
+  // A passbook with a stripe on port 1; port 2 is a printer 64 with a MICR reader.
   ASSERT_TRUE(pw.sim->command("1 stripe on"));
   ASSERT_TRUE(pw.sim->command("1 insert passbook"));
   ASSERT_TRUE(pw.sim->command("2 env 3 64"));
