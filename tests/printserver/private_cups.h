@@ -21,7 +21,7 @@ class PrivateCups {
   static constexpr const char* DAEMON = "/usr/sbin/cupsd";
 
   // queues: the queue names; the first is the server's default when withDefault.
-  PrivateCups(const std::vector<std::string>& queues, bool withDefault) : queues_(queues) {
+  PrivateCups(const std::vector<std::string>& queues, bool withDefault) {
     if (access(DAEMON, X_OK) != 0) {
       why_ = std::string(DAEMON) + " is not installed";
       return;
@@ -111,7 +111,6 @@ class PrivateCups {
     chmod((dir_ + name).c_str(), mode);
   }
 
-  std::vector<std::string> queues_;
   std::string dir_;
   std::string why_;
   std::unique_ptr<TestChild> daemon_;
