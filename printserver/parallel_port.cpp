@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/print_jobs.h"
 #include "printserver/printer_state.h"
 #include "printserver/printer_trace.h"
 #include "printserver/reply_codes.h"
@@ -28,6 +29,9 @@ struct PortZero {
   cairo_t* cr = nullptr;
   double lineHeight = 0;  // in 300-dpi units
   unsigned pages = 0;
+  PrintJob job;          // the CUPS job of a network printer
+  std::string pending;   // PDF bytes the drawing gave that have not gone to the job yet
+  uint32_t jobError = 0;
 };
 
 PortZero portZero;
@@ -35,6 +39,27 @@ PortZero portZero;
 bool documentMode() {
   const ServerOptions& o = printerServer().options;
   return o.networkPrinter && !o.raw;
+}
+
+bool spooled() {
+  const ServerOptions& o = printerServer().options;
+  return o.networkPrinter && o.printQueue;
+}
+
+// The drawing's output waits here until a page is done: a document that never got a page
+// is cancelled rather than printed blank.
+cairo_status_t keepDocumentBytes(void*, const unsigned char* data, unsigned int length) {
+  portZero.pending.append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+uint16_t sendDocumentBytes() {
+  if (portZero.jobError) return REPLY_U2;
+  if (portZero.pending.empty()) return 0;
+  portZero.jobError = printJobWrite(&portZero.job, portZero.pending.data(), portZero.pending.size());
+  portZero.pending.clear();
+  if (portZero.jobError) traceLine("usPrintGdi : Job Write Fail %d", int(portZero.jobError));
+  return portZero.jobError ? REPLY_U2 : 0;
 }
 
 std::string sinkPath() {
@@ -55,9 +80,39 @@ uint16_t startStream() {
   return 0;
 }
 
+// The transaction's CUPS job. A queue that is gone answers noQueueCode, any other refusal
+// "U2"; each is traced with the text of its mode.
+struct JobStart {
+  const char* title;
+  const char* format;
+  const char* noQueueText;
+  uint16_t noQueueCode;
+  const char* refusedText;
+};
+constexpr JobStart SPOOLER_JOB = {"ZavEl Document", PRINT_FORMAT_RAW, "usStartPPrnTrans : Open Spooler Fail",
+                                  REPLY_U2, "usStartPPrnTrans : Start (Splr) Document Failed"};
+constexpr JobStart DOCUMENT_JOB = {"ZavEL Document", PRINT_FORMAT_PDF, "usStartPPrnTrans : No device context!",
+                                   REPLY_U4, "usStartPPrnTrans : Unable to Start Doc!"};
+
+uint16_t startJob(const JobStart& kind) {
+  uint32_t rc = printJobStart(&portZero.job, parallelQueueName(), kind.title, kind.format);
+  if (rc == 0) return 0;
+  bool gone = rc == PRINT_NO_QUEUE;
+  traceLine("%s %d", gone ? kind.noQueueText : kind.refusedText, int(rc));
+  return gone ? kind.noQueueCode : REPLY_U2;
+}
+
+// The document's surface: the PDF file of the sink, or a CUPS job; null with *refused set.
+cairo_surface_t* createDocumentSurface(uint16_t* refused) {
+  if (!spooled()) return cairo_pdf_surface_create(sinkPath().c_str(), PAGE_WIDTH, PAGE_HEIGHT);
+  if ((*refused = startJob(DOCUMENT_JOB)) != 0) return nullptr;
+  return cairo_pdf_surface_create_for_stream(keepDocumentBytes, nullptr, PAGE_WIDTH, PAGE_HEIGHT);
+}
+
 uint16_t startDocument() {
-  std::string path = sinkPath();
-  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), PAGE_WIDTH, PAGE_HEIGHT);
+  uint16_t refused = 0;
+  cairo_surface_t* surface = createDocumentSurface(&refused);
+  if (!surface) return refused;
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     traceLine("usStartPPrnTrans : No device context! %d", int(cairo_surface_status(surface)));
     cairo_surface_destroy(surface);
@@ -85,7 +140,8 @@ uint16_t startTransaction() {
   uint16_t ended = endParallelTransaction();  // a transaction is never left behind
   if (ended) traceLine("usStartPPrnTrans : Earlier transaction ended with %2.2x", ended);
   portZero = PortZero{};
-  return documentMode() ? startDocument() : startStream();
+  if (documentMode()) return startDocument();
+  return spooled() ? startJob(SPOOLER_JOB) : startStream();
 }
 
 uint16_t endTransaction() { return endParallelTransaction(); }
@@ -113,9 +169,25 @@ uint16_t printStream(const uint8_t* data, size_t length) {
   return 0;
 }
 
+uint16_t printSpooler(const uint8_t* data, size_t length) {
+  traceLine("usPrintSplr - Begin");
+  uint16_t rc = 0;
+  if (!printJobOpen(portZero.job)) {
+    rc = REPLY_U2;
+  } else if (uint32_t written = printJobWrite(&portZero.job, data, length)) {
+    traceLine("usPrintSplr : Write Fail %d", int(written));
+    rc = REPLY_U2;
+  } else {
+    traceLine("usPrintSplr : Write Ok");
+  }
+  traceLine("usPrintSplr : End");
+  return rc;
+}
+
 void endPage() {
   cairo_show_page(portZero.cr);
   ++portZero.pages;
+  if (spooled()) sendDocumentBytes();
 }
 
 uint16_t printDocument(const uint8_t* data, size_t length) {
@@ -159,6 +231,7 @@ uint16_t printDocument(const uint8_t* data, size_t length) {
     }
   }
   if (drawn) endPage();
+  if (portZero.jobError) return REPLY_U2;
   return cairo_status(portZero.cr) == CAIRO_STATUS_SUCCESS ? 0 : REPLY_U2;
 }
 
@@ -193,7 +266,7 @@ uint16_t printParallel(const uint8_t* data, size_t length) {
   } else {
     traceLine(s.options.networkPrinter ? "printParallel : Spooler Print on Network Prn (Raw = true)"
                                        : "printParallel : Stream data to Lpt1 in Binary Mode ( Raw = true )");
-    rc = printStream(s.buffers[0], length);
+    rc = spooled() ? printSpooler(s.buffers[0], length) : printStream(s.buffers[0], length);
   }
   traceLine("printParallel : Finished Error Detected = %2.2x", rc);
   return rc;
@@ -211,10 +284,35 @@ uint16_t endParallelTransaction() {
     cairo_surface_finish(portZero.surface);
     if (cairo_surface_status(portZero.surface) != CAIRO_STATUS_SUCCESS) rc = REPLY_U5;
     cairo_surface_destroy(portZero.surface);
+    // The document's tail goes to a job only after a page; without one the job is dropped.
+    if (portZero.pages && sendDocumentBytes()) rc = REPLY_U5;
   }
   portZero.cr = nullptr;
   portZero.surface = nullptr;
+  portZero.pending.clear();
+  if (printJobOpen(portZero.job)) {
+    if (uint32_t ended = printJobEnd(&portZero.job)) {
+      traceLine("bEndPPrnTransaction :  Job not ended %d", int(ended));
+      rc = REPLY_U5;
+    }
+  }
   return rc;
+}
+
+std::string& parallelQueueName() {
+  static std::string name;
+  return name;
+}
+
+uint32_t obtainPrinterName() {
+  const ServerOptions& o = printerServer().options;
+  if (!o.networkPrinter || !o.printQueue || !parallelQueueName().empty()) return 0;
+  if (printDefaultQueue(&parallelQueueName()) != 0) {
+    parallelQueueName().clear();
+    return START_NO_PRINTER_NAME;
+  }
+  traceLine("ObtainPrnSetting : Printer Name is %s", parallelQueueName().c_str());
+  return 0;
 }
 
 void releaseDocumentFonts() {

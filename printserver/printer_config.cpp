@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "printserver/parallel_port.h"
 #include "printserver/printer_trace.h"
 #include "printserver/reply_codes.h"
 
@@ -159,6 +160,10 @@ uint32_t readTabAndCfgFiles() {
     return rc;
   }
   traceLine("readTabAndCfgFiles : Configuration and Form Data Extracted");
+  if (uint32_t rc = obtainPrinterName()) {
+    traceLine("readTabAndCfgFiles : Unable to obtain parallel printer name");
+    return rc;
+  }
   return 0;
 }
 

@@ -53,6 +53,13 @@ bool sinkPath(ServerOptions&, const char* value) {
   return true;
 }
 
+// A network printer that is a CUPS queue: the one named after "/C:", else the default.
+bool printQueue(ServerOptions& o, const char* value) {
+  o.printQueue = true;
+  parallelQueueName() = value;
+  return true;
+}
+
 const OptionRow OPTION_TABLE[] = {
     {"/D", 2, traceOn, "decodeArguments : Turn Trace On"},
     {"/T", 2, traceOn, "decodeArguments : Turn Trace On"},
@@ -66,6 +73,7 @@ const OptionRow OPTION_TABLE[] = {
     {"/X", 2, topaRems, "decodeArguments : TOPA Rems Decode Rule"},
     {"/S", 2, noAutoNewLine, "decodeArguments : No AutoNl at Eob"},
     {"/F:", 3, sinkPath, "decodeArguments : Port 0 Output"},
+    {"/C", 2, printQueue, "decodeArguments : Print Through CUPS"},
 };
 
 }  // namespace

@@ -28,6 +28,7 @@ struct ServerOptions {
   bool networkPrinter = false;
   bool parallelAttached = true;
   bool raw = false;
+  bool printQueue = false;  // a network printer is a CUPS queue
   unsigned bufferFactor = 1;
   bool alternateEod = false;
   bool tiverno = false;

@@ -19,6 +19,7 @@
 #include "printserver/reply_codes.h"
 #include "runtime/codes.h"
 #include "tests/printserver/printsim_fixture.h"
+#include "tests/printserver/private_cups.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ class PrintRequests : public SimulatorSuite {
     endParallelTransaction();
     releaseDocumentFonts();
     parallelSinkPath().clear();
+    parallelQueueName().clear();
     oneWaySender() = keepBlock;
     resetPrinterServer();
   }
@@ -405,15 +407,27 @@ TEST_F(PrintRequests, PortZeroStreamAddsTheTextModeReturnAndEndsAtEveryClose) {
   EXPECT_NE(printerServer().ports[0].state, PORT_OPEN);
 }
 
+int pdfPages(const std::string& path) {
+  std::string listing;
+  if (testRun({"/usr/bin/pdfinfo", path}, &listing) != 0) return -1;
+  size_t at = listing.find("Pages:");
+  return at == std::string::npos ? -1 : std::stoi(listing.substr(at + 6));
+}
+
+std::string hundredLines() {
+  std::string text;
+  // Code-page bytes and control bytes among the text draw as well.
+  for (int i = 0; i < 100; ++i) text += "Line \xE9\x01 " + std::to_string(i) + "\r\n";
+  return text;
+}
+
 TEST_F(PrintRequests, PortZeroDocumentOfAHundredLinesHasTwoPages) {
   std::string path = testHomeDir() + "/document.pdf";
   parallelSinkPath() = path;
   printerServer().options.networkPrinter = true;
   printerServer().options.parallelAttached = false;
   ASSERT_EQ(open("00"), 0);
-  std::string text;
-  // Code-page bytes and control bytes among the text draw as well.
-  for (int i = 0; i < 100; ++i) text += "Line \xE9\x01 " + std::to_string(i) + "\r\n";
+  std::string text = hundredLines();
   ASSERT_LE(text.size(), BUFFER_UNIT);
   put(text);
   parameters({});
@@ -422,12 +436,78 @@ TEST_F(PrintRequests, PortZeroDocumentOfAHundredLinesHasTwoPages) {
   ASSERT_EQ(request("CL", "00", 0), 0);
   std::string pdf = readFile(path);
   ASSERT_EQ(pdf.rfind("%PDF", 0), 0u);
-  std::string listing;
   if (access("/usr/bin/pdfinfo", X_OK) != 0) GTEST_SKIP() << "pdfinfo is not installed";
-  ASSERT_EQ(testRun({"/usr/bin/pdfinfo", path}, &listing), 0);
-  size_t at = listing.find("Pages:");
-  ASSERT_NE(at, std::string::npos) << listing;
-  EXPECT_EQ(std::stoi(listing.substr(at + 6)), 2) << listing;
+  EXPECT_EQ(pdfPages(path), 2);
+}
+
+// A network printer that is a CUPS queue: the default queue found at start-up, a RAW job
+// of the bytes as they are, a text job as a PDF document, one job per transaction, nothing
+// for a transaction without a "WR", and the codes of a queue that is gone.
+TEST_F(PrintRequests, PortZeroPrintsThroughCups) {
+  PrivateCups cups({"BRANCH", "OTHER"}, true);
+  if (!cups.why().empty()) GTEST_SKIP() << cups.why();
+  ServerOptions& o = printerServer().options;
+  o.networkPrinter = true;
+  o.parallelAttached = false;
+  o.printQueue = true;
+  o.raw = true;
+  ASSERT_EQ(obtainPrinterName(), 0u);
+  EXPECT_EQ(parallelQueueName(), "BRANCH");
+
+  const std::string first("ESC\x1b\x00 one\n", 10), second = "two\r\n";
+  ASSERT_EQ(open("00"), 0);
+  parameters({});
+  put(first);
+  ASSERT_EQ(request("WR", "00", first.size()), 0);
+  put(second);
+  ASSERT_EQ(request("WR", "00", second.size()), 0);
+  ASSERT_EQ(request("CL", "00", 0), 0);
+  ASSERT_EQ(open("00"), 0);
+  ASSERT_EQ(request("CL", "00", 0), 0) << "no \"WR\": the job is dropped";
+
+  o.raw = false;
+  ASSERT_EQ(open("00"), 0);
+  std::string text = hundredLines();
+  put(text);
+  parameters({});
+  ASSERT_EQ(request("WR", "00", text.size()), 0);
+  ASSERT_EQ(request("CL", "00", 0), 0);
+  std::vector<std::string> jobs = cups.jobs("BRANCH", 2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], first + second) << "the raw bytes, no return added";
+  EXPECT_EQ(jobs[1].rfind("%PDF", 0), 0u);
+  EXPECT_EQ(cups.titles("BRANCH"), (std::vector<std::string>{"ZavEl Document", "ZavEL Document"}));
+  if (access("/usr/bin/pdfinfo", X_OK) == 0) {
+    std::string path = testHomeDir() + "/job.pdf";
+    std::ofstream(path) << jobs[1];
+    EXPECT_EQ(pdfPages(path), 2);
+  }
+
+  // A queue named at start-up; one that is gone refuses the start.
+  parallelQueueName() = "OTHER";
+  ASSERT_EQ(open("00"), 0);
+  put("named");
+  ASSERT_EQ(request("WR", "00", 5), 0);
+  ASSERT_EQ(request("CL", "00", 0), 0);
+  EXPECT_EQ(cups.jobs("OTHER", 1).at(0).rfind("%PDF", 0), 0u);
+  parallelQueueName() = "GONE";
+  EXPECT_EQ(open("00"), replyCode('U', '4')) << "no device context";
+  o.raw = true;
+  EXPECT_EQ(open("00"), replyCode('U', '2')) << "the spooler does not open";
+  EXPECT_EQ(cups.titles("OTHER").size(), 1u);
+  EXPECT_EQ(cups.titles("BRANCH").size(), 2u);
+}
+
+TEST_F(PrintRequests, PortZeroWithoutADefaultQueueRefusesTheStart) {
+  PrivateCups cups({"BRANCH"}, false);
+  if (!cups.why().empty()) GTEST_SKIP() << cups.why();
+  ServerOptions& o = printerServer().options;
+  o.networkPrinter = true;
+  o.printQueue = true;
+  EXPECT_EQ(obtainPrinterName(), START_NO_PRINTER_NAME);
+  EXPECT_EQ(parallelQueueName(), "");
+  o.printQueue = false;
+  EXPECT_EQ(obtainPrinterName(), 0u) << "a file sink needs no printer";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/printserver/printsim_fixture.h"
+#include "tests/printserver/private_cups.h"
 #include "tests/support/testchild.h"
 #include "tests/support/workstation.h"
 
@@ -174,6 +175,70 @@ TEST(PrinterSessions, PassbookLinesOfTwoSuffixesPrintEachOnItsOwnPort) {
   EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
 }
 
+// The operator's key reaches the application: "AR" prompts on the panel and arms the
+// server's timer; a tick after the key sends "Z5" through HUB to the client, registered as
+// the workstation's application, which then reads the key with "RD". A "CL" of an armed
+// sequence tells the application with a zero parameter.
+TEST(PrinterSessions, AKeyOnTheArmedPanelReachesTheApplicationWhichReadsIt) {
+  PrinterWorkstation pw;
+  ASSERT_TRUE(pw.start()) << pw.ws.output();
+  std::string out = pw.ws.directory() + "/keypad.out", pressed = pw.ws.directory() + "/pressed";
+  TestChild client("printclient",
+                   {"-o", out, "PRR3Q801,OP,", "PRR3Q801,AR, O,t:  PROMPT", "wait," + pressed, "notice,30",
+                    "PRR3Q801,RD, O,,26,8", "PRR3Q801,RD, O,,26,8", "notice,1", "PRR3Q801,AR, O,h:0000",
+                    "PRR3Q801,CL,", "notice,30"},
+                   pw.ws.environment());
+  ASSERT_TRUE(waitForFile(out, "AR result=")) << testReadFile(out);
+  ASSERT_TRUE(pw.sim->command("1 press 2"));
+  std::ofstream(pressed) << "pressed";
+  EXPECT_EQ(client.finish(), 0);
+  const std::vector<std::string> expected = {
+      "OP result=0000 srv=00000000 rp=0 byte8=-",
+      "AR result=0000 srv=00000000 rp=0 byte8=-",
+      // '0', the key, '1': handed to the application as the function "0" and the key.
+      "notice func=02 parm=303231 from=PRR3Q801",
+      "RD result=0000 srv=00000000 rp=11 byte8=  data=2",
+      "RD result=0000 srv=00000000 rp=11 byte8= ",  // the key was taken
+      "notice none",                                // the timer stopped with the key
+      "AR result=0000 srv=00000000 rp=0 byte8=-",
+      "CL result=0000 srv=00000000 rp=11 byte8= ",
+      "notice func=.. parm=000000 from=PRR3Q801"};  // "CL" ended the armed sequence
+  EXPECT_EQ(testLines(testReadFile(out)), expected);
+  EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
+}
+
+// A stripe encoded and read back, and a MICR line, across the processes.
+TEST(PrinterSessions, AStripeReadsBackWhatWasEncodedAndAMicrReadGivesItsLine) {
+  PrinterWorkstation pw;
+  ASSERT_TRUE(pw.start()) << pw.ws.output();
+  // A passbook with a stripe on port 1; port 2 is a printer 64 with a MICR reader.
+  ASSERT_TRUE(pw.sim->command("1 stripe on"));
+  ASSERT_TRUE(pw.sim->command("1 insert passbook"));
+  ASSERT_TRUE(pw.sim->command("2 env 3 64"));
+  ASSERT_TRUE(pw.sim->command("2 micr 123456789 0042"));
+  std::vector<std::string> lines =
+      pw.client({"PRR3Q801,OP, R", "PRR3Q801,DF,DR,h:000d00", "PRR3Q801,WR, RS,t:1234567890",
+                 "PRR3Q801,RD, R,,26,64", "PRR3Q801,CL,", "PRR3Q802,OP,", "PRR3Q802,RD, ME,,26,64",
+                 "PRR3Q802,RD, ME,,26,4", "PRR3Q802,CL,"});
+  const std::vector<std::string> expected = {
+      "OP result=0000 srv=00000000 rp=0 byte8=-",
+      "DF result=0000 srv=00000000 rp=11 byte8= ",
+      std::string("WR result=0000 srv=00000000 rp=11 byte8=") + '\0' + " count=10",  // 0 for a stripe
+      "RD result=0000 srv=00000000 rp=11 byte8=  data=1234567890",
+      "CL result=0000 srv=00000000 rp=11 byte8= ",
+      "OP result=0000 srv=00000000 rp=0 byte8=-",
+      "RD result=0000 srv=00000000 rp=11 byte8=  data=123456789 0042",
+      "RD result=5032 srv=01005032 rp=11 byte8= ",  // "P2": the line is longer than the reply area
+      "CL result=0000 srv=00000000 rp=11 byte8= "};
+  EXPECT_EQ(lines, expected);
+  // The reader's status byte 1 (no stripe or interlock) is the reply "I3".
+  ASSERT_TRUE(pw.sim->command("2 micr-status 1"));
+  lines = pw.client({"PRR3Q802,OP,", "PRR3Q802,RD, ME,,26,64", "PRR3Q802,CL,"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "RD result=4933 srv=01004933 rp=11 byte8= ");
+  EXPECT_EQ(pw.stop(), 0) << pw.ws.output();
+}
+
 // The sample printer workstation: its port 0 draws what a client prints into a PDF document
 // of the workstation directory, ended at "CL".
 TEST(PrinterSessions, TheSampleWorkstationPrintsPortZeroIntoAPdf) {
@@ -188,6 +253,37 @@ TEST(PrinterSessions, TheSampleWorkstationPrintsPortZeroIntoAPdf) {
   EXPECT_EQ(pdf.rfind("%PDF", 0), 0u) << ws.directory();
   EXPECT_NE(pdf.find("/Type /Page"), std::string::npos);
   EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// A network printer that is the default CUPS queue: what a client prints on port 0 arrives
+// there as one PDF job at "CL". The server finds the queue at its start.
+TEST(PrinterSessions, PortZeroOfANetworkPrinterPrintsAPdfJobOnTheDefaultQueue) {
+  PrivateCups cups({"BRANCH"}, true);
+  if (!cups.why().empty()) GTEST_SKIP() << cups.why();
+  TestWorkstation ws(workstationDescription({"PRR3Q8 /N /C /D"}) + "printer 01 00 0\n");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  ws.run({"printclient", "PRR3Q800,OP,", "PRR3Q800,WR,,t:SAMPLE LINE", "PRR3Q800,CL,"}, &out);
+  std::vector<std::string> lines = testLines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  for (const std::string& line : lines) EXPECT_EQ(line.substr(3, 11), "result=0000") << line;
+  std::vector<std::string> jobs = cups.jobs("BRANCH", 1);
+  ASSERT_EQ(jobs.size(), 1u) << testReadFile(ws.directory() + "/prr3q8.txt");
+  EXPECT_EQ(jobs[0].rfind("%PDF", 0), 0u);
+  EXPECT_NE(testReadFile(ws.directory() + "/prr3q8.txt").find("ObtainPrnSetting : Printer Name is BRANCH"),
+            std::string::npos);
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// A network printer on CUPS with no queue to be had: the start ends with 21812 ("U4"),
+// which the exit code keeps as its low byte.
+TEST(PrinterSessions, ANetworkPrinterWithoutACupsQueueEndsItsStart) {
+  setenv("CUPS_SERVER", (testHomeDir() + "/no-cupsd.sock").c_str(), 1);
+  TestWorkstation ws(workstationDescription({"PRR3Q8 /N /C"}) + "printer 01 00 0\n");
+  EXPECT_FALSE(ws.start());
+  unsetenv("CUPS_SERVER");
+  EXPECT_TRUE(ws.waitForOutput("PRR3Q8 ended without a start-up result, exit code 52")) << ws.output();
+  EXPECT_EQ(ws.stop(), 1) << ws.output();
 }
 
 }  // namespace

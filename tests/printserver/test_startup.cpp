@@ -13,6 +13,7 @@
 #include "host/registry.h"
 #include "printserver/dispatch.h"
 #include "printserver/line_settings.h"
+#include "printserver/parallel_port.h"
 #include "printserver/printer_config.h"
 #include "printserver/printer_options.h"
 #include "printserver/printer_state.h"
@@ -183,6 +184,12 @@ TEST_F(Startup, OptionsAreTakenByPrefixWithoutRegardToCase) {
   EXPECT_TRUE(o.tiverno) << "the longer option is not taken as /T";
   EXPECT_FALSE(o.networkPrinter);
   EXPECT_TRUE(o.parallelAttached);
+  EXPECT_FALSE(o.printQueue);
+  // A queue named at start-up is taken as it stands: no default is looked for.
+  ASSERT_EQ(start({"/n", "/c:BRANCH"}), 0u);
+  EXPECT_TRUE(printerServer().options.networkPrinter && printerServer().options.printQueue);
+  EXPECT_EQ(parallelQueueName(), "BRANCH");
+  parallelQueueName().clear();
 }
 
 TEST_F(Startup, TheTraceFileIsPrivateAndShowsNoCardOrPrintData) {

@@ -11,6 +11,7 @@
 //   insert passbook|form|journal   remove          por N|forever
 //   press stop|A|B|1|2|3|enter      panel on|off    stripe on|off
 //   error WORD                      micr TEXT       env INDEX VALUE (0: 16 hex digits)
+//   micr-status N (the status byte of the MICR reads, 0 to 255)
 //   status-wait on|off              next CALL RESULT, next write accept K,
 //   next getenv INDEX RESULT        (CALL: open begin end status write read getenv setenv
 //                                    setcp micr; RESULT a number, 0x for hexadecimal)
@@ -66,6 +67,7 @@ struct Port {
   uint16_t codePage = 437, font = 0;
   std::string stripe;
   std::string micr;
+  uint8_t micrStatus = 0;
   std::string panelKeys;  // keys pressed on the panel, read by a component-1 read
   std::string printerData = "SIMPRT01";
   std::map<int, uint16_t> envWords;  // index 1 to 4 set by command
@@ -312,7 +314,7 @@ uint16_t deviceCall(const SimRequest& rq, size_t payloadLength, SimReply& reply)
       if (scripted(port, "micr", &s)) return s.result;
       reply.length = uint16_t(std::min<size_t>(port.micr.size(), SIM_PAYLOAD_MAX));
       std::memcpy(reply.payload, port.micr.data(), reply.length);
-      reply.value = 0;
+      reply.value = port.micrStatus;
       return PRT_OK;
     default:
       return PRT_NOT_SUPPORTED;
@@ -402,6 +404,8 @@ bool command(const std::string& line) {
   } else if (w[0] == "error" && w.size() == 2 && number(w[1], &value)) {
     port.errorWord = uint16_t(value);
     port.newStatus = true;
+  } else if (w[0] == "micr-status" && w.size() == 2 && number(w[1], &value) && value >= 0 && value <= 255) {
+    port.micrStatus = uint8_t(value);
   } else if (w[0] == "micr" && w.size() >= 2) {
     port.micr = line.substr(line.find("micr") + 5);
   } else if (w[0] == "env" && w.size() == 3 && number(w[1], &value)) {
