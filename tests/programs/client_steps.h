@@ -2,6 +2,7 @@
 // their lines to FILE (else standard output); the client registers as the workstation's
 // application, hands each argument, split at commas, to its step function, and signs off.
 // The step "wait,PATH" is the frame's own: it waits (at most a minute) until PATH exists.
+// signedOn, when given, runs once the client is registered, before the first step.
 #pragma once
 #include <unistd.h>
 
@@ -14,8 +15,9 @@
 #include "tests/programs/fields.h"
 
 using ClientStep = void (*)(FILE* out, const std::vector<std::string>& fields);
+using ClientSignedOn = void (*)(FILE* out);
 
-inline int runClientSteps(int argc, char** argv, ClientStep step) {
+inline int runClientSteps(int argc, char** argv, ClientStep step, ClientSignedOn signedOn = nullptr) {
   FILE* out = stdout;
   int first = 1;
   if (argc > 2 && strcmp(argv[1], "-o") == 0) {
@@ -28,6 +30,7 @@ inline int runClientSteps(int argc, char** argv, ClientStep step) {
     fprintf(out, "signon failed ret=%08X\n", block.orvretcode);
     return 1;
   }
+  if (signedOn) signedOn(out);
   for (int i = first; i < argc; ++i) {
     std::vector<std::string> f = splitFields(argv[i]);
     if (f[0] == "wait" && f.size() == 2) {

@@ -1,5 +1,5 @@
 // Client of the stripe server tests, an application of its workstation (so the supervisor
-// hands it the server's "Z5" notices): runs each argument as one step (step_client.h) and
+// hands it the server's "Z5" notices): runs each argument as one step (client_steps.h) and
 // prints one line per step.
 //   SERVER,FUNC,PARM[,DATA[,RD]]  a request; PARM text padded with blanks to 26 bytes;
 //                                 DATA "h:HEX" bytes or a count of 'x'; RD the reply data area
@@ -13,18 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/requests.h"
-#include "tests/programs/step_client.h"
+#include "tests/programs/client_steps.h"
 
 namespace {
-
-std::mutex noticeLock;
-std::vector<std::string> notices;
 
 std::string hex(const uint8_t* bytes, size_t n) {
   std::string text;
@@ -67,40 +62,22 @@ uint32_t request(const std::string& server, const std::string& func, std::string
 
 // The supervisor passes a "Z5" on as a one-way request of the function it carries; the
 // resource notices ("&&", "**") that an application also gets are left aside.
-void readNotices(FILE*) {
-  std::thread([] {
-    for (;;) {
-      CPRB block{};
-      if (GETREQ32(&block, nullptr) != 0) return;
-      if (std::memcmp(block.orvresource_origin, "MSREKV", 6) != 0 ||
-          block.orvfunct == FUNCTION_RESOURCES_UP || block.orvfunct == FUNCTION_RESOURCES_DOWN)
-        continue;
-      std::string line = "Z5 " + std::string{char(block.orvfunct >> 8), char(block.orvfunct)} +
-                         " from=" + std::string(block.orvresource_origin, 8);
-      std::lock_guard<std::mutex> hold(noticeLock);
-      notices.push_back(line);
-    }
-  }).detach();
-}
-
 void awaitNotice(int seconds, FILE* out) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    {
-      std::lock_guard<std::mutex> hold(noticeLock);
-      if (!notices.empty()) {
-        fprintf(out, "%s\n", notices.front().c_str());
-        notices.erase(notices.begin());
-        return;
-      }
-    }
-    usleep(10000);
+  ApplicationNotice notice;
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (!nextNotice(0, &notice) && !nextNotice(1, &notice)) continue;
+    if (notice.origin.compare(0, 6, "MSREKV") != 0 || notice.function == FUNCTION_RESOURCES_UP ||
+        notice.function == FUNCTION_RESOURCES_DOWN)
+      continue;
+    fprintf(out, "Z5 %c%c from=%s\n", char(notice.function >> 8), char(notice.function), notice.origin.c_str());
+    return;
   }
   fprintf(out, "Z5 none\n");
 }
 
 constexpr uint32_t UNFINISHED = 0x01004935, OWNED_BY_ANOTHER = 0x01004939;  // "I5", "I9"
 
-void step(const std::vector<std::string>& f, FILE* out) {
+void step(FILE* out, const std::vector<std::string>& f) {
   std::string line;
   if (f[0] == "z5" && f.size() == 2) {
     awaitNotice(atoi(f[1].c_str()), out);
@@ -118,6 +95,8 @@ void step(const std::vector<std::string>& f, FILE* out) {
   }
 }
 
+void readNotices(FILE*) { startNoticeReader(); }
+
 }  // namespace
 
-int main(int argc, char** argv) { return runStepClient(argc, argv, {readNotices, step}); }
+int main(int argc, char** argv) { return runClientSteps(argc, argv, step, readNotices); }
