@@ -112,7 +112,7 @@ TEST(KillProcess, OtherThreadsStopAtTheirSafePointsWhileTheExitListRuns) {
     std::string out = homeFile(std::string("held.") + c.mode),
                 ready = homeFile(std::string("held.") + c.mode + ".ready");
     Child target;
-    ASSERT_TRUE(target.start({testProgram("safepointprobe"), out, c.mode, ready}));
+    ASSERT_TRUE(target.start({testProgram("exitprobe"), out, "-", c.mode, ready}));
     uint32_t pid = static_cast<uint32_t>(std::stoul(awaitFile(ready)));
     EXPECT_EQ(DosKillProcess(1, pid), 0u);
     EXPECT_EQ(target.wait(), 0);
