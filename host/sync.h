@@ -57,9 +57,9 @@ constexpr uint32_t HOST_WAIT_MAX = 64;
 ORV_EXPORT uint32_t hostWaitMany(const HostWaitItem* items, uint32_t count, bool waitAll,
                                  int64_t timeoutMs, uint32_t* which);
 
-// The robust mutexes the calling thread holds now, one per acquisition of a recursive one,
-// the namespace's table lock among them: a thread holding none can be held still without
-// keeping a lock from anyone.
+// How many robust mutexes the calling thread holds now, the namespace's table lock among
+// them (each acquisition of a recursive one counts): a thread holding none can be held
+// still without keeping a lock from anyone.
 ORV_EXPORT uint32_t hostLocksHeld();
 // Counts a lock taken or released beside hostMutexLock (the namespace's table lock).
 void hostLockCounted(bool taken);

@@ -69,10 +69,10 @@ void threadListAdd() {
   }
 }
 
-// Not let through once the process is ending: after a kill or a fault the section is never
-// left, and its holder runs the exit routines while the others stay here. A thread holding a
-// lock of the pool, the region, a queue or a table goes on, or a routine that needs the lock
-// would wait for it for ever.
+// The end of the process lets nobody through: the exit list of a kill or a fault takes the
+// section and never leaves it, so the other threads stay here while its routines run. A
+// thread holding a lock of the pool, the region, a queue or a table goes on, or a routine
+// that needs the lock would wait for it for ever.
 void critSecSafePoint() {
   threadListAdd();
   CritSecState& s = state();
