@@ -281,7 +281,9 @@ static HostNamespace* attaching = nullptr;
 void controlLock(ControlFile* control) {
   // An owner that died mid-update left nothing harmful in the tables (writes are ordered
   // for that), but perhaps a backing file that no entry names any more.
-  if (hostRobustMutexLock(&control->header.tableMutex, -1) == EOWNERDEAD) {
+  int rc = hostRobustMutexLock(&control->header.tableMutex, -1);
+  if (rc == 0 || rc == EOWNERDEAD) hostLockCounted(true);
+  if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&control->header.tableMutex);
     HostNamespace* ns = hostNamespaceIfAttached();
     if (!ns) ns = attaching;
@@ -289,7 +291,9 @@ void controlLock(ControlFile* control) {
   }
 }
 
-void controlUnlock(ControlFile* control) { pthread_mutex_unlock(&control->header.tableMutex); }
+void controlUnlock(ControlFile* control) {
+  if (pthread_mutex_unlock(&control->header.tableMutex) == 0) hostLockCounted(false);
+}
 
 uint32_t hostAttach() {
   if (current.load(std::memory_order_acquire)) return 0;

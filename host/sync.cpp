@@ -154,6 +154,9 @@ bool ownedByCaller(const HostMutexWord* mutex) {
          selfTid();
 }
 
+// See hostLocksHeld.
+thread_local uint32_t locksHeld = 0;
+
 uint32_t lockDepth(const HostMutexWord* mutex) {
   return __atomic_load_n(&mutex->mutex.__data.__count, __ATOMIC_RELAXED);
 }
@@ -170,6 +173,7 @@ uint32_t finishLock(HostMutexWord* mutex, int rc) {
   if (rc == EBUSY || rc == ETIMEDOUT) return HOST_WAIT_TIMEOUT;
   if (rc == ENOTRECOVERABLE) return HOST_ERROR_INVALID_HANDLE;
   if (rc != 0) return hostErrorFromErrno(rc);
+  ++locksHeld;
   if (lockDepth(mutex) == 1) {
     __atomic_store_n(&mutex->ownerOsTid, selfTid(), __ATOMIC_RELAXED);
     if (__atomic_exchange_n(&mutex->abandoned, 0, __ATOMIC_SEQ_CST)) abandoned = true;
@@ -182,6 +186,7 @@ uint32_t tryLock(HostMutexWord* mutex) { return finishLock(mutex, pthread_mutex_
 uint32_t unlockOwned(HostMutexWord* mutex) {
   if (lockDepth(mutex) == 1) __atomic_store_n(&mutex->ownerOsTid, 0, __ATOMIC_RELAXED);
   if (pthread_mutex_unlock(&mutex->mutex) != 0) return HOST_ERROR_NOT_OWNER;
+  if (locksHeld > 0) --locksHeld;
   return 0;
 }
 
@@ -594,4 +599,11 @@ uint32_t hostWaitMany(const HostWaitItem* items, uint32_t count, bool waitAll, i
     if (err != 0) return hostErrorFromErrno(err);
     slept = sleepOn;
   }
+}
+
+uint32_t hostLocksHeld() { return locksHeld; }
+
+void hostLockCounted(bool taken) {
+  if (taken) ++locksHeld;
+  else if (locksHeld > 0) --locksHeld;
 }

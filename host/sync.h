@@ -56,3 +56,10 @@ struct HostWaitItem {
 constexpr uint32_t HOST_WAIT_MAX = 64;
 ORV_EXPORT uint32_t hostWaitMany(const HostWaitItem* items, uint32_t count, bool waitAll,
                                  int64_t timeoutMs, uint32_t* which);
+
+// How many robust mutexes the calling thread holds now, the namespace's table lock among
+// them (each acquisition of a recursive one counts): a thread holding none can be held
+// still without keeping a lock from anyone.
+ORV_EXPORT uint32_t hostLocksHeld();
+// Counts a lock taken or released beside hostMutexLock (the namespace's table lock).
+void hostLockCounted(bool taken);

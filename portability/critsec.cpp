@@ -1,11 +1,14 @@
 // The process's critical section and its ThreadList. Threads are never suspended where
 // they stand: while one thread holds the section, every other registered thread stops at
-// its next safe point (the entry of a blocking call), where it holds no lock of the library.
+// its next safe point (the entry of a blocking call) unless it holds a platform lock, which
+// it goes on to let go. A kill's exit list takes the section for good: the threads stopped
+// then stay stopped until the process ends.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "host/fault.h"
+#include "host/sync.h"
 #include "portability/attach.h"
 #include "portability/semaphores.h"
 
@@ -66,10 +69,15 @@ void threadListAdd() {
   }
 }
 
+// The end of the process lets nobody through: the exit list of a kill or a fault takes the
+// section and never leaves it, so the other threads stay here while its routines run. A
+// thread holding a lock of the pool, the region, a queue or a table goes on, or a routine
+// that needs the lock would wait for it for ever.
 void critSecSafePoint() {
   threadListAdd();
   CritSecState& s = state();
-  if (!s.entered.load(std::memory_order_acquire) || place.slot < 0 || ending()) return;
+  if (!s.entered.load(std::memory_order_acquire) || place.slot < 0) return;
+  if (hostLocksHeld() > 0) return;
   std::unique_lock<std::mutex> hold(s.gateLock);
   s.gateOpen.wait(hold, [&] { return s.owner == 0 || s.owner == place.tid; });
 }

@@ -97,13 +97,19 @@ WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
   return end;
 }
 
-void releaseSlot(int slot, uint32_t element) {
-  if (slot < 0) return;
+// Returns the message the slot held for its request (0 when none or not that request's).
+uint32_t releaseSlot(int slot, uint32_t element) {
+  if (slot < 0) return 0;
   uint32_t lock = attachState().replyIdMutex;
   DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
   ReplyIdSlot& entry = requestState().replyIds[slot];
-  if (entry.element == element) entry = ReplyIdSlot{};
+  uint32_t message = 0;
+  if (entry.element == element) {
+    message = entry.sentMessage;
+    entry = ReplyIdSlot{};
+  }
   DosReleaseMutexSem(lock);
+  return message;
 }
 
 void freeRequest(uint32_t elementAddress, uint32_t message) {
@@ -243,7 +249,8 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
   if ((element->cprb.orvseq == 0 && element->cprb.orvload_stamp == 0) ||
       element->routing.requesterPid != (attachState().processId & 0xFFFF) ||
       (later && element->cprb.orvseq != slotSeq)) {
-    releaseSlot(slot, elementAddress);
+    // Freed by a too-long reply, perhaps taken since: the message is still this process's.
+    if (uint32_t message = releaseSlot(slot, elementAddress)) messageRelease(message);
     return leave(apiResult(fail(block, RC_LL)));
   }
   // A reply too long for the areas frees the element while this process waits; whoever

@@ -25,6 +25,9 @@ struct ReplyIdSlot {
   uint32_t window;
   uint32_t message;
   uint16_t seq;  // the request's, so that an element taken by another is not collected
+  // The request's message while this process holds it (a server here); a collection that
+  // finds the request gone lets go of it.
+  uint32_t sentMessage;
 };
 
 struct RequestState {

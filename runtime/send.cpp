@@ -158,6 +158,7 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
 
   uint8_t* bytes = static_cast<uint8_t*>(pointerAt(message));
   element.routing.message = message;
+  if (slot >= 0 && target.local) requestState().replyIds[slot].sentMessage = message;
   element.routing.messageLength = uint16_t(size);
   copy.orvqparm = copy.orvqparml ? bytes + CPRB_LENGTH : nullptr;
   copy.orvqdata = copy.orvqdatal ? bytes + CPRB_LENGTH + copy.orvqparml : nullptr;

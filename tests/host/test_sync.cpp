@@ -20,6 +20,7 @@
 
 #include "host/errors.h"
 #include "host/namespace.h"
+#include "host/objects.h"
 #include "tests/support/testenv.h"
 
 extern char** environ;
@@ -535,6 +536,48 @@ TEST(HostSync, AbandonedMutexInsideAWaitGivesItsIndex) {
     EXPECT_EQ(hostEventIsSetWord(&events[2]), c.waitAll);
     EXPECT_EQ(runProbe(arena, {"trylock", arena.offset(mutex), "0"}).rc, 0u);
   }
+}
+
+// The locks a thread holds, which decide whether it may be held still at a safe point: one
+// per acquisition, however it was taken, and none left by a try that failed, a wait for all
+// that gave back what it took, or the namespace's table lock of an object call.
+TEST(HostSync, LocksHeldCountsEveryAcquisitionUntilItsRelease) {
+  SharedArena arena("held");
+  HostMutexWord* a = &arena->mutexes[0];
+  HostMutexWord* b = &arena->mutexes[1];
+  uint32_t which = 0;
+  EXPECT_EQ(hostLocksHeld(), 0u);
+  ASSERT_EQ(hostMutexLock(a, -1), 0u);
+  ASSERT_EQ(hostMutexLock(a, 0), 0u);
+  HostWaitItem takeB{HOST_WAIT_MUTEX, b};
+  ASSERT_EQ(hostWaitMany(&takeB, 1, false, 0, &which), 0u);
+  EXPECT_EQ(hostLocksHeld(), 3u);
+
+  uint32_t otherHeld = 99;
+  std::thread([&] {
+    HostMutexWord* free = &arena->mutexes[2];
+    HostWaitItem both[2] = {{HOST_WAIT_MUTEX, free}, {HOST_WAIT_MUTEX, b}};
+    EXPECT_EQ(hostMutexLock(a, 0), HOST_WAIT_TIMEOUT);
+    EXPECT_EQ(hostMutexLock(a, 10), HOST_WAIT_TIMEOUT);
+    EXPECT_EQ(hostWaitMany(both, 2, true, 10, &which), HOST_WAIT_TIMEOUT);
+    EXPECT_EQ(hostMutexUnlock(b), HOST_ERROR_NOT_OWNER);
+    otherHeld = hostLocksHeld();
+  }).join();
+  EXPECT_EQ(otherHeld, 0u);
+
+  EXPECT_EQ(hostMutexUnlock(b), 0u);
+  EXPECT_EQ(hostMutexUnlock(a), 0u);
+  EXPECT_EQ(hostLocksHeld(), 1u);
+  EXPECT_EQ(hostMutexUnlock(a), 0u);
+  EXPECT_EQ(hostMutexUnlock(a), HOST_ERROR_NOT_OWNER);
+  EXPECT_EQ(hostLocksHeld(), 0u);
+
+  HostHandle owned = hostCreateMutex("\\SEM32\\TEST\\HELD", true, nullptr);
+  ASSERT_NE(owned, HOST_NO_HANDLE);
+  EXPECT_EQ(hostLocksHeld(), 1u);
+  EXPECT_EQ(hostReleaseMutex(owned), 0u);
+  EXPECT_EQ(hostCloseHandle(owned), 0u);
+  EXPECT_EQ(hostLocksHeld(), 0u);
 }
 
 TEST(HostSync, BadArgumentsAndUninitialisedWords) {

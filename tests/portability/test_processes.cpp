@@ -98,6 +98,32 @@ TEST(KillProcess, AnUnknownActionGives303) {
   EXPECT_EQ(testLines(testReadFile(list)), std::vector<std::string>{"0x10 0"});
 }
 
+// While a killed process runs its exit routines, its other threads stop at their next safe
+// point and move no more (at most the one post of a cycle under way lands). A thread that
+// holds a lock at the kill goes on past its safe points until it lets the lock go, so a
+// routine that takes the lock finishes; then it stops as well.
+TEST(KillProcess, OtherThreadsStopAtTheirSafePointsWhileTheExitListRuns) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> before;  // lines ahead of the "moves" line
+  } cases[] = {{"moving", {}}, {"locked", {"taken 0"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string out = homeFile(std::string("held.") + c.mode),
+                ready = homeFile(std::string("held.") + c.mode + ".ready");
+    Child target;
+    ASSERT_TRUE(target.start({testProgram("exitprobe"), out, "-", c.mode, ready}));
+    uint32_t pid = static_cast<uint32_t>(std::stoul(awaitFile(ready)));
+    EXPECT_EQ(DosKillProcess(1, pid), 0u);
+    EXPECT_EQ(target.wait(), 0);
+    std::vector<std::string> lines = testLines(testReadFile(out));
+    ASSERT_EQ(lines.size(), c.before.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), c.before);
+    ASSERT_EQ(lines.back().rfind("moves ", 0), 0u) << lines.back();
+    EXPECT_LE(std::stoul(lines.back().substr(6)), 1u);
+  }
+}
+
 // A signal from outside ends a process as the platform's kill does, its exit list first, and
 // the process still ends by that signal. A sleep the signal cuts short never lets the program
 // go on to end by itself; an exit routine that never returns cannot keep the process alive.

@@ -441,4 +441,41 @@ TEST(CriticalSection, OtherThreadsStopAtTheirNextWait) {
   EXPECT_EQ(DosCloseEventSem(posted), 0u);
 }
 
+// A thread that holds a mutex goes on past its safe points, so that the section's holder can
+// have the mutex; once it let the mutex go it stops at its next wait like any other.
+TEST(CriticalSection, AThreadHoldingAMutexGoesOnUntilItLetsItGo) {
+  HEV posted = event(nullptr, 0, 1);
+  HMTX lock = 0;
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &lock, 0, 0), 0u);
+  HEV taken = event(nullptr, 0, 0);
+  std::atomic<int> stage{0};
+  std::atomic<bool> left{false};
+  std::atomic<bool> sawLeft{false};
+  std::thread other([&] {
+    EXPECT_EQ(DosRequestMutexSem(lock, -1), 0u);
+    EXPECT_EQ(DosPostEventSem(taken), 0u);
+    while (stage.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(DosWaitEventSem(posted, -1), 0u);  // a safe point passed, the mutex held
+    stage = 2;
+    EXPECT_EQ(DosReleaseMutexSem(lock), 0u);
+    EXPECT_EQ(DosWaitEventSem(posted, -1), 0u);  // held here until the exit
+    sawLeft = left.load();
+  });
+  ASSERT_EQ(DosWaitEventSem(taken, -1), 0u);
+  ASSERT_EQ(DosEnterCritSec(), 0u);
+  stage = 1;
+  EXPECT_EQ(DosRequestMutexSem(lock, 10000), 0u);
+  EXPECT_EQ(stage.load(), 2);
+  EXPECT_EQ(DosReleaseMutexSem(lock), 0u);
+  // Not a time check: the other thread only gets a head start to reach its wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  left = true;
+  EXPECT_EQ(DosExitCritSec(), 0u);
+  other.join();
+  EXPECT_TRUE(sawLeft);
+  EXPECT_EQ(DosCloseMutexSem(lock), 0u);
+  EXPECT_EQ(DosCloseEventSem(taken), 0u);
+  EXPECT_EQ(DosCloseEventSem(posted), 0u);
+}
+
 }  // namespace

@@ -18,6 +18,13 @@
 //                                                          blocks, twice: "entries <with a block> mismatches <k>"
 //   exitprobe OUT - queue-owner NAME READY                 creates queue NAME, writes READY, reads one
 //                                                          element and writes "<pid> <code> <length>" to OUT
+//   exitprobe FILE - moving READY                          a worker thread waits 1 ms on an event never
+//                                                          posted (a safe point) and posts a counting event,
+//                                                          over and over; the exit routine writes "moves <posts
+//                                                          during 300 ms>"; READY as for wait
+//   exitprobe FILE - locked READY                          as moving, but the worker holds a mutex semaphore
+//                                                          across its waits until the routine, 300 ms after its
+//                                                          start, asks for it: "taken <rc>", then "moves ..."
 // A relative FILE, OUT or READY lies in $ORV_HOME. Exit code 2 on bad usage.
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +43,7 @@
 
 #include "portability/memory.h"
 #include "portability/queues.h"
+#include "portability/semaphores.h"
 #include "portability/threads.h"
 
 namespace {
@@ -175,6 +183,59 @@ int queueOwnerMode(const std::string& out, const char* name, const std::string& 
   return 0;
 }
 
+// ---- Other threads while the exit list runs ----
+
+constexpr int32_t WATCH_MUTEX_WAIT_MS = 10000;
+constexpr uint32_t WATCH_LOOK_MS = 300;
+
+HEV idle = 0;   // never posted
+HEV moves = 0;  // posted once a worker cycle
+HMTX workerLock = 0;
+std::atomic<bool> watchStarted{false};
+
+uint32_t posts() {
+  uint32_t count = 0;
+  DosQueryEventSem(moves, &count);
+  return count;
+}
+
+void workerCycle() {
+  DosWaitEventSem(idle, 1);
+  DosPostEventSem(moves);
+}
+
+void watchRoutine(uint16_t) {
+  // The worker reaches a good many safe points, holding the mutex, before it is asked for it.
+  if (workerLock) DosSleep(WATCH_LOOK_MS);
+  watchStarted.store(true);
+  if (workerLock)
+    appendLine(listFile, "taken " + std::to_string(DosRequestMutexSem(workerLock, WATCH_MUTEX_WAIT_MS)));
+  uint32_t before = posts();
+  DosSleep(WATCH_LOOK_MS);
+  appendLine(listFile, "moves " + std::to_string(posts() - before));
+  DosExitList(EXIT_LIST_DONE, watchRoutine);
+}
+
+int watchMode(bool locked, const std::string& ready) {
+  if (DosCreateEventSem(nullptr, &idle, 0, 0) != 0 || DosCreateEventSem(nullptr, &moves, 0, 0) != 0)
+    return 3;
+  if (locked && DosCreateMutexSem(nullptr, &workerLock, 0, 0) != 0) return 3;
+  if (DosExitList(0x1000 | EXIT_LIST_ADD, watchRoutine) != 0) return 3;
+  std::atomic<bool> holding{false};
+  std::thread([&holding] {
+    if (workerLock) {
+      if (DosRequestMutexSem(workerLock, -1) != 0) return;
+      holding.store(true);
+      while (!watchStarted.load()) workerCycle();
+      DosReleaseMutexSem(workerLock);
+    }
+    for (;;) workerCycle();
+  }).detach();
+  while (posts() == 0 || (locked && !holding.load())) usleep(1000);
+  writeFile(ready, std::to_string(ownPid()));
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +278,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "argv") return argvMode(listFile, argc, argv);
   if (mode == "threads" && argc > 4) return threadsMode(listFile, atoi(argv[4]));
+  if ((mode == "moving" || mode == "locked") && argc > 4) return watchMode(mode == "locked", homePath(argv[4]));
   if (mode == "queue-owner" && argc > 5) return queueOwnerMode(listFile, argv[4], homePath(argv[5]));
   return 2;
 }

@@ -15,6 +15,7 @@
 #include "runtime/elements.h"
 #include "runtime/requests.h"
 #include "supervisor/infopool_create.h"
+#include "tests/portability/segtables.h"
 #include "tests/runtime/platform_objects.h"
 #include "tests/support/testenv.h"
 
@@ -434,6 +435,28 @@ TEST_F(Reply, ATimeOutAfterATooLongReplyLeavesTheElementToItsNextRequest) {
   EXPECT_EQ(val(element->cprb.orvseq), next.orvseq);
   EXPECT_EQ(GETRPLY32(&collect, &other), apiResult(RC_L8));
   EXPECT_EQ(element->allocated, 0);
+}
+
+// A too-long reply frees the element while the request waits for its collection by reply
+// id; the collection, which finds the request gone, lets go of this process's hold on the
+// request's message, so the segment goes.
+TEST_F(Reply, ACollectionAfterATooLongReplyLetsGoOfTheMessage) {
+  uint32_t message = element->routing.message;
+  RegionTables& tables = RegionTables::get();
+  ASSERT_NE(tables.segmentAt(message), nullptr);
+  CPRB tooLong = server;
+  tooLong.orvreplddlen = uint16_t(sizeof replyData + 1);
+  EXPECT_EQ(RMTRPLY32(&tooLong), apiResult(RC_LB));
+  ASSERT_EQ(element->allocated, 0);
+  EXPECT_EQ(tables.useCount(hostSelfPid(), message), 1u);
+
+  CPRB collect = requestTo("SELFSRV ");
+  collect.orvtimeout = TIMEOUT_NO_WAIT;
+  EXPECT_EQ(GETRPLY32(&collect, &control), apiResult(RC_LL));
+  EXPECT_EQ(tables.useCount(hostSelfPid(), message), 0u);
+  EXPECT_EQ(tables.segmentAt(message), nullptr);
+  // The reply id is gone with it: a second collection lets go of nothing more.
+  EXPECT_EQ(GETRPLY32(&collect, &control), apiResult(RC_LL));
 }
 
 // A sign-off and a new sign-on leave no reply id of the earlier attachment to collect.
