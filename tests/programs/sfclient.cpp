@@ -5,7 +5,6 @@
 //   open               "GF" for online work                                   -> "GF RESULT"
 //   cd QUEUED          "CD" (time-out 10 s) until it reports QUEUED requests queued or in
 //                      service, at most 500 times                             -> "CD RESULT queued N"
-//   fillto CODE QUEUED one-way requests CODE until "CD" reports QUEUED      -> "CD RESULT queued N"
 //   cdonce SECONDS     one "CD" with that time-out                            -> "CD RESULT queued N"
 //   served             the trace ring ("TR", a ring that has not wrapped): the requests served
 //                      from the last "GF" to the "TR" itself, a run of one code as CODE*N
@@ -76,18 +75,6 @@ std::string queueUntil(int want) {
   return line;
 }
 
-std::string fillTo(const char* code, int want) {
-  std::string line;
-  int queued = -1;
-  for (int i = 0; i < 500; ++i) {
-    line = queueStatistics(10, &queued);
-    if (queued < 0 || queued >= want) break;
-    std::string sent = oneWay(code, 1);
-    if (sent.rfind("sent", 0) != 0) return sent;
-  }
-  return line;
-}
-
 std::string served() {
   sfFill(&request, 'T', 'R', nullptr, nullptr, 0, false);
   request.block.orvrdata = ring;
@@ -131,9 +118,6 @@ int main(int argc, char** argv) {
     } else if (step == "open") {
       sfFill(&request, 'G', 'F', nullptr, "O", 1, false);
       line = "GF " + sfCode(RMTREQ32(&request.block, nullptr), request.block);
-    } else if (step == "fillto" && i + 2 < argc) {
-      line = fillTo(argv[i + 1], std::atoi(argv[i + 2]));
-      i += 2;
     } else if (step == "cdonce" && i + 1 < argc) {
       int queued = 0;
       line = queueStatistics(static_cast<int16_t>(std::atoi(argv[++i])), &queued);

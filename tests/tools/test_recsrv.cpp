@@ -203,15 +203,18 @@ TEST(RecordServer, AFileErrorIsAlertedAndDumpedWhileTheFullQueueWaits) {
     ASSERT_TRUE(waitForFileText(ws.directory() + "/SMGR.LOG", "AN RECSRV## YY0421 C\n"))
         << testReadFile(ws.directory() + "/SMGR.LOG");
     std::string out;
-    // The timer's own "TT" may be among the queued: the ticks fill the queue to 243.
-    ASSERT_EQ(ws.run({"sfclient", "oneway", "CP", "82", "oneway", "GN", "80", "fillto", "TT",
-                      "243", "oneway", "BT", "1", "oneway", "TT", "1", "cdonce", "2"},
+    // The timer's tick armed before the "GF" comes once and waits too; then 241 more fill
+    // the queue to 243, the 244th takes the last node and the 245th waits in the platform,
+    // with a "CD" behind it.
+    ASSERT_EQ(ws.run({"sfclient", "cd", "2", "oneway", "CP", "82", "oneway", "GN", "80", "oneway",
+                      "TT", "79", "cd", "243", "oneway", "BT", "1", "oneway", "TT", "1", "cdonce",
+                      "2"},
                      &out),
               0)
         << out;
     EXPECT_EQ(out,
-              "sent CP 82\nsent GN 80\nCD 0 queued 243\nsent BT 1\nsent TT 1\n"
-              "CD call L8 queued -1\n");
+              "CD 0 queued 2\nsent CP 82\nsent GN 80\nsent TT 79\nCD 0 queued 243\nsent BT 1\n"
+              "sent TT 1\nCD call L8 queued -1\n");
     unlink(hold.c_str());
     EXPECT_EQ(opener.finish(), 0);
   }
