@@ -506,7 +506,7 @@ void answerQueueStatistics(RequestNode* node) {
     b.orvreplddlen = 0;
   } else {
     uint8_t out[12] = {};
-    uint16_t queued = server->queue.queued;
+    uint16_t queued = QueuedCount(&server->queue);
     std::memcpy(out + 6, &queued, 2);
     std::memcpy(b.orvrdata, out, 12);
     b.orvservrc = 0;
