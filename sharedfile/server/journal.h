@@ -96,7 +96,8 @@ enum JournalCode : uint32_t {
 
 struct Journal {
   FileLayer* files = nullptr;
-  FileControlBlock file[2] = {};
+  // Closed until opened: a block of a journal that is not used holds no descriptor.
+  FileControlBlock file[2] = {{0, FILE_CLOSED}, {0, FILE_CLOSED}};
   bool inUse[2] = {false, false};
   LogHeader header = {};
   uint64_t fileSize = 0;

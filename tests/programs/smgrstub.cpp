@@ -1,11 +1,15 @@
-// Stand-in for the system manager "SMGR    " in the stripe server tests: appends each "AN"
-// alert's origin and parameter to ORV_HOME/SMGR.LOG ("AN MSREKV## YY0291") and answers 0.
+// Stand-in for the system manager "SMGR    " of the server tests: appends each "AN" alert's
+// origin, parameter and request data (when there are any) to ORV_HOME/SMGR.LOG
+// ("AN MSREKV## YY0291", "AN RECSRV## YY0421 C") and answers 0. While ORV_HOME/SMGR.HOLD
+// exists it holds its answer to an alert, so a test can keep the sender waiting.
 // "ES" from the supervisor ends it.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "runtime/requests.h"
 #include "supervisor/service/service_wrapper.h"
@@ -26,6 +30,7 @@ int ServerMain(int, char**) {
   if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) return rc;
   const char* home = getenv("ORV_HOME");
   std::string path = std::string(home ? home : ".") + "/SMGR.LOG";
+  std::string hold = std::string(home ? home : ".") + "/SMGR.HOLD";
   for (;;) {
     CPRB block{};
     if (uint16_t rc = GETREQ32(&block, nullptr)) return rc;
@@ -35,9 +40,13 @@ int ServerMain(int, char**) {
     bool end = block.orvfunct == FUNCTION_ES && std::memcmp(block.orvresource_origin, "HUB     ", 8) == 0;
     if (block.orvfunct == functionCode('A', 'N') && block.orvqparm) {
       if (FILE* f = fopen(path.c_str(), "a")) {
-        fprintf(f, "AN %.8s %.6s\n", block.orvresource_origin, static_cast<const char*>(block.orvqparm));
+        std::string data(static_cast<const char*>(block.orvqdata ? block.orvqdata : ""),
+                         block.orvqdata ? block.orvqdatal : 0);
+        fprintf(f, "AN %.8s %.6s%s%s\n", block.orvresource_origin,
+                static_cast<const char*>(block.orvqparm), data.empty() ? "" : " ", data.c_str());
         fclose(f);
       }
+      while (!stopRequested && access(hold.c_str(), F_OK) == 0) usleep(10000);
     }
     RMTRPLY32(&block);
     if (end || stopRequested) return 0;

@@ -134,6 +134,10 @@ void TestWorkstation::readOutput() {
 
 bool TestWorkstation::start() {
   if (!written_ && !write()) return false;
+  if (loaderExit_ >= 0) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    output_.clear();  // a restart: output() shows the new run
+  }
   std::string orvload = testProgram("orvload");
   std::vector<char*> args = {orvload.data(), const_cast<char*>("-w"), dir_.data(), nullptr};
   int pipefd[2];

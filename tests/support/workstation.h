@@ -44,7 +44,8 @@ class TestWorkstation {
   bool write();
   // Writes the directory unless write() was called, starts orvload on it and waits until
   // every program has its start-up result. True when orvload reports all of them loaded;
-  // false when one failed or orvload ended (output() says why).
+  // false when one failed or orvload ended (output() says why). After a stop() it starts the
+  // workstation again, and output() then holds the new run's output.
   bool start();
   // Waits until orvload's output holds text; false when orvload ends before.
   bool waitForOutput(const std::string& text);

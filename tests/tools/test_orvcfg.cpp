@@ -90,7 +90,7 @@ TEST(Orvcfg, WritesEveryFileByteForByte) {
   EXPECT_FALSE(exists(dir + "/HUB"));  // no links without a bin directory
 }
 
-TEST(Orvcfg, TheDefaultWorkstationIsWorkstation01WithHubAndTheEchoServer) {
+TEST(Orvcfg, TheDefaultWorkstationIsWorkstation01WithHubTheEchoServerAndAFileSet) {
   std::string dir = freshDirectory();
   ASSERT_EQ(runOrvcfg({"-d", dir}), 0);
   std::string hub(101, '\0');
@@ -99,7 +99,12 @@ TEST(Orvcfg, TheDefaultWorkstationIsWorkstation01WithHubAndTheEchoServer) {
   EXPECT_EQ(testReadFile(dir + "/LAN.CFG"),
             "&LAN" + std::string(10, '\0') + "  " + "01    4" "*" "01    4" "!");
   EXPECT_EQ(testReadFile(dir + "/RESALIAS.CFG"), "&RAL            01    4!");
-  EXPECT_EQ(testReadFile(dir + "/PROGRAMS.LST"), "HUB /01\nORVTRACW\norvecho\n");
+  EXPECT_EQ(testReadFile(dir + "/PROGRAMS.LST"), "HUB /01\nORVTRACW\norvecho\nRECSRV\n");
+  // The shared-file server's sample set: its workstation list, definitions, the collating
+  // table of the name key and a fresh journal.
+  for (const char* name : {"SERVICES.CFG", "CONFIGUR.DBD", "CONFIGUR.PCB", "CONFIGUR.SEQ", "LOG.DAT"})
+    EXPECT_TRUE(exists(dir + "/" + name)) << name;
+  EXPECT_EQ(testReadFile(dir + "/SERVICES.CFG").substr(0, 4), "&SER");
 }
 
 TEST(Orvcfg, LinksTheListedProgramsAndTheCatalogueAndReplacesOnlyLinks) {

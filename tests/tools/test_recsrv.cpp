@@ -1,17 +1,29 @@
 // The shared-file server on a real workstation (HUB and RECSRV under orvload): clients open
-// the file set and read views and statistics, also byte-swapped; pretended supervisor
-// requests and forwarded blocks are refused; the end leaves the files closed and the
-// journal consistent, so the next start has no recovery work.
+// the file set and read views and statistics; pretended supervisor requests and forwarded
+// blocks are refused; the end leaves the files closed and the journal consistent, so the
+// next start has no recovery work; the timer ticks at the server's cadence; a file error is
+// traced, dumped and alerted to the system manager; a full work queue holds the next
+// request in the platform until a node is free, and serves the queue by priority.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "host/datafiles.h"
+#include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
 
 namespace {
+
+const char* const ACCOUNTS_FILE = "C:\\DATA\\ACCOUNTS.DAT";
 
 const char* const FILE_SET =
     "services RECSRV## 01\n"
@@ -27,6 +39,59 @@ std::string line(const std::string& out, const std::string& head) {
   size_t at = out.find(head);
   if (at == std::string::npos) return "";
   return out.substr(at, out.find('\n', at) - at);
+}
+
+std::vector<std::string> traceDumps(const TestWorkstation& ws) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(ws.directory().c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() == 12 && name.compare(8, 4, ".TRC") == 0) names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// Another process holds the data file as a writer that shares nothing: the server's own
+// open of it fails with 32, a device failure.
+struct HeldDataFile {
+  int handle = -1;
+  explicit HeldDataFile(const TestWorkstation& ws) {
+    std::string directory = ws.directory() + "/DATA";
+    mkdir(directory.c_str(), 0700);
+    std::string path = directory + "/ACCOUNTS.DAT";
+    if (access(path.c_str(), F_OK) != 0) std::ofstream(path, std::ios::binary).flush();
+    EXPECT_EQ(hostFiles()->open(path.c_str(), HOST_FILE_DENY_WRITE, &handle), 0u) << path;
+  }
+  ~HeldDataFile() { release(); }
+  void release() {
+    if (handle >= 0) hostFiles()->close(handle);
+    handle = -1;
+  }
+};
+
+bool waitForFileText(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 3000; ++i) {
+    if (testReadFile(path).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The next start of the same file set finds nothing to redo, back out or rebuild.
+void expectCleanRestart(TestWorkstation& ws) {
+  std::string header = testReadFile(ws.directory() + "/DATA/ACCOUNTS.DAT").substr(0, 46);
+  ASSERT_EQ(header.size(), 46u);
+  EXPECT_EQ(header[21], 0) << "the data file was left changed";
+  EXPECT_TRUE(traceDumps(ws).empty()) << "a file error at the end";
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out = ws.output();
+  std::string start = out.substr(0, out.find("RECSRV loaded"));
+  EXPECT_EQ(start.find("LR ("), std::string::npos) << out;  // no redo pass
+  EXPECT_EQ(start.find("F: "), std::string::npos) << out;   // nothing made or rebuilt
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+  EXPECT_TRUE(traceDumps(ws).empty());
 }
 
 TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
@@ -56,6 +121,7 @@ TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
 
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_NE(ws.output().find("RECSRV ended, exit code 0\n"), std::string::npos) << ws.output();
+  expectCleanRestart(ws);
 }
 
 // The service stop reaches the request loop as an internal "ES": the open file set is shut
@@ -69,6 +135,155 @@ TEST(RecordServer, ServiceStopShutsTheFilesDownInTheLoop) {
   EXPECT_EQ(ws.killProgram("RECSRV", SIGTERM), 1);
   EXPECT_TRUE(ws.waitForOutput("RECSRV ended, exit code 0\n")) << ws.output();
   EXPECT_EQ(ws.output().find("closing the file set failed"), std::string::npos) << ws.output();
+  ws.stop();
+  expectCleanRestart(ws);
+}
+
+// The platform's request trace shows the interval each "TT" waited (its parameter): the
+// idle server halves it from 54 and, once it is below 10 with nothing to write back or
+// checkpoint, sets it back to 54, before and after the file set is opened.
+TEST(RecordServer, TimerTicksHalveTheIntervalAndComeBackTo54) {
+  // HUB with the request trace on, the trace pool in a file; ticks of 0.5 ms units.
+  setenv("ORV_TIME_SCALE", "0.01", 1);
+  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE\nrun RECSRV\n" +
+                     std::string(FILE_SET));
+  unsetenv("ORV_TIME_SCALE");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string trace = ws.directory() + "/ORVTRC01.DAT";
+  std::vector<int> waits;
+  auto ticksUntil = [&](size_t count) {
+    for (int round = 0; round < 200 && waits.size() < count; ++round) {
+      usleep(50000);
+      ws.run({"ORVTRACF", trace, "/O:" + trace + ".FMT", "/H"});
+      waits.clear();
+      for (const std::string& record : testLines(testReadFile(trace + ".FMT"))) {
+        size_t area = record.find("QpA:");
+        if (record.find("RECSRV   TT") == std::string::npos || area == std::string::npos) continue;
+        waits.push_back(static_cast<int>(std::strtol(record.substr(area + 4, 2).c_str(), nullptr, 16)));
+      }
+    }
+  };
+  ticksUntil(24);  // twelve ticks with the file set closed
+  std::string out;
+  ASSERT_EQ(ws.run({"sfping"}, &out), 0) << out;
+  EXPECT_EQ("GF 0", line(out, "GF")) << out;
+  size_t closed = waits.size();
+  ticksUntil(closed + 24);  // and twelve with it open
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+  ASSERT_GE(waits.size(), closed + 24);
+  // Each tick is traced as it is taken and as it is answered.
+  std::string cadence;
+  for (size_t i = 0; i + 1 < waits.size(); i += 2) {
+    EXPECT_EQ(waits[i], waits[i + 1]) << i;
+    cadence += " " + std::to_string(waits[i]);
+  }
+  EXPECT_EQ(cadence.rfind(" 54 54 27 13 54 27 13 54 27 13", 0), 0u) << cadence;
+  for (size_t i = 0; i + 2 < waits.size(); i += 2) {
+    int next = waits[i + 2];
+    if (i == 0) continue;  // the first tick waited what "IN" gave
+    EXPECT_TRUE((waits[i] == 54 && next == 27) || (waits[i] == 27 && next == 13) ||
+                (waits[i] == 13 && next == 54))
+        << cadence;
+  }
+}
+
+// A device failure while the file set opens: the reply is "CE", the ring gets the error
+// record and is dumped, and "SMGR    " is sent the alert with the class and the drive. The
+// request loop waits for the system manager's answer meanwhile, so the queue fills: 244
+// requests are queued or in service, the next one waits in the platform until a node is
+// free, and then the queue is served by priority ("CP" 20, "BT" 14, "GN" 6, "TT" 0).
+TEST(RecordServer, AFileErrorIsAlertedAndDumpedWhileTheFullQueueWaits) {
+  TestWorkstation ws(workstationDescription({"smgrstub", "RECSRV /T:16384"}) + FILE_SET);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  HeldDataFile held(ws);
+  std::string hold = ws.directory() + "/SMGR.HOLD";
+  std::ofstream(hold).flush();
+  {
+    TestChild opener("sfclient", {"open"}, ws.environment());
+    ASSERT_TRUE(waitForFileText(ws.directory() + "/SMGR.LOG", "AN RECSRV## YY0421 C\n"))
+        << testReadFile(ws.directory() + "/SMGR.LOG");
+    std::string out;
+    // The timer's tick armed before the "GF" comes once and waits too; then 241 more fill
+    // the queue to 243, the 244th takes the last node and the 245th waits in the platform,
+    // with a "CD" behind it.
+    ASSERT_EQ(ws.run({"sfclient", "cd", "2", "oneway", "CP", "82", "oneway", "GN", "80", "oneway",
+                      "TT", "79", "cd", "243", "oneway", "BT", "1", "oneway", "TT", "1", "cdonce",
+                      "2"},
+                     &out),
+              0)
+        << out;
+    EXPECT_EQ(out,
+              "CD 0 queued 2\nsent CP 82\nsent GN 80\nsent TT 79\nCD 0 queued 243\nsent BT 1\n"
+              "sent TT 1\nCD call L8 queued -1\n");
+    unlink(hold.c_str());
+    EXPECT_EQ(opener.finish(), 0);
+  }
+  std::string out;
+  ASSERT_EQ(ws.run({"sfclient", "cd", "0", "served"}, &out), 0) << out;
+  const std::string byPriority = "CD 0 queued 0\nserved GF CP*82 BT GN*80 ";
+  ASSERT_EQ(out.rfind(byPriority, 0), 0u) << out;
+  // Behind them the ticks, the one that waited for a node among them, and the end notices
+  // of the clients that are gone, which come as the clients end.
+  int ticks = 0;
+  std::vector<std::string> rest = testLines(out.substr(byPriority.size()));
+  std::string words = rest.empty() ? "" : rest[0];
+  for (size_t at = 0; at < words.size();) {
+    size_t end = words.find(' ', at);
+    std::string word = words.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? words.size() : end + 1;
+    if (word.rfind("TT", 0) == 0) ticks += word.size() > 3 ? std::atoi(word.c_str() + 3) : 1;
+    else if (at < words.size()) EXPECT_EQ(word.substr(0, 2), "**") << out;
+    else EXPECT_EQ(word, "TR") << out;
+  }
+  EXPECT_GE(ticks, 81) << out;
+  EXPECT_EQ(testReadFile(ws.directory() + "/SMGR.LOG"), "AN RECSRV## YY0421 C\n");
+
+  // The dump: the header, then the ring as it lay in memory, the error record last.
+  std::vector<std::string> dumps = traceDumps(ws);
+  ASSERT_EQ(dumps.size(), 1u);
+  std::string dump = testReadFile(ws.directory() + "/" + dumps[0]);
+  ASSERT_EQ(dump.size(), 10u + 16384u);
+  EXPECT_EQ(dump.substr(0, 4), "&TRA");
+  uint16_t size = 0, tail = 1, head = 0;
+  std::memcpy(&size, dump.data() + 4, 2);
+  std::memcpy(&tail, dump.data() + 6, 2);
+  std::memcpy(&head, dump.data() + 8, 2);
+  EXPECT_EQ(size, 16384);
+  EXPECT_EQ(tail, 0);
+  std::string name = ACCOUNTS_FILE;
+  std::string error = std::string(1, static_cast<char>(6 + name.size())) + '\x1f' + '\x20' +
+                      std::string(4, '\0') + name;
+  ASSERT_GE(head, error.size());
+  EXPECT_EQ(dump.substr(10 + head - error.size(), error.size()), error);
+  EXPECT_EQ(dump.substr(10 + head - error.size() - 14, 4), std::string("\x0d\x05GF", 4));
+
+  held.release();
+  std::string again;
+  ASSERT_EQ(ws.run({"sfclient", "open"}, &again), 0) << again;
+  EXPECT_EQ(again, "GF 0\n");
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// A file error before the server serves ends it with 151: the error goes to the console and
+// the dump holds the ring as start-up left it, the error record whole.
+TEST(RecordServer, AFileErrorAtStartUpEndsItWithACompleteDump) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.write()) << ws.output();
+  HeldDataFile held(ws);
+  EXPECT_FALSE(ws.start());
+  EXPECT_TRUE(ws.waitForOutput("RECSRV failed, code 151")) << ws.output();
+  EXPECT_NE(ws.output().find(std::string("20 ") + ACCOUNTS_FILE), std::string::npos) << ws.output();
+  EXPECT_NE(ws.output().find("Rc=151"), std::string::npos) << ws.output();
+  std::vector<std::string> dumps = traceDumps(ws);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].substr(6), "00.TRC");  // nothing dispatched yet
+  std::string name = ACCOUNTS_FILE;
+  std::string ring = std::string(1, static_cast<char>(6 + name.size())) + '\x1f' + '\x20' +
+                     std::string(4, '\0') + name;
+  std::string expected = std::string("&TRA\x00\x01\x00\x00", 8) +
+                         static_cast<char>(ring.size()) + '\0' + ring +
+                         std::string(256 - ring.size(), '\0');
+  EXPECT_EQ(testReadFile(ws.directory() + "/" + dumps[0]), expected);
   ws.stop();
 }
 

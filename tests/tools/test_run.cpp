@@ -1,5 +1,6 @@
-// What ./run starts: orvcfg's default workstation (HUB and the echo server) under orvload.
-// HUB comes up with its banner texts and "loaded", and Ctrl-C ends the workstation cleanly
+// What ./run starts: orvcfg's default workstation (HUB, the trace writer, the echo server and
+// the shared-file server with its sample file set) under orvload. HUB comes up with its
+// banner texts and "loaded", both servers answer, and Ctrl-C ends the workstation cleanly
 // with nothing left in the run directory.
 #include <gtest/gtest.h>
 
@@ -23,12 +24,17 @@ TEST(Workstation, TheDefaultWorkstationBringsHubUpAndCtrlCLeavesNothingBehind) {
     EXPECT_FALSE(lines[i].empty()) << i;
     EXPECT_LE(lines[i].size(), 80u) << lines[i];
   }
-  EXPECT_EQ(lines[lines.size() - 2], "running: HUB ORVTRACW orvecho") << ws.output();
+  EXPECT_EQ(lines[lines.size() - 2], "running: HUB ORVTRACW orvecho RECSRV") << ws.output();
   EXPECT_EQ(lines.back(), "Ctrl-C stops the workstation");
   EXPECT_FALSE(ws.runDirectoryEmpty());
+  std::string echo, files;
+  EXPECT_EQ(ws.run({"orvping", "-n", "2"}, &echo), 0) << echo;
+  EXPECT_EQ(ws.run({"sfping"}, &files), 0) << files;
+  EXPECT_NE(files.find("GF 0\nQP 0 ACCT ACCTNAME ALLACCT\n"), std::string::npos) << files;
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_NE(ws.output().find("HUB ended, exit code 0\nworkstation stopped\n"), std::string::npos)
       << ws.output();
+  EXPECT_NE(ws.output().find("RECSRV ended, exit code 0\n"), std::string::npos) << ws.output();
   EXPECT_TRUE(ws.runDirectoryEmpty());
 }
 

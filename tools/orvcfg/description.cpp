@@ -11,13 +11,25 @@
 #include "tools/lan/lan_auth.h"
 
 const char* const DEFAULT_DESCRIPTION =
-    "# The default workstation: workstation 01 alone, HUB, the trace writer and the echo server.\n"
+    "# The default workstation: workstation 01 alone, HUB, the trace writer, the echo server\n"
+    "# and the shared-file server with a small file set of its own.\n"
     "hub 30\n"
     "section 01\n"
     "station 01\n"
     "run HUB /01\n"
     "run ORVTRACW\n"
-    "run orvecho\n";
+    "run orvecho\n"
+    "run RECSRV\n"
+    "services RECSRV## 01\n"
+    "file ACCOUNTS C:\\DATA\\ACCOUNTS 100\n"
+    "index NUMBER 0 8 0\n"
+    "composite NAME 1\n"
+    "segment 2 20 8 seq 32\n"
+    "view ACCT ACCOUNTS NUMBER\n"
+    "view ACCTNAME ACCOUNTS NAME\n"
+    "view ALLACCT ACCOUNTS\n"
+    "collate Q 61-7A=41\n"
+    "journal LOG.DAT\n";
 
 namespace {
 

@@ -203,14 +203,19 @@ void handleEnded(CPRB* b) {
 void handleTimer(CPRB* b) {
   Server& s = *server;
   if (s.mode == MODE_CLOSED) {
-    if (s.journal.serverState == 2) {
-      s.journal.serverState = 1;
-      s.fs.keptText.clear();
+    // The idle work waits until the interval has come down; only a reopening step keeps
+    // the short interval.
+    if (s.interval < 10) {
+      if (s.journal.serverState == 1) {
+        ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{});
+      } else if (s.journal.serverState == 2) {
+        s.journal.serverState = 1;
+        s.fs.keptText.clear();
+        s.interval = IDLE_INTERVAL;
+      } else {
+        s.interval = IDLE_INTERVAL;
+      }
     }
-    if (s.interval < 10 && s.journal.serverState == 1) {
-      ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{});
-    }
-    if (s.journal.serverState != 1) s.interval = IDLE_INTERVAL;
   } else if (s.interval < 10) {
     s.layer.inTick = true;
     uint32_t error = 0;
@@ -501,7 +506,7 @@ void answerQueueStatistics(RequestNode* node) {
     b.orvreplddlen = 0;
   } else {
     uint8_t out[12] = {};
-    uint16_t queued = server->queue.queued;
+    uint16_t queued = QueuedCount(&server->queue);
     std::memcpy(out + 6, &queued, 2);
     std::memcpy(b.orvrdata, out, 12);
     b.orvservrc = 0;
@@ -562,6 +567,20 @@ void traceFileError(void*, uint8_t error, uint32_t unit, const char* name) {
   TracePutRecord(&server->trace, rec, static_cast<uint8_t>(length + 6));
 }
 
+// "AN" to the system manager after a device failure or a full disk; nothing of its answer
+// is used, and a system manager that is not there answers at once.
+void sendAlert(void*, char alertClass, char drive) {
+  uint8_t parameter[FILE_PARAMETER_SIZE] = {'Y', 'Y', '0', '4', '2', static_cast<uint8_t>(alertClass)};
+  char data[1] = {drive};
+  CPRB b = newRequestBlock<CPRB>(RequestCode('A', 'N'), SharedFileConstants::SystemManager);
+  std::memcpy(b.orvresource_origin, SharedFileConstants::ServerName, 8);
+  b.orvqparm = parameter;
+  b.orvqparml = sizeof parameter;
+  b.orvqdata = data;
+  b.orvqdatal = sizeof data;
+  RMTREQ32(&b, nullptr);
+}
+
 void dumpTrace(void*) {
   bool written = false;
   DumpTraceRing(&server->trace, &server->layer,
@@ -574,6 +593,7 @@ void startUp(int argc, char** argv) {
   s.layer.hooks.fatal = fatalHook;
   s.layer.hooks.traceFileError = traceFileError;
   s.layer.hooks.dumpTrace = dumpTrace;
+  s.layer.hooks.sendAlert = sendAlert;
   s.layer.serverState = &s.journal.serverState;
   s.cfg.files = &s.layer;
   if (uint32_t rc = LoadConfiguration(&s.cfg, argc, argv)) {
