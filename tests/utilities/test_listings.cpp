@@ -40,7 +40,9 @@ TEST(Listings, OfFilesTheServerWrote) {
   }
 
   writeJournalRecords(dir);
-  uint32_t end = fileWord(dir + "/LOG.DAT", 28);
+  // The true end: the header's end position is only as new as its last write.
+  uint32_t end = 1024;
+  while (uint32_t length = fileWord(dir + "/LOG.DAT", end)) end += length;
   const Form recordForms[] = {
       {"loglist_all", {"LOGLIST"}},
       {"loglist_open", {"LOGLIST", "/O"}},

@@ -376,8 +376,7 @@ void printImage(Listing* l, const ListedRecord& r) {
     writeBytes(image + 5, data);
     if (last || data + 9 >= left) {
       // What follows the last unit (the after image of a replace) is shown whole.
-      uint32_t used = data + 5;
-      if (last && left > used) writeBytes(image + used, left - used);
+      if (last && left > display + 4) writeBytes(image + display, left - display);
       return;
     }
     left -= data + 9;
