@@ -160,16 +160,9 @@ TEST(JournalReopen, ThroughTheRealSupervisorAndServer) {
 // its view.
 void writeSource(const std::string& dir, uint8_t tableChange) {
   SharedFileDescription d;
-  SfFile notes;
-  notes.name = "NOTES";
-  notes.path = "C:\\DATA\\NOTES";
-  notes.recordLength = 300;
-  notes.segmentLength = 64;
-  SfIndex id;
-  id.name = "NOTEID";
-  id.kind = '0';
-  id.segments = {SfSegment{0, 8, 0, '1', 0}, SfSegment{2, 4, 8, 0, ' '}};
-  notes.indexes = {id};
+  SfFile notes = bankDescription().files[NOTES];
+  notes.indexes[0].keyLength = 0;
+  notes.indexes[0].segments = {SfSegment{0, 8, 0, '1', 0}, SfSegment{2, 4, 8, 0, ' '}};
   d.files = {notes};
   d.views = {{"NOTE", "NOTES", "NOTEID"}};
   writeBytes(dir + "/SRC.DBD", databaseImage(d));
