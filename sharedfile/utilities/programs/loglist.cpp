@@ -5,6 +5,7 @@
 // length read from a journal is checked against the file before it is used.
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -603,6 +604,7 @@ int main(int argc, char** argv) {
   switch (l.settings.kind) {
     case LIST_HEADER:
       printJournalHeader(&l);
+      if (readingCount(&l) == 2 && headersDifferBesideTheCounter(&l)) compareJournals(&l);
       break;
     case LIST_ALL:
     case LIST_STATION:
