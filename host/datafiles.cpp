@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -121,3 +122,13 @@ const HostFileMethods realFiles = {openFile, readAt,     writeAt,     syncFile, 
 }  // namespace
 
 const HostFileMethods* hostFiles() { return &realFiles; }
+
+uint32_t hostReplaceFile(const char* from, const char* to) {
+  if (::rename(from, to) != 0) return fail();
+  return syncDirectoryOf(to);
+}
+
+uint32_t hostRemoveFile(const char* path) {
+  if (::unlink(path) != 0) return fail();
+  return syncDirectoryOf(path);
+}

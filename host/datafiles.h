@@ -31,3 +31,9 @@ struct HostFileMethods {
 
 // The table over the real files.
 ORV_EXPORT const HostFileMethods* hostFiles();
+
+// Puts the file from in place of the file to (which may exist) in one step, then syncs the
+// directory of to, so that the new name lasts.
+ORV_EXPORT uint32_t hostReplaceFile(const char* from, const char* to);
+// Removes a file and syncs its directory; 2 when it is not there.
+ORV_EXPORT uint32_t hostRemoveFile(const char* path);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "host/errors.h"
+#include "runtime/catalogue.h"
 #include "host/eventlog.h"
 #include "host/namespace.h"
 #include "host/objects.h"
@@ -24,118 +25,10 @@
 
 namespace {
 
-constexpr uint32_t INSERT_COUNT = 10;
+constexpr uint32_t INSERT_COUNT = CATALOGUE_INSERT_COUNT;
 constexpr uint32_t EVENT_STRING_COUNT = 10;
-constexpr uint32_t ERROR_MR_MID_NOT_FOUND = 317;
 constexpr const char* EVENT_SOURCE = "ZAVEL";
 constexpr const char* MESSAGE_LIBRARY = "ORVMSG.DLL";
-constexpr const char* CATALOGUE_FILE = "ORVMSG.txt";
-
-// ---------------------------------------------------------------------------------------
-// The message catalogue, read once per process. Format (see runtime/ORVMSG.txt): lines
-// "NNNN text", '#' comments and blank lines ignored.
-
-struct Catalogue {
-  uint32_t error = 0;  // why it could not be read; 0 when read
-  std::unordered_map<uint32_t, std::string> texts;
-};
-
-Catalogue* catalogue = nullptr;  // never freed: exit handlers may still log
-std::once_flag catalogueOnce;
-
-void catalogueAnchor() {}
-
-std::string directoryOf(const char* path) {
-  const char* slash = path ? std::strrchr(path, '/') : nullptr;
-  return slash ? std::string(path, slash - path) : std::string(".");
-}
-
-void parseCatalogueLine(std::string line, Catalogue* into) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  size_t digits = 0;
-  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9) return;  // comments, blank and malformed lines
-  if (digits < line.size() && line[digits] != ' ') return;
-  uint32_t number = static_cast<uint32_t>(std::stoul(line.substr(0, digits)));
-  std::string text = digits < line.size() ? line.substr(digits + 1) : std::string();
-  into->texts.emplace(number, std::move(text));  // the first text of a number counts
-}
-
-bool readCatalogue(const std::string& path, Catalogue* into) {
-  FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) {
-    into->error = hostErrorFromErrno(errno);
-    return false;
-  }
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&line, &capacity, file)) >= 0) {
-    std::string text(line, static_cast<size_t>(length));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    parseCatalogueLine(std::move(text), into);
-  }
-  std::free(line);
-  std::fclose(file);
-  into->error = 0;
-  return true;
-}
-
-// $ORV_MSGFILE when set; else ORVMSG.txt next to the program, then next to this library.
-void loadCatalogue() {
-  catalogue = new Catalogue;
-  const char* given = std::getenv("ORV_MSGFILE");
-  if (given && *given) {
-    readCatalogue(given, catalogue);
-    return;
-  }
-  if (readCatalogue(directoryOf(hostProgramPath()) + "/" + CATALOGUE_FILE, catalogue)) return;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&catalogueAnchor), &info) && info.dli_fname)
-    readCatalogue(directoryOf(info.dli_fname) + "/" + CATALOGUE_FILE, catalogue);
-}
-
-const Catalogue& theCatalogue() {
-  std::call_once(catalogueOnce, loadCatalogue);
-  return *catalogue;
-}
-
-// ---------------------------------------------------------------------------------------
-// Formatting as FormatMessage does it: %1..%10 inserts (never re-expanded), %% a percent,
-// %0 ends the text without its line end; a line end becomes CR LF, and a catalogue or
-// system text ends with CR LF. Returns 0 or a Win32 error number.
-
-uint32_t formatText(const char* text, const char* const* inserts, bool endWithLine,
-                    std::string* out) {
-  for (const char* p = text; *p; ++p) {
-    if (*p == '%') {
-      char next = p[1];
-      if (next == '%') {
-        out->push_back('%');
-        ++p;
-        continue;
-      }
-      if (next == '0') {
-        endWithLine = false;
-        break;
-      }
-      if (next >= '1' && next <= '9') {
-        uint32_t number = next - '0';
-        ++p;
-        if (p[1] >= '0' && p[1] <= '9') number = number * 10 + (*++p - '0');
-        if (number > INSERT_COUNT) return HOST_ERROR_INVALID_PARAMETER;
-        out->append(inserts[number - 1]);
-        continue;
-      }
-      out->push_back('%');
-      continue;
-    }
-    if (*p == '\n' && (p == text || p[-1] != '\r')) out->push_back('\r');
-    out->push_back(*p);
-  }
-  if (endWithLine) out->append("\r\n");
-  return 0;
-}
 
 bool endsWithLine(const char* text) {
   size_t n = std::strlen(text);
@@ -513,7 +406,7 @@ char* OrvFormatMsg(uint32_t number, int fromLibrary, char* buffer, uint32_t leng
   std::string text;
   bool formatted = false;
   if (fromLibrary) {
-    const Catalogue& messages = theCatalogue();
+    const MessageCatalogue& messages = TheMessageCatalogue();
     if (messages.error != 0) {
       logFreeText("LoadLibraryEx for %s failed with RC = 0x%X for message ORV%4.4d",
                   MESSAGE_LIBRARY, messages.error, static_cast<int>(number));
@@ -521,7 +414,7 @@ char* OrvFormatMsg(uint32_t number, int fromLibrary, char* buffer, uint32_t leng
       auto found = messages.texts.find(number);
       uint32_t rc = found == messages.texts.end()
                         ? ERROR_MR_MID_NOT_FOUND
-                        : formatText(found->second.c_str(), inserts, true, &text);
+                        : FormatCatalogueText(found->second.c_str(), inserts, true, &text);
       if (rc == 0) {
         formatted = true;
       } else {
@@ -531,14 +424,14 @@ char* OrvFormatMsg(uint32_t number, int fromLibrary, char* buffer, uint32_t leng
     }
   } else {
     const char* system = hostErrorText(number);
-    formatted = system && formatText(system, inserts, !endsWithLine(system), &text) == 0;
+    formatted = system && FormatCatalogueText(system, inserts, !endsWithLine(system), &text) == 0;
   }
   if (!formatted) {
     char fallback[64];
     std::snprintf(fallback, sizeof fallback, "%s%4.4d %%1 %%2 %%3 %%4 %%5 %%6 %%7 %%8 %%9\n",
                   prefix, static_cast<int>(number));
     text.clear();
-    formatText(fallback, inserts, false, &text);
+    FormatCatalogueText(fallback, inserts, false, &text);
   }
   if (text.size() > 2) text.resize(text.size() - 2);  // the line end
   size_t copied = text.size() < length - 1 ? text.size() : length - 1;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "sharedfile/server/constants.h"
+#include "sharedfile/server/definitions.h"
 
 namespace {
 
@@ -357,33 +358,34 @@ uint32_t prepareDirectory(SharedFileConfiguration* cfg, const std::string& direc
 }
 
 uint32_t readIndex(SharedFileConfiguration* cfg, ConfigFile* file, uint32_t fileCount,
-                   const uint8_t* descriptor, IndexDefinition* index) {
+                   const DbdIndexDescriptor& descriptor, IndexDefinition* index) {
   std::memset(index, 0, sizeof *index);
-  copyName(index->name, fieldName(descriptor, 8));
-  uint32_t keyLength = word16(descriptor + 8);
-  index->kind = static_cast<uint8_t>(descriptor[12] - '0');
+  copyName(index->name, fieldName(reinterpret_cast<const uint8_t*>(descriptor.name), 8));
+  uint32_t keyLength = descriptor.keyLength;
+  index->kind = static_cast<uint8_t>(descriptor.kind - '0');
   uint32_t code = 0;
   if (keyLength > 0) {
-    index->keyOffset = word16(descriptor + 10);
-    index->collating = ResolveKeyType(cfg, descriptor[13], index->name, &code);
+    index->keyOffset = descriptor.keyOffset;
+    index->collating = ResolveKeyType(cfg, descriptor.keyType, index->name, &code);
     if (code) return code;
   } else {
-    uint32_t count = descriptor[13];
+    uint32_t count = descriptor.keyType;
     if (count > MAX_KEY_SEGMENTS) return fail(cfg, STARTUP_BAD_INDEX, index->name);
     uint8_t extension[DBD_RECORD_SIZE];
-    uint32_t record = fileCount + 1 + word16(descriptor + 10);
+    uint32_t record = fileCount + 1 + descriptor.keyOffset;
     if ((code = file->read(record, extension, 1)) != 0) return code;
     uint32_t offset = 32767;
     for (uint32_t j = 0; j < count; ++j) {
-      const uint8_t* d = extension + 10 * j;
+      DbdKeySegment d;
+      std::memcpy(&d, extension + sizeof d * j, sizeof d);
       KeySegment& s = index->segments[j];
-      s.kind = (d[0] >= 1 && d[0] <= 3) ? d[0] : 0;
-      s.length = word16(d + 1);
-      s.offset = word16(d + 3);
-      s.collating = ResolveKeyType(cfg, d[5], index->name, &code);
+      s.kind = (d.kind >= 1 && d.kind <= 3) ? d.kind : 0;
+      s.length = d.length;
+      s.offset = d.offset;
+      s.collating = ResolveKeyType(cfg, d.keyType, index->name, &code);
       if (code) return code;
-      s.fill = (s.kind == 2 || s.kind == 3) ? d[6] : 0;
-      s.extra = d[7];
+      s.fill = (s.kind == 2 || s.kind == 3) ? d.fill : 0;
+      s.extra = d.extra;
       if (s.kind != 1) keyLength += s.length;
       if (s.offset < offset) offset = s.offset;
     }
@@ -396,17 +398,19 @@ uint32_t readIndex(SharedFileConfiguration* cfg, ConfigFile* file, uint32_t file
 }
 
 uint32_t readFileRecord(SharedFileConfiguration* cfg, ConfigFile* file, uint32_t fileCount,
-                        const uint8_t* r, FileDefinition* def) {
-  std::string path = fieldName(r + 16, 64);
+                        const uint8_t* bytes, FileDefinition* def) {
+  DbdFileRecord r;
+  std::memcpy(&r, bytes, sizeof r);
+  std::string path = fieldName(reinterpret_cast<const uint8_t*>(r.path), sizeof r.path);
   size_t slash = path.rfind('\\');
   if (slash != std::string::npos && slash > 0) {
     std::string directory = path.substr(0, slash);
     if (directory.size() == 2 && directory[1] == ':') directory += '\\';
     if (prepareDirectory(cfg, directory) != 0) return fail(cfg, STARTUP_DBD_MISSING, directory);
   }
-  copyName(def->name, fieldName(r, 8));
-  uint32_t recordLength = word16(r + 80);
-  uint32_t segment = r[91] == 0 ? word16(r + 89) : 0;
+  copyName(def->name, fieldName(reinterpret_cast<const uint8_t*>(r.name), sizeof r.name));
+  uint32_t recordLength = r.recordLength;
+  uint32_t segment = r.segmentUnset == 0 ? r.segmentLength : 0;
   if (segment == 0) segment = recordLength;
   if (recordLength > 32767 || segment < 44) return fail(cfg, STARTUP_BAD_RECORD_LENGTH, def->name);
   if (recordLength / (segment - 5) > 200) {
@@ -417,14 +421,14 @@ uint32_t readFileRecord(SharedFileConfiguration* cfg, ConfigFile* file, uint32_t
   if (journalRecord > cfg->largestJournalRecord) cfg->largestJournalRecord = journalRecord;
   def->recordLength = static_cast<uint16_t>(recordLength);
   def->segmentLength = static_cast<uint16_t>(segment);
-  uint32_t indexCount = r[86];
+  uint32_t indexCount = r.indexCount;
   // The record has room for 15 descriptors; a larger count would read beyond it.
   if (indexCount > MAX_INDEXES) return fail(cfg, STARTUP_BAD_INDEX, def->name);
   def->indexCount = static_cast<uint8_t>(indexCount);
   PrepareFileBlock(&def->data.file, (path + SharedFileConstants::DataExtension).c_str());
   for (uint32_t u = 0; u < indexCount; ++u) {
     IndexDefinition* index = &def->indexes[u];
-    uint32_t code = readIndex(cfg, file, fileCount, r + 100 + 16 * u, index);
+    uint32_t code = readIndex(cfg, file, fileCount, r.indexes[u], index);
     if (code) return code;
     uint32_t number = u + 1;
     char extension[5] = {'.', 'I', number < 10 ? 'X' : '1', static_cast<char>('0' + number % 10), 0};

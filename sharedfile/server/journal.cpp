@@ -38,12 +38,7 @@ uint32_t readFrom(Journal* j, int k, uint32_t position, void* bytes, uint32_t n)
   return SeekAndRead(j->files, &j->file[k], position, bytes, n);
 }
 
-uint32_t recordCrc(const uint8_t* r, uint32_t length) {
-  uint8_t zero = 0;
-  uint32_t crc = Crc32c(r, 4);
-  crc = Crc32c(&zero, 1, crc);  // the kind byte is rewritten in place: it counts as 0
-  return Crc32c(r + 5, length - LOG_RECORD_TAIL - 5, crc);
-}
+uint32_t recordCrc(const uint8_t* r, uint32_t length) { return LogRecordCrc(r, length); }
 
 // A record image in the buffer whose lengths and CRC agree.
 bool recordIsWhole(const uint8_t* r, uint32_t n) {
@@ -128,6 +123,13 @@ uint32_t failOpen(Journal* j, uint32_t code) {
 }
 
 }  // namespace
+
+uint32_t LogRecordCrc(const uint8_t* r, uint32_t length) {
+  uint8_t zero = 0;
+  uint32_t crc = Crc32c(r, 4);
+  crc = Crc32c(&zero, 1, crc);  // the kind byte is rewritten in place: it counts as 0
+  return Crc32c(r + 5, length - LOG_RECORD_TAIL - 5, crc);
+}
 
 uint32_t Crc32c(const void* bytes, size_t n, uint32_t crc) {
   static uint32_t table[256];

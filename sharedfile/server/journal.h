@@ -115,6 +115,9 @@ struct Journal {
 // Local date and time in the journal's packed form.
 uint32_t PackedNow();
 uint32_t Crc32c(const void* bytes, size_t n, uint32_t crc = 0);
+// The CRC a whole record of the given length carries in the 4 bytes before its trailing
+// length (length at least LOG_MIN_RECORD).
+uint32_t LogRecordCrc(const uint8_t* record, uint32_t length);
 
 // The bytes of a fresh journal: header (no configuration name yet, checkpoint and end 1,024)
 // and an empty record area, initial × 256 bytes in all; empty when the sizes are not usable.

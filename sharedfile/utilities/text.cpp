@@ -1,6 +1,8 @@
 // Text and date helpers of the utilities.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "sharedfile/utilities/utilities.h"
 
@@ -45,3 +47,64 @@ DosDateTime UnpackDosDateTime(uint32_t value) {
   t.years = int(value >> 25) + 80;
   return t;
 }
+
+std::string Padded(const std::string& text, uint32_t width, char mode) {
+  std::string out = text.substr(0, width);
+  if (mode == 'L') return out + std::string(width - out.size(), ' ');
+  return std::string(width - out.size(), ' ') + out;
+}
+
+std::string UpperCased(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool IsDefinitionName(const std::string& name, size_t max) {
+  if (name.empty() || name.size() > max) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 127 || std::strchr("\\/:.*?\"<>|", c)) return false;
+  }
+  return true;
+}
+
+std::string FieldText(const char* field, size_t width) {
+  size_t n = 0;
+  while (n < width && field[n] != ' ' && field[n] != '\0') ++n;
+  return std::string(field, n);
+}
+
+std::string GetEnvTrimmed(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return "";
+  std::string text = value;
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+std::string JournalDirectory(const char* variable) {
+  std::string directory = GetEnvTrimmed(variable);
+  if (directory.empty()) directory = "C:\\";
+  if (directory.back() != '\\') directory += '\\';
+  return directory;
+}
+
+namespace {
+std::string packedText(uint32_t value, const char* format) {
+  DosDateTime d = UnpackDosDateTime(value);
+  struct tm t{};
+  t.tm_sec = d.seconds;
+  t.tm_min = d.minutes;
+  t.tm_hour = d.hours;
+  t.tm_mday = d.day;
+  t.tm_mon = d.month - 1;  // the unpacked month counts from 1
+  t.tm_year = d.years;
+  char text[11];
+  if (std::strftime(text, sizeof text, format, &t) == 0) text[0] = '\0';
+  return text;
+}
+}  // namespace
+
+std::string PackedDate(uint32_t value) { return packedText(value, "%x"); }
+std::string PackedTime(uint32_t value) { return packedText(value, "%X"); }

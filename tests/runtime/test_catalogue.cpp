@@ -20,8 +20,8 @@ TEST(MessageCatalogue, ShippedCatalogueIsFoundNextToTheProgram) {
   EXPECT_EQ(std::string(text).find_first_of("\r\n"), std::string::npos) << text;
   EXPECT_EQ(eventEntries(ORV_EVENT_FREE_TEXT).size(), before);
 
-  OrvFormatMsg(23, 1, text, sizeof text, "A", "B", nullptr);  // no such number
-  EXPECT_EQ(std::string(text), "ORV0023 A B" + std::string(7, ' '));
+  OrvFormatMsg(3, 1, text, sizeof text, "A", "B", nullptr);  // no such number
+  EXPECT_EQ(std::string(text), "ORV0003 A B" + std::string(7, ' '));
   EXPECT_EQ(eventEntries(ORV_EVENT_FREE_TEXT).size(), before + 1);
 }
 

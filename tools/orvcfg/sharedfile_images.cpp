@@ -87,6 +87,7 @@ std::string databaseImage(const SharedFileDescription& description) {
 std::string viewImage(const std::vector<SfView>& views) {
   std::string image((views.size() + 1) * PCB_RECORD, '\0');
   std::memcpy(&image[0], "PCBP", 4);
+  put16(&image, 6, static_cast<uint32_t>(views.size()));  // kept by DEFMERGE beside the count
   put16(&image, 8, static_cast<uint32_t>(views.size()));
   for (size_t i = 0; i < views.size(); ++i) {
     size_t r = (i + 1) * PCB_RECORD;

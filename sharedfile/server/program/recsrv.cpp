@@ -379,6 +379,15 @@ void handleDescribe(CPRB* b, const ViewDefinition& view) {
   replyData(b, out, n);
 }
 
+// "OL": the journals reopen by the state byte; the kept text goes back NUL-terminated.
+void handleReopen(CPRB* b) {
+  Server& s = *server;
+  ReopenAnswer answer = ReopenJournalsRequest(&s.fs, b->orvqdatal != 0, ownWorkstation(*b), RecoveryReport{});
+  if (!answer.text.empty()) replyData(b, answer.text.c_str(), static_cast<uint32_t>(answer.text.size() + 1));
+  b->orvservrc = answer.code;
+  s.interval = IDLE_INTERVAL;
+}
+
 void handleTraceRequest(CPRB* b) {
   Server& s = *server;
   const char* data = static_cast<const char*>(b->orvqdata);
@@ -490,6 +499,7 @@ void serve(RequestNode* node) {
     case RequestCode('Q', 'P'): handleListViews(b); break;
     case RequestCode('R', 'H'): handleDescribe(b, *view); break;
     case RequestCode('T', 'R'): handleTraceRequest(b); break;
+    case RequestCode('O', 'L'): handleReopen(b); break;
     default: replyCode(b, REPLY_AD); break;  // the record requests are not served yet
   }
   if (s.layer.failureReported && b->orvservrc == 0) replyCode(b, s.layer.returnCode);
