@@ -250,7 +250,7 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
   }
   control->element = nullptr;
   auto leave = [&](uint16_t result) {
-    requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_RETURN, *block);
+    requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_REPLY_RETURN, *block);
     if (later) FREEINFOPOOL();
     return result;
   };
