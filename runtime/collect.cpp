@@ -41,8 +41,6 @@ bool reapedDeadServer(const RequestElement& element) {
   InfoPool* pool = requestPool();
   uint16_t server = element.routing.serverIndex;
   if (pool == nullptr || server >= INFOPOOL_SERVERS) return false;
-  // A server of another workstation is no process of this machine.
-  if (!isLocalWorkstation(pool->servers[server].workstationId)) return false;
   uint32_t holder = pool->servers[server].processId;
   if (holder == 0 || holder > 0xFFFF || hostProcessAlive(HostPid(holder))) return false;
   hostReapDead();

@@ -83,9 +83,7 @@ void releaseReplyId(int slot) {
 // ---- The send ----
 
 struct Target {
-  uint16_t serverIndex;  // the server's entry; the link router's for a remote name not known here
-  uint16_t holderIndex;  // the entry whose process is given the message: the link router's
-                         // for a remote target
+  uint16_t serverIndex;  // the server's entry, or the link router's for a remote one
   uint16_t namedIndex;   // the entry found by name when no destination was named
   bool local;
   char workstation[2];
@@ -153,8 +151,8 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
     REQUEST_LOG('E', rc, "ZAVEL/NT");
     return undo(rc, 0);
   }
-  const ServerEntry& holder = pool->servers[target.holderIndex];
-  uint32_t given = messageGive(message, holder.processId);
+  const ServerEntry& entry = pool->servers[target.serverIndex];
+  uint32_t given = messageGive(message, entry.processId);
   if (given == 5 || given == 303) return undo(target.local ? RC_L5 : RC_LE, message);
   if (given != 0) REQUEST_FATAL(given);
 
@@ -335,18 +333,16 @@ uint16_t route(CPRB* block, RequestControl* control) {
   }
   target.local = isLocalWorkstation(block->orvdest_pc_id);
   memcpy(target.workstation, block->orvdest_pc_id, 2);
-  target.holderIndex = uint16_t(index);
   if (!target.local) {
     if (pool->lanRouter == NO_ROUTER && pool->otherRouter == NO_ROUTER)
       return apiResult(fail(block, RC_LE));
     const WorkstationEntry* workstation = workstationOf(block->orvdest_pc_id);
     if (workstation == nullptr) return apiResult(fail(block, RC_L3));
     if (workstation->up != 1) return apiResult(fail(block, RC_L2));
-    uint16_t router = routerFor(workstation);
-    if (router >= INFOPOOL_SERVERS) return apiResult(fail(block, RC_LE));
-    // The entry of the far server, when this workstation knows it, is the one judged.
-    if (!found) index = int16_t(router);
-    target.holderIndex = router;
+    // The link router's entry is judged: a far server's entry here is made from the
+    // configuration and nothing keeps its state current; the far workstation judges its own.
+    index = int16_t(routerFor(workstation));
+    if (uint16_t(index) >= INFOPOOL_SERVERS) return apiResult(fail(block, RC_LE));
   }
   if (pool->servers[index].state != 1) return apiResult(fail(block, RC_L5));
   target.serverIndex = uint16_t(index);

@@ -1,6 +1,5 @@
 // Stand-in communication server of the supervisor's tests: signs on as "LAN     ", registers
-// with "RT", reports workstation 02 up ("&&" from "HUB     " of 02, as the LAN server) and its
-// server REMSRV active ("&&" from "REMSRV  " of 02), and
+// with "RT", reports workstation 02 up ("&&" from "HUB     " of 02, as the LAN server) and
 // prints one line for each forwarding request "SD" and notice "BD" it is given:
 //   "SD kind=K param=PP carried=FC from NAME srv=HHHHHHHH priority=P" and
 //   "BD FC NAME priority=P", P the priority the element was queued at.
@@ -26,9 +25,8 @@ constexpr uint8_t FLAG_FROM_LAN_ROUTER = 0x04;
 
 std::string codeText(FunctionCode code) { return {functionFirst(code), functionSecond(code)}; }
 
-// A notice from a resource of workstation 02, one way through the router as the runtime
-// sends one.
-void workstationNotice(FunctionCode code, const char* origin = "HUB     ") {
+// A notice about workstation 02, one way through the router as the runtime sends one.
+void workstationNotice(FunctionCode code) {
   InfoPool* pool = attachState().pool;
   uint32_t message = 0;
   if (messageAllocate(&message, CPRB_LENGTH) != 0) return;
@@ -39,7 +37,7 @@ void workstationNotice(FunctionCode code, const char* origin = "HUB     ") {
   block.orvfunct = code;
   block.orvverb_type = CALL_STATE_ONE_WAY;
   block.orv_flags = FLAG_FROM_LAN_ROUTER;
-  memcpy(block.orvresource_origin, origin, 8);
+  memcpy(block.orvresource_origin, "HUB     ", 8);
   memcpy(block.orvserver, "HUB     ", 8);
   memcpy(block.orvpc_id, "02", 2);
   memcpy(block.orvdest_pc_id, pool->workstationId, 2);
@@ -131,8 +129,6 @@ int serve() {
       if (uint16_t rc = RMTREQ32(&rt, nullptr)) printf("rt %u %08X\n", rc, rt.orvservrc);
       registered = true;
       workstationNotice(FUNCTION_RESOURCES_UP);
-      // Its server REMSRV is there: requests for it are routed only once it is known active.
-      workstationNotice(FUNCTION_RESOURCES_UP, "REMSRV  ");
       printf("up\n");
     }
     if (fromSupervisor && code == FUNCTION_ES) return 0;

@@ -136,17 +136,13 @@ TEST_F(Send, RefusalsAndRoutingFailuresAreWrittenIntoTheBlock) {
   // With a link router registered: a workstation not in the table, one that is down.
   InfoPool& pool = *created.pool;
   pool.lanRouter = uint16_t(entryOf("SELFSRV "));
-  // A far server this workstation knows is judged by its own entry, not the router's.
-  ASSERT_EQ(attachRegister(&pool, "FARSRV  ", "0D", 998, 'S', "FARSRV  "), 0u);
-  pool.workstations[1].route = ROUTE_LAN;
   const struct {
-    const char* server;
     const char* workstation;
     ReturnCode code;
-  } remote[] = {{"FARAWAY ", "0C", RC_L3}, {"FARAWAY ", "0B", RC_L2}, {"FARSRV  ", "0D", RC_L5}};
+  } remote[] = {{"0C", RC_L3}, {"0B", RC_L2}};
   for (const auto& r : remote) {
     SCOPED_TRACE(r.workstation);
-    CPRB block = requestTo(r.server);
+    CPRB block = requestTo("FARAWAY ");
     block.orv_flags = CPRB_FLAG_DESTINATION;
     memcpy(block.orvdest_pc_id, r.workstation, 2);
     EXPECT_EQ(RMTREQ32(&block, nullptr), apiResult(r.code));

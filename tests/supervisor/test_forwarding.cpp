@@ -66,7 +66,6 @@ TEST(HubForwarding, RequestsElsewhereTravelInForwardingRequests) {
   StationState station = stationOnce(1);
   EXPECT_EQ(station.up, 1);
   EXPECT_EQ(station.route, 'L');
-  ASSERT_TRUE(entryActive("REMSRV  "));
   // The local servers are announced to workstation 02, one way, through the LAN server.
   EXPECT_TRUE(lan.awaitText("SD kind=0 param=02 carried=&& from PROBEA  ")) << lan.seen;
   // A notice goes at 0, behind the requests and replies the router carries at 15.
@@ -114,7 +113,6 @@ TEST(HubForwarding, TheEndOfTheCommunicationServerTakesItsWorkstationsDown) {
   Program lan({testProgram("hublan")});
   ASSERT_TRUE(lan.awaitText("up\n")) << lan.seen;
   ASSERT_EQ(stationOnce(1).up, 1);
-  ASSERT_TRUE(entryActive("REMSRV  "));
   std::string out = client({"send,REMSRV,QU,0,0,0,0,30"});
   EXPECT_NE(lineOf(out, "send ").find("ret=01004C32"), std::string::npos) << out;
   EXPECT_EQ(lan.finish(), 0) << lan.seen;
