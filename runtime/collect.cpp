@@ -163,6 +163,23 @@ void copyIdentity(CPRB* block, const CprbImage& e) {
   memcpy(block->orvdest_pc_id, e.orvdest_pc_id, 2);
 }
 
+// A one-way block of function as the registration's other side would send it to this
+// process: the origin and destination fields are the ones given.
+template <typename Block>
+void fillReversed(Block& b, FunctionCode function, const char* origin, const char* server,
+                  const char* workstation, const char* destination, uint16_t originPid) {
+  b.orvcprblen = CPRB_LENGTH;
+  b.orvverb_type = CALL_STATE_ONE_WAY;
+  b.orvfunct = function;
+  b.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  memcpy(b.orvresource_origin, origin, 8);
+  memcpy(b.orvserver, server, 8);
+  memcpy(b.orvpc_id, workstation, 2);
+  memcpy(b.orvdest_pc_id, destination, 2);
+  b.orvpid_origin = originPid;
+  b.orvpid_dest = uint16_t(attachState().processId);
+}
+
 // A registration request's reply updates the process's registration table.
 void applyRegistrationReply(const CPRB& block, const CprbImage& e) {
   bool add = !(e.orv_flags & CPRB_FLAG_WITHDRAW);
@@ -170,32 +187,16 @@ void applyRegistrationReply(const CPRB& block, const CprbImage& e) {
     if (!add) {
       // The withdrawal shows in the trace as the "Z3" that would have brought it.
       CPRB withdrawal = blockOf(e);
-      withdrawal.orvcprblen = CPRB_LENGTH;
-      withdrawal.orvverb_type = CALL_STATE_ONE_WAY;
-      withdrawal.orvfunct = FUNCTION_Z3;
-      withdrawal.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-      memcpy(withdrawal.orvresource_origin, e.orvserver, 8);
-      memcpy(withdrawal.orvserver, e.orvresource_origin, 8);
-      memcpy(withdrawal.orvpc_id, e.orvdest_pc_id, 2);
-      memcpy(withdrawal.orvdest_pc_id, e.orvpc_id, 2);
-      withdrawal.orvpid_origin = e.orvpid_dest;
-      withdrawal.orvpid_dest = uint16_t(attachState().processId);
+      fillReversed(withdrawal, FUNCTION_Z3, e.orvserver, e.orvresource_origin, e.orvdest_pc_id,
+                   e.orvpc_id, e.orvpid_dest);
       requestTraceHook(TRACE_KIND_ONE_WAY, TRACE_POINT_ENTRY, withdrawal);
     }
     registrationApply(add, e.orvreg_level, "  ", "  ", block.orvserver, block.orvdest_pc_id, "PC",
                       true);
   } else {
     CprbImage notice{};
-    notice.orvcprblen = CPRB_LENGTH;
-    notice.orvverb_type = CALL_STATE_ONE_WAY;
-    notice.orvfunct = FUNCTION_ZN;
-    notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-    memcpy(notice.orvresource_origin, block.orvserver, 8);
-    memcpy(notice.orvserver, block.orvresource_origin, 8);
-    memcpy(notice.orvpc_id, block.orvdest_pc_id, 2);
-    memcpy(notice.orvdest_pc_id, block.orvpc_id, 2);
-    notice.orvpid_origin = block.orvpid_origin;
-    notice.orvpid_dest = uint16_t(attachState().processId);
+    fillReversed(notice, FUNCTION_ZN, block.orvserver, block.orvresource_origin,
+                 block.orvdest_pc_id, block.orvpc_id, block.orvpid_origin);
     memcpy(notice.orv_event_id, e.orv_event_id, 2);
     notice.orv_flags = e.orv_flags;
     registrationNotice(add, notice, nullptr);
