@@ -16,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/fault.h"
@@ -133,10 +134,14 @@ void refreshEnvironment() {
   if (!now) return;
   const char* before = processInfo.environment;
   size_t size = environmentSize(now);
-  if (before && environmentSize(before) == size && memcmp(before, now, size) == 0)
+  if (before && environmentSize(before) == size && memcmp(before, now, size) == 0) {
     free(now);
-  else
-    processInfo.environment = now;
+    return;
+  }
+  // Kept, never freed: callers may still hold them. Never destroyed, so still reachable at exit.
+  static auto* earlier = new std::vector<const char*>;
+  if (before) earlier->push_back(before);
+  processInfo.environment = now;
 }
 
 // The program must be an executable image this system runs: an ELF file. Every ELF
