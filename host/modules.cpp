@@ -105,8 +105,8 @@ uint32_t hostModuleProcedure(void* module, const char* name, void** address) {
 
 uint32_t hostModulePath(void* module, std::string* path) {
   link_map* map = nullptr;
-  if (!module || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map) return HOST_ERROR_INVALID_HANDLE;
-  const char* name = map->l_name;
+  if (module && (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map)) return HOST_ERROR_INVALID_HANDLE;
+  const char* name = map ? map->l_name : nullptr;
   if (!name || !*name) {
     char self[PATH_MAX];  // the program itself
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -14,5 +14,5 @@ ORV_EXPORT uint32_t hostModuleLoad(const char* name, void** module);
 ORV_EXPORT uint32_t hostModuleFind(const char* name, void** module);
 ORV_EXPORT uint32_t hostModuleFree(void* module);
 ORV_EXPORT uint32_t hostModuleProcedure(void* module, const char* name, void** address);
-// The module's Linux file name.
+// The module's Linux file name; a null module is the program itself.
 ORV_EXPORT uint32_t hostModulePath(void* module, std::string* path);

@@ -103,9 +103,11 @@ uint32_t DosQueryModuleHandle(const char* name, HMODULE* handle) {
 }
 
 uint32_t DosQueryModuleName(HMODULE handle, uint32_t length, char* buffer) {
-  Module m;
+  Module m{};
   std::string path;
-  if (!find(handle, &m) || hostModulePath(m.library, &path) || !buffer || path.size() + 1 > length)
+  // Handle 0, the process information's module handle, is the program's own file.
+  if ((handle != 0 && !find(handle, &m)) || hostModulePath(handle ? m.library : nullptr, &path) ||
+      !buffer || path.size() + 1 > length)
     return HOST_ERROR_INVALID_HANDLE;
   std::memcpy(buffer, path.c_str(), path.size() + 1);
   return 0;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/fault.h"
@@ -116,6 +117,31 @@ char* buildEnvironment() {
     at += n;
   }
   return block;
+}
+
+size_t environmentSize(const char* block) {
+  const char* at = block;
+  while (*at) at += strlen(at) + 1;
+  return size_t(at - block) + 1;
+}
+
+// Variables set since the start (the loader's among them) show in the block too. A block
+// handed out before stays as it was: a caller may still be reading it.
+void refreshEnvironment() {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  char* now = buildEnvironment();
+  if (!now) return;
+  const char* before = processInfo.environment;
+  size_t size = environmentSize(now);
+  if (before && environmentSize(before) == size && memcmp(before, now, size) == 0) {
+    free(now);
+    return;
+  }
+  // Kept, never freed: callers may still hold them. Never destroyed, so still reachable at exit.
+  static auto* earlier = new std::vector<const char*>;
+  if (before) earlier->push_back(before);
+  processInfo.environment = now;
 }
 
 // The program must be an executable image this system runs: an ELF file. Every ELF
@@ -390,7 +416,10 @@ uint32_t DosSleep(uint32_t milliseconds) {
 uint32_t DosGetInfoBlocks(ThreadInfoBlock** thread, ProcessInfoBlock** process) {
   threadEnter();
   if (thread) *thread = self.entry >= 0 ? &threadTable[self.entry].infoBlock : nullptr;
-  if (process) *process = &processInfo;
+  if (process) {
+    refreshEnvironment();
+    *process = &processInfo;
+  }
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "host/process.h"
 #include "portability/memory.h"
+#include "portability/modules.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
@@ -409,7 +410,12 @@ uint32_t attachProcess(char type, const char* name) {
   ProcessInfoBlock* process = nullptr;
   if (DosGetInfoBlocks(&thread, &process) == 0 && process) {
     state.processType = process->processType;
-    attachProgramName(process->commandLine, state.programName);
+    if (!attachProgramName(process->commandLine, state.programName)) {
+      // No name in the command line: the program's file names it.
+      char path[1024];
+      if (DosQueryModuleName(process->moduleHandle, sizeof path, path) == 0)
+        attachProgramName(path, state.programName);
+    }
   }
   elementsSetErrorLog(logElementError);
   if (name == nullptr) {
@@ -426,28 +432,39 @@ uint32_t attachProcess(char type, const char* name) {
   return rc;
 }
 
-uint32_t attachSerialised(char type, const char* name) {
+uint32_t attachOpenPlatformMutex(uint32_t* platform) {
+  uint32_t rc = DosOpenMutexSem(PLATFORM_MUTEX_NAME, platform);
+  if (rc == 187) return START_NOT_LOADED;
+  if (rc != 0 && rc != 105) REQUEST_FATAL(rc);
+  return 0;
+}
+
+uint32_t attachSerialised(char type, const char* name, bool* exitListFailed) {
   HMTX platform = 0;
-  if (DosOpenMutexSem(PLATFORM_MUTEX_NAME, &platform) != 0) return START_NOT_LOADED;
+  if (attachOpenPlatformMutex(&platform) != 0) return START_NOT_LOADED;
+  // Added before the attach, so that a process ending half attached is cleaned up too.
+  if (!exitRoutineAdded) {
+    uint32_t added = DosExitList(EXIT_ROUTINE_ACTION, cleanUp);
+    for (uint32_t tries = 1; added == 8 && tries < EXIT_LIST_TRIES; ++tries) {
+      REQUEST_LOG('E', added, "OS ERROR");
+      DosSleep(EXIT_LIST_RETRY_MS);
+      added = DosExitList(EXIT_ROUTINE_ACTION, cleanUp);
+    }
+    if (added != 0 && added != 183) {
+      DosCloseMutexSem(platform);
+      if (exitListFailed) *exitListFailed = true;
+      return START_NO_RESOURCES;
+    }
+    exitRoutineAdded = true;
+  }
   uint32_t rc = DosRequestMutexSem(platform, SEM_INDEFINITE_WAIT);
   // A process killed inside its attach leaves the mutex marked for every later taker: the
   // attach takes it over, since what that process left half done is mended where it lies
   // (the pool under poolMutex, its queues by their next user).
   if (rc == 105) rc = DosResetMutexOwnerDied(platform);
-  if (rc == 0) {
-    rc = attachProcess(type, name);
-    if (rc == 0 && !exitRoutineAdded) {
-      uint32_t added = DosExitList(EXIT_ROUTINE_ACTION, cleanUp);
-      for (uint32_t tries = 1; added == 8 && tries < EXIT_LIST_TRIES; ++tries) {
-        REQUEST_LOG('E', added, "OS ERROR");
-        DosSleep(EXIT_LIST_RETRY_MS);
-        added = DosExitList(EXIT_ROUTINE_ACTION, cleanUp);
-      }
-      if (added == 0 || added == 183) exitRoutineAdded = true;
-      else rc = START_NO_RESOURCES;
-    }
-    DosReleaseMutexSem(platform);
-  }
+  if (rc != 0) REQUEST_FATAL(rc);
+  rc = attachProcess(type, name);
+  DosReleaseMutexSem(platform);
   DosCloseMutexSem(platform);
   return rc == RC_NOT_LOADED ? START_NOT_LOADED : rc;
 }
@@ -470,6 +487,9 @@ uint32_t GETINFOPOOL() {
       state.sriuBuffer = pointerOf(buffer);
     } else if (rc == 2 || rc == 123) {
       rc = START_NOT_LOADED;
+    } else {
+      DosReleaseMutexSem(poolUseMutex);
+      REQUEST_FATAL(rc);
     }
   }
   if (rc == 0) ++state.poolUses;

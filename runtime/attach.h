@@ -90,9 +90,13 @@ ORV_ATTACH_API void attachTearDown();
 // name is 8 characters or null. Callers serialise it (attachSerialised does).
 ORV_ATTACH_API uint32_t attachProcess(char type, const char* name);
 // attachProcess under "\SEM32\ORVINREQ", released on every path; a platform that is not
-// loaded gives 69. The first success adds the clean-up that frees the process's server
-// entries when it ends (68 when the exit list cannot take it).
-ORV_ATTACH_API uint32_t attachSerialised(char type, const char* name);
+// loaded (no such mutex) gives 69, another failure to open or take it is fatal. Before the
+// first attach it adds the clean-up that frees the process's server entries when it ends:
+// 68 when the exit list cannot take it, and *exitListFailed is set.
+ORV_ATTACH_API uint32_t attachSerialised(char type, const char* name,
+                                         bool* exitListFailed = nullptr);
+// Opens "\SEM32\ORVINREQ": 0, or 69 when it does not exist; any other failure is fatal.
+ORV_ATTACH_API uint32_t attachOpenPlatformMutex(uint32_t* platform);
 
 // GETINFOPOOL, FREEINFOPOOL, create_queues_name, CHECK_GALT_VERSION, set_pc_id and
 // ORVTOPA_Start are declared in orv/pool.h.

@@ -77,10 +77,6 @@ ReturnCode checkControl(const RequestControl* control, bool notificationRequired
   return RC_OK;
 }
 
-bool timeoutAllowed(int16_t timeout) {
-  return timeout >= 0 || timeout == TIMEOUT_FOREVER || timeout == TIMEOUT_NO_WAIT;
-}
-
 ReturnCode checkSend(const CPRB& b, const RequestControl* control, uint32_t limit) {
   if (ReturnCode rc = checkRequestAreas(b, limit)) return rc;
   // A control is the caller's own and is used whatever the block claims to be.
@@ -98,7 +94,6 @@ uint32_t CHKCPRB(CPRB* block, RequestControl* control, uint32_t limit, uint32_t 
   const CPRB& b = *block;
   switch (checkType) {
     case CHECK_SEND:
-      if (!timeoutAllowed(b.orvtimeout)) return RC_LB;
       return checkSend(b, control, limit);
     case CHECK_REPLY:
       if (b.orv_flags & CPRB_FLAG_PLATFORM_COPY) return checkRepliedAreas(b, limit);
@@ -110,7 +105,6 @@ uint32_t CHKCPRB(CPRB* block, RequestControl* control, uint32_t limit, uint32_t 
       if (ReturnCode rc = checkRequestAreas(b, limit)) return rc;
       return checkReplyAreas(b, limit);
     case CHECK_COLLECT:
-      if (!timeoutAllowed(b.orvtimeout)) return RC_LB;
       return checkControl(control, true);
     default:
       return RC_LB;

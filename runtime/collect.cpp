@@ -2,10 +2,12 @@
 // areas, and the release of the request's element and message.
 #include <cstring>
 
+#include "host/clock.h"
 #include "host/process.h"
 #include "portability/semaphores.h"
 #include "runtime/attach.h"
 #include "runtime/chkcprb.h"
+#include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/registrations.h"
 #include "runtime/request_state.h"
@@ -45,56 +47,51 @@ bool reapedDeadServer(const RequestElement& element) {
   return true;
 }
 
-// Waits on the wake-up event and the element's event; a wake-up while the process stays
-// attached only leaves the element's event to wait for. Nothing is made for the wait.
+// Waits on the wake-up event and the element's event for waitMs (-1 for ever), counted on
+// the clock, so that interrupted waits and stray wake-ups use up the time-out too. A stray
+// wake-up (the process stays attached) counts as a time-out; its post stays set, so the
+// slice after it waits on the element's event alone. Nothing is made for the wait.
 WaitEnd waitForReply(const RequestElement& element, int64_t waitMs) {
   AttachState& state = attachState();
   HEV events[2] = {state.events[WAKE_UP_EVENT], element.routing.event};
-  uint32_t first = 0;
-  WaitEnd end = WaitEnd::TimedOut;
-  int64_t left = waitMs;
-  bool reaped = false;
+  // Waits are scaled for tests; the clock is not: the elapsed time is brought back to
+  // the time-out's own scale.
+  double scale = waitMs > 0 ? double(hostScaledTimeout(waitMs)) / double(waitMs) : 1.0;
+  const uint64_t start = hostMonotonicMs();
+  auto elapsed = [&] { return int64_t(double(hostMonotonicMs() - start) / scale); };
+  int64_t deadline = waitMs;
+  bool reaped = false, wakeUpGone = false, wakeUpSkipped = false;
   for (;;) {
+    int64_t left = deadline < 0 ? -1 : deadline - elapsed();
+    if (left < 0 && deadline >= 0) left = 0;
     int64_t slice = left < 0 || left > LIVENESS_CHECK_MS ? LIVENESS_CHECK_MS : left;
+    uint32_t first = wakeUpGone || wakeUpSkipped ? 1 : 0;
+    wakeUpSkipped = false;
     uint32_t which = 0;
     uint32_t rc = semWaitAnyEvent(events + first, 2 - first, int32_t(slice), &which);
-    if (rc == 0 && which + first == 1) {
-      end = WaitEnd::Reply;
-      break;
-    }
+    if (rc == 0 && which + first == 1) return WaitEnd::Reply;
     if (rc == 0) {
-      if (!state.attached) {
-        end = WaitEnd::Detached;
-        break;
-      }
-      first = 1;
+      if (!state.attached) return WaitEnd::Detached;
+      wakeUpSkipped = true;
+    } else if (rc == 6 && first == 0) {
+      // A wake-up event this process no longer holds leaves the element's event alone.
+      wakeUpGone = true;
       continue;
+    } else if (rc != WAIT_INTERRUPTED && rc != WAIT_TIMED_OUT && rc != SEM_TIMED_OUT) {
+      REQUEST_FATAL(rc);
     }
-    if (rc == WAIT_INTERRUPTED) continue;
     if (rc == WAIT_TIMED_OUT || rc == SEM_TIMED_OUT) {
-      if (!hostProcessAlive(HostPid(state.routerOwner))) {
-        end = WaitEnd::SupervisorGone;
-        break;
-      }
-      if (reapedDeadServer(element) && !reaped) {
+      if (!hostProcessAlive(HostPid(state.routerOwner))) return WaitEnd::SupervisorGone;
+      if (!reaped && reapedDeadServer(element)) {
         // The router completes the ended request: a wait about to end waits for that.
         reaped = true;
-        if (left >= 0 && left < LIVENESS_CHECK_MS) left = LIVENESS_CHECK_MS;
+        if (deadline >= 0 && deadline - elapsed() < LIVENESS_CHECK_MS)
+          deadline = elapsed() + LIVENESS_CHECK_MS;
         continue;
       }
-      if (left < 0) continue;
-      left -= slice;
-      if (left <= 0) break;
-      continue;
     }
-    // A wake-up event this process no longer holds leaves the element's event alone.
-    if (rc == 6 && first == 0) {
-      first = 1;
-      continue;
-    }
-    REQUEST_FATAL(rc);
+    if (deadline >= 0 && elapsed() >= deadline) return WaitEnd::TimedOut;
   }
-  return end;
 }
 
 // Returns the message the slot held for its request (0 when none or not that request's).
@@ -172,28 +169,46 @@ void copyIdentity(CPRB* block, const CprbImage& e) {
   memcpy(block->orvdest_pc_id, e.orvdest_pc_id, 2);
 }
 
+// A one-way block of function as the registration's other side would send it to this
+// process: the origin and destination fields are the ones given.
+template <typename Block>
+void fillReversed(Block& b, FunctionCode function, const char* origin, const char* server,
+                  const char* workstation, const char* destination, uint16_t originPid) {
+  b.orvcprblen = CPRB_LENGTH;
+  b.orvverb_type = CALL_STATE_ONE_WAY;
+  b.orvfunct = function;
+  b.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
+  memcpy(b.orvresource_origin, origin, 8);
+  memcpy(b.orvserver, server, 8);
+  memcpy(b.orvpc_id, workstation, 2);
+  memcpy(b.orvdest_pc_id, destination, 2);
+  b.orvpid_origin = originPid;
+  b.orvpid_dest = uint16_t(attachState().processId);
+}
+
 // A registration request's reply updates the process's registration table.
 void applyRegistrationReply(const CPRB& block, const CprbImage& e) {
   bool add = !(e.orv_flags & CPRB_FLAG_WITHDRAW);
   if (e.orv_event_id[0] == 'P' && e.orv_event_id[1] == 'C') {
+    if (!add) {
+      // The withdrawal shows in the trace as the "Z3" that would have brought it.
+      CPRB withdrawal = blockOf(e);
+      fillReversed(withdrawal, FUNCTION_Z3, e.orvserver, e.orvresource_origin, e.orvdest_pc_id,
+                   e.orvpc_id, e.orvpid_dest);
+      requestTraceHook(TRACE_KIND_ONE_WAY, TRACE_POINT_ENTRY, withdrawal);
+    }
     registrationApply(add, e.orvreg_level, "  ", "  ", block.orvserver, block.orvdest_pc_id, "PC",
                       true);
   } else {
     CprbImage notice{};
-    notice.orvcprblen = CPRB_LENGTH;
-    notice.orvverb_type = CALL_STATE_ONE_WAY;
-    notice.orvfunct = FUNCTION_ZN;
-    notice.orvservnamlen = CPRB_SERVER_NAME_LENGTH;
-    memcpy(notice.orvresource_origin, block.orvserver, 8);
-    memcpy(notice.orvserver, block.orvresource_origin, 8);
-    memcpy(notice.orvpc_id, block.orvdest_pc_id, 2);
-    memcpy(notice.orvdest_pc_id, block.orvpc_id, 2);
-    notice.orvpid_origin = block.orvpid_origin;
-    notice.orvpid_dest = uint16_t(attachState().processId);
+    fillReversed(notice, FUNCTION_ZN, block.orvserver, block.orvresource_origin,
+                 block.orvdest_pc_id, block.orvpc_id, block.orvpid_origin);
     memcpy(notice.orv_event_id, e.orv_event_id, 2);
     notice.orv_flags = e.orv_flags;
     registrationNotice(add, notice, nullptr);
   }
+  // A waiter may be waiting for what was just registered.
+  if (add) dispatcherWakeWaiters();
 }
 
 }  // namespace
@@ -240,7 +255,7 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
   }
   control->element = nullptr;
   auto leave = [&](uint16_t result) {
-    requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_RETURN, *block);
+    requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_REPLY_RETURN, *block);
     if (later) FREEINFOPOOL();
     return result;
   };
@@ -287,8 +302,8 @@ uint16_t GETRPLY32(CPRB* block, RequestControl* control) {
   }
   if (end == WaitEnd::TimedOut) {
     block->orvverb_type = CALL_STATE_COMPLETED;
-    REQUEST_LOG('E', RC_L8, "ZAVEL/NT");
     if (notification->waitMode == REPLY_WAIT_KEEP_REQUEST) {
+      REQUEST_LOG('E', RC_L8, "ZAVEL/NT");
       block->orvretcode = RC_L8;
       return leave(apiResult(RC_L8));
     }

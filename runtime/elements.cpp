@@ -26,10 +26,8 @@ void logError(char errorClass, uint32_t code, const char* category) {
   if (errorLog) errorLog(errorClass, code, category);
 }
 
-void fatal(uint32_t rc) {
-  logError('F', rc, "OS ERROR");
-  std::abort();
-}
+// The fatal error-log entry ends the process through its exit list.
+void fatal(uint32_t rc) { REQUEST_FATAL(rc); }
 
 void lock(uint32_t mutex) {
   uint32_t rc = poolLock(mutex);

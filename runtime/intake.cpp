@@ -11,6 +11,7 @@
 #include "runtime/chkcprb.h"
 #include "runtime/dispatcher.h"
 #include "runtime/elements.h"
+#include "runtime/errorlog.h"
 #include "runtime/messages.h"
 #include "runtime/multiwait.h"
 #include "runtime/request_state.h"
@@ -64,11 +65,11 @@ bool splitNames(const char* text, char names[][8], uint32_t* count, uint32_t cap
   }
 }
 
-uint32_t attachNames(const ServerNames* names) {
+uint32_t attachNames(const ServerNames* names, bool* exitListFailed) {
   RequestState& requests = requestState();
   if (names == nullptr) {
     char type = requests.serverAttached ? REGISTER_FURTHER_NAME : REGISTER_SERVER;
-    uint32_t rc = attachSerialised(type, nullptr);
+    uint32_t rc = attachSerialised(type, nullptr, exitListFailed);
     if (rc == 0) requests.serverAttached = true;
     return rc;
   }
@@ -80,7 +81,7 @@ uint32_t attachNames(const ServerNames* names) {
   }
   for (uint32_t i = 0; i < count; ++i) {
     char type = requests.serverAttached ? REGISTER_FURTHER_NAME : REGISTER_SERVER;
-    uint32_t rc = attachSerialised(type, list[i]);
+    uint32_t rc = attachSerialised(type, list[i], exitListFailed);
     if (rc != 0) return rc;
     requests.serverAttached = true;
   }
@@ -160,6 +161,10 @@ DeliverResult deliverQueued(CPRB* block, uint32_t position, uint32_t* message) {
 
 uint16_t SRVINIT32(uint32_t, uint32_t status, uint32_t, const ServerNames* names) {
   AttachState& state = attachState();
+  // The call has no block of its own: its trace records show the process's program name.
+  CPRB traced = newRequestBlock<CPRB>(FUNCTION_IN, SUPERVISOR_NAME);
+  memcpy(traced.orvresource_origin, state.programName, 8);
+  requestTraceHook(TRACE_KIND_SERVER, TRACE_POINT_ENTRY, traced);
   if (names != nullptr &&
       (!readable(names, sizeof(ServerNames)) || names->length < 8 ||
        !namesTextReadable(names->names))) {
@@ -174,17 +179,25 @@ uint16_t SRVINIT32(uint32_t, uint32_t status, uint32_t, const ServerNames* names
   }
   if ((status & 0xFFFF) != 0) {
     state.traceRecording = true;
+    REQUEST_LOG('E', status & 0xFFFF, "ZAVEL/NT");
+    OrvErrorDump("ZAVEL/NT", ERROR_TYPE_ERROR, status & 0xFFFF, 0, __FILE__, __DATE__, __TIME__,
+                 uint16_t(__LINE__));
     reportFailedStart(status & 0xFFFF);
     REQUEST_FATAL(status & 0xFFFF);
   }
   if (uint32_t rc = requestAttachLock()) REQUEST_FATAL(rc);
-  uint32_t rc = attachNames(names);
+  bool exitListFailed = false;
+  uint32_t rc = attachNames(names, &exitListFailed);
   if (rc == RC_NOT_LOADED) rc = START_NOT_LOADED;
   if (rc != 0) {
-    if (rc != RC_LB && rc != START_NO_RESOURCES) reportFailedStart(rc);
+    if (rc != RC_LB && !exitListFailed) reportFailedStart(rc);
     REQUEST_LOG('E', rc, "ZAVEL/NT");
   }
   FREEINFOPOOL();
+  if (rc == 0) {
+    memcpy(traced.orvresource_origin, state.registrationName, 8);
+    requestTraceHook(TRACE_KIND_SERVER, TRACE_POINT_RETURN, traced);
+  }
   requestAttachUnlock();
   return apiResult(rc);
 }

@@ -10,6 +10,7 @@
 #include "runtime/attach.h"
 #include "runtime/lookups.h"
 #include "runtime/request_state.h"
+#include "runtime/trace_client.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ ZTableEntry table[REGISTRATION_ENTRIES];
 uint32_t usedEntries = 0;  // up to the highest entry ever used
 uint32_t rotating = 0;     // where the any-mode take starts
 bool initialised = false;
+constexpr uint16_t DISCARDED_TEXT_LENGTH = 100;
 
 const char ALL_WILD[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
 const char BLANKS[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -63,13 +65,27 @@ bool codeMatches(FunctionCode key, FunctionCode value) {
 bool allWild(const char* name) { return memcmp(name, ALL_WILD, 8) == 0; }
 bool zeroWorkstation(const char* ws) { return ws[0] == 0 && ws[1] == 0; }
 
-void discarded(const char* name, uint8_t level, uint8_t entryLevel, bool add) {
+// The trace record of a refused registration: a 100-character text.
+void discarded(const char* name, uint8_t level, uint8_t entryLevel, bool add, ReturnCode code) {
   if (attachState().traceLevel == 0) return;
-  char text[101];
-  snprintf(text, sizeof text, "Z DISCARDED=> Z_num: %u HUB_num: %u Z1/Z3: %u type: %u orig: %.8s",
-           usedEntries, entryLevel, level, add ? 1u : 0u, name);
-  // Written as a trace record once the trace client is there.
-  (void)text;
+  char line[128];
+  int length = snprintf(line, sizeof line,
+                        "Z DISCARDED=> Z_num: %u HUB_num: %u Z1/Z3: %u type: %u orig: %.8s",
+                        usedEntries, entryLevel, level, add ? 1u : 0u, name);
+  char text[DISCARDED_TEXT_LENGTH];
+  memset(text, ' ', sizeof text);
+  memcpy(text, line, length < int(sizeof text) ? size_t(length) : sizeof text);
+  TraceItem item;
+  memset(&item, ' ', sizeof item);
+  item.size = TRACE_ITEM_SIZE;
+  item.function[2] = '\0';
+  item.recordClass = TRACE_CLASS_TRACE;
+  item.returnCode = code;
+  memcpy(item.product, TRACE_PRODUCT, sizeof item.product);
+  memcpy(item.level, TRACE_LEVEL_TEXT, sizeof item.level);
+  item.dataLength = DISCARDED_TEXT_LENGTH;
+  item.data = text;
+  ORVTRACE32(&item, nullptr);
 }
 
 }  // namespace
@@ -134,7 +150,7 @@ ReturnCode registrationApply(bool add, uint8_t level, const char* pair1, const c
   if (!fromNotice) {
     const char* hash = static_cast<const char*>(memchr(name, '#', 8));
     if (hash == nullptr) {
-      discarded(name, level, 0, add);
+      discarded(name, level, 0, add, RC_BAD_NAME_OR_LENGTHS);
       return RC_BAD_NAME_OR_LENGTHS;
     }
     size_t at = size_t(hash - name);
@@ -161,7 +177,7 @@ ReturnCode registrationApply(bool add, uint8_t level, const char* pair1, const c
       memcpy(entry.eventId, "PC", 2);
     } else {
       if (!registrationLevelAccepted(int16_t(level), entry.level)) {
-        discarded(name, level, entry.level, add);
+        discarded(name, level, entry.level, add, RC_BAD_NAME_OR_LENGTHS);
         return RC_BAD_NAME_OR_LENGTHS;
       }
       entry.level = level;
@@ -182,7 +198,7 @@ ReturnCode registrationApply(bool add, uint8_t level, const char* pair1, const c
     return RC_OK;
   }
   REQUEST_LOG('E', RC_P8, "ZAVEL/NT");
-  discarded(name, level, 0, add);
+  discarded(name, level, 0, add, RC_P8);
   return RC_P8;
 }
 

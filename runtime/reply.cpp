@@ -68,8 +68,10 @@ ReturnCode buildReplyMessage(const CPRB& block, RequestElement& element) {
   return RC_OK;
 }
 
-// "OC": the request goes on to the server of the block's name as a new request.
-void resend(CPRB* block, RequestElement& element, uint32_t message) {
+// "OC": the request goes on to the server of the block's name as a new request. 0 when it
+// went, RC_L5 when no server has that name (the requester is then answered with it), or
+// the failure that ends the reply.
+ReturnCode resend(CPRB* block, RequestElement& element, uint32_t message) {
   AttachState& state = attachState();
   InfoPool* pool = requestPool();
   if (memcmp(block->orvserver, state.registrationName, 8) != 0 &&
@@ -78,13 +80,13 @@ void resend(CPRB* block, RequestElement& element, uint32_t message) {
     if (SEARCHLTABLE(block->orvserver, pool->workstationId, 0, &index, LOOKUP_BY_NAME) ==
         LOOKUP_NOT_FOUND) {
       REQUEST_LOG('E', RC_L5, "ZAVEL/NT");
-      return;
+      return RC_L5;
     }
-    element.routing.serverIndex = uint16_t(index);
     if (!readWrite(pointerAt(message), CPRB_LENGTH)) {
       REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
-      return;
+      return fail(block, RC_LB);
     }
+    element.routing.serverIndex = uint16_t(index);
     uint32_t target = pool->servers[index].processId;
     bool requester = element.routing.requesterPid == (state.processId & 0xFFFF);
     if (target != (state.processId & 0xFFFF)) {
@@ -95,7 +97,12 @@ void resend(CPRB* block, RequestElement& element, uint32_t message) {
   DosSleep(RESEND_PAUSE_MS);
   uint32_t rc = DosWriteQueue(state.routerQueue, ROUTER_REQUEST, message, addressOf(&element),
                               MESSAGE_PRIORITY);
-  if (rc != 0) REQUEST_LOG('E', rc == 337 ? RC_NOT_LOADED : rc, "ZAVEL/NT");
+  if (rc == 337) {
+    REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
+    return RC_NOT_LOADED;
+  }
+  if (rc != 0) REQUEST_FATAL(rc);
+  return RC_OK;
 }
 
 uint16_t firstValue(const void* area) {
@@ -196,9 +203,13 @@ uint32_t replyLocked(CPRB* block) {
   if (localOrigin && memcmp(block->orvserver, MANAGER_NAME, 8) == 0)
     messageGive(message, state.routerOwner);
   if (block->orvservrc == RC_OC) {
-    resend(block, *element, message);
-    requests.receivedMessages[index] = 0;
-    return 0;
+    ReturnCode rc = resend(block, *element, message);
+    if (rc != RC_L5) {
+      requests.receivedMessages[index] = 0;
+      return apiResult(rc);
+    }
+    // Nobody to send it on to: the requester learns so instead of waiting out its time.
+    block->orvretcode = RC_L5;
   }
 
   CprbImage* inMessage = static_cast<CprbImage*>(pointerAt(message));
@@ -257,6 +268,9 @@ uint16_t RMTRPLY32(CPRB* block) {
   requestTraceHook(TRACE_KIND_SERVER, TRACE_POINT_REPLY_ENTRY, *block);
   block->orvreserved88 = 0;
   block->orvreserved92 = 0;
+  // A reply that leaves the workstation shows as a requester call too.
+  if (requestPool() != nullptr && !isLocalWorkstation(block->orvpc_id))
+    requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_ENTRY, *block);
   AttachState& state = attachState();
   if (block->orvverb_type == CALL_STATE_RECEIVE) {
     if (state.traceLevel >= 1) REQUEST_LOG('E', RC_LB, "ZAVEL/NT");

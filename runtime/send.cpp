@@ -340,6 +340,8 @@ uint16_t route(CPRB* block, RequestControl* control) {
     const WorkstationEntry* workstation = workstationOf(block->orvdest_pc_id);
     if (workstation == nullptr) return apiResult(fail(block, RC_L3));
     if (workstation->up != 1) return apiResult(fail(block, RC_L2));
+    // The link router's entry is judged: a far server's entry here is made from the
+    // configuration and nothing keeps its state current; the far workstation judges its own.
     index = int16_t(routerFor(workstation));
     if (uint16_t(index) >= INFOPOOL_SERVERS) return apiResult(fail(block, RC_LE));
   }
@@ -382,9 +384,11 @@ uint16_t supervisorRequest(CPRB* block, RequestControl* control) {
   InfoPool* pool = requestPool();
   if (memcmp(block->orvpc_id, block->orvdest_pc_id, 2) != 0 &&
       (block->orv_flags & CPRB_FLAG_PLATFORM_COPY)) {
-    uint16_t result = route(block, control);
-    block->orvservrc = result;
-    return result;
+    ReturnCode rc = forwardedSend(block, control);
+    // A failure that travels back as a reply is also the call's result.
+    if (rc == RC_OK) rc = block->orvretcode;
+    block->orvservrc = rc;
+    return apiResult(rc);
   }
   fillOwnFields(block);
   memcpy(block->orvdest_pc_id, pool->workstationId, 2);
@@ -445,36 +449,43 @@ uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
     if (rc == RC_BAD_NAME_OR_LENGTHS) REQUEST_LOG('E', rc, "ZAVEL/NT");
     return apiResult(fail(block, rc));
   }
-  int16_t given = block->orvtimeout;
-  if (given < TIMEOUT_FOREVER) return apiResult(fail(block, RC_LB));
-  if (given == TIMEOUT_DEFAULT) block->orvtimeout = int16_t(state.defaultTimeout);
-  if ((rc = GETINFOPOOL()) != 0) {
-    block->orvtimeout = given;
-    return apiResult(fail(block, rc));
+  // The time-out is judged here, after the block's own checks: a refusal is written.
+  if (block->orvtimeout < TIMEOUT_FOREVER) {
+    fail(block, RC_LB);
+    requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_RETURN, *block);
+    return apiResult(RC_LB);
   }
+  if (block->orvtimeout == TIMEOUT_DEFAULT) block->orvtimeout = int16_t(state.defaultTimeout);
+  const int16_t given = block->orvtimeout;
+  if ((rc = GETINFOPOOL()) != 0) return apiResult(fail(block, rc));
   uint16_t result = 0;
-  bool signOffCall = block->orvfunct == FUNCTION_EJ && toHub;
-  if (!signOnCall && !signOffCall && attachLoadStampTest() != 0) {
+  bool signOn = block->orvfunct == FUNCTION_IN, signOff = block->orvfunct == FUNCTION_EJ;
+  if (!signOn && !signOff && attachLoadStampTest() != 0) {
     fail(block, RC_NOT_ATTACHED);
     if (state.attached) {
       signOffInProcess();
       DosSleep(STALE_SIGN_OFF_PAUSE_MS);
     }
     FREEINFOPOOL();
-    block->orvtimeout = given;
     return apiResult(RC_NOT_ATTACHED);
   }
   bool local = !(block->orv_flags & CPRB_FLAG_DESTINATION) ||
                isLocalWorkstation(block->orvdest_pc_id);
+  // A reply collected later is traced by the GETRPLY32 that collects it.
+  bool traceReturn = true;
   if (toHub && local) {
     result = supervisorRequest(block, control);
     block->orvverb_type = CALL_STATE_COMPLETED;
+    // The first sign-on learns its own and the supervisor's process ids only in the attach.
+    if (signOnCall && block->orvpid_origin == 0) block->orvpid_origin = uint16_t(self());
+    if (signOnCall && block->orvpid_dest == 0) block->orvpid_dest = uint16_t(state.routerOwner);
   } else {
     if (!(block->orv_flags & CPRB_FLAG_PLATFORM_COPY)) fillOwnFields(block);
     result = route(block, control);
     if (!(block->orv_flags & CPRB_FLAG_PLATFORM_COPY)) afterManagerSignOff(*block);
+    traceReturn = control->notification == nullptr;
   }
-  requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_RETURN, *block);
+  if (traceReturn) requestTraceHook(TRACE_KIND_REQUESTER, TRACE_POINT_RETURN, *block);
   block->orvtimeout = given;
   FREEINFOPOOL();
   return result;

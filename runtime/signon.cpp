@@ -170,17 +170,26 @@ uint32_t signOn(CPRB* block) {
     return RC_UNEXPECTED_DATA;
   }
   if (uint32_t rc = requestAttachLock()) REQUEST_FATAL(rc);
-  uint32_t result = attachSerialised(REGISTER_APPLICATION, nullptr);
-  if (result == START_NOT_LOADED) block->orvretcode = START_NOT_LOADED;
+  bool exitListFailed = false;
+  uint32_t result = attachSerialised(REGISTER_APPLICATION, nullptr, &exitListFailed);
+  if (result == START_NOT_LOADED || exitListFailed) {
+    block->orvretcode = result;
+    block->orvverb_type = CALL_STATE_COMPLETED;
+    if (result == START_NOT_LOADED) {
+      block->orvservrc = result;
+      if (attachState().attached) signOffInProcess();
+    }
+    requestAttachUnlock();
+    return result;
+  }
   block->orvservrc = result;
   if (InfoPool* pool = requestPool()) memcpy(block->orvpc_id, pool->workstationId, 2);
-  if (result == 0) {
-    uint16_t room = block->orvrparml;
-    if (room >= 5 && block->orvrparm) {
-      uint16_t length = room >= 6 ? 6 : 5;
-      memcpy(block->orvrparm, SIGN_ON_LEVEL_TEXT, length);
-      block->orvrepldplen = length;
-    }
+  // The library's level, whatever the attach gave.
+  uint16_t room = block->orvrparml;
+  if (room >= 5 && block->orvrparm) {
+    uint16_t length = room >= 6 ? 6 : 5;
+    memcpy(block->orvrparm, SIGN_ON_LEVEL_TEXT, length);
+    block->orvrepldplen = length;
   }
   requestAttachUnlock();
   return result;
@@ -189,13 +198,12 @@ uint32_t signOn(CPRB* block) {
 uint32_t signOff(CPRB* block) {
   if (uint32_t rc = requestAttachLock()) REQUEST_FATAL(rc);
   HMTX platform = 0;
-  uint32_t rc = DosOpenMutexSem(PLATFORM_MUTEX_NAME, &platform);
-  if (rc != 0 && rc != 105) {
+  if (attachOpenPlatformMutex(&platform) != 0) {
     requestAttachUnlock();
     block->orvretcode = START_NOT_LOADED;
     return START_NOT_LOADED;
   }
-  rc = DosRequestMutexSem(platform, SEM_INDEFINITE_WAIT);
+  uint32_t rc = DosRequestMutexSem(platform, SEM_INDEFINITE_WAIT);
   if (rc == 105) rc = DosResetMutexOwnerDied(platform);  // its holder was killed: take it over
   if (rc != 0) REQUEST_FATAL(rc);
   uint32_t lock = attachState().replyIdMutex;

@@ -7,6 +7,8 @@
 
 #include "portability/memory.h"
 #include "portability/semaphores.h"
+#include "runtime/codes.h"
+#include "supervisor/hub_log.h"
 
 namespace {
 
@@ -14,14 +16,28 @@ constexpr uint32_t kSegmentFlags = PAG_COMMIT | PAG_READ | PAG_WRITE;
 constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+
 // A segment that processes of an earlier load still hold is taken over by name: they find
-// the new load stamp and attach again. One that went away meanwhile is made afresh.
-uint32_t allocateSegment(uint32_t* address, const char* name, uint32_t size) {
+// the new load stamp and attach again. Every allocation's result goes into the error log,
+// a success too, so that a start can be followed there. A pool that went away meanwhile is
+// made afresh; SRIUBUFF, which the pool's processes map beside it, must then be there.
+uint32_t allocateSegment(uint32_t* address, const char* name, uint32_t size, bool isPool) {
   uint32_t rc = DosAllocSharedMem(address, name, size, kSegmentFlags);
-  if (rc != ERROR_ALREADY_EXISTS) return rc;
+  if (rc != ERROR_ALREADY_EXISTS) {
+    HUB_LOG(LOG_OS_ERROR, rc);
+    return rc == ERROR_NOT_ENOUGH_MEMORY ? START_NO_RESOURCES : rc;
+  }
   rc = DosGetNamedSharedMem(address, name, PAG_READ | PAG_WRITE);
-  if (rc == ERROR_FILE_NOT_FOUND) rc = DosAllocSharedMem(address, name, size, kSegmentFlags);
-  return rc;
+  if (!isPool) {
+    if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+    return 0;
+  }
+  HUB_LOG(LOG_OS_ERROR, rc);
+  if (rc != ERROR_FILE_NOT_FOUND) return rc;
+  rc = DosAllocSharedMem(address, name, size, kSegmentFlags);
+  if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+  return 0;
 }
 
 void* pointerOf(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
@@ -131,7 +147,7 @@ uint32_t createElementEvents(InfoPool* pool) {
 uint32_t createInfoPool(const InfoPoolStart& start, CreatedPool* created) {
   *created = CreatedPool();
   uint32_t poolAddress = 0, bufferAddress = 0;
-  uint32_t rc = allocateSegment(&poolAddress, INFOPOOL_NAME, INFOPOOL_SIZE);
+  uint32_t rc = allocateSegment(&poolAddress, INFOPOOL_NAME, INFOPOOL_SIZE, true);
   if (rc != 0) return rc;
   HMTX earlier = 0;
   if ((rc = holdEarlierPoolMutex(static_cast<InfoPool*>(pointerOf(poolAddress)), &earlier)) != 0) {
@@ -140,7 +156,7 @@ uint32_t createInfoPool(const InfoPoolStart& start, CreatedPool* created) {
   }
   created->pool = static_cast<InfoPool*>(pointerOf(poolAddress));
   memset(created->pool, 0, INFOPOOL_SIZE);
-  rc = allocateSegment(&bufferAddress, SRIUBUFF_NAME, SRIUBUFF_SIZE);
+  rc = allocateSegment(&bufferAddress, SRIUBUFF_NAME, SRIUBUFF_SIZE, false);
   if (rc == 0) {
     created->sriuBuffer = pointerOf(bufferAddress);
     rc = createSemaphores(created->pool);

@@ -17,7 +17,8 @@ ORV_API uint32_t DosLoadModule(char* failureName, uint32_t failureLength, const 
 ORV_API uint32_t DosFreeModule(HMODULE handle);
 /* 123 and a null handle when the module is not loaded. */
 ORV_API uint32_t DosQueryModuleHandle(const char* name, HMODULE* handle);
-/* The full file name; 6 for a bad handle or a buffer too short for the name and terminator. */
+/* The full file name (handle 0: the program's own); 6 for a bad handle or a buffer too short
+ * for the name and terminator. */
 ORV_API uint32_t DosQueryModuleName(HMODULE handle, uint32_t length, char* buffer);
 /* By name only: a shared library has no ordinals (a non-zero ordinal gives 123). */
 ORV_API uint32_t DosQueryProcAddr(HMODULE handle, uint32_t ordinal, const char* name, PFN* address);

@@ -33,6 +33,7 @@ constexpr int LINE_MAP_VIEW = 539;
 constexpr int LINE_OPEN_PROCESS = 574;
 constexpr int LINE_DUP_POST = 591;
 constexpr int LINE_DUP_DECISION = 606;
+constexpr int LINE_SET_STATUS = 699;
 
 constexpr int64_t DECISION_STEP_MS = 3000;
 constexpr int HIGH_PRIORITY_NICE = -5;
@@ -273,9 +274,11 @@ uint32_t serviceMainBody(int argc, char** argv) {
     serviceStatus.serviceType = SERVICE_TYPE_OWN_PROCESS;
     serviceStatus.serviceSpecificExitCode = 0;
   }
-  if (startThread(ServiceControlThread) && startThread(ServiceStatusThread) &&
-      ReportServiceStatus(SERVICE_STATE_START_PENDING, 0, DECISION_STEP_MS)) {
-    exitCode = static_cast<uint32_t>(ServerMain(argc, argv));
+  if (startThread(ServiceControlThread) && startThread(ServiceStatusThread)) {
+    if (ReportServiceStatus(SERVICE_STATE_START_PENDING, 0, DECISION_STEP_MS))
+      exitCode = static_cast<uint32_t>(ServerMain(argc, argv));
+    else  // a stop came first: the service no longer starts
+      reportFailure("SetServiceStatus", HOST_ERROR_INVALID_PARAMETER, LINE_SET_STATUS);
   }
   ReportServiceStatus(SERVICE_STATE_STOPPED, exitCode, 0);
   DetachLoaderRecord();

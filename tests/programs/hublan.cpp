@@ -1,7 +1,8 @@
 // Stand-in communication server of the supervisor's tests: signs on as "LAN     ", registers
 // with "RT", reports workstation 02 up ("&&" from "HUB     " of 02, as the LAN server) and
 // prints one line for each forwarding request "SD" and notice "BD" it is given:
-//   "SD kind=K param=PP carried=FC from NAME srv=HHHHHHHH" and "BD FC NAME".
+//   "SD kind=K param=PP carried=FC from NAME srv=HHHHHHHH priority=P" and
+//   "BD FC NAME priority=P", P the priority the element was queued at.
 // What it does with a carried request depends on its function code:
 //   "EC" replies to the requester's element with server return code 0x4F4B;
 //   "FG" refuses the "SD" with server return code -1, "F7" with 7;
@@ -76,6 +77,12 @@ int serve() {
   }
   bool registered = false;
   for (;;) {
+    // The priority the element was queued at: GETREQ32 takes the head of the queue.
+    RequestData head{};
+    uint32_t headLength = 0, headAddress = 0, position = 0;
+    uint8_t priority = 0;
+    DosPeekQueue(attachState().requestQueue, &head, &headLength, &headAddress, &position, QUE_WAIT,
+                 &priority, 0);
     CPRB block{};
     if (uint16_t rc = GETREQ32(&block, nullptr)) {
       printf("getreq %u\n", rc);
@@ -93,8 +100,9 @@ int serve() {
       memcpy(&carried, block.orvqdata, sizeof carried);
       uint32_t message = uint32_t(uintptr_t(block.orvqdata));
       auto* element = reinterpret_cast<const RequestElement*>(block.orvelement);
-      printf("SD kind=%u param=%.2s carried=%s from %.8s srv=%08X\n", element->kind, parameter,
-             codeText(carried.orvfunct).c_str(), carried.orvresource_origin, carried.orvservrc);
+      printf("SD kind=%u param=%.2s carried=%s from %.8s srv=%08X priority=%u\n", element->kind,
+             parameter, codeText(carried.orvfunct).c_str(), carried.orvresource_origin,
+             carried.orvservrc, priority);
       std::string what = codeText(carried.orvfunct);
       if (element->kind == ELEMENT_REQUEST) {
         if (what == "EC") replyToRequester(carried, message);
@@ -109,7 +117,8 @@ int serve() {
     } else if (code == functionCode('B', 'D') && block.orvqdatal >= CPRB_LENGTH) {
       CprbImage notice{};
       memcpy(&notice, block.orvqdata, sizeof notice);
-      printf("BD %s %.8s\n", codeText(notice.orvfunct).c_str(), notice.orvresource_origin);
+      printf("BD %s %.8s priority=%u\n", codeText(notice.orvfunct).c_str(),
+             notice.orvresource_origin, priority);
     }
     RMTRPLY32(&block);
     if (fromSupervisor && code == FUNCTION_IN && !registered) {

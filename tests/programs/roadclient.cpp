@@ -122,7 +122,9 @@ uint16_t signOnOff(FunctionCode code) {
     block.orvrparml = sizeof level;
   }
   uint16_t result = RMTREQ32(&block, nullptr);
-  print(code == FUNCTION_IN ? "signon" : "signoff", result, block, 0, 0);
+  // value: 1 when the block names both this process and the supervisor's.
+  unsigned named = block.orvpid_origin != 0 && block.orvpid_dest != 0 ? 1 : 0;
+  print(code == FUNCTION_IN ? "signon" : "signoff", result, block, 0, named);
   return result;
 }
 

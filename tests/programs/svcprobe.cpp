@@ -2,6 +2,7 @@
 // appends what it sees as lines to RESULTFILE; ServiceStop sets a flag that "!wait" awaits.
 //   svcprobe RESULTFILE STEP...
 //     =KIND,CODE  a start-up result to the loader     ?NAME   "NAME=VALUE" or "NAME unset"
+//                 (what the environment block of DosGetInfoBlocks holds follows when it differs)
 //     @STATE      waits for that service state, then "state S exit E checkpoint C"
 //     !term       a stop request to itself (SIGTERM)  !wait   waits for ServiceStop
 //     !cwd        the current directory               !sleep  sleeps up to a minute
@@ -25,6 +26,17 @@ namespace {
 
 FILE* results = nullptr;
 std::atomic<bool> stopCalled{false};
+
+// The value of name in the environment block the platform reports, or null.
+const char* blockValue(const std::string& name) {
+  ThreadInfoBlock* thread = nullptr;
+  ProcessInfoBlock* process = nullptr;
+  if (DosGetInfoBlocks(&thread, &process) != 0 || !process || !process->environment) return nullptr;
+  for (const char* e = process->environment; *e; e += std::strlen(e) + 1)
+    if (std::strncmp(e, name.c_str(), name.size()) == 0 && e[name.size()] == '=')
+      return e + name.size() + 1;
+  return nullptr;
+}
 
 void note(const std::string& line) {
   std::fprintf(results, "%s\n", line.c_str());
@@ -71,7 +83,11 @@ int ServerMain(int argc, char** argv) {
       note(std::to_string(ORVMESSAGE32(nullptr, &message)));
     } else if (step[0] == '?') {
       const char* value = std::getenv(step.c_str() + 1);
-      note(value ? step.substr(1) + "=" + value : step.substr(1) + " unset");
+      std::string seen = value ? step.substr(1) + "=" + value : step.substr(1) + " unset";
+      const char* inBlock = blockValue(step.substr(1));
+      if ((inBlock == nullptr) != (value == nullptr) || (value && std::strcmp(value, inBlock) != 0))
+        seen += std::string(" block ") + (inBlock ? inBlock : "unset");
+      note(seen);
     } else if (step[0] == '@') {
       awaitState(static_cast<uint32_t>(std::atoi(step.c_str() + 1)));
     } else if (step == "!term") {

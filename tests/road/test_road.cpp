@@ -57,6 +57,8 @@ class Road : public ::testing::Test {
     if (lines.size() < 2) return {};
     EXPECT_EQ(lines.front().name, "signon");
     EXPECT_EQ(lines.front().result, 0u) << out;
+    // The first sign-on of the process still names both processes in its block.
+    EXPECT_EQ(lines.front().value, 1u) << out;
     EXPECT_EQ(lines.back().name, "signoff");
     return std::vector<Line>(lines.begin() + 1, lines.end() - 1);
   }

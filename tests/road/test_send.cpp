@@ -12,7 +12,9 @@
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "runtime/attach.h"
+#include "runtime/dispatcher.h"
 #include "runtime/elements.h"
+#include "runtime/request_state.h"
 #include "runtime/requests.h"
 #include "supervisor/infopool_create.h"
 #include "tests/portability/segtables.h"
@@ -85,7 +87,10 @@ TEST_F(Send, RefusalsAndRoutingFailuresAreWrittenIntoTheBlock) {
     ReturnCode code;
   };
   const Case cases[] = {
+      // The send takes no time-out below -1; the refusal is written like any other.
       {"time-out -2", [](CPRB& b) { b.orvtimeout = -2; }, RC_LB},
+      {"time-out -3", [](CPRB& b) { b.orvtimeout = -3; }, RC_LB},
+      {"time-out -7", [](CPRB& b) { b.orvtimeout = -7; }, RC_LB},
       {"57,501 bytes",
        [](CPRB& b) {
          b.orvqparml = 57000;
@@ -129,12 +134,6 @@ TEST_F(Send, RefusalsAndRoutingFailuresAreWrittenIntoTheBlock) {
     EXPECT_EQ(block.orvretcode, c.code);
     EXPECT_EQ(block.orvverb_type, CALL_STATE_COMPLETED);
   }
-  // The block check itself refuses other negative time-outs, and writes nothing.
-  CPRB block = requestTo("SELFSRV ");
-  block.orvtimeout = -3;
-  EXPECT_EQ(RMTREQ32(&block, nullptr), apiResult(RC_LB));
-  EXPECT_EQ(block.orvretcode, 0u);
-
   // With a link router registered: a workstation not in the table, one that is down.
   InfoPool& pool = *created.pool;
   pool.lanRouter = uint16_t(entryOf("SELFSRV "));
@@ -371,7 +370,11 @@ class Reply : public Send {
   RequestElement* element = nullptr;
   CPRB server{};
 
-  void SetUp() override {
+  void SetUp() override { send(); }
+  void send() {
+    element = nullptr;
+    notice = ReplyNotification{16, {0, 0}, 0, 0, 0};
+    control = RequestControl{12, 0, nullptr, &notice};
     CPRB request = requestTo("SELFSRV ");
     request.orvrdatal = sizeof replyData;
     request.orvrdata = replyData;
@@ -512,6 +515,93 @@ TEST_F(Send, AOneWayBlockRepliedTwiceReleasesItsMessageOnce) {
   memcpy(reinterpret_cast<void*>(uintptr_t(again)), &image, sizeof image);
   EXPECT_EQ(RMTRPLY32(&block), 0);
   EXPECT_EQ(messageRelease(again), 0u);
+}
+
+// What a reply or a collection decided, as the requester's block shows it after the
+// router's part (the element's event posted for every reply on the router queue).
+TEST_F(Reply, WhatTheReplyAndTheCollectionDecideIsInTheBlock) {
+  struct Case {
+    const char* what;
+    void (*prepare)(CPRB& server);  // null: no reply
+    uint32_t routerWord;            // of the element on the router queue after the reply
+    int16_t collectTimeout;
+    ReturnCode collected;  // the collection's code in orvretcode
+    bool waitersWoken;
+  };
+  const Case cases[] = {
+      {"a time-out of -7 is refused and the request kept", nullptr, 0, -7, RC_LB, false},
+      {"re-sent to a name nobody serves: answered L5",
+       [](CPRB& b) {
+         b.orvservrc = RC_OC;
+         memcpy(b.orvserver, "NOBODY  ", 8);
+       },
+       ROUTER_REPLY, 5, RC_L5, false},
+      {"re-sent to a server here: a new request", [](CPRB& b) {
+         b.orvservrc = RC_OC;
+         memcpy(b.orvserver, "SELFSRV ", 8);
+       },
+       ROUTER_REQUEST, TIMEOUT_NO_WAIT, RC_L8, false},
+      {"a registration added wakes the waiters",
+       [](CPRB& b) {
+         b.orv_flags |= CPRB_FLAG_REGISTRATION;
+         memcpy(b.orv_event_id, "PC", 2);
+         b.orvreg_level = 3;
+       },
+       ROUTER_REPLY, 5, 0, true},
+  };
+  int waiter = waiterSlotTake();
+  ASSERT_GE(waiter, 0);
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!first) {
+      TearDown();
+      send();
+      ASSERT_NE(element, nullptr);
+    }
+    first = false;
+    routerNotices();
+    uint32_t posts = 0;
+    DosResetEventSem(waiterSlotEvent(waiter), &posts);
+    if (c.prepare) {
+      CPRB reply = server;
+      c.prepare(reply);
+      EXPECT_EQ(RMTRPLY32(&reply), 0);
+      RequestData request{};
+      uint32_t length = 0, address = 0;
+      uint8_t priority = 0;
+      uint32_t word = 0;
+      while (DosReadQueue(router, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0)
+        if (address == uint32_t(uintptr_t(element))) word = request.requestWord;
+      EXPECT_EQ(word, c.routerWord);
+      if (word == ROUTER_REPLY) DosPostEventSem(element->routing.event);
+    }
+    CPRB collect = requestTo("SELFSRV ");
+    collect.orvtimeout = c.collectTimeout;
+    GETRPLY32(&collect, &control);
+    EXPECT_EQ(collect.orvretcode, c.collected);
+    EXPECT_EQ(collect.orvverb_type, CALL_STATE_COMPLETED);
+    DosQueryEventSem(waiterSlotEvent(waiter), &posts);
+    EXPECT_EQ(posts > 0, c.waitersWoken);
+  }
+  // The refused collection left the request: a later one still finds it.
+  waiterSlotRelease(waiter);
+}
+
+// A send's time-out 0 stands for the workstation's default, and the block keeps the default.
+TEST_F(Send, ATimeOutOfZeroBecomesTheDefaultInTheBlock) {
+  uint16_t saved = attachState().defaultTimeout;
+  attachState().defaultTimeout = 45;
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &notice};
+  CPRB request = requestTo("SELFSRV ");
+  request.orvtimeout = 0;
+  EXPECT_EQ(RMTREQ32(&request, &control), 0);
+  EXPECT_EQ(request.orvtimeout, 45);
+  attachState().defaultTimeout = saved;
+  CPRB collect = requestTo("SELFSRV ");
+  collect.orvtimeout = TIMEOUT_NO_WAIT;
+  EXPECT_EQ(GETRPLY32(&collect, &control), apiResult(RC_L8));
 }
 
 }  // namespace

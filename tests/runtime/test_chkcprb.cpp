@@ -206,16 +206,11 @@ const Case kCases[] = {
     {"collect with notification of length 15", COLLECT, RPL,
      [](CallSetup& s) { withNotification(s); s.ownNotification.length = 15; }, RC_LB},
 
-    // Time-outs: 0 and positive seconds, -1 for ever, -2 no wait; other negatives refused.
-    {"time-out 30", SEND, REQ, [](CallSetup& s) { s.block.orvtimeout = 30; }, 0},
-    {"time-out -1", SEND, REQ, [](CallSetup& s) { s.block.orvtimeout = -1; }, 0},
-    {"time-out -2", SEND, REQ, [](CallSetup& s) { s.block.orvtimeout = -2; }, 0},
-    {"time-out -3", SEND, REQ, [](CallSetup& s) { s.block.orvtimeout = -3; }, RC_LB},
-    {"time-out -32768", SEND, REQ, [](CallSetup& s) { s.block.orvtimeout = -32768; }, RC_LB},
+    // Time-outs are the calls' own to judge: the block check passes every value.
+    {"time-out -3", SEND, REQ, [](CallSetup& s) { s.block.orvtimeout = -3; }, 0},
+    {"time-out -32768", SEND, REQ, [](CallSetup& s) { s.block.orvtimeout = -32768; }, 0},
     {"collect time-out -3", COLLECT, RPL,
-     [](CallSetup& s) { withNotification(s); s.block.orvtimeout = -3; }, RC_LB},
-    {"collect time-out -2", COLLECT, RPL,
-     [](CallSetup& s) { withNotification(s); s.block.orvtimeout = -2; }, 0},
+     [](CallSetup& s) { withNotification(s); s.block.orvtimeout = -3; }, 0},
 
     {"unknown check type", 6, RPL, [](CallSetup&) {}, RC_LB},
 };

@@ -68,13 +68,16 @@ TEST(HubForwarding, RequestsElsewhereTravelInForwardingRequests) {
   EXPECT_EQ(station.route, 'L');
   // The local servers are announced to workstation 02, one way, through the LAN server.
   EXPECT_TRUE(lan.awaitText("SD kind=0 param=02 carried=&& from PROBEA  ")) << lan.seen;
+  // A notice goes at 0, behind the requests and replies the router carries at 15.
+  std::string announced = lineOf(lan.seen, "SD kind=0 param=02 carried=&& from PROBEA  ");
+  EXPECT_EQ(announced.substr(announced.rfind(' ') + 1), "priority=0") << announced;
   // The local servers hear of the workstation.
   EXPECT_TRUE(a.awaitText("&& from HUB     \n")) << a.seen;
 
   // A server that comes up now is told to the communication server.
   Program b({testProgram("hubprobe"), "serve", "PROBEB", "0"});
   ASSERT_TRUE(b.awaitText("IN from HUB     \n")) << b.seen;
-  EXPECT_TRUE(lan.awaitText("BD && PROBEB  \n")) << lan.seen;
+  EXPECT_TRUE(lan.awaitText("BD && PROBEB   priority=15\n")) << lan.seen;
 
   std::string out = client({"send,REMSRV,EC,4,4,0,0,10", "send,REMSRV,FG,4,4,0,0,10",
                             "send,REMSRV,F7,4,4,0,0,10", "send,REMSRV,EC,4,4,0,0,10,03"});
@@ -87,6 +90,9 @@ TEST(HubForwarding, RequestsElsewhereTravelInForwardingRequests) {
   EXPECT_NE(lines[2].find("ret=00000007"), std::string::npos) << out;
   EXPECT_NE(lines[3].find("ret=01004C33"), std::string::npos) << out;  // "L3"
   EXPECT_TRUE(lan.awaitText("SD kind=1 param=02 carried=EC")) << lan.seen;
+  // A forwarded request goes at the priority of the element it carries.
+  std::string forwarded = lineOf(lan.seen, "SD kind=1 param=02 carried=EC");
+  EXPECT_EQ(forwarded.substr(forwarded.rfind(' ') + 1), "priority=15") << forwarded;
   EXPECT_EQ(lan.seen.find("carried=EC", lan.seen.find("carried=F7")), std::string::npos)
       << lan.seen;
 

@@ -14,6 +14,7 @@
 #include "host/memory.h"
 #include "host/msgqueue.h"
 #include "runtime/attach.h"
+#include "runtime/registrations.h"
 #include "runtime/trace_client.h"
 #include "tests/runtime/event_entries.h"
 #include "tests/trace/trace_support.h"
@@ -252,6 +253,44 @@ TEST_F(TraceClient, FatalErrorOfAChildLandsInBothPoolsAndLeavesNoDumpAboveLevel0
   EXPECT_EQ(logged.substr(64, 64), "ZAVEL/NT Line-417   File-longsour Date-Jan  3 2003 Time-00:58:06");
   std::string traced = poolImageFromFile(path("L6.TRC")).record(0);
   EXPECT_EQ(traced, logged + std::string(394 - 150, ' '));
+}
+
+// A registration the table refuses leaves a "Z DISCARDED" record once tracing is on, and
+// none at trace level 0.
+TEST_F(TraceClient, ARefusedRegistrationIsTracedAsDiscarded) {
+  TestWriter writer("ZDISC", {"-", 8, 150}, {path("L7.TRC"), 8, 200});
+  ASSERT_TRUE(writer.started());
+  uint16_t saved = attachState().traceLevel;
+  struct Case {
+    uint16_t level;
+    const char* name;
+    uint8_t registrationLevel;
+    ReturnCode code;
+  };
+  const Case cases[] = {
+      {0, "NOHASH  ", 3, RC_BAD_NAME_OR_LENGTHS},  // no record at level 0
+      {1, "NOHASH  ", 3, RC_BAD_NAME_OR_LENGTHS},  // no '#': record 0
+      {1, "TELL##  ", 10, RC_OK},                  // "TELL01  " at level 10
+      {1, "TELL##  ", 7, RC_BAD_NAME_OR_LENGTHS},  // below the level rule: record 1
+  };
+  for (const Case& c : cases) {
+    attachState().traceLevel = c.level;
+    EXPECT_EQ(registrationApply(true, c.registrationLevel, "01", "  ", c.name, "01", "PC", false),
+              c.code)
+        << c.name << " " << int(c.registrationLevel);
+  }
+  attachState().traceLevel = saved;
+  registrationClear();
+  PoolImage pool = poolImageFromFile(path("L7.TRC"));
+  ASSERT_EQ(pool.nextWriteNo(), "0002");
+  EXPECT_EQ(pool.record(0).substr(64, 100),
+            "Z DISCARDED=> Z_num: 0 HUB_num: 0 Z1/Z3: 3 type: 1 orig: NOHASH  " +
+                std::string(100 - 65, ' '));
+  EXPECT_EQ(pool.record(0).substr(51, 9), "01000C04T");
+  std::string second = pool.record(1).substr(64, 100);
+  EXPECT_EQ(second.substr(0, 14), "Z DISCARDED=> ");
+  EXPECT_NE(second.find("HUB_num: 10 Z1/Z3: 7 type: 1 orig: TELL01  "), std::string::npos) << second;
+  EXPECT_EQ(writer.stop(), 0);
 }
 
 // The live pool's header, changed under its mutex as a display or a fault would.

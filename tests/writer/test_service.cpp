@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,60 @@ TEST(TraceWriter, RecordsOfClientsLandInTheFilesAndThePipeAnswers) {
   EXPECT_TRUE(ws.output().find("stopping ORVTRACW\n") != std::string::npos ||
               ws.output().find("ORVTRACW ended, exit code 0\n") != std::string::npos)
       << ws.output();
+}
+
+// Trace records of a pool file whose Component and Function are these, of class 'T'.
+size_t countRecords(const std::string& file, const std::string& component, const char* function) {
+  size_t count = 0;
+  if (file.size() < TRACE_POOL_HEADER_SIZE) return 0;
+  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
+  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
+  std::string name = component + std::string(8 - component.size(), '\0');
+  for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length) {
+    std::string header = file.substr(TRACE_POOL_HEADER_SIZE + at, TRACE_RECORD_HEADER_SIZE);
+    if (header.substr(42, 8) == name && header.compare(20, 2, function) == 0 && header[59] == 'T')
+      ++count;
+  }
+  return count;
+}
+
+// Which calls write a request record at which trace level: at level 0 only the entry and
+// return of a send and of the server start; a send that leaves its reply to a later
+// collection has no return record, and the collection none at level 0. Above level 0 the
+// supervisor's router writes the "in" record of every element it reads, one-way ones too.
+TEST(TraceWriter, RequestCallsAndTheRouterWriteTheirRecordsAtTheirPoints) {
+  struct Case {
+    const char* component;
+    const char* function;
+    size_t level0, level1;  // records at each trace level (SIZE_MAX: some)
+  };
+  const size_t some = SIZE_MAX;
+  const Case cases[] = {
+      {"ROADCLIE", "EC", 2, some},  // the send's entry and return
+      {"ROADCLIE", "SL", 1, some},  // sent with a notification: the entry only
+      {"ROADECHO", "IN", 2, some},  // SRVINIT32's entry and return
+      {"HUB", "IS", 0, some},       // the router reads the client's one-way announcement
+  };
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    std::string hub = level == 0 ? "run HUB /01\n" : "run HUB /01 /T:1\n";
+    TestWorkstation ws("section 01\nstation 01\n" + hub + "run ORVTRACW /T:FILE /L:T:150\nrun roadecho\n");
+    ASSERT_TRUE(ws.start()) << ws.output();
+    std::string out;
+    EXPECT_EQ(ws.run({"roadclient", "send,ROADECHO,EC,0,4,0,4,5", "async,ROADECHO,SL,0,0,0,5,0"}, &out), 0)
+        << out;
+    std::string trace = fileOf(ws, "ORVTRC01.DAT");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.component) + " " + c.function);
+      size_t expected = level == 0 ? c.level0 : c.level1;
+      size_t found = countRecords(trace, c.component, c.function);
+      if (expected == some)
+        EXPECT_GT(found, 0u);
+      else
+        EXPECT_EQ(found, expected);
+    }
+    EXPECT_EQ(ws.stop(), 0) << ws.output();
+  }
 }
 
 bool waitUntil(bool (*check)(const TestWorkstation&), const TestWorkstation& ws) {
