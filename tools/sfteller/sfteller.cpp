@@ -8,10 +8,14 @@
 //                                prints "CODE RC RECORD DATA" for each request
 //   sfteller load VIEW FIRST COUNT   inserts COUNT account records numbered from FIRST, in
 //                                units of 500 with journaling off
-//   sfteller teller ID SECONDS ACCOUNTS LOG [TIMES]   random units for SECONDS: a point read,
-//                                then "BT", "HU" of a random account, "RP" with its balance
-//                                one up, "IS" of a movement record, "ET" (one in eight "RB");
-//                                every committed movement goes to LOG, the latencies to TIMES
+//   sfteller teller ID SECONDS ACCOUNTS LOG [TIMES [N]]   random units for SECONDS: a point
+//                                read, then "BT", "HU" of a random account, "RP" with its
+//                                balance one up, "IS" of a movement record, "ET" (one in N
+//                                "RB", default 8, 0 never); every committed movement goes to
+//                                LOG, the latencies in nanoseconds to TIMES ("U" units, "P"
+//                                point reads)
+//   sfteller reads VIEW SECONDS ACCOUNTS TIMES   point reads of random accounts without hold
+//                                for SECONDS, their latencies in nanoseconds to TIMES ("P")
 //   sfteller dump VIEW           every record through the view, "RECORD DATA" a line
 // Accounts and movements are 151-byte records: number (8 digits), branch (4), balance (12),
 // the account a movement belongs to (8).
@@ -146,7 +150,8 @@ int load(const char* view, uint32_t first, uint32_t count) {
   return 0;
 }
 
-int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, const char* timesName) {
+int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, const char* timesName,
+           uint32_t backoutOneIn) {
   if (!openSlot()) return 1;
   FILE* log = std::fopen(logName, "w");
   FILE* times = timesName ? std::fopen(timesName, "w") : nullptr;
@@ -177,7 +182,7 @@ int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, 
     uint32_t key = MOVEMENT_BASE * id + ++sequence;
     if (good) good = ask('R', 'P', view, "  ", account(a, a % 97, balance + 1)) == "0";
     if (good) good = ask('I', 'S', view, "  ", account(key, a % 97, 1, a)) == "0";
-    bool commit = good && random() % 8 != 0;
+    bool commit = good && (backoutOneIn == 0 || random() % backoutOneIn != 0);
     code = commit ? ask('E', 'T', nullptr, nullptr, "") : ask('R', 'B', nullptr, nullptr, "");
     auto unitEnd = Clock::now();
     if (!good || code != "0") {
@@ -204,6 +209,25 @@ int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, 
   return failures ? 3 : 0;
 }
 
+int reads(const char* view, double seconds, uint32_t accounts, const char* timesName) {
+  if (!openSlot()) return 1;
+  FILE* times = std::fopen(timesName, "w");
+  if (!times) return 2;
+  std::mt19937 random(1);
+  using Clock = std::chrono::steady_clock;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  int rc = 0;
+  while (Clock::now() < end && rc == 0) {
+    auto start = Clock::now();
+    if (ask('G', 'U', view, "EQ", number8(random() % accounts + 1)) != "0") rc = 3;
+    std::fprintf(times, "P %lld\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+  }
+  std::fclose(times);
+  ask('C', 'S', nullptr, nullptr, "");
+  return rc;
+}
+
 int dump(const char* view) {
   if (!openSlot()) return 1;
   for (std::string code = ask('G', 'N', view, "  ", ""); code == "0"; code = ask('G', 'N', view, "  ", ""))
@@ -216,7 +240,7 @@ int dump(const char* view) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: sfteller script FILE [OUT] | load VIEW FIRST COUNT | teller ID SECONDS ACCOUNTS LOG [TIMES] | dump VIEW\n");
+    std::fprintf(stderr, "usage: sfteller script FILE [OUT] | load VIEW FIRST COUNT | teller ID SECONDS ACCOUNTS LOG [TIMES [N]] | reads VIEW SECONDS ACCOUNTS TIMES | dump VIEW\n");
     return 2;
   }
   if (uint16_t rc = sfSignOn(true)) {
@@ -229,7 +253,9 @@ int main(int argc, char** argv) {
   else if (mode == "load" && argc >= 5) rc = load(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
   else if (mode == "teller" && argc >= 6)
     rc = teller(std::strtoul(argv[2], nullptr, 10), std::strtod(argv[3], nullptr), std::strtoul(argv[4], nullptr, 10), argv[5],
-                argc > 6 ? argv[6] : nullptr);
+                argc > 6 ? argv[6] : nullptr, argc > 7 ? std::strtoul(argv[7], nullptr, 10) : 8);
+  else if (mode == "reads" && argc >= 6)
+    rc = reads(argv[2], std::strtod(argv[3], nullptr), std::strtoul(argv[4], nullptr, 10), argv[5]);
   else if (mode == "dump") rc = dump(argv[2]);
   sfSignOn(false);
   return rc;
