@@ -40,6 +40,7 @@
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
+#include "tools/sfteller/teller_record.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CLIENTS = 8;
-constexpr uint32_t MOVEMENT_BASE = 10000000;
 
 struct Figures {
   bool ok = false;
@@ -61,6 +61,13 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One unit's figures of a client: its latency and its point read's, in microseconds.
+void noteUnit(std::vector<double>* units, std::vector<double>* reads, Clock::time_point readStart,
+              Clock::time_point unitStart, Clock::time_point unitEnd) {
+  units->push_back(std::chrono::duration<double, std::micro>(unitEnd - unitStart).count());
+  reads->push_back(std::chrono::duration<double, std::micro>(unitStart - readStart).count());
 }
 
 void summarize(Figures* f, const std::vector<std::vector<double>>& units, const std::vector<std::vector<double>>& reads,
@@ -82,12 +89,18 @@ void summarize(Figures* f, const std::vector<std::vector<double>>& units, const 
   f->ok = !all.empty();
 }
 
-std::string record(uint32_t n, uint32_t branch, uint64_t balance, uint32_t of) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%08u%04u%012llu%08u", n, branch, static_cast<unsigned long long>(balance), of);
-  std::string r(text);
-  r.resize(151, ' ');
-  return r;
+
+// The clients' threads end; their figures, and the syncs per unit when counted.
+void finishClients(Figures* f, std::vector<std::thread>* threads, const std::vector<std::vector<double>>& units,
+                   const std::vector<std::vector<double>>& reads, double seconds, bool failed, const char* failure,
+                   uint64_t syncs) {
+  for (auto& t : *threads) t.join();
+  summarize(f, units, reads, seconds);
+  if (failed) {
+    f->ok = false;
+    f->note = failure;
+  }
+  if (f->units && syncs) f->syncsPerUnit = static_cast<double>(syncs) / static_cast<double>(f->units);
 }
 
 // ---- this platform ----
@@ -256,7 +269,7 @@ double platformSyncsPerUnit(uint32_t records, uint32_t units) {
         call("OO", "  ", "");
         call("IL", "  ", "");
         call("BT", "  ", "");
-        for (uint32_t n = 1; n <= records; ++n) call("IS", "  ", record(n, n % 97, 0, 0));
+        for (uint32_t n = 1; n <= records; ++n) call("IS", "  ", tellerRecord(n, n % 97, 0, 0));
         call("ET", "  ", "");
         call("HL", "  ", "");
         std::mt19937 random(7);
@@ -267,8 +280,8 @@ double platformSyncsPerUnit(uint32_t records, uint32_t units) {
           uint32_t a = random() % records + 1;
           std::snprintf(key, sizeof key, "%08u", a);
           bool good = call("BT", "  ", "") == 0 && call("HU", "EQ", key) == 0 &&
-                      call("RP", "  ", record(a, a % 97, 1, 0)) == 0 &&
-                      call("IS", "  ", record(MOVEMENT_BASE + u, a % 97, 1, a)) == 0 && call("ET", "  ", "") == 0;
+                      call("RP", "  ", tellerRecord(a, a % 97, 1, 0)) == 0 &&
+                      call("IS", "  ", tellerRecord(TELLER_MOVEMENT_BASE + u, a % 97, 1, a)) == 0 && call("ET", "  ", "") == 0;
           done += good ? 1 : 0;
         }
         if (done) result = static_cast<double>(platformSyncs.load() - before) / done;
@@ -396,7 +409,7 @@ Figures runPostgres(uint32_t records, double seconds) {
         uint32_t sequence = 0;
         while (Clock::now() < end && !failed) {
           std::string a = std::to_string(random() % records + 1);
-          std::string key = std::to_string(MOVEMENT_BASE * (c + 1) + ++sequence);
+          std::string key = std::to_string(TELLER_MOVEMENT_BASE * (c + 1) + ++sequence);
           std::string branch = std::to_string(std::stoul(a) % 97);
           const char* one[] = {a.c_str()};
           auto r0 = Clock::now();
@@ -416,19 +429,13 @@ Figures runPostgres(uint32_t records, double seconds) {
             failed = true;
             break;
           }
-          units[c].push_back(std::chrono::duration<double, std::micro>(u1 - u0).count());
-          reads[c].push_back(std::chrono::duration<double, std::micro>(u0 - r0).count());
+          noteUnit(&units[c], &reads[c], r0, u0, u1);
         }
         PQfinish(k);
       });
     }
-    for (auto& t : threads) t.join();
-    summarize(&f, units, reads, seconds);
-    if (failed) {
-      f.ok = false;
-      f.note = "a PostgreSQL client failed";
-    }
-    if (f.units) f.syncsPerUnit = static_cast<double>(pgWalSyncs(admin) - syncsBefore) / static_cast<double>(f.units);
+    finishClients(&f, &threads, units, reads, seconds, failed, "a PostgreSQL client failed",
+                  pgWalSyncs(admin) - syncsBefore);
     pgOk(PQprepare(admin, "read", "SELECT * FROM teller WHERE number = $1", 1, nullptr));
     std::vector<double> idle;
     std::mt19937 random(1);
@@ -557,14 +564,15 @@ Figures runSqlite(uint32_t records, double seconds) {
         sqlite3_bind_int64(read, 1, a);
         bool good = step(read);
         auto u0 = Clock::now();
-        good = good && liteExec(db, "BEGIN IMMEDIATE");
+        // A writer that waited its whole busy timeout tries again, as a teller would.
+        if (good && sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY) continue;
         sqlite3_bind_int64(hold, 1, a);
         int64_t balance = 0;
         if (sqlite3_step(hold) == SQLITE_ROW) balance = sqlite3_column_int64(hold, 0);
         sqlite3_reset(hold);
         sqlite3_bind_int64(replace, 1, balance + 1);
         sqlite3_bind_int64(replace, 2, a);
-        sqlite3_bind_int64(insert, 1, int64_t{MOVEMENT_BASE} * (c + 1) + ++sequence);
+        sqlite3_bind_int64(insert, 1, int64_t{TELLER_MOVEMENT_BASE} * (c + 1) + ++sequence);
         sqlite3_bind_int64(insert, 2, a % 97);
         sqlite3_bind_int64(insert, 3, a);
         good = good && step(replace) && step(insert) && liteExec(db, "COMMIT");
@@ -573,19 +581,13 @@ Figures runSqlite(uint32_t records, double seconds) {
           failed = true;
           break;
         }
-        units[c].push_back(std::chrono::duration<double, std::micro>(u1 - u0).count());
-        reads[c].push_back(std::chrono::duration<double, std::micro>(u0 - r0).count());
+        noteUnit(&units[c], &reads[c], r0, u0, u1);
       }
       for (sqlite3_stmt* s : {read, hold, replace, insert}) sqlite3_finalize(s);
       sqlite3_close(db);
     });
   }
-  for (auto& t : threads) t.join();
-  summarize(&f, units, reads, seconds);
-  if (failed) {
-    f.ok = false;
-    f.note = "an SQLite client failed";
-  }
+  finishClients(&f, &threads, units, reads, seconds, failed, "an SQLite client failed", 0);
   if (f.units) f.syncsPerUnit = static_cast<double>(liteSyncs.load() - before) / static_cast<double>(f.units);
   sqlite3_close(admin);
   fs::remove_all(dir);

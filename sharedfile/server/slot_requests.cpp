@@ -81,14 +81,17 @@ uint32_t beginTransaction(RecordService* svc, RecordRequest* req) {
   return 0;
 }
 
-uint32_t endTransaction(RecordService* svc, RecordRequest* req) {
+// "ET" and "CB": the named unit commits and the slot goes to the state.
+uint32_t commitUnit(RecordService* svc, RecordRequest* req, uint8_t state) {
   if (requestUnitId(req) != svc->unitId[req->slot]) return REPLY_IT;
   uint32_t error = EndWorkUnit(svc, req->slot, true, false);
-  svc->slots->state[req->slot] = SLOT_OPEN;
+  svc->slots->state[req->slot] = state;
   svc->unitId[req->slot] = 0;
   closeIfReleased(svc);
   return error;
 }
+
+uint32_t endTransaction(RecordService* svc, RecordRequest* req) { return commitUnit(svc, req, SLOT_OPEN); }
 
 uint32_t closeOnline(RecordService* svc, RecordRequest* req) {
   uint8_t state = svc->slots->state[req->slot];
@@ -135,14 +138,7 @@ uint32_t openBatch(RecordService* svc, RecordRequest* req) {
   return DropPositions(svc, req->slot, -1);
 }
 
-uint32_t closeBatch(RecordService* svc, RecordRequest* req) {
-  if (requestUnitId(req) != svc->unitId[req->slot]) return REPLY_IT;
-  uint32_t error = EndWorkUnit(svc, req->slot, true, false);
-  svc->slots->state[req->slot] = SLOT_NOT_OPEN;
-  svc->unitId[req->slot] = 0;
-  closeIfReleased(svc);
-  return error;
-}
+uint32_t closeBatch(RecordService* svc, RecordRequest* req) { return commitUnit(svc, req, SLOT_NOT_OPEN); }
 
 uint32_t journalingOn(RecordService* svc, RecordRequest* req) {
   if (svc->slots->state[req->slot] == SLOT_UNIT_ACTIVE) return REPLY_TO;
@@ -196,7 +192,7 @@ uint32_t takeExclusive(RecordService* svc, RecordRequest* req) {
 
 uint32_t queryExclusive(RecordService* svc, RecordRequest* req) {
   uint32_t file = viewOf(svc, static_cast<uint32_t>(req->view)).fileNumber;
-  return svc->owner[file] == req->slot ? REPLY_BL : REPLY_DH;
+  return ExclusivelyOwned(svc, file, req->slot) ? REPLY_BL : REPLY_DH;
 }
 
 uint32_t emptyFile(RecordService* svc, RecordRequest* req) {

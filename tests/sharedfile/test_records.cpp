@@ -387,6 +387,30 @@ TEST_F(Desk, UnitAndSlotRefusals) {
   EXPECT_EQ("0", call(0, "HL").code);
 }
 
+// Batch work: every file is the slot's alone, no locks are taken, a backout leaves state 0.
+TEST_F(Desk, BatchUnitsTakeNoLocks) {
+  loadAccounts(3);
+  mode = MODE_BATCH;
+  ASSERT_EQ("0", call(0, "OB").code);
+  ASSERT_EQ("0", call(1, "OB").code);
+  EXPECT_EQ("YB", call(0, "OB").code);
+  EXPECT_EQ("BL", call(0, "QB", "ACCT").code);
+  ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(2)).code);
+  EXPECT_EQ("0", call(1, "HU", "ACCT", "EQ", key(2)).code) << "no lock in batch work";
+  ASSERT_EQ("0", call(0, "DL", "ACCT").code);
+  ASSERT_EQ("0", call(0, "IS", "ACCT", "  ", bankRecord(ACCOUNTS, 4, "BATCH")).code);
+  EXPECT_EQ("0", call(0, "RB").code);
+  EXPECT_EQ(SLOT_NOT_OPEN, slots.state[0]);
+  EXPECT_EQ(3u, liveRecords(*s, ACCOUNTS).size());
+  ASSERT_EQ("0", call(0, "OB").code);
+  ASSERT_EQ("0", call(0, "IS", "ACCT", "  ", bankRecord(ACCOUNTS, 4, "BATCH")).code);
+  EXPECT_EQ("0", call(0, "CB").code);
+  EXPECT_EQ(SLOT_NOT_OPEN, slots.state[0]);
+  EXPECT_EQ(4u, liveRecords(*s, ACCOUNTS).size());
+  EXPECT_EQ("0", call(1, "CB").code);
+  expectIndexesMatchData(*s);
+}
+
 TEST_F(Desk, SessionsAreNumberedFromOne) {
   ASSERT_GT(slots.sessions.size(), 3u);
   slots.process[0] = 42;

@@ -17,6 +17,7 @@
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
+#include "tools/sfteller/teller_record.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ const char* const FILE_SET =
 // Session slots give every further process of the workstation a slot of its own.
 std::string description() { return workstationDescription({"RECSRV /S:16"}) + FILE_SET; }
 
-std::string account(uint32_t n, uint32_t branch, uint64_t balance, uint32_t of = 0) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%08u%04u%012llu%08u", n, branch, static_cast<unsigned long long>(balance), of);
-  return text;
-}
+std::string account(uint32_t n, uint32_t branch, uint64_t balance) { return tellerRecord(n, branch, balance); }
 
 std::string script(const std::string& path, const std::vector<std::string>& lines) {
   std::ofstream out(path);

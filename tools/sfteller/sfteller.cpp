@@ -30,11 +30,10 @@
 #include <vector>
 
 #include "tools/sfping/sf_request.h"
+#include "tools/sfteller/teller_record.h"
 
 namespace {
 
-constexpr uint32_t RECORD = 151;
-constexpr uint32_t MOVEMENT_BASE = 10000000;
 
 SfRequest request;
 std::string lastData;
@@ -58,14 +57,6 @@ std::string number8(uint32_t n) {
   char text[16];
   std::snprintf(text, sizeof text, "%08u", n);
   return text;
-}
-
-std::string account(uint32_t n, uint32_t branch, uint64_t balance, uint32_t of = 0) {
-  char text[RECORD + 1];
-  std::snprintf(text, sizeof text, "%08u%04u%012llu%08u", n, branch, static_cast<unsigned long long>(balance), of);
-  std::string r(text);
-  r.resize(RECORD, ' ');
-  return r;
 }
 
 uint64_t balanceOf(const std::string& r) { return r.size() >= 24 ? std::strtoull(r.substr(12, 12).c_str(), nullptr, 10) : 0; }
@@ -137,7 +128,7 @@ int load(const char* view, uint32_t first, uint32_t count) {
   for (uint32_t i = 0; i < count; i += 500) {
     if (ask('B', 'T', nullptr, nullptr, "") != "0") return 1;
     for (uint32_t n = first + i; n < first + i + 500 && n < first + count; ++n) {
-      std::string code = ask('I', 'S', view, "  ", account(n, n % 97, 0));
+      std::string code = ask('I', 'S', view, "  ", tellerRecord(n, n % 97, 0));
       if (code != "0") {
         std::fprintf(stderr, "sfteller: IS %u %s\n", n, code.c_str());
         return 1;
@@ -179,9 +170,9 @@ int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, 
     }
     bool good = code == "0";
     uint64_t balance = balanceOf(lastData);
-    uint32_t key = MOVEMENT_BASE * id + ++sequence;
-    if (good) good = ask('R', 'P', view, "  ", account(a, a % 97, balance + 1)) == "0";
-    if (good) good = ask('I', 'S', view, "  ", account(key, a % 97, 1, a)) == "0";
+    uint32_t key = TELLER_MOVEMENT_BASE * id + ++sequence;
+    if (good) good = ask('R', 'P', view, "  ", tellerRecord(a, a % 97, balance + 1)) == "0";
+    if (good) good = ask('I', 'S', view, "  ", tellerRecord(key, a % 97, 1, a)) == "0";
     bool commit = good && (backoutOneIn == 0 || random() % backoutOneIn != 0);
     code = commit ? ask('E', 'T', nullptr, nullptr, "") : ask('R', 'B', nullptr, nullptr, "");
     auto unitEnd = Clock::now();

@@ -325,10 +325,8 @@ void handleDescribe(CPRB* b, const ViewDefinition& view) {
   uint8_t out[97 + 8 * MAX_KEY_SEGMENTS] = {};
   FileDefinition* f = view.file;
   const FileHeader& h = f->data.header;
-  uint32_t position = 0;
-  if (view.positions && view.positionLength >= 4)
-    std::memcpy(&position, view.positions.get() + WorkstationOfSlot(s.slots, s.slot) * view.positionLength, 4);
-  put32(out, position);
+  // The requester's own position in the view.
+  put32(out, PositionRecord(&s.work, static_cast<uint32_t>(&view - s.cfg.viewTable.data()), s.slot));
   put16(out + 4, 0);
   put32(out + 6, h.nextUnit);
   put32(out + 10, h.nextUnit - h.freeCount - 1);
