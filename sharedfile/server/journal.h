@@ -96,7 +96,9 @@ enum JournalCode : uint32_t {
 
 struct Journal {
   FileLayer* files = nullptr;
-  FileControlBlock file[2] = {};
+  // Closed until opened: a second journal that is not in use is never flushed or closed,
+  // which with a zero handle would act on descriptor 0.
+  FileControlBlock file[2] = {{0, FILE_CLOSED}, {0, FILE_CLOSED}};
   bool inUse[2] = {false, false};
   LogHeader header = {};
   uint64_t fileSize = 0;

@@ -287,6 +287,9 @@ void CloseRecordService(RecordService* svc) {
 }
 
 bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code) {
+  // The journal records name the requester's workstation.
+  uint32_t w = WorkstationOfSlot(*svc->slots, req->slot);
+  svc->fs->workstation = w < svc->fs->cfg->workstations.size() ? svc->fs->cfg->workstations[w].id : 0;
   for (const SlotHandler& h : SLOT_HANDLERS) {
     if (h.code != req->code) continue;
     *code = h.run(svc, req);

@@ -5,6 +5,8 @@
 // and record images from requests cut to the view's record length.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <memory>
 
 #include "sharedfile/server/recordservice.h"
@@ -457,6 +459,20 @@ TEST_F(Desk, ReleaseClosesTheFileSetOnceNoUnitIsOpen) {
   EXPECT_EQ(1u, liveRecords(*s, ACCOUNTS).count(key(8)));
   EXPECT_EQ(0u, liveRecords(*s, ACCOUNTS).count(key(9)));
   CloseRecordService(&svc);
+}
+
+// The file set closes without a failure: the second journal, not in use, is left alone
+// (flushing and closing it acted on descriptor 0).
+TEST_F(Desk, ClosingTheFileSetTouchesNoOtherDescriptor) {
+  loadAccounts(2);
+  bool stdinOpen = fcntl(0, F_GETFD) != -1;
+  BeginFileRequest(&s->layer, 256);
+  CloseRecordService(&svc);
+  EXPECT_EQ(0u, ShutdownFiles(&s->fs));
+  EXPECT_FALSE(s->layer.failureReported) << std::hex << s->layer.returnCode;
+  EXPECT_EQ(stdinOpen, fcntl(0, F_GETFD) != -1);
+  EXPECT_EQ(0u, JournalOpen(&s->journal, &s->layer, s->cfg)) << "the journal opens again";
+  mode = MODE_CLOSED;
 }
 
 }  // namespace

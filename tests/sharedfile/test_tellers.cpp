@@ -120,9 +120,15 @@ TEST(Tellers, AClientThatEndsInsideAUnitLeavesNothingOfIt) {
   EXPECT_EQ(5u, records.size());
   EXPECT_EQ(0u, records[3].balance);
   // Its lock went with the unit.
-  std::string t = script(d + "d.txt", {"GF - - O", "OO", "BT", "HU TELL EQ 00000003", "ET"});
+  // A release closes the file set; it opens again and takes changes.
+  std::string t = script(d + "d.txt", {"GF - - O", "OO", "BT", "HU TELL EQ 00000003", "ET", "RF", "BT", "GF - - O", "OO",
+                                        "BT", "IS TELL - " + account(12, 1, 5), "ET"});
+  out.clear();
   ASSERT_EQ(0, ws.run({"sfteller", "script", t}, &out));
-  EXPECT_NE(out.find("HU 0 3"), std::string::npos) << out;
+  EXPECT_EQ("GF YP 0 \nOO 0 0 \nBT 0 0 \nHU 0 3 00000003000300000000000000000000\nET 0 0 \nRF 0 0 \nBT FD 0 \n"
+            "GF 0 0 \nOO 0 0 \nBT 0 0 \nIS 0 6 \nET 0 0 \n",
+            out) << ws.output();
+  EXPECT_EQ(1u, dumpAccounts(ws).count(12));
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 

@@ -608,7 +608,11 @@ void startUp(int argc, char** argv) {
   PrepareFileSet(&s.fs, &s.cfg, &s.layer, &s.cache, &s.journal);
   InitSlots(&s.slots, s.cfg);
   InitRecordService(&s.work, &s.fs, &s.slots, &s.queue.dispatch, &s.mode, &s.interval);
-  s.work.closeFileSet = [](void*) { return closeFileSet(); };
+  // A release closes the file set as "ES" does; the journals open again for the next "GF".
+  s.work.closeFileSet = [](void*) {
+    uint32_t rc = closeFileSet();
+    return rc ? rc : JournalOpen(&server->journal, &server->layer, server->cfg);
+  };
   s.fs.statistics = &s.slots.statistics;
   RecoveryReport report{nullptr, [](void*, const char* text) { consoleMessage("%s", text); }};
   RecoveryResult result;
