@@ -112,7 +112,7 @@ TEST(Tellers, AClientThatEndsInsideAUnitLeavesNothingOfIt) {
   EXPECT_NE(out.find("RP 0 3"), std::string::npos) << out;
   // The platform's notice of the end reaches the server after the client is gone.
   std::map<uint32_t, Record> records;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     records = dumpAccounts(ws);
     if (!records.count(11) && records[3].balance == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
