@@ -105,17 +105,10 @@ void finishClients(Figures* f, std::vector<std::thread>* threads, const std::vec
 
 // ---- this platform ----
 
-const char* const FILE_SET =
-    "services RECSRV## 01\n"
-    "file TELLER C:\\DATA\\TELLER 151\n"
-    "index NUMBER 0 8 0\n"
-    "index BRANCH 1 4 8\n"
-    "view TELL TELLER NUMBER\n"
-    "journal LOG.DAT 4096 4096\n";
 
 Figures runPlatform(uint32_t records, double seconds) {
   Figures f;
-  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /B:840"}) + FILE_SET);
+  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /B:840"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
   if (!ws.start()) {
     f.note = "the workstation did not start: " + ws.output();
     return f;
@@ -599,8 +592,13 @@ void printRow(const char* name, const Figures& f, const Figures* reference) {
     std::printf("%-34s %s\n", name, f.note.empty() ? "failed" : f.note.c_str());
     return;
   }
-  std::printf("%-34s %9.0f %9.0f %9.0f %9.1f %9.1f %9.2f %8.2f", name, f.unitsPerSecond, f.p50, f.p99, f.readP50,
-              f.idleReadP50, f.slowestToFastest, f.syncsPerUnit);
+  auto optional = [](double v, const char* format) {
+    char text[32] = "-";
+    if (v > 0) std::snprintf(text, sizeof text, format, v);
+    return std::string(text);
+  };
+  std::printf("%-34s %9.0f %9.0f %9.0f %9.1f %9s %9.2f %8s", name, f.unitsPerSecond, f.p50, f.p99, f.readP50,
+              optional(f.idleReadP50, "%.1f").c_str(), f.slowestToFastest, optional(f.syncsPerUnit, "%.2f").c_str());
   if (reference && reference->ok) {
     std::printf("   %5.2fx %6.2fx", f.unitsPerSecond / reference->unitsPerSecond, f.readP50 / reference->readP50);
     if (f.idleReadP50 > 0 && reference->idleReadP50 > 0) std::printf(" %6.2fx", f.idleReadP50 / reference->idleReadP50);

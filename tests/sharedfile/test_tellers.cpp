@@ -21,17 +21,9 @@
 
 namespace {
 
-const char* const FILE_SET =
-    "services RECSRV## 01\n"
-    "file TELLER C:\\DATA\\TELLER 151\n"
-    "index NUMBER 0 8 0\n"
-    "index BRANCH 1 4 8\n"
-    "view TELL TELLER NUMBER\n"
-    "view BYBRANCH TELLER BRANCH\n"
-    "journal LOG.DAT 64 64\n";
 
 // Session slots give every further process of the workstation a slot of its own.
-std::string description() { return workstationDescription({"RECSRV /S:16"}) + FILE_SET; }
+std::string description() { return workstationDescription({"RECSRV /S:16"}) + TELLER_FILE_SET + "journal LOG.DAT 64 64\n"; }
 
 std::string account(uint32_t n, uint32_t branch, uint64_t balance) { return tellerRecord(n, branch, balance); }
 
