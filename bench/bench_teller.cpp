@@ -4,8 +4,8 @@
 // disk: this platform (sfteller processes through HUB to RECSRV), PostgreSQL on the loopback
 // (libpq, synchronous_commit on; started here in a temporary directory when installed) and
 // SQLite in process (WAL, synchronous=FULL). Printed: units per second, p50/p99 unit
-// latency, point-read latency (a read without hold, before each unit; and by one client on
-// an otherwise idle server), the slowest client against the fastest, and syncs per unit: the platform's counted in process over a file
+// latency, point-read latency (a read without hold, before each unit; and by one client
+// alone on the loaded file before the units), the slowest client against the fastest, and syncs per unit: the platform's counted in process over a file
 // layer that counts every sync and write-through write, PostgreSQL's from pg_stat_wal,
 // SQLite's through a VFS that counts xSync.
 #include <arpa/inet.h>
@@ -122,6 +122,14 @@ Figures runPlatform(uint32_t records, double seconds) {
   std::fprintf(stderr, "platform: %u records loaded in %.1f s\n", records,
                std::chrono::duration<double>(Clock::now() - loadStart).count());
   std::string d = ws.directory() + "/";
+  // One client alone first, on the loaded file.
+  std::vector<double> idle;
+  if (ws.run({"sfteller", "reads", "TELL", "2", std::to_string(records), d + "idle"}) == 0) {
+    std::istringstream in(testReadFile(d + "idle"));
+    std::string kind;
+    double ns = 0;
+    while (in >> kind >> ns) idle.push_back(ns / 1000.0);
+  }
   std::vector<std::unique_ptr<TestChild>> tellers;
   for (int c = 1; c <= CLIENTS; ++c) {
     std::string id = std::to_string(c);
@@ -138,13 +146,6 @@ Figures runPlatform(uint32_t records, double seconds) {
     std::string kind;
     double ns = 0;
     while (in >> kind >> ns) (kind == "U" ? units[c] : reads[c]).push_back(ns / 1000.0);
-  }
-  std::vector<double> idle;
-  if (ws.run({"sfteller", "reads", "TELL", "2", std::to_string(records), d + "idle"}) == 0) {
-    std::istringstream in(testReadFile(d + "idle"));
-    std::string kind;
-    double ns = 0;
-    while (in >> kind >> ns) idle.push_back(ns / 1000.0);
   }
   ws.stop();
   summarize(&f, units, reads, seconds);
@@ -382,6 +383,17 @@ Figures runPostgres(uint32_t records, double seconds) {
                                 std::to_string(records) + ") n").c_str())) &&
             pgOk(PQexec(admin, "VACUUM ANALYZE teller")) && pgOk(PQexec(admin, "CHECKPOINT"));
   if (ok) {
+    pgOk(PQprepare(admin, "read", "SELECT * FROM teller WHERE number = $1", 1, nullptr));
+    std::vector<double> idle;
+    std::mt19937 random(1);
+    for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
+      std::string a = std::to_string(random() % records + 1);
+      const char* one[] = {a.c_str()};
+      auto r0 = Clock::now();
+      pgOk(PQexecPrepared(admin, "read", 1, one, nullptr, nullptr, 0));
+      idle.push_back(std::chrono::duration<double, std::micro>(Clock::now() - r0).count());
+    }
+    f.idleReadP50 = percentile(idle, 0.5);
     uint64_t syncsBefore = pgWalSyncs(admin);
     std::vector<std::vector<double>> units(CLIENTS), reads(CLIENTS);
     std::vector<std::thread> threads;
@@ -427,19 +439,12 @@ Figures runPostgres(uint32_t records, double seconds) {
         PQfinish(k);
       });
     }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    // The clients' WAL counts reach pg_stat_wal once their backends have flushed them.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     finishClients(&f, &threads, units, reads, seconds, failed, "a PostgreSQL client failed",
                   pgWalSyncs(admin) - syncsBefore);
-    pgOk(PQprepare(admin, "read", "SELECT * FROM teller WHERE number = $1", 1, nullptr));
-    std::vector<double> idle;
-    std::mt19937 random(1);
-    for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
-      std::string a = std::to_string(random() % records + 1);
-      const char* one[] = {a.c_str()};
-      auto r0 = Clock::now();
-      pgOk(PQexecPrepared(admin, "read", 1, one, nullptr, nullptr, 0));
-      idle.push_back(std::chrono::duration<double, std::micro>(Clock::now() - r0).count());
-    }
-    f.idleReadP50 = percentile(idle, 0.5);
   } else {
     f.note = std::string("PostgreSQL set-up failed: ") + PQerrorMessage(admin);
   }
