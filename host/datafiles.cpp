@@ -116,8 +116,11 @@ uint32_t makeDirectory(const char* path) {
   return errno == EEXIST ? HOST_ERROR_ALREADY_EXISTS : fail();
 }
 
+uint32_t removeFile(const char* path) { return unlink(path) == 0 ? 0 : fail(); }
+
 const HostFileMethods realFiles = {openFile, readAt,     writeAt,     syncFile,     sizeOf,
-                                   truncateFile, closeFile, isDirectory, makeDirectory};
+                                   truncateFile, closeFile, isDirectory, makeDirectory,
+                                   removeFile};
 
 }  // namespace
 

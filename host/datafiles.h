@@ -27,6 +27,8 @@ struct HostFileMethods {
   uint32_t (*isDirectory)(const char* path);
   // Makes one directory level (0700); 183 when it exists.
   uint32_t (*makeDirectory)(const char* path);
+  // Deletes a closed file; 2 when it is missing.
+  uint32_t (*remove)(const char* path);
 };
 
 // The table over the real files.

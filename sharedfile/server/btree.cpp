@@ -25,6 +25,14 @@ uint8_t* entryAt(uint8_t* page, uint32_t e, uint32_t i) {
 void setLeftmost(uint8_t* page, uint32_t child) { put32(page + 1, child); }
 void setCount(uint8_t* page, uint32_t n) { page[0] = static_cast<uint8_t>(n); }
 
+// A smaller count: the entries given up are zeroed, so a page's bytes follow from its
+// entries alone (a change undone leaves the page as it was) and no removed key stays on disk.
+void shrinkTo(uint32_t entrySize, uint8_t* page, uint32_t n) {
+  uint32_t old = page[0];
+  if (old > n) std::memset(page + PAGE_HEADER_BYTES + n * entrySize, 0, (old - n) * entrySize);
+  setCount(page, n);
+}
+
 void readEntry(const PageCache* c, uint8_t* page, uint32_t i, Entry* out) {
   uint8_t* at = entryAt(page, c->entrySize, i);
   out->record = static_cast<int32_t>(get32(at));
@@ -56,7 +64,7 @@ void closeGap(const PageCache* c, uint8_t* page, uint32_t i, uint32_t count) {
     std::memmove(entryAt(page, c->entrySize, i), entryAt(page, c->entrySize, i + count),
                  (n - i - count + 1) * c->entrySize);
   }
-  setCount(page, n - count);
+  shrinkTo(c->entrySize, page, n - count);
 }
 
 // Compares (key, record) with entry i: < 0 below it, 0 equal, > 0 above it.
@@ -338,7 +346,7 @@ uint32_t placeEntry(PageCache* c, uint32_t pageNo, uint32_t p, Entry* pending, b
   setCount(right->page, h);
   setLeftmost(right->page, get32(median + 4));
   std::memcpy(entryAt(right->page, e, 1), merged + (h + 1) * e, h * e);
-  setCount(b->page, h);
+  shrinkTo(e, b->page, h);
   std::memcpy(entryAt(b->page, e, 1), merged, h * e);
   if ((error = MarkPageChanged(c, right)) != 0) return error;
   if ((error = MarkPageChanged(c, b)) != 0) return error;
@@ -404,7 +412,7 @@ uint32_t rebalance(PageCache* c, uint32_t parentNo, uint32_t j) {
     setLeftmost(child->page, moved.child);
     moved.child = childNo;
     writeEntry(c, parent->page, j, moved);
-    setCount(sibling->page, l - b);
+    shrinkTo(e, sibling->page, l - b);
     if ((error = MarkPageChanged(c, child)) != 0) return error;
   } else {
     writeEntry(c, sibling->page, l + 1, separator);
@@ -427,7 +435,7 @@ uint32_t removeLast(PageCache* c, uint32_t pageNo, Entry* taken, bool* underflow
   if (n == 0) return damaged(c);
   if (PageLeftmost(b->page) == 0) {
     readEntry(c, b->page, n, taken);
-    setCount(b->page, n - 1);
+    shrinkTo(c->entrySize, b->page, n - 1);
     *underflow = n - 1 < c->half;
     return MarkPageChanged(c, b);
   }

@@ -807,3 +807,27 @@ uint32_t FreeRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
   }
   return MarkFileChanged(layer, f);
 }
+
+uint32_t DeleteClosedFile(FileLayer* layer, const FileControlBlock* file) {
+  char path[FILE_NAME_SIZE + 256];
+  if (file->handle != FILE_CLOSED || file->fileName[0] == 0) return 0;
+  if (!LocalPathOf(layer, file->fileName, path, sizeof path)) return 0;
+  if (!layer->host->remove) return 0;
+  uint32_t error = layer->host->remove(path);
+  return IsMissingFileError(error) ? 0 : error;
+}
+
+bool GiveBackLastUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, uint32_t* error) {
+  FileHeader& h = f->header;
+  *error = 0;
+  if (h.isIndex || unit == 0 || unit + 1 != h.nextUnit) return false;
+  uint32_t units = 0, remainder = 0;
+  *error = FileSizeInUnits(layer, &f->file, &units, &remainder);
+  if (*error || units != h.nextUnit || remainder != 0) return false;
+  *error = ioErrorHandler(layer, &f->file,
+                          layer->host->truncate(f->file.handle, static_cast<uint64_t>(unit) * f->file.unitSize));
+  if (*error) return false;
+  f->file.knownSize = static_cast<uint64_t>(unit) * f->file.unitSize;
+  h.nextUnit = unit;
+  return true;
+}

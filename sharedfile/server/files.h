@@ -195,6 +195,9 @@ uint32_t AllocateUnit(FileLayer* layer, HeaderedFile* f, bool append, uint8_t pu
 // Returns a unit to the chain; a data-file unit that is not live, deleted or the head is
 // left alone (a second free is refused with false).
 bool FreeUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, uint32_t* error);
+// A data-file unit that is the last of the file and not on the free chain is cut off (the
+// file and its next unit shrink) instead of freed; false when it is not the last.
+bool GiveBackLastUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, uint32_t* error);
 uint32_t WriteLinkWord(FileLayer* layer, HeaderedFile* f, uint32_t unit, int32_t link);
 // Marks the header changed: state 0 -> 1 writes the header at once.
 uint32_t MarkFileChanged(FileLayer* layer, HeaderedFile* f, bool writeNow = true);
@@ -224,6 +227,8 @@ constexpr uint32_t ERROR_FILE_CORRUPT = 1392;
 // The system call's path for a name in the system's form: a drive letter and its colon
 // become the layer's driveRoot, backslashes slashes. False when it does not fit.
 bool LocalPathOf(const FileLayer* layer, const char* name, char* path, size_t size);
+// Deletes the file of a closed block; a missing file is no error.
+uint32_t DeleteClosedFile(FileLayer* layer, const FileControlBlock* file);
 // Reports a failure that the layer did not see (a check of the caller): same steps as for
 // an operation's error.
 uint32_t ReportFileError(FileLayer* layer, FileControlBlock* file, uint32_t error);

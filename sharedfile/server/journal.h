@@ -96,7 +96,8 @@ enum JournalCode : uint32_t {
 
 struct Journal {
   FileLayer* files = nullptr;
-  // Closed until opened: a block of a journal that is not used holds no descriptor.
+  // Closed until opened: a second journal that is not in use is never flushed or closed,
+  // which with a zero handle would act on descriptor 0.
   FileControlBlock file[2] = {{0, FILE_CLOSED}, {0, FILE_CLOSED}};
   bool inUse[2] = {false, false};
   LogHeader header = {};

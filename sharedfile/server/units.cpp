@@ -1,5 +1,6 @@
 #include "sharedfile/server/units.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -147,19 +148,21 @@ uint32_t checkUnique(FileSet* fs, uint32_t file, const void* record, uint32_t le
 
 uint32_t journal(FileSet* fs, uint32_t slot, uint16_t op, uint32_t file,
                  const std::vector<uint8_t>& image) {
+  if (slot < LOG_SLOTS && fs->unjournaled[slot]) return 0;
   return WriteLogRecord(fs->journal, slot, static_cast<uint16_t>(fs->workstation), op,
                         definition(fs, file).name, image.data(),
                         static_cast<uint32_t>(image.size()), 0, nullptr);
 }
 
 // New units for a record: the given ones first, then from the free chain or appended.
-uint32_t takeUnits(FileSet* fs, uint32_t file, uint32_t count, std::vector<uint32_t>* units) {
+uint32_t takeUnits(FileSet* fs, uint32_t file, uint32_t count, std::vector<uint32_t>* units,
+                   bool append = false) {
   FileDefinition& d = definition(fs, file);
   bool isChain = d.recordLength > unitBytes(d);
   while (units->size() < count) {
     uint8_t purpose = !isChain ? ALLOC_SINGLE : (units->empty() ? ALLOC_CHAIN_FIRST : ALLOC_CHAIN_NEXT);
     uint32_t unit = 0;
-    uint32_t error = AllocateUnit(fs->layer, &d.data, false, purpose, &unit);
+    uint32_t error = AllocateUnit(fs->layer, &d.data, append, purpose, &unit);
     if (error) return error;
     units->push_back(unit);
   }
@@ -176,6 +179,13 @@ std::vector<uint8_t> layOut(FileSet* fs, uint32_t file, const void* record, uint
   // The journal's form: each unit's number in place of its LinkWord.
   for (size_t i = 0; i < units.size(); ++i) std::memcpy(&images[i * size], &units[i], 4);
   return images;
+}
+
+// A unit a backout gives back: cut off when it is the file's last, so a backed-out append
+// leaves the file as it was; else onto the free chain.
+void giveBack(FileSet* fs, uint32_t file, uint32_t unit, uint32_t* error) {
+  FileDefinition& d = definition(fs, file);
+  if (!GiveBackLastUnit(fs->layer, &d.data, unit, error) && !*error) FreeUnit(fs->layer, &d.data, unit, error);
 }
 
 }  // namespace
@@ -248,14 +258,14 @@ int32_t FindDataFile(const FileSet* fs, const LogRecordHead* head) {
 }
 
 uint32_t InsertRecord(FileSet* fs, uint32_t slot, uint32_t file, const void* record,
-                      uint32_t length, uint32_t* recordNumber) {
+                      uint32_t length, uint32_t* recordNumber, bool append) {
   FileDefinition& d = definition(fs, file);
   if (length == 0 || length > d.recordLength) return REPLY_PI;
   if (uint32_t code = checkUnique(fs, file, record, length, 0)) return code;
   uint32_t count = RecordUnitCount(&d.data, d.recordLength, length);
   FileHeader before = d.data.header;
   std::vector<uint32_t> units;
-  uint32_t error = takeUnits(fs, file, count, &units);
+  uint32_t error = takeUnits(fs, file, count, &units, append);
   std::vector<uint8_t> image;
   if (!error) {
     image = layOut(fs, file, record, length, units);
@@ -329,6 +339,46 @@ uint32_t DeleteRecord(FileSet* fs, uint32_t slot, uint32_t file, uint32_t record
   return error;
 }
 
+uint32_t ReadBeforeImage(FileSet* fs, uint32_t file, uint32_t position, std::vector<uint8_t>* record) {
+  Journal* j = fs->journal;
+  uint32_t error = ReadLogRecord(j, position);
+  if (error) return error;
+  FileDefinition& d = definition(fs, file);
+  const uint8_t* image = RecordImage(j);
+  uint32_t n = RecordImageLength(j), step = 4 + unitBytes(d), split = 0;
+  while (split + step <= n) {
+    uint32_t u = 0;
+    std::memcpy(&u, image + split, 4);
+    if (u == 0) break;
+    split += step;
+  }
+  *record = imageRecord(d, image, split);
+  return 0;
+}
+
+uint32_t EmptyDataFile(FileSet* fs, uint32_t slot, uint32_t file) {
+  FileDefinition& d = definition(fs, file);
+  if (!(slot < LOG_SLOTS && fs->unjournaled[slot])) {
+    uint32_t error = WriteLogRecord(fs->journal, slot, static_cast<uint16_t>(fs->workstation), OP_ZD,
+                                    d.name, nullptr, 0, 0, nullptr);
+    if (error) return error;
+  }
+  for (uint32_t x = 0; x < d.indexCount; ++x) {
+    IndexContext* ctx = &fs->indexes[file][x];
+    CloseIndex(fs->cache, ctx);
+    uint32_t error = CreateIndexFile(fs->cache, ctx, IndexIdentity(*fs->cfg, d, x));
+    if (error) return error;
+  }
+  CloseFile(fs->layer, &d.data.file);
+  for (auto& list : fs->deleted) {
+    for (size_t i = 0; i < list.size();) {
+      if (list[i].file == file) list.erase(list.begin() + static_cast<long>(i));
+      else ++i;
+    }
+  }
+  return CreateHeaderedFile(fs->layer, &d.data, DataUnitSize(d), DataIdentity(d, fs->journal->header.end));
+}
+
 uint32_t CommitUnit(FileSet* fs, uint32_t slot) {
   uint32_t error = EndOfUnit(fs->journal, slot);
   if (error) return error;
@@ -385,9 +435,8 @@ uint32_t ApplyLogRecord(FileSet* fs, bool backingOut, bool keepIndexes) {
     std::vector<uint32_t> spare = backingOut ? beyond(newUnits, oldUnits) : beyond(oldUnits, newUnits);
     if (!error) error = markLinks(fs, file, spare, LINK_DELETED_IN_UNIT);
     if (keepIndexes) {
-      for (uint32_t u : spare) {
-        if (!error) FreeUnit(fs->layer, &d.data, u, &error);
-      }
+      std::sort(spare.begin(), spare.end());
+      for (size_t i = spare.size(); i-- > 0 && !error;) giveBack(fs, file, spare[i], &error);
     }
     if (keepIndexes && !error) error = changeKeys(fs, file, imageRecord(d, put, putLength), units[0], true);
   } else {
@@ -398,7 +447,7 @@ uint32_t ApplyLogRecord(FileSet* fs, bool backingOut, bool keepIndexes) {
     if (keepIndexes && live && !error) error = changeKeys(fs, file, record, units[0], true);
     if (keepIndexes && !live) {
       // A backed-out insert gives its units back at once; a redone delete waits for recovery.
-      for (uint32_t i = units.size(); i-- > 0 && !error;) FreeUnit(fs->layer, &d.data, units[i], &error);
+      for (uint32_t i = units.size(); i-- > 0 && !error;) giveBack(fs, file, units[i], &error);
     }
   }
   if (!error) error = MarkFileChanged(fs->layer, &d.data, keepIndexes);

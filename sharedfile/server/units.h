@@ -27,6 +27,8 @@ struct FileSet {
   std::vector<uint8_t> touched;                          // per data file, by recovery
   // Units deleted inside each slot's open unit; chained into the free chain at its end.
   std::vector<DeletedRecord> deleted[LOG_SLOTS];
+  // Slots whose changes are not journalled ("IL"): their units cannot be backed out.
+  uint8_t unjournaled[LOG_SLOTS] = {};
   uint32_t workstation = 0;  // of the current request, into the journal records
   // The request loop's counters, written at the shutdown with /E; null: none kept.
   const std::vector<SlotStatistics>* statistics = nullptr;
@@ -49,11 +51,16 @@ int32_t FindDataFile(const FileSet* fs, const LogRecordHead* head);
 
 // Changes inside the slot's unit. Each refuses a unique key that is taken ("DB") before it
 // writes anything.
+// With append the units are taken at the end of the file, never from the free chain.
 uint32_t InsertRecord(FileSet* fs, uint32_t slot, uint32_t file, const void* record,
-                      uint32_t length, uint32_t* recordNumber);
+                      uint32_t length, uint32_t* recordNumber, bool append = false);
 uint32_t ReplaceRecord(FileSet* fs, uint32_t slot, uint32_t file, uint32_t recordNumber,
                        const void* record, uint32_t length);
 uint32_t DeleteRecord(FileSet* fs, uint32_t slot, uint32_t file, uint32_t recordNumber);
+// The old record of a replace, read from its journal record at the position.
+uint32_t ReadBeforeImage(FileSet* fs, uint32_t file, uint32_t position, std::vector<uint8_t>* record);
+// A "ZD" record for the file (no image), then the data file and its indexes made empty.
+uint32_t EmptyDataFile(FileSet* fs, uint32_t slot, uint32_t file);
 // "ET": the unit's journal word is cleared on disk, then its deleted units are freed.
 uint32_t CommitUnit(FileSet* fs, uint32_t slot);
 // "RB": every change of the unit is undone, newest first; its records are marked 2 and 1.

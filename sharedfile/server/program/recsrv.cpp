@@ -17,6 +17,7 @@
 #include "sharedfile/server/admission.h"
 #include "sharedfile/server/constants.h"
 #include "sharedfile/server/program/requester.h"
+#include "sharedfile/server/recordservice.h"
 #include "sharedfile/server/recovery.h"
 #include "sharedfile/server/tracering.h"
 #include "sharedfile/server/workqueue.h"
@@ -40,6 +41,7 @@ struct Server {
   Journal journal;
   FileSet fs;
   SlotTable slots;
+  RecordService work;
   TraceRing trace;
   WorkQueue queue;
   char name[9] = "RECSRV##";
@@ -164,6 +166,7 @@ uint32_t closeFileSet() {
   Server& s = *server;
   uint32_t rc = 0;
   if (s.mode != MODE_CLOSED) {
+    CloseRecordService(&s.work);
     rc = ShutdownFiles(&s.fs);
     s.mode = MODE_CLOSED;
   } else if (JournalUsable(&s.journal)) {
@@ -181,14 +184,7 @@ void handleEnd(CPRB* b) {
   if (rc && b->orvservrc == 0) replyCode(b, server->layer.returnCode ? server->layer.returnCode : REPLY_CE);
 }
 
-void closeSlot(uint32_t slot) {
-  Server& s = *server;
-  if (s.slots.state[slot] == SLOT_UNIT_ACTIVE && s.mode != MODE_CLOSED) BackOutOpenUnit(&s.fs, slot);
-  s.slots.state[slot] = SLOT_NOT_OPEN;
-  s.slots.process[slot] = SLOT_PROCESS_FREE;
-  uint32_t W = s.slots.workstationSlots;
-  if (slot >= W) s.slots.sessions[slot - W] = SESSION_FREE;
-}
+void closeSlot(uint32_t slot) { CloseWorkSlot(&server->work, slot, true); }
 
 void handleEnded(CPRB* b) {
   Server& s = *server;
@@ -235,6 +231,7 @@ void handleOpenFileSet(CPRB* b) {
   s.layer.fileSetOpening = true;
   uint32_t rc = OpenFileSetFiles(&s.fs);
   s.layer.fileSetOpening = false;
+  if (!rc) rc = OpenRecordService(&s.work);
   if (rc) return replyCode(b, s.layer.returnCode ? s.layer.returnCode : REPLY_EP);
   for (size_t i = 0; i < s.slots.state.size(); i++) s.slots.state[i] = SLOT_NOT_OPEN;
   s.mode = kind == 'B' ? MODE_BATCH : MODE_ONLINE;
@@ -333,10 +330,8 @@ void handleDescribe(CPRB* b, const ViewDefinition& view) {
   uint8_t out[97 + 8 * MAX_KEY_SEGMENTS] = {};
   FileDefinition* f = view.file;
   const FileHeader& h = f->data.header;
-  uint32_t position = 0;
-  if (view.positions && view.positionLength >= 4)
-    std::memcpy(&position, view.positions.get() + WorkstationOfSlot(s.slots, s.slot) * view.positionLength, 4);
-  put32(out, position);
+  // The requester's own position in the view.
+  put32(out, PositionRecord(&s.work, static_cast<uint32_t>(&view - s.cfg.viewTable.data()), s.slot));
   put16(out + 4, 0);
   put32(out + 6, h.nextUnit);
   put32(out + 10, h.nextUnit - h.freeCount - 1);
@@ -386,6 +381,32 @@ void handleReopen(CPRB* b) {
   if (!answer.text.empty()) replyData(b, answer.text.c_str(), static_cast<uint32_t>(answer.text.size() + 1));
   b->orvservrc = answer.code;
   s.interval = IDLE_INTERVAL;
+}
+
+// The record, slot, unit-of-work and batch requests.
+void serveWork(CPRB* b, uint32_t index, const ViewDefinition* view) {
+  Server& s = *server;
+  RecordRequest req{};
+  req.code = FunctionTable[index].code;
+  req.slot = s.slot;
+  req.view = view ? static_cast<int32_t>(view - s.cfg.viewTable.data()) : -1;
+  req.parameter = static_cast<const uint8_t*>(b->orvqparm);
+  req.parameterLength = b->orvqparml;
+  req.data = static_cast<const uint8_t*>(b->orvqdata);
+  req.dataLength = b->orvqdata ? b->orvqdatal : 0;
+  req.reply = static_cast<uint8_t*>(b->orvrdata);
+  req.replyCapacity = b->orvrdata ? b->orvrdatal : 0;
+  req.replyParameter = static_cast<uint8_t*>(b->orvrparm);
+  req.replyParameterCapacity = b->orvrparm ? b->orvrparml : 0;
+  req.replyParameterLength = b->orvrepldplen;
+  req.byteSwapped = s.byteSwapped;
+  uint32_t code = 0;
+  if (!s.slotKnown || !ServeRecordRequest(&s.work, &req, &code)) return replyCode(b, REPLY_AD);
+  b->orvrepldplen = static_cast<uint16_t>(req.replyParameterLength);
+  b->orvreplddlen = static_cast<uint16_t>(req.replyLength);
+  // "RL" carries its hint; every other refusal carries no data.
+  if (code == REPLY_RL) b->orvservrc = code;
+  else if (code) replyCode(b, code);
 }
 
 void handleTraceRequest(CPRB* b) {
@@ -500,7 +521,7 @@ void serve(RequestNode* node) {
     case RequestCode('R', 'H'): handleDescribe(b, *view); break;
     case RequestCode('T', 'R'): handleTraceRequest(b); break;
     case RequestCode('O', 'L'): handleReopen(b); break;
-    default: replyCode(b, REPLY_AD); break;  // the record requests are not served yet
+    default: serveWork(b, index, view); break;
   }
   if (s.layer.failureReported && b->orvservrc == 0) replyCode(b, s.layer.returnCode);
   ReturnRequest();
@@ -616,6 +637,12 @@ void startUp(int argc, char** argv) {
   if (!InitPageCache(&s.cache, &s.layer, buffers)) FatalExit(EXIT_SYSTEM_RESOURCES);
   PrepareFileSet(&s.fs, &s.cfg, &s.layer, &s.cache, &s.journal);
   InitSlots(&s.slots, s.cfg);
+  InitRecordService(&s.work, &s.fs, &s.slots, &s.queue.dispatch, &s.mode, &s.interval);
+  // A release closes the file set as "ES" does; the journals open again for the next "GF".
+  s.work.closeFileSet = [](void*) {
+    uint32_t rc = closeFileSet();
+    return rc ? rc : JournalOpen(&server->journal, &server->layer, server->cfg);
+  };
   s.fs.statistics = &s.slots.statistics;
   RecoveryReport report{nullptr, [](void*, const char* text) { consoleMessage("%s", text); }};
   RecoveryResult result;

@@ -1,0 +1,183 @@
+#include "sharedfile/server/locks.h"
+
+#include <climits>
+#include <cstring>
+
+#include "sharedfile/server/btree.h"
+#include "sharedfile/server/constants.h"
+
+namespace {
+
+void putMsb(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v >> 24);
+  at[1] = static_cast<uint8_t>(v >> 16);
+  at[2] = static_cast<uint8_t>(v >> 8);
+  at[3] = static_cast<uint8_t>(v);
+}
+uint32_t getMsb(const uint8_t* at) {
+  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
+         (static_cast<uint32_t>(at[2]) << 8) | at[3];
+}
+
+void slotKey(const LockEntry& e, uint8_t* k) {
+  k[0] = e.file;
+  k[1] = e.slot;
+  putMsb(k + 2, e.record);
+  k[6] = e.kind;
+}
+void recordKey(const LockEntry& e, uint8_t* k) {
+  k[0] = e.file;
+  putMsb(k + 1, e.record);
+  k[5] = e.slot;
+  k[6] = e.kind;
+}
+LockEntry fromSlotKey(const uint8_t* k, int32_t value) {
+  return LockEntry{k[0], k[1], getMsb(k + 2), k[6], value};
+}
+LockEntry fromRecordKey(const uint8_t* k, int32_t value) {
+  return LockEntry{k[0], k[5], getMsb(k + 1), k[6], value};
+}
+
+uint32_t change(PageCache* cache, IndexContext* ctx, const uint8_t* key, int32_t value, bool add) {
+  IndexContext* previous = SelectIndex(cache, ctx);
+  bool flag = false;
+  int32_t held = 0;
+  uint32_t error = add ? InsertEntry(cache, key, value, &flag) : DeleteEntry(cache, key, value, &flag, &held);
+  SelectIndex(cache, previous);
+  return error;
+}
+
+// Entries whose key begins with the prefix, in order, each turned into a LockEntry.
+uint32_t scan(PageCache* cache, IndexContext* ctx, const uint8_t* prefix, uint32_t prefixLength,
+              bool bySlot, std::vector<LockEntry>* out) {
+  uint8_t start[LOCK_KEY_BYTES] = {};
+  std::memcpy(start, prefix, prefixLength);
+  IndexContext* previous = SelectIndex(cache, ctx);
+  bool found = false;
+  uint32_t error = SearchIndex(cache, start, INT32_MIN, &found);
+  for (;;) {
+    if (error) break;
+    uint8_t key[LOCK_KEY_BYTES];
+    int32_t value = 0;
+    bool end = false;
+    error = NextEntry(cache, key, &value, &end);
+    if (error || end || std::memcmp(key, prefix, prefixLength) != 0) break;
+    out->push_back(bySlot ? fromSlotKey(key, value) : fromRecordKey(key, value));
+  }
+  SelectIndex(cache, previous);
+  return error;
+}
+
+uint32_t createOne(PageCache* cache, IndexContext* ctx, const char* name) {
+  if (ctx->index.file.handle != FILE_CLOSED) CloseIndex(cache, ctx);
+  PrepareIndexContext(ctx, name, LOCK_KEY_BYTES, true, FILE_LOCKS);
+  FileIdentity id{"ORVLOCKS", LOCK_KEY_BYTES, 0, 0, true, 0};
+  return CreateIndexFile(cache, ctx, id);
+}
+
+}  // namespace
+
+void InitLocks(LockTable* t, uint32_t slots, const SharedFileConfiguration& cfg) {
+  PrepareIndexContext(&t->bySlot, cfg.lockIndexNames[0], LOCK_KEY_BYTES, true, FILE_LOCKS);
+  PrepareIndexContext(&t->byRecord, cfg.lockIndexNames[1], LOCK_KEY_BYTES, true, FILE_LOCKS);
+  t->bySlot.index.file.handle = FILE_CLOSED;
+  t->byRecord.index.file.handle = FILE_CLOSED;
+  t->open = false;
+  t->fileCount = static_cast<uint32_t>(cfg.fileTable.size());
+  t->count.assign(slots, 0);
+  t->lastConflict.assign(slots, NO_SLOT);
+  t->waitsFor.assign(slots, NO_SLOT);
+  t->unitStart.assign(slots, 0);
+}
+
+uint32_t CreateLockFiles(PageCache* cache, LockTable* t) {
+  char names[2][FILE_NAME_SIZE];
+  std::memcpy(names[0], t->bySlot.index.file.fileName, FILE_NAME_SIZE);
+  std::memcpy(names[1], t->byRecord.index.file.fileName, FILE_NAME_SIZE);
+  uint32_t error = createOne(cache, &t->bySlot, names[0]);
+  if (!error) error = createOne(cache, &t->byRecord, names[1]);
+  t->open = error == 0;
+  for (auto& c : t->count) c = 0;
+  for (size_t s = 0; s < t->count.size(); ++s) ClearConflictMarks(t, static_cast<uint8_t>(s));
+  return error;
+}
+
+void CloseLockFiles(PageCache* cache, LockTable* t) {
+  if (t->bySlot.index.file.handle != FILE_CLOSED || t->bySlot.changedPages) CloseIndex(cache, &t->bySlot);
+  if (t->byRecord.index.file.handle != FILE_CLOSED || t->byRecord.changedPages) CloseIndex(cache, &t->byRecord);
+  t->open = false;
+}
+
+uint32_t AddLock(PageCache* cache, LockTable* t, const LockEntry& e) {
+  uint8_t k[LOCK_KEY_BYTES];
+  slotKey(e, k);
+  uint32_t error = change(cache, &t->bySlot, k, e.value, true);
+  recordKey(e, k);
+  if (!error) error = change(cache, &t->byRecord, k, e.value, true);
+  return error;
+}
+
+uint32_t RemoveLock(PageCache* cache, LockTable* t, const LockEntry& e) {
+  uint8_t k[LOCK_KEY_BYTES];
+  slotKey(e, k);
+  uint32_t error = change(cache, &t->bySlot, k, e.value, false);
+  recordKey(e, k);
+  if (!error) error = change(cache, &t->byRecord, k, e.value, false);
+  return error;
+}
+
+uint32_t FindRecordLock(PageCache* cache, LockTable* t, uint8_t file, uint32_t record,
+                        bool* found, LockEntry* e) {
+  uint8_t prefix[5];
+  prefix[0] = file;
+  putMsb(prefix + 1, record);
+  std::vector<LockEntry> all;
+  uint32_t error = scan(cache, &t->byRecord, prefix, sizeof prefix, false, &all);
+  *found = !error && !all.empty();
+  if (*found) *e = all.front();
+  return error;
+}
+
+uint32_t SlotLocks(PageCache* cache, LockTable* t, uint8_t slot, int32_t file,
+                   std::vector<LockEntry>* out) {
+  uint32_t first = file >= 0 ? static_cast<uint32_t>(file) : 0;
+  uint32_t last = file >= 0 ? first + 1 : t->fileCount;
+  for (uint32_t i = first; i < last; ++i) {
+    uint8_t prefix[2] = {static_cast<uint8_t>(i), slot};
+    if (uint32_t error = scan(cache, &t->bySlot, prefix, 2, true, out)) return error;
+  }
+  return 0;
+}
+
+uint32_t KeyedLocks(PageCache* cache, LockTable* t, uint8_t file, uint32_t keyRecord,
+                    std::vector<LockEntry>* out) {
+  uint8_t prefix[5];
+  prefix[0] = file;
+  putMsb(prefix + 1, keyRecord);
+  return scan(cache, &t->byRecord, prefix, sizeof prefix, false, out);
+}
+
+uint32_t FileLocks(PageCache* cache, LockTable* t, uint8_t file, std::vector<LockEntry>* out) {
+  return scan(cache, &t->byRecord, &file, 1, false, out);
+}
+
+char LockConflictHint(LockTable* t, uint8_t slot, uint8_t holder) {
+  if (t->lastConflict[slot] == holder) t->waitsFor[slot] = holder;
+  else t->lastConflict[slot] = holder;
+  if (t->unitStart[slot] < t->unitStart[holder] || t->count[slot] == 0) return 'R';
+  std::vector<uint8_t> marked(t->waitsFor.size(), 0);
+  uint8_t at = slot;
+  for (;;) {
+    marked[at] = 1;
+    uint8_t next = t->waitsFor[at];
+    if (next == NO_SLOT || next >= marked.size()) return 'A';
+    if (marked[next]) return 'D';
+    at = next;
+  }
+}
+
+void ClearConflictMarks(LockTable* t, uint8_t slot) {
+  if (slot >= t->lastConflict.size()) return;
+  t->lastConflict[slot] = NO_SLOT;
+  t->waitsFor[slot] = NO_SLOT;
+}

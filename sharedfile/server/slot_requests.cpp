@@ -1,0 +1,506 @@
+// Slots, positions, units of work and batch work (see recordservice.h).
+#include <cctype>
+#include <cstring>
+
+#include "sharedfile/server/btree.h"
+#include "sharedfile/server/keys.h"
+#include "sharedfile/server/recordservice.h"
+
+namespace {
+
+constexpr uint16_t IDLE_INTERVAL = 54;
+
+const ViewDefinition& viewOf(const RecordService* svc, uint32_t view) { return svc->fs->cfg->viewTable[view]; }
+uint32_t slotCount(const RecordService* svc) { return static_cast<uint32_t>(svc->slots->state.size()); }
+
+// The unit id the request names: the cross-system partner's, else 0.
+uint32_t requestUnitId(const RecordRequest* req) {
+  if (!req->fromPartner || req->parameterLength < PARTNER_PARAMETER_SIZE) return 0;
+  uint32_t id = 0;
+  std::memcpy(&id, req->parameter + FILE_PARAMETER_SIZE + 2, 4);
+  return req->byteSwapped ? __builtin_bswap32(id) : id;
+}
+
+void closeIfReleased(RecordService* svc) {
+  if (!svc->releasePending || svc->openUnits != 0) return;
+  svc->releasePending = false;
+  if (svc->closeFileSet) svc->closeFileSet(svc->context);
+}
+
+uint32_t beginUnit(RecordService* svc, uint32_t slot, const RecordRequest* req) {
+  svc->unitId[slot] = requestUnitId(req);
+  svc->locks.unitStart[slot] = svc->dispatch ? *svc->dispatch : 0;
+  svc->openUnits++;
+  return 0;
+}
+
+// ---- slot requests ----
+
+uint32_t openSlot(RecordService* svc, RecordRequest* req) {
+  if (svc->slots->state[req->slot] != SLOT_NOT_OPEN) return REPLY_YO;
+  svc->slots->state[req->slot] = SLOT_OPEN;
+  return DropPositions(svc, req->slot, -1);
+}
+
+uint32_t openSession(RecordService* svc, RecordRequest* req) {
+  SlotTable* t = svc->slots;
+  uint32_t w = WorkstationOfSlot(*t, req->slot);
+  uint32_t free = UINT32_MAX;
+  bool used[256] = {};
+  for (size_t j = 0; j < t->sessions.size(); ++j) {
+    uint16_t entry = t->sessions[j];
+    if (entry == SESSION_FREE) {
+      if (free == UINT32_MAX) free = static_cast<uint32_t>(j);
+    } else if ((entry & 0xFF) == w && (entry >> 8) != PROCESS_SLOT_MARK) {
+      used[entry >> 8] = true;
+    }
+  }
+  uint32_t number = 1;
+  while (number < PROCESS_SLOT_MARK && used[number]) number++;
+  if (free == UINT32_MAX || number >= PROCESS_SLOT_MARK) return REPLY_NS;
+  t->sessions[free] = static_cast<uint16_t>((number << 8) | w);
+  t->process[t->workstationSlots + free] = t->process[req->slot];
+  t->state[t->workstationSlots + free] = SLOT_NOT_OPEN;
+  if (req->replyParameterCapacity >= 12 && req->replyParameter) {
+    req->replyParameter[10] = '&';
+    req->replyParameter[11] = static_cast<uint8_t>('0' + number);
+    if (req->replyParameterLength < 12) req->replyParameterLength = 12;
+  }
+  return 0;
+}
+
+uint32_t closeSlotRequest(RecordService* svc, RecordRequest* req) { return CloseWorkSlot(svc, req->slot, true); }
+
+uint32_t beginTransaction(RecordService* svc, RecordRequest* req) {
+  uint8_t state = svc->slots->state[req->slot];
+  if (state == SLOT_NOT_OPEN) return REPLY_NO;
+  if (state == SLOT_UNIT_ACTIVE) return REPLY_YA;
+  if (svc->releasePending) return REPLY_CO;
+  beginUnit(svc, req->slot, req);
+  svc->slots->state[req->slot] = SLOT_UNIT_ACTIVE;
+  return 0;
+}
+
+// "ET" and "CB": the named unit commits and the slot goes to the state.
+uint32_t commitUnit(RecordService* svc, RecordRequest* req, uint8_t state) {
+  if (requestUnitId(req) != svc->unitId[req->slot]) return REPLY_IT;
+  uint32_t error = EndWorkUnit(svc, req->slot, true, false);
+  svc->slots->state[req->slot] = state;
+  svc->unitId[req->slot] = 0;
+  closeIfReleased(svc);
+  return error;
+}
+
+uint32_t endTransaction(RecordService* svc, RecordRequest* req) { return commitUnit(svc, req, SLOT_OPEN); }
+
+uint32_t closeOnline(RecordService* svc, RecordRequest* req) {
+  uint8_t state = svc->slots->state[req->slot];
+  if (state == SLOT_NOT_OPEN) return REPLY_NO;
+  uint32_t error = 0;
+  if (state == SLOT_UNIT_ACTIVE) {
+    if (requestUnitId(req) != svc->unitId[req->slot]) return REPLY_IT;
+    error = EndWorkUnit(svc, req->slot, true, false);
+  }
+  svc->slots->state[req->slot] = SLOT_NOT_OPEN;
+  svc->unitId[req->slot] = 0;
+  closeIfReleased(svc);
+  return error;
+}
+
+uint32_t commitAndContinue(RecordService* svc, RecordRequest* req) {
+  uint32_t slot = req->slot;
+  uint32_t newId = svc->unitId[slot];
+  if (req->fromPartner) {
+    if (req->dataLength < 6) return REPLY_TL;
+    std::memcpy(&newId, req->data + 2, 4);
+    if (req->byteSwapped) newId = __builtin_bswap32(newId);
+  }
+  if (requestUnitId(req) != svc->unitId[slot]) return REPLY_IT;
+  svc->openUnits++;
+  uint32_t error = EndWorkUnit(svc, slot, true, true);
+  svc->unitId[slot] = newId;
+  svc->locks.unitStart[slot] = svc->dispatch ? *svc->dispatch : 0;
+  return error;
+}
+
+uint32_t rollBack(RecordService* svc, RecordRequest* req) {
+  if (requestUnitId(req) != svc->unitId[req->slot]) return REPLY_IT;
+  uint32_t error = BackOutWorkUnit(svc, req->slot);
+  closeIfReleased(svc);
+  return error;
+}
+
+uint32_t openBatch(RecordService* svc, RecordRequest* req) {
+  if (svc->slots->state[req->slot] != SLOT_NOT_OPEN) return REPLY_YB;
+  if (svc->releasePending) return REPLY_CO;
+  beginUnit(svc, req->slot, req);
+  svc->slots->state[req->slot] = SLOT_UNIT_ACTIVE;
+  return DropPositions(svc, req->slot, -1);
+}
+
+uint32_t closeBatch(RecordService* svc, RecordRequest* req) { return commitUnit(svc, req, SLOT_NOT_OPEN); }
+
+uint32_t journalingOn(RecordService* svc, RecordRequest* req) {
+  if (svc->slots->state[req->slot] == SLOT_UNIT_ACTIVE) return REPLY_TO;
+  if (req->slot < LOG_SLOTS) svc->fs->unjournaled[req->slot] = 0;
+  return 0;
+}
+
+uint32_t journalingOff(RecordService* svc, RecordRequest* req) {
+  if (svc->slots->state[req->slot] == SLOT_UNIT_ACTIVE) return REPLY_TO;
+  if (req->slot < LOG_SLOTS) svc->fs->unjournaled[req->slot] = 1;
+  return 0;
+}
+
+uint32_t dropFilePositions(RecordService* svc, RecordRequest* req) {
+  return DropPositions(svc, req->slot, viewOf(svc, static_cast<uint32_t>(req->view)).fileNumber);
+}
+
+uint32_t dropAllPositions(RecordService* svc, RecordRequest* req) { return DropPositions(svc, req->slot, -1); }
+
+uint32_t takeExclusive(RecordService* svc, RecordRequest* req) {
+  uint32_t slot = req->slot;
+  uint32_t file = viewOf(svc, static_cast<uint32_t>(req->view)).fileNumber;
+  bool taken = false;
+  if (svc->owner[file] != slot) {
+    if (*svc->mode != MODE_BATCH) {
+      std::vector<LockEntry> all;
+      uint32_t error = FileLocks(svc->fs->cache, &svc->locks, static_cast<uint8_t>(file), &all);
+      if (error) return error;
+      for (const LockEntry& e : all) {
+        if (e.slot != slot) return LockConflict(svc, req, e.slot);
+      }
+      // Its own locks go: the file is its alone now. Deleted records stay in the unit's
+      // list and are freed at its end.
+      for (const LockEntry& e : all) {
+        if ((error = RemoveLock(svc->fs->cache, &svc->locks, e)) != 0) return error;
+        if (svc->locks.count[slot]) svc->locks.count[slot]--;
+      }
+      ClearConflictMarks(&svc->locks, static_cast<uint8_t>(slot));
+    }
+    svc->owner[file] = static_cast<uint8_t>(slot);
+    taken = true;
+  }
+  if (req->fromPartner && req->replyParameterCapacity >= 32) {
+    std::memset(req->replyParameter + 26, 0, 6);
+    req->replyParameter[31] = taken ? 1 : 0;
+    if (req->byteSwapped) std::swap(req->replyParameter[28], req->replyParameter[31]);
+    req->replyParameterLength = 32;
+  }
+  return 0;
+}
+
+uint32_t queryExclusive(RecordService* svc, RecordRequest* req) {
+  uint32_t file = viewOf(svc, static_cast<uint32_t>(req->view)).fileNumber;
+  return ExclusivelyOwned(svc, file, req->slot) ? REPLY_BL : REPLY_DH;
+}
+
+uint32_t emptyFile(RecordService* svc, RecordRequest* req) {
+  uint32_t slot = req->slot;
+  uint32_t file = viewOf(svc, static_cast<uint32_t>(req->view)).fileNumber;
+  if (svc->owner[file] != slot) return REPLY_DH;
+  if (req->fromPartner && req->dataLength < 20) return REPLY_TL;
+  if (requestUnitId(req) != svc->unitId[slot]) return REPLY_IT;
+  // The unit so far is committed; the emptying is a unit of its own, committed too.
+  svc->openUnits++;
+  uint32_t error = EndWorkUnit(svc, slot, true, true);
+  if (!error) error = EmptyDataFile(svc->fs, slot, file);
+  if (!error) {
+    svc->openUnits++;
+    error = EndWorkUnit(svc, slot, true, true);
+  }
+  if (svc->interval) *svc->interval = IDLE_INTERVAL;
+  return error;
+}
+
+uint32_t releaseFileSet(RecordService* svc, RecordRequest* req) {
+  char how = req->dataLength && req->data ? static_cast<char>(std::toupper(req->data[0])) : 'N';
+  if (how != ' ' && how != 'N' && how != 'F') return REPLY_PI;
+  svc->releasePending = true;
+  if (svc->openUnits == 0) {
+    closeIfReleased(svc);
+    return 0;
+  }
+  if (how == 'F') {
+    for (uint32_t s = 0; s < slotCount(svc) && svc->releasePending; ++s) {
+      if (svc->slots->state[s] != SLOT_UNIT_ACTIVE) continue;
+      BackOutWorkUnit(svc, s);
+      closeIfReleased(svc);
+    }
+  }
+  return 0;
+}
+
+struct SlotHandler {
+  uint16_t code;
+  uint32_t (*run)(RecordService*, RecordRequest*);
+};
+
+const SlotHandler SLOT_HANDLERS[] = {
+    {RequestCode('O', 'O'), openSlot},         {RequestCode('O', 'S'), openSession},
+    {RequestCode('C', 'S'), closeSlotRequest}, {RequestCode('B', 'T'), beginTransaction},
+    {RequestCode('E', 'T'), endTransaction},   {RequestCode('C', 'O'), closeOnline},
+    {RequestCode('C', 'P'), commitAndContinue}, {RequestCode('R', 'B'), rollBack},
+    {RequestCode('O', 'B'), openBatch},        {RequestCode('C', 'B'), closeBatch},
+    {RequestCode('H', 'L'), journalingOn},     {RequestCode('I', 'L'), journalingOff},
+    {RequestCode('I', 'D'), dropFilePositions}, {RequestCode('I', 'P'), dropAllPositions},
+    {RequestCode('E', 'X'), takeExclusive},    {RequestCode('Q', 'B'), queryExclusive},
+    {RequestCode('Z', 'D'), emptyFile},        {RequestCode('R', 'F'), releaseFileSet},
+};
+
+}  // namespace
+
+void InitRecordService(RecordService* svc, FileSet* fs, SlotTable* slots, const uint32_t* dispatch,
+                       uint8_t* mode, uint16_t* interval) {
+  svc->fs = fs;
+  svc->slots = slots;
+  svc->dispatch = dispatch;
+  svc->mode = mode;
+  svc->interval = interval;
+  uint32_t n = slotCount(svc);
+  InitLocks(&svc->locks, n, *fs->cfg);
+  svc->positions.clear();
+  for (const ViewDefinition& v : fs->cfg->viewTable) svc->positions.emplace_back(static_cast<size_t>(v.positionLength) * n, 0);
+  svc->unitId.assign(n, 0);
+  svc->owner.assign(fs->cfg->fileTable.size(), NO_SLOT);
+  svc->openUnits = 0;
+  svc->releasePending = false;
+}
+
+uint32_t OpenRecordService(RecordService* svc) {
+  for (auto& area : svc->positions) std::fill(area.begin(), area.end(), 0);
+  for (ViewDefinition& v : svc->fs->cfg->viewTable) {
+    if (v.positions) std::memset(v.positions.get(), 0, static_cast<size_t>(v.positionLength) * svc->fs->cfg->workstations.size());
+  }
+  std::fill(svc->unitId.begin(), svc->unitId.end(), 0);
+  std::fill(svc->owner.begin(), svc->owner.end(), NO_SLOT);
+  svc->openUnits = 0;
+  svc->releasePending = false;
+  std::memset(svc->fs->unjournaled, 0, sizeof svc->fs->unjournaled);
+  return CreateLockFiles(svc->fs->cache, &svc->locks);
+}
+
+void CloseRecordService(RecordService* svc) {
+  CloseLockFiles(svc->fs->cache, &svc->locks);
+  DeleteClosedFile(svc->fs->layer, &svc->locks.bySlot.index.file);
+  DeleteClosedFile(svc->fs->layer, &svc->locks.byRecord.index.file);
+}
+
+bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code) {
+  // The journal records name the requester's workstation.
+  uint32_t w = WorkstationOfSlot(*svc->slots, req->slot);
+  svc->fs->workstation = w < svc->fs->cfg->workstations.size() ? svc->fs->cfg->workstations[w].id : 0;
+  for (const SlotHandler& h : SLOT_HANDLERS) {
+    if (h.code != req->code) continue;
+    *code = h.run(svc, req);
+    return true;
+  }
+  bool served = false;
+  *code = ServeRecordOperation(svc, req, &served);
+  return served;
+}
+
+// ---- positions ----
+
+uint8_t* PositionArea(RecordService* svc, uint32_t view, uint32_t slot) {
+  return svc->positions[view].data() + static_cast<size_t>(viewOf(svc, view).positionLength) * slot;
+}
+
+uint32_t PositionRecord(RecordService* svc, uint32_t view, uint32_t slot) {
+  uint32_t r = 0;
+  std::memcpy(&r, PositionArea(svc, view, slot), 4);
+  return r;
+}
+
+bool PositionHeld(RecordService* svc, uint32_t view, uint32_t slot) { return PositionArea(svc, view, slot)[4] != 0; }
+
+bool ExclusivelyOwned(const RecordService* svc, uint32_t file, uint32_t slot) {
+  return *svc->mode == MODE_BATCH || svc->owner[file] == slot;
+}
+
+namespace {
+
+// The workstation's copy of the position, which "QP" and "RH" show.
+void mirrorPosition(RecordService* svc, uint32_t view, uint32_t slot) {
+  ViewDefinition& v = svc->fs->cfg->viewTable[view];
+  if (slot >= svc->fs->cfg->workstations.size() || !v.positions) return;
+  std::memcpy(v.positions.get() + static_cast<size_t>(v.positionLength) * slot, PositionArea(svc, view, slot), v.positionLength);
+}
+
+// Step 3 of a position change: a hold on the old record ends.
+uint32_t releaseOldHold(RecordService* svc, uint32_t view, uint32_t slot, bool* released) {
+  const ViewDefinition& v = viewOf(svc, view);
+  uint8_t* area = PositionArea(svc, view, slot);
+  uint32_t old = PositionRecord(svc, view, slot);
+  if (!area[4] || old == 0 || ExclusivelyOwned(svc, v.fileNumber, slot)) return 0;
+  bool found = false;
+  LockEntry e{};
+  uint32_t error = FindRecordLock(svc->fs->cache, &svc->locks, static_cast<uint8_t>(v.fileNumber), old, &found, &e);
+  if (error || !found || e.slot != slot || e.kind != LOCK_HOLD) return error;
+  error = RemoveLock(svc->fs->cache, &svc->locks, e);
+  if (!error && svc->locks.count[slot]) svc->locks.count[slot]--;
+  if (!error) *released = true;
+  return error;
+}
+
+void writePosition(RecordService* svc, uint32_t view, uint32_t slot, uint32_t record, bool held,
+                   const uint8_t* key = nullptr) {
+  const ViewDefinition& v = viewOf(svc, view);
+  uint8_t* area = PositionArea(svc, view, slot);
+  std::memset(area, 0, v.positionLength);
+  std::memcpy(area, &record, 4);
+  area[4] = held ? 1 : 0;
+  if (record != 0 && v.indexNumber != NO_INDEX && key) {
+    std::memcpy(area + 5, key, v.positionLength - 5u);
+  } else if (record != 0 && v.indexNumber != NO_INDEX) {
+    FileDefinition& d = *v.file;
+    std::vector<uint8_t> buffer(d.recordLength);
+    uint32_t length = 0;
+    if (ReadRecord(svc->fs->layer, &d.data, d.recordLength, record, buffer.data(), d.recordLength, &length) == 0)
+      BuildRecordKey(*svc->fs->cfg, d.indexes[v.indexNumber], buffer.data(), length, area + 5);
+  }
+  mirrorPosition(svc, view, slot);
+}
+
+}  // namespace
+
+uint32_t SetPosition(RecordService* svc, RecordRequest* req, char letter, uint32_t view, uint32_t record,
+                     const uint8_t* key) {
+  uint32_t slot = req->slot;
+  const ViewDefinition& v = viewOf(svc, view);
+  uint8_t file = static_cast<uint8_t>(v.fileNumber);
+  bool exclusive = ExclusivelyOwned(svc, file, slot);
+  bool holding = letter == 'H' || letter == 'K' || letter == 'I';
+  bool mine = false;
+  LockEntry own{};
+  PageCache* cache = svc->fs->cache;
+  if (!exclusive && letter != 'I' && record != 0) {
+    bool found = false;
+    LockEntry e{};
+    if (uint32_t error = FindRecordLock(cache, &svc->locks, file, record, &found, &e)) return error;
+    if (found && e.slot != slot) {
+      if (holding) return LockConflict(svc, req, e.slot);
+    } else if (found) {
+      mine = true;
+      own = e;
+    }
+    if (holding) ClearConflictMarks(&svc->locks, static_cast<uint8_t>(slot));
+  }
+  if (exclusive || mine) {
+    for (uint32_t w = 0; w < svc->positions.size(); ++w) {
+      if (w == view || viewOf(svc, w).fileNumber != file) continue;
+      if (PositionRecord(svc, w, slot) == record) {
+        PositionArea(svc, w, slot)[4] = 0;
+        mirrorPosition(svc, w, slot);
+      }
+    }
+  }
+  bool released = false;
+  if (uint32_t error = releaseOldHold(svc, view, slot, &released)) return error;
+  if (released && mine && own.kind == LOCK_HOLD && PositionRecord(svc, view, slot) == record) mine = false;
+  writePosition(svc, view, slot, record, holding, key);
+  if (holding && !mine && !exclusive && record != 0) {
+    uint8_t kind = letter == 'H' ? LOCK_HOLD : letter == 'K' ? LOCK_KEEP : LOCK_INSERTED;
+    if (uint32_t error = AddLock(cache, &svc->locks, LockEntry{file, static_cast<uint8_t>(slot), record, kind, static_cast<int32_t>(record)}))
+      return error;
+    svc->locks.count[slot]++;
+  }
+  if (letter == 'F' && mine && (own.kind == LOCK_HOLD || own.kind == LOCK_KEEP)) {
+    if (uint32_t error = RemoveLock(cache, &svc->locks, own)) return error;
+    if (svc->locks.count[slot]) svc->locks.count[slot]--;
+  }
+  return 0;
+}
+
+uint32_t DropPositions(RecordService* svc, uint32_t slot, int32_t file) {
+  for (uint32_t w = 0; w < svc->positions.size(); ++w) {
+    if (file >= 0 && viewOf(svc, w).fileNumber != static_cast<uint32_t>(file)) continue;
+    bool released = false;
+    if (uint32_t error = releaseOldHold(svc, w, slot, &released)) return error;
+    writePosition(svc, w, slot, 0, false);
+  }
+  return 0;
+}
+
+uint32_t LockConflict(RecordService* svc, RecordRequest* req, uint8_t holder) {
+  char hint = LockConflictHint(&svc->locks, static_cast<uint8_t>(req->slot), holder);
+  uint8_t out[2] = {static_cast<uint8_t>(hint), '0'};
+  uint32_t n = 1;
+  if (req->fromPartner) {
+    uint32_t W = svc->slots->workstationSlots;
+    if (holder >= W) out[1] = static_cast<uint8_t>('0' + (svc->slots->sessions[holder - W] >> 8));
+    n = 2;
+  }
+  if (n > req->replyCapacity) n = req->replyCapacity;
+  if (n && req->reply) std::memcpy(req->reply, out, n);
+  req->replyLength = n;
+  return REPLY_RL;
+}
+
+uint32_t EndWorkUnit(RecordService* svc, uint32_t slot, bool commit, bool keepOwnership) {
+  FileSet* fs = svc->fs;
+  uint32_t error = commit ? CommitUnit(fs, slot) : 0;
+  std::vector<LockEntry> all;
+  uint32_t lockError = SlotLocks(fs->cache, &svc->locks, static_cast<uint8_t>(slot), -1, &all);
+  for (const LockEntry& e : all) {
+    if (!lockError) lockError = RemoveLock(fs->cache, &svc->locks, e);
+  }
+  svc->locks.count[slot] = 0;
+  ClearConflictMarks(&svc->locks, static_cast<uint8_t>(slot));
+  // The unit's holds are gone with its locks: no position stays held.
+  for (uint32_t w = 0; w < svc->positions.size(); ++w) {
+    uint8_t* area = PositionArea(svc, w, slot);
+    if (area[4]) {
+      area[4] = 0;
+      mirrorPosition(svc, w, slot);
+    }
+  }
+  if (!keepOwnership) {
+    for (auto& o : svc->owner) {
+      if (o == slot) o = NO_SLOT;
+    }
+  }
+  if (svc->openUnits) svc->openUnits--;
+  return error ? error : lockError;
+}
+
+uint32_t BackOutWorkUnit(RecordService* svc, uint32_t slot) {
+  if (slot < LOG_SLOTS && svc->fs->unjournaled[slot]) return REPLY_LI;
+  uint32_t error = BackOutOpenUnit(svc->fs, slot);
+  uint32_t endError = EndWorkUnit(svc, slot, false, false);
+  svc->slots->state[slot] = *svc->mode == MODE_BATCH ? SLOT_NOT_OPEN : SLOT_OPEN;
+  svc->unitId[slot] = 0;
+  return error ? error : endError;
+}
+
+uint32_t CloseWorkSlot(RecordService* svc, uint32_t slot, bool enableJournaling) {
+  uint32_t error = 0;
+  if (svc->slots->state[slot] == SLOT_UNIT_ACTIVE && *svc->mode != MODE_CLOSED) {
+    // A unit that cannot be backed out (journaling off) is ended as it stands.
+    error = BackOutWorkUnit(svc, slot);
+    if (error == REPLY_LI) error = EndWorkUnit(svc, slot, true, false);
+    closeIfReleased(svc);
+  }
+  if (*svc->mode != MODE_CLOSED) DropPositions(svc, slot, -1);
+  if (enableJournaling && slot < LOG_SLOTS) svc->fs->unjournaled[slot] = 0;
+  SlotTable* t = svc->slots;
+  t->state[slot] = SLOT_NOT_OPEN;
+  t->process[slot] = SLOT_PROCESS_FREE;
+  svc->unitId[slot] = 0;
+  if (slot >= t->workstationSlots) t->sessions[slot - t->workstationSlots] = SESSION_FREE;
+  return error;
+}
+
+void PutReplyRecordNumber(RecordRequest* req, uint32_t record) {
+  if (!req->replyParameter) return;
+  if (req->replyParameterCapacity >= 22) {
+    uint32_t v = req->byteSwapped ? __builtin_bswap32(record) : record;
+    std::memcpy(req->replyParameter + 18, &v, 4);
+    if (req->replyParameterLength < 22) req->replyParameterLength = 22;
+  }
+  if (req->replyParameterCapacity >= 26) {
+    uint32_t msb = __builtin_bswap32(record);
+    std::memcpy(req->replyParameter + 22, &msb, 4);
+    if (req->replyParameterLength < 26) req->replyParameterLength = 26;
+  }
+}

@@ -1,0 +1,253 @@
+// sfteller: a teller's program against the shared-file server, for trying it by hand, for the
+// cross-process tests and for the teller figures.
+//   sfteller script FILE [OUT]   requests one a line: "CODE [VIEW [OP [DATA]]]" ("-" for no
+//                                view or operator), "wait PATH",
+//                                "mark PATH", "register NAME" (the program becomes a resource
+//                                of the workstation, whose end the servers hear of), "quit"
+//                                (ends at once, without signing off);
+//                                prints "CODE RC RECORD DATA" for each request
+//   sfteller load VIEW FIRST COUNT   inserts COUNT account records numbered from FIRST, in
+//                                units of 500 with journaling off
+//   sfteller teller ID SECONDS ACCOUNTS LOG [TIMES [N]]   random units for SECONDS: a point
+//                                read, then "BT", "HU" of a random account, "RP" with its
+//                                balance one up, "IS" of a movement record, "ET" (one in N
+//                                "RB", default 8, 0 never); every committed movement goes to
+//                                LOG, the latencies in nanoseconds to TIMES ("U" units, "P"
+//                                point reads)
+//   sfteller reads VIEW SECONDS ACCOUNTS TIMES   point reads of random accounts without hold
+//                                for SECONDS, their latencies in nanoseconds to TIMES ("P")
+//   sfteller dump VIEW           every record through the view, "RECORD DATA" a line
+// Accounts and movements are 151-byte records: number (8 digits), branch (4), balance (12),
+// the account a movement belongs to (8).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/sfping/sf_request.h"
+#include "tools/sfteller/teller_record.h"
+
+namespace {
+
+
+SfRequest request;
+std::string lastData;
+
+std::string ask(char a, char b, const char* view, const char* op, const std::string& data) {
+  sfFill(&request, a, b, view, data.data(), static_cast<uint16_t>(data.size()), false);
+  if (op) std::memcpy(request.parameter, op, 2);
+  std::memset(request.parameter + 18, 0, 8);
+  std::string code = sfCode(RMTREQ32(&request.block, nullptr), request.block);
+  lastData.assign(reinterpret_cast<const char*>(request.reply), request.block.orvreplddlen);
+  return code;
+}
+
+uint32_t replyRecord() {
+  uint32_t r = 0;
+  if (request.block.orvrepldplen >= 22) std::memcpy(&r, request.replyParameter + 18, 4);
+  return r;
+}
+
+std::string number8(uint32_t n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08u", n);
+  return text;
+}
+
+uint64_t balanceOf(const std::string& r) { return r.size() >= 24 ? std::strtoull(r.substr(12, 12).c_str(), nullptr, 10) : 0; }
+
+std::string printable(const std::string& s) {
+  std::string out;
+  for (char c : s) out += (c >= ' ' && c < 127) ? c : '.';
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+int runScript(const char* file, const char* outName) {
+  std::ifstream in(file);
+  FILE* out = outName ? std::fopen(outName, "w") : stdout;
+  if (!in || !out) return 2;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line.rfind("wait ", 0) == 0) {
+      for (int i = 0; i < 3000 && !std::ifstream(line.substr(5)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (line.rfind("mark ", 0) == 0) {
+      std::ofstream(line.substr(5)) << "1";
+      continue;
+    }
+    if (line == "quit") {
+      std::fflush(out);
+      std::exit(0);
+    }
+    if (line.rfind("register ", 0) == 0) {
+      std::string name = line.substr(9);
+      ServerNames record{static_cast<uint32_t>(name.size() + 1 < 8 ? 8 : name.size() + 1), name.c_str()};
+      std::fprintf(out, "register %u\n", SRVINIT32(0, 0, 0, &record));
+      continue;
+    }
+    char view[9] = {}, op[3] = {};
+    std::string data;
+    size_t at = 2;
+    auto word = [&](char* into, size_t n) {
+      while (at < line.size() && line[at] == ' ') at++;
+      size_t end = line.find(' ', at);
+      if (end == std::string::npos) end = line.size();
+      std::snprintf(into, n + 1, "%s", line.substr(at, end - at).c_str());
+      at = end;
+    };
+    word(view, 8);
+    word(op, 2);
+    if (std::strcmp(view, "-") == 0) view[0] = 0;
+    if (std::strcmp(op, "-") == 0) op[0] = 0;
+    if (at + 1 < line.size()) data = line.substr(at + 1);
+    std::string code = ask(line[0], line[1], view[0] ? view : nullptr, op[0] ? op : "  ", data);
+    std::fprintf(out, "%c%c %s %u %s\n", line[0], line[1], code.c_str(), replyRecord(), printable(lastData).c_str());
+    std::fflush(out);
+  }
+  if (out != stdout) std::fclose(out);
+  return 0;
+}
+
+bool openSlot() {
+  std::string gf = ask('G', 'F', nullptr, nullptr, "O");
+  if (gf != "0" && gf != "YP") return false;
+  return ask('O', 'O', nullptr, nullptr, "") == "0";
+}
+
+int load(const char* view, uint32_t first, uint32_t count) {
+  if (!openSlot()) return 1;
+  if (ask('I', 'L', nullptr, nullptr, "") != "0") return 1;
+  for (uint32_t i = 0; i < count; i += 500) {
+    if (ask('B', 'T', nullptr, nullptr, "") != "0") return 1;
+    for (uint32_t n = first + i; n < first + i + 500 && n < first + count; ++n) {
+      std::string code = ask('I', 'S', view, "  ", tellerRecord(n, n % 97, 0));
+      if (code != "0") {
+        std::fprintf(stderr, "sfteller: IS %u %s\n", n, code.c_str());
+        return 1;
+      }
+    }
+    if (ask('E', 'T', nullptr, nullptr, "") != "0") return 1;
+  }
+  ask('H', 'L', nullptr, nullptr, "");
+  ask('C', 'S', nullptr, nullptr, "");
+  return 0;
+}
+
+int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, const char* timesName,
+           uint32_t backoutOneIn) {
+  if (!openSlot()) return 1;
+  FILE* log = std::fopen(logName, "w");
+  FILE* times = timesName ? std::fopen(timesName, "w") : nullptr;
+  if (!log) return 2;
+  std::mt19937 random(id * 7919u + 17u);
+  using Clock = std::chrono::steady_clock;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  uint32_t sequence = 0, units = 0, conflicts = 0, backouts = 0, failures = 0;
+  const char* view = "TELL";
+  while (Clock::now() < end) {
+    uint32_t a = random() % accounts + 1;
+    auto readStart = Clock::now();
+    if (ask('G', 'U', view, "EQ", number8(a)) != "0") failures++;
+    auto unitStart = Clock::now();
+    if (ask('B', 'T', nullptr, nullptr, "") != "0") {
+      failures++;
+      break;
+    }
+    std::string code = ask('H', 'U', view, "EQ", number8(a));
+    if (code == "RL") {
+      conflicts++;
+      ask('R', 'B', nullptr, nullptr, "");
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+      continue;
+    }
+    bool good = code == "0";
+    uint64_t balance = balanceOf(lastData);
+    uint32_t key = TELLER_MOVEMENT_BASE * id + ++sequence;
+    if (good) good = ask('R', 'P', view, "  ", tellerRecord(a, a % 97, balance + 1)) == "0";
+    if (good) good = ask('I', 'S', view, "  ", tellerRecord(key, a % 97, 1, a)) == "0";
+    bool commit = good && (backoutOneIn == 0 || random() % backoutOneIn != 0);
+    code = commit ? ask('E', 'T', nullptr, nullptr, "") : ask('R', 'B', nullptr, nullptr, "");
+    auto unitEnd = Clock::now();
+    if (!good || code != "0") {
+      failures++;
+      std::fprintf(stderr, "sfteller %u: unit failed (%s)\n", id, code.c_str());
+      continue;
+    }
+    if (commit) {
+      units++;
+      std::fprintf(log, "C %u %u\n", key, a);
+    } else {
+      backouts++;
+    }
+    if (times) {
+      std::fprintf(times, "U %lld\nP %lld\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(unitEnd - unitStart).count()),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(unitStart - readStart).count()));
+    }
+  }
+  std::fprintf(log, "E %u %u %u %u\n", units, conflicts, backouts, failures);
+  std::fclose(log);
+  if (times) std::fclose(times);
+  ask('C', 'S', nullptr, nullptr, "");
+  return failures ? 3 : 0;
+}
+
+int reads(const char* view, double seconds, uint32_t accounts, const char* timesName) {
+  if (!openSlot()) return 1;
+  FILE* times = std::fopen(timesName, "w");
+  if (!times) return 2;
+  std::mt19937 random(1);
+  using Clock = std::chrono::steady_clock;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  int rc = 0;
+  while (Clock::now() < end && rc == 0) {
+    auto start = Clock::now();
+    if (ask('G', 'U', view, "EQ", number8(random() % accounts + 1)) != "0") rc = 3;
+    std::fprintf(times, "P %lld\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+  }
+  std::fclose(times);
+  ask('C', 'S', nullptr, nullptr, "");
+  return rc;
+}
+
+int dump(const char* view) {
+  if (!openSlot()) return 1;
+  for (std::string code = ask('G', 'N', view, "  ", ""); code == "0"; code = ask('G', 'N', view, "  ", ""))
+    std::printf("%u %s\n", replyRecord(), printable(lastData).c_str());
+  ask('C', 'S', nullptr, nullptr, "");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: sfteller script FILE [OUT] | load VIEW FIRST COUNT | teller ID SECONDS ACCOUNTS LOG [TIMES [N]] | reads VIEW SECONDS ACCOUNTS TIMES | dump VIEW\n");
+    return 2;
+  }
+  if (uint16_t rc = sfSignOn(true)) {
+    std::fprintf(stderr, "sfteller: sign-on to HUB failed (%u)\n", rc);
+    return 1;
+  }
+  std::string mode = argv[1];
+  int rc = 2;
+  if (mode == "script") rc = runScript(argv[2], argc > 3 ? argv[3] : nullptr);
+  else if (mode == "load" && argc >= 5) rc = load(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtoul(argv[4], nullptr, 10));
+  else if (mode == "teller" && argc >= 6)
+    rc = teller(std::strtoul(argv[2], nullptr, 10), std::strtod(argv[3], nullptr), std::strtoul(argv[4], nullptr, 10), argv[5],
+                argc > 6 ? argv[6] : nullptr, argc > 7 ? std::strtoul(argv[7], nullptr, 10) : 8);
+  else if (mode == "reads" && argc >= 6)
+    rc = reads(argv[2], std::strtod(argv[3], nullptr), std::strtoul(argv[4], nullptr, 10), argv[5]);
+  else if (mode == "dump") rc = dump(argv[2]);
+  sfSignOn(false);
+  return rc;
+}
