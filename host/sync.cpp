@@ -4,7 +4,6 @@
 #include "host/sync.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -378,7 +377,8 @@ struct SpinClaim {
   }
 };
 
-// Spins until ready() or the thread's spin time has passed: true when ready.
+// Spins until ready() or the thread's spin time has passed: true when ready. It never
+// yields: on a busy CPU a yield puts the spinner a whole time slice behind the others.
 template <typename Ready>
 bool spinUntil(Ready ready, int64_t* started) {
   *started = nowNs();
@@ -394,9 +394,6 @@ bool spinUntil(Ready ready, int64_t* started) {
     cpuRelax();
     if (i % 32 != 0) continue;
     if (nowNs() >= until) return false;
-    // Threads that wait for this CPU run first: a spin must not keep from its CPU the
-    // very process whose hand-over it waits for.
-    if (i % 256 == 0) sched_yield();
   }
 }
 

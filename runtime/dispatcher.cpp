@@ -282,7 +282,8 @@ void dispatcherThread(uintptr_t) {
     }
     DosReleaseMutexSem(lock);
     if (mapped) FREEINFOPOOL();
-    DosSleep(0);
+    // No yield: the next read gives the processor up when nothing waits, and a yield while
+    // elements wait would put them behind a whole time slice of unrelated work.
   }
 }
 

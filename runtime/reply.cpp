@@ -287,7 +287,8 @@ uint16_t RMTRPLY32(CPRB* block) {
   else
     result = uint16_t(replyLocked(block));
   poolUnlock(pool->poolMutex);
-  DosSleep(0);
+  // No yield: the requester wakes on a CPU of its own, and on a busy machine a yield costs
+  // this server a whole time slice behind unrelated work with every reply.
   FREEINFOPOOL();
   return result;
 }
