@@ -4,6 +4,7 @@
 #include "host/sync.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -377,8 +378,7 @@ struct SpinClaim {
   }
 };
 
-// Spins until ready() or the thread's spin time has passed: true when ready. It never
-// yields: on a busy CPU a yield puts the spinner a whole time slice behind the others.
+// Spins until ready() or the thread's spin time has passed: true when ready.
 template <typename Ready>
 bool spinUntil(Ready ready, int64_t* started) {
   *started = nowNs();
@@ -394,6 +394,9 @@ bool spinUntil(Ready ready, int64_t* started) {
     cpuRelax();
     if (i % 32 != 0) continue;
     if (nowNs() >= until) return false;
+    // Threads that wait for this CPU run first: a spin must not keep from its CPU the
+    // very process whose hand-over it waits for.
+    if (i % 256 == 0) sched_yield();
   }
 }
 
