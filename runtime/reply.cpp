@@ -287,8 +287,10 @@ uint16_t RMTRPLY32(CPRB* block) {
   else
     result = uint16_t(replyLocked(block));
   poolUnlock(pool->poolMutex);
-  // No yield: the requester wakes on a CPU of its own, and on a busy machine a yield costs
-  // this server a whole time slice behind unrelated work with every reply.
+  // The rest of the time slice goes to the router and the requester only when no further
+  // request waits here: on a busy machine a yield costs a whole slice behind other work.
+  uint32_t waiting = 0;
+  if (DosQueryQueue(state.requestQueue, &waiting) != 0 || waiting == 0) DosSleep(0);
   FREEINFOPOOL();
   return result;
 }
