@@ -22,17 +22,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/own_namespace.h"
 #include "host/spawn.h"
 #include "runtime/requests.h"
 #include "tests/programs/sign_on.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
 #include "tools/echo/echo_block.h"
+
+namespace {
+
+// The workstations' own directories, made by the parent once it runs in its namespace.
+std::string homeDirectory;
+
+}  // namespace
+
+// The test support's view of the namespace: this program makes it itself (own_namespace.h),
+// so it supplies these instead of the test programs' start-up.
+const std::string& testRunDir() {
+  static const std::string dir = std::getenv("ORV_RUNDIR") ? std::getenv("ORV_RUNDIR") : "";
+  return dir;
+}
+const std::string& testHomeDir() { return homeDirectory; }
+void testRemoveOwnDirectories() {
+  std::error_code ec;
+  if (!homeDirectory.empty()) std::filesystem::remove_all(homeDirectory, ec);
+  leaveOwnNamespace();
+}
 
 namespace {
 
@@ -406,6 +428,7 @@ void runPlatformRoad(const std::string& road, const std::vector<long>& sizes,
   TestWorkstation workstation{workstationDescription(programs)};
   if (!workstation.start()) {
     fprintf(stderr, "the workstation did not start:\n%s\n", workstation.output().c_str());
+    testRemoveOwnDirectories();
     exit(2);
   }
   for (long bytes : sizes)
@@ -484,6 +507,13 @@ int main(int argc, char** argv) {
   }
   for (long b : sizes)
     if (b < 0 || size_t(b) > MAX_BYTES) return 2;
+  if (!enterOwnNamespace(argv)) return 2;
+  char home[] = "/tmp/orv-bench-road-XXXXXX";
+  if (!mkdtemp(home)) {
+    leaveOwnNamespace();
+    return 2;
+  }
+  homeDirectory = home;
   // The workstation harness finds the programs beside this one.
   std::string self = selfPath();
   setenv("ORV_BIN", self.substr(0, self.rfind('/')).c_str(), 0);

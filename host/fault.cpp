@@ -124,6 +124,9 @@ void faultHandler(int sig, siginfo_t* info, void* context) {
     topFrame = frame->outer;  // the frame and every inner one are gone
     std::atomic_signal_fence(std::memory_order_seq_cst);
     handlerDepth = 0;
+    // The frames save no signal mask: the jump takes that of the code that faulted, in
+    // case this delivery blocked more (ours blocks nothing, another's that chains may).
+    if (uc) pthread_sigmask(SIG_SETMASK, &uc->uc_sigmask, nullptr);
     siglongjmp(frame->jump, 1);
   }
 

@@ -61,8 +61,10 @@ ORV_EXPORT void hostPopFrame(HostExceptionFrame* frame);
 // Usage:  HostExceptionFrame f;
 //         if (HOST_FRAME_ENTER(f, filter) == 0) { ...body...; hostPopFrame(&f); }
 //         else { ...handler: the frame is already popped... }
+// The signal mask is not saved here, which would cost a system call per frame: the
+// handler jumps with the mask of the code that faulted.
 #define HOST_FRAME_ENTER(frame, filterFn) \
-  (hostPushFrame(&(frame), (filterFn)), sigsetjmp((frame).jump, 1))
+  (hostPushFrame(&(frame), (filterFn)), sigsetjmp((frame).jump, 0))
 
 // Copies up to size bytes from address without faulting; returns how many could be read
 // (a short count means the byte after them is unreadable).

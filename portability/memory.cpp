@@ -191,13 +191,16 @@ uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, u
 uint32_t DosGiveSharedMem(uint32_t address, uint32_t processId, uint32_t flags) {
   if (badShareFlags(flags)) return ERROR_INVALID_PARAMETER;
   // The target's get does the work here, so each of its failures is the give's 5.
+  if (processId == 0 || processId > 0xFFFF) return ERROR_ACCESS_DENIED;
+  HostPid target = static_cast<HostPid>(processId);
+  // Asked before the lock, as it costs a system call. A target that ends after the answer
+  // lost its library mark by the time the lock is had, or loses this use with it later.
+  bool targetLives = hostProcessAlive(target);
   RegionHold hold;
   if (!hold.held()) return ERROR_ACCESS_DENIED;
   int index = segmentOfAddress(address);
   if (index < 0 || segmentRecord(index)->nameAtom != 0) return ERROR_ACCESS_DENIED;
-  if (processId == 0 || processId > 0xFFFF) return ERROR_ACCESS_DENIED;
-  HostPid target = static_cast<HostPid>(processId);
-  if (!regionHolder(target) || !hostProcessAlive(target)) return ERROR_ACCESS_DENIED;
+  if (!regionHolder(target) || !targetLives) return ERROR_ACCESS_DENIED;
   if (segmentUse(target, segmentSelector(index))) return NO_ERROR;
   if (segmentRecord(index)->mapCount >= kMapCountMax || !segmentUseAdd(target, index))
     return ERROR_ACCESS_DENIED;

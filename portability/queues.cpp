@@ -426,10 +426,14 @@ HostHandle noWaitEventOf(uint32_t eventSem) {
 // True while the queue on mapping has an owner that is alive. An owner id equal to ours
 // belongs to us only if our table holds that owner handle on this mapping; otherwise it
 // was an earlier process that had our id.
+bool ownerAlive(uint32_t ownerPid, uint32_t ownerHandle, HostHandle mapping) {
+  if (ownerPid == 0) return false;
+  if (ownerPid == hostSelfPid()) return ownHandleOf(ownerHandle, mapping);
+  return ownerPid <= 0xFFFF && hostProcessAlive(static_cast<HostPid>(ownerPid));
+}
+
 bool ownerAlive(const QueueHeader& h, HostHandle mapping) {
-  if (ownerClosed(h) || h.ownerPid == 0) return false;
-  if (h.ownerPid == hostSelfPid()) return ownHandleOf(h.ownerHandle, mapping);
-  return h.ownerPid <= 0xFFFF && hostProcessAlive(static_cast<HostPid>(h.ownerPid));
+  return !ownerClosed(h) && ownerAlive(h.ownerPid, h.ownerHandle, mapping);
 }
 
 // ---- read and peek ------------------------------------------------------------------------
@@ -637,6 +641,10 @@ uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint3
   if (!e) return ERROR_QUE_INVALID_HANDLE;
   QueueMapping* q = e->view;
   QueueHeader& h = q->header;
+  // The owner this handle was opened on is asked after before the lock: the answer costs
+  // a system call, which every writer and the reader would otherwise wait for. An owner
+  // that ends after the answer is one that ended just after the write.
+  bool ownerLives = ownerAlive(e->ownerPid, e->ownerHandle, e->mapping);
   if (queueLock(e->mutex, q) != 0) {
     entryRelease(e);
     return ERROR_QUE_INVALID_HANDLE;
@@ -644,7 +652,7 @@ uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint3
   // The owner closed the queue, a new creator took it over, or the owner ended: the
   // handle answers 337 from now on, and keeps its number until DosCloseQueue.
   bool closed = ownerClosed(h) || h.ownerPid != e->ownerPid || h.ownerHandle != e->ownerHandle;
-  bool died = !closed && !ownerAlive(h, e->mapping);
+  bool died = !closed && !ownerLives;
   if (closed || died) {
     if (died) queueMarkClosed(q, e->event);
     hostReleaseMutex(e->mutex);

@@ -66,6 +66,25 @@ void changeEnd() {
   if (c & 1) __atomic_store_n(changeCounter(), c + 1, __ATOMIC_RELEASE);
 }
 
+// Where scans of the use table stop: raised before an entry above it goes live, never
+// lowered while the tables live, so a change cut short leaves it high rather than low.
+uint32_t usesEnd() {
+  uint32_t end = __atomic_load_n(&region.settings->usesEnd, __ATOMIC_RELAXED);
+  return end < REGION_USE_ENTRIES ? end : REGION_USE_ENTRIES;
+}
+
+void usesReach(uint32_t index) {
+  if (index >= usesEnd()) __atomic_store_n(&region.settings->usesEnd, uint16_t(index + 1), __ATOMIC_RELAXED);
+}
+
+// Region lock held: past every live entry, whatever the tables held before.
+void usesRecount() {
+  uint32_t end = 0;
+  for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i)
+    if (region.useTable[i].process != 0) end = i + 1;
+  if (end > usesEnd()) __atomic_store_n(&region.settings->usesEnd, uint16_t(end), __ATOMIC_RELAXED);
+}
+
 bool takeHostMutex() {
   uint32_t rc = hostWaitObject(region.mutex, -1);
   if (rc == HOST_WAIT_ABANDONED) {
@@ -79,7 +98,7 @@ bool takeHostMutex() {
 }
 
 void releaseProcessUses(HostPid process) {
-  for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
+  for (uint32_t i = 0, end = usesEnd(); i < end; ++i) {
     MappedSegment& use = region.useTable[i];
     if (use.process != process) continue;
     if (use.selector == 0) {
@@ -279,7 +298,8 @@ void rebuildChain() {
 // count is recounted, and a segment that no process uses any more is freed.
 void segmentRepair() {
   rebuildChain();
-  for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
+  usesRecount();
+  for (uint32_t i = 0, end = usesEnd(); i < end; ++i) {
     MappedSegment& use = region.useTable[i];
     if (use.process == 0) continue;
     if (use.selector == 0) continue;
@@ -295,7 +315,7 @@ void segmentRepair() {
     if (r.state != SEGMENT_ALLOCATED) continue;
     uint16_t selector = segmentSelector(i);
     uint32_t users = 0;
-    for (uint32_t u = 0; u < REGION_USE_ENTRIES; ++u)
+    for (uint32_t u = 0, end = usesEnd(); u < end; ++u)
       if (region.useTable[u].process != 0 && region.useTable[u].selector == selector) ++users;
     r.mapCount = static_cast<uint8_t>(std::min<uint32_t>(users, 255));
     if (users == 0) {
@@ -433,6 +453,7 @@ int openTables() {
   if (!ready) {
     initialiseRecords();
     std::memset(region.useTable, 0, REGION_USES_SIZE);
+    region.settings->usesEnd = 0;
     if (regionExisted) hostDiscardRange(region.base, size);
     region.settings->ready = REGION_SETTINGS_READY;
   }
@@ -484,11 +505,13 @@ int regionProcessAttach() {
   if (rc == 0) {
     changeBegin();
     if (abandoned) segmentRepair();
+    usesRecount();
     // The mark that lets other processes give segments to this one.
     rc = REGION_LOAD_MAPPING_FAILED;
     for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
       MappedSegment& use = region.useTable[i];
       if (use.process != 0) continue;
+      usesReach(i);
       use.selector = 0;
       use.useCount = 0;
       use.process = hostSelfPid();
@@ -706,7 +729,7 @@ MappedSegment* segmentUse(HostPid process, uint16_t selector) {
     MappedSegment& use = region.useTable[guess];
     if (use.process == process && use.selector == selector) return &use;
   }
-  for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
+  for (uint32_t i = 0, end = usesEnd(); i < end; ++i) {
     MappedSegment& use = region.useTable[i];
     if (use.process == process && use.selector == selector) {
       if (hint) hint->store(uint16_t(i), std::memory_order_relaxed);
@@ -717,15 +740,17 @@ MappedSegment* segmentUse(HostPid process, uint16_t selector) {
 }
 
 bool segmentUseRoom() {
-  for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i)
+  uint32_t end = usesEnd();
+  for (uint32_t i = 0; i < end; ++i)
     if (region.useTable[i].process == 0) return true;
-  return false;
+  return end < REGION_USE_ENTRIES;
 }
 
 MappedSegment* segmentUseAdd(HostPid process, int index) {
   for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
     MappedSegment& use = region.useTable[i];
     if (use.process != 0) continue;
+    usesReach(i);
     use.selector = segmentSelector(index);
     use.useCount = 1;
     use.process = process;  // last: the entry is live from here
@@ -748,7 +773,7 @@ void segmentUseEnd(MappedSegment* use) {
 
 bool regionHolder(HostPid process) {
   if (process == 0) return false;
-  for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
+  for (uint32_t i = 0, end = usesEnd(); i < end; ++i) {
     const MappedSegment& use = region.useTable[i];
     if (use.process == process && use.selector == 0) return true;
   }

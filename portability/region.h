@@ -55,7 +55,7 @@ struct RegionSettings {
   uint16_t spareHead;  // first spare record; the record count when none is left
   uint32_t size;
   uint32_t ready;      // REGION_SETTINGS_READY once the creator has set everything up
-  uint16_t reserved;
+  uint16_t usesEnd;    // no use entry at or above this index has been live: scans stop here
   uint32_t changes;    // odd while a holder of the region lock may change the tables
 };
 
@@ -83,6 +83,7 @@ static_assert(offsetof(RegionSettings, changes) == 16);
 static_assert(offsetof(RegionSettings, spareHead) == 4);
 static_assert(offsetof(RegionSettings, size) == 6);
 static_assert(offsetof(RegionSettings, ready) == 10);
+static_assert(offsetof(RegionSettings, usesEnd) == 14);
 static_assert(sizeof(MappedSegment) == 8);
 static_assert(offsetof(MappedSegment, selector) == 2);
 static_assert(offsetof(MappedSegment, useCount) == 4);

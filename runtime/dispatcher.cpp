@@ -282,7 +282,10 @@ void dispatcherThread(uintptr_t) {
     }
     DosReleaseMutexSem(lock);
     if (mapped) FREEINFOPOOL();
-    DosSleep(0);
+    // The rest of the time slice goes to the main thread only when no further element
+    // waits: on a busy machine a yield costs a whole slice behind other work.
+    uint32_t waiting = 0;
+    if (DosQueryQueue(state.inputQueue, &waiting) != 0 || waiting == 0) DosSleep(0);
   }
 }
 

@@ -235,7 +235,7 @@ uint32_t poolLock(uint32_t mutex) {
     freeElementsOfDead(pool, 0);
     clearEntriesOfDead(pool, 0);
   }
-  // bufferMutex guards no shared data: the address test is made afresh by every taker.
+  // bufferMutex guards the SRIUBUFF use count alone, which one store changes.
   logError('E', 105, "OS 105");
   return 0;
 }
@@ -334,17 +334,14 @@ ReturnCode messageAllocate(uint32_t* address, uint32_t size) {
   // At most one block per element can be kept aside, since each names one address only.
   uint32_t asideCount = 0;
   uint32_t aside[INFOPOOL_ELEMENTS];
-  uint32_t mutex = pool->bufferMutex;
   ReturnCode rc;
   for (;;) {
     uint32_t candidate = 0;
-    lock(mutex);
+    // The region's own lock serialises the allocations, and the candidate is this
+    // process's alone from then on: no other allocation can be given it meanwhile, so
+    // neither the allocation nor the address test is made under a lock of the pool.
     rc = ORVDosAllocSharedMem(&candidate, nullptr, size, MESSAGE_FLAGS);
-    unlock(mutex);
     if (rc != RC_OK) break;
-    // The candidate is this process's alone from here, so its address test needs no lock:
-    // no other allocation can be given it meanwhile. The lock is held for the allocation
-    // only, not for the look at all 500 elements.
     bool named = false;
     for (const RequestElement& element : pool->elements)
       if (element.allocated && element.routing.message == candidate) named = true;

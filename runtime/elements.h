@@ -1,7 +1,7 @@
 // The request element pool of the InfoPool and the request messages: taking and freeing
-// elements under poolMutex, the request sequence counter, and messages allocated under
-// bufferMutex (never at an address a live element still names: the address test is made
-// on the allocated message, which no other allocation can get), given and released.
+// elements under poolMutex, the request sequence counter, and messages allocated in the
+// region (never at an address a live element still names: the address test is made on the
+// allocated message, which no other allocation can get), given and released.
 #pragma once
 #include <cstdint>
 #include "host/export.h"

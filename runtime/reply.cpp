@@ -301,7 +301,10 @@ uint16_t RMTRPLY32(CPRB* block) {
   else
     result = uint16_t(replyLocked(block));
   poolUnlock(pool->poolMutex);
-  DosSleep(0);
+  // The rest of the time slice goes to the router and the requester only when no further
+  // request waits here: on a busy machine a yield costs a whole slice behind other work.
+  uint32_t waiting = 0;
+  if (DosQueryQueue(state.requestQueue, &waiting) != 0 || waiting == 0) DosSleep(0);
   FREEINFOPOOL();
   return result;
 }

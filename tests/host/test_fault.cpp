@@ -104,28 +104,37 @@ TEST_F(Fault, FilterSeesCodeAddressAndContextOfEachFault) {
       {"int3", breakpoint, HOST_EXCEPTION_BREAKPOINT, SIGTRAP, true},
       {"raised trap", raiseTrap, HOST_EXCEPTION_BREAKPOINT, SIGTRAP, false},
   };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    volatile int stackMark = 0;
-    ASSERT_TRUE(caughtUnder(c.body));
-    EXPECT_EQ(seen.code, c.code);
-    EXPECT_EQ(seen.signal, c.signal);
-    EXPECT_EQ(seen.flags, 1u);
-    uint64_t dataAddress = 0;
-    if (c.body == touchNoAccess) dataAddress = reinterpret_cast<uint64_t>(noAccessPage);
-    if (c.body == touchPastEndOfFile) dataAddress = reinterpret_cast<uint64_t>(pastEndOfFile);
-    EXPECT_EQ(seen.dataAddress, dataAddress);
-    ASSERT_TRUE(seenContext);
-    EXPECT_EQ(seen.address, seenRip - (c.body == breakpoint ? 1 : 0));
-    if (c.addressInBody) {
-      auto start = reinterpret_cast<uint64_t>(c.body);
-      EXPECT_GE(seen.address, start);
-      EXPECT_LT(seen.address, start + 256);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  // Twice: a handled fault leaves the thread's signal mask as it was, so the same fault is
+  // caught again rather than ending the process.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const FaultCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      volatile int stackMark = 0;
+      ASSERT_TRUE(caughtUnder(c.body));
+      sigset_t after;
+      pthread_sigmask(SIG_BLOCK, nullptr, &after);
+      EXPECT_EQ(sigismember(&after, c.signal), sigismember(&before, c.signal));
+      EXPECT_EQ(seen.code, c.code);
+      EXPECT_EQ(seen.signal, c.signal);
+      EXPECT_EQ(seen.flags, 1u);
+      uint64_t dataAddress = 0;
+      if (c.body == touchNoAccess) dataAddress = reinterpret_cast<uint64_t>(noAccessPage);
+      if (c.body == touchPastEndOfFile) dataAddress = reinterpret_cast<uint64_t>(pastEndOfFile);
+      EXPECT_EQ(seen.dataAddress, dataAddress);
+      ASSERT_TRUE(seenContext);
+      EXPECT_EQ(seen.address, seenRip - (c.body == breakpoint ? 1 : 0));
+      if (c.addressInBody) {
+        auto start = reinterpret_cast<uint64_t>(c.body);
+        EXPECT_GE(seen.address, start);
+        EXPECT_LT(seen.address, start + 256);
+      }
+      // The stack pointer at the fault lies just below this frame, on the thread's stack.
+      auto mark = reinterpret_cast<uint64_t>(&stackMark);
+      EXPECT_LT(seenRsp, mark);
+      EXPECT_GT(seenRsp, mark - (1u << 20));
     }
-    // The stack pointer at the fault lies just below this frame, on the thread's stack.
-    auto mark = reinterpret_cast<uint64_t>(&stackMark);
-    EXPECT_LT(seenRsp, mark);
-    EXPECT_GT(seenRsp, mark - (1u << 20));
   }
 }
 

@@ -287,7 +287,7 @@ TEST_F(ElementPool, GivingToAProcessThatEndedFails) {
 TEST_F(ElementPool, HolderKilledWithAPoolLockLeavesTheWorkstationWorking) {
   struct Case {
     const char* mutex;
-    bool pool;  // poolMutex: elements are taken next; bufferMutex: messages are allocated
+    bool pool;  // poolMutex: elements are taken next; bufferMutex: the SRIUBUFF count's take
   };
   const Case cases[] = {{"pool", true}, {"buffer", false}};
   HEV ready = 0;
@@ -318,9 +318,12 @@ TEST_F(ElementPool, HolderKilledWithAPoolLockLeavesTheWorkstationWorking) {
         ASSERT_GE(taken, 0);
         freeIndex(taken);
       } else {
+        // Messages never wait for bufferMutex; the take that guards the count mends it.
         uint32_t message = 0;
         ASSERT_EQ(messageAllocate(&message, 200), RC_OK);
         EXPECT_EQ(messageRelease(message), 0u);
+        ASSERT_EQ(poolLock(pool().bufferMutex), 0u);
+        EXPECT_EQ(poolUnlock(pool().bufferMutex), 0u);
       }
     }
     ASSERT_EQ(logged.size(), 1u);

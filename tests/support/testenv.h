@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-// The run directory and workstation directory of this test program.
+// The run directory and workstation directory of this test program. testnamespace.cpp
+// makes them; a program that makes its namespace itself defines these two and
+// testRemoveOwnDirectories instead, and so never links that file.
 const std::string& testRunDir();
 const std::string& testHomeDir();
 // A program built with the platform (bin directory of the build).
