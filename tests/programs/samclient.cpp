@@ -3,6 +3,7 @@
 //   samclient [-o ORIGIN] GS PAIR | SS PAIR SERVER WS SERVER WS [FLAG] | SP SERVER | XM TEXT
 // The parameter goes as given (a short name stays short). Exit code 0 when the request was
 // answered, 1 when the call failed, 2 for a bad command line.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>

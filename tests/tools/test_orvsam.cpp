@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
 
 namespace {
