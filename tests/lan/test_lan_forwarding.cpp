@@ -8,6 +8,8 @@
 
 #include "tests/lan/lan_pair.h"
 #include "tests/support/testchild.h"
+#include "tests/support/testenv.h"
+#include "trace/pool.h"
 
 namespace {
 
@@ -126,6 +128,58 @@ TEST(LanLink, AReplyWithoutARouteLeavesNoMessageBehind) {
   EXPECT_EQ(segment, "segment 0\n") << message;
   EXPECT_EQ(second.stop(), 0) << second.output();
   first.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Records of a trace pool file, up to its write pointer, whose Component is this program.
+size_t recordsOf(const std::string& file, const std::string& program, const char* function) {
+  size_t count = 0;
+  if (file.size() < TRACE_POOL_HEADER_SIZE) return 0;
+  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
+  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
+  std::string name = program + std::string(8 - program.size(), '\0');
+  for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length) {
+    std::string header = file.substr(TRACE_POOL_HEADER_SIZE + at, TRACE_RECORD_HEADER_SIZE);
+    if (header.substr(42, 8) == name && header.compare(20, 2, function) == 0) ++count;
+  }
+  return count;
+}
+
+// What the other workstation's supervisor and servers answer shows as a local answer would:
+// a refused "CR" in the call's own code, not the server's; and at trace level 0 a reply that
+// leaves its workstation is traced as a send of its server, one that stays is not.
+TEST(LanLink, AnswersFromTheOtherWorkstationAreWrittenAsLocalOnes) {
+  LinkedWorkstations pair("", {"orvecho", "ORVTRACW /T:FILE /L:T:150"});
+  ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
+  ASSERT_EQ(pingPast(*pair.first, "02", NOT_YET_UP), "echo 0");
+  struct Case {
+    TestWorkstation* from;
+    std::string step;
+    std::string line;
+  };
+  const Case cases[] = {
+      {pair.second.get(), "send,HUB,CR,5,0,0,0,5", "ret=01000602 srv=00000000"},
+      {pair.first.get(), "send,HUB,CR,5,0,0,0,5,02", "ret=01000602 srv=00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::string out;
+    EXPECT_EQ(c.from->run({"roadclient", c.step}, &out), 0) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
+  const std::string trace = pair.second->directory() + "/ORVTRC02.DAT";
+  size_t before = recordsOf(testReadFile(trace), "ORVECHO", "EC");
+  // With the writer up the trace client says the workstation's id first.
+  std::string local = ping(*pair.second, "-", 10);
+  EXPECT_EQ(local.substr(local.rfind('\n') + 1), "echo 10") << local;
+  EXPECT_EQ(recordsOf(testReadFile(trace), "ORVECHO", "EC"), before);
+  EXPECT_EQ(ping(*pair.first, "02", 10), "echo 10");
+  EXPECT_EQ(recordsOf(testReadFile(trace), "ORVECHO", "EC"), before + 1);
+  EXPECT_EQ(pair.second->stop(), 0) << pair.second->output();
+  pair.first->stop();
 }
 
 }  // namespace
