@@ -1,5 +1,6 @@
 // Requests carried between two workstations by their communication servers: echoes of every
-// size, a peer's LAN killed and started again, and a forwarding that the LAN refuses.
+// size, a peer's LAN killed and started again, a forwarding that the LAN refuses, and what
+// the other workstation answers written as a local answer would be.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,8 +9,7 @@
 
 #include "tests/lan/lan_pair.h"
 #include "tests/support/testchild.h"
-#include "tests/support/testenv.h"
-#include "trace/pool.h"
+#include "tests/trace/trace_support.h"
 
 namespace {
 
@@ -134,18 +134,9 @@ TEST(LanLink, AReplyWithoutARouteLeavesNoMessageBehind) {
 
 namespace {
 
-// Records of a trace pool file, up to its write pointer, whose Component is this program.
-size_t recordsOf(const std::string& file, const std::string& program, const char* function) {
-  size_t count = 0;
-  if (file.size() < TRACE_POOL_HEADER_SIZE) return 0;
-  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
-  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
-  std::string name = program + std::string(8 - program.size(), '\0');
-  for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length) {
-    std::string header = file.substr(TRACE_POOL_HEADER_SIZE + at, TRACE_RECORD_HEADER_SIZE);
-    if (header.substr(42, 8) == name && header.compare(20, 2, function) == 0) ++count;
-  }
-  return count;
+size_t echoRecords(const std::string& file) {
+  return countWritten(file, "ORVECHO",
+                      [](const std::string& header) { return header.compare(20, 2, "EC") == 0; });
 }
 
 // What the other workstation's supervisor and servers answer shows as a local answer would:
@@ -171,13 +162,13 @@ TEST(LanLink, AnswersFromTheOtherWorkstationAreWrittenAsLocalOnes) {
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
   }
   const std::string trace = pair.second->directory() + "/ORVTRC02.DAT";
-  size_t before = recordsOf(testReadFile(trace), "ORVECHO", "EC");
+  size_t before = echoRecords(testReadFile(trace));
   // With the writer up the trace client says the workstation's id first.
   std::string local = ping(*pair.second, "-", 10);
   EXPECT_EQ(local.substr(local.rfind('\n') + 1), "echo 10") << local;
-  EXPECT_EQ(recordsOf(testReadFile(trace), "ORVECHO", "EC"), before);
+  EXPECT_EQ(echoRecords(testReadFile(trace)), before);
   EXPECT_EQ(ping(*pair.first, "02", 10), "echo 10");
-  EXPECT_EQ(recordsOf(testReadFile(trace), "ORVECHO", "EC"), before + 1);
+  EXPECT_EQ(echoRecords(testReadFile(trace)), before + 1);
   EXPECT_EQ(pair.second->stop(), 0) << pair.second->output();
   pair.first->stop();
 }

@@ -370,26 +370,25 @@ TEST_F(Send, PlatformCopiesAreReissuedHereOnlyForARouter) {
   uint32_t record[1] = {uint32_t(uintptr_t(element))};
   GaltFreePool(record);
 
-  // A server that is not here: the failure goes back through the reply path.
-  CPRB lost = platformCopyTo("NOBODY  ");
-  EXPECT_EQ(RMTREQ32(&lost, nullptr), apiResult(RC_L5));
-  EXPECT_EQ(lost.orvretcode, RC_L5);
-  element = nextElement(&word, &message);
-  ASSERT_NE(element, nullptr);
-  EXPECT_EQ(word, 2u);
-  EXPECT_EQ(val(element->cprb.orvretcode), RC_L5);
-  record[0] = uint32_t(uintptr_t(element));
-  GaltFreePool(record);
-
-  // One re-issued to the supervisor, which is not here, keeps the whole code as the server's.
-  CPRB toHub = platformCopyTo("HUB     ");
-  EXPECT_EQ(RMTREQ32(&toHub, nullptr), apiResult(RC_L5));
-  EXPECT_EQ(toHub.orvservrc, RC_L5);
-  element = nextElement(&word, &message);
-  ASSERT_NE(element, nullptr);
-  EXPECT_EQ(word, 2u);
-  record[0] = uint32_t(uintptr_t(element));
-  GaltFreePool(record);
+  // A server that is not here: the failure goes back through the reply path. One re-issued
+  // to the supervisor keeps the whole code as the server's too.
+  const struct {
+    const char* server;
+    ReturnCode serverCode;
+  } lostCopies[] = {{"NOBODY  ", 0}, {"HUB     ", RC_L5}};
+  for (const auto& l : lostCopies) {
+    SCOPED_TRACE(l.server);
+    CPRB lost = platformCopyTo(l.server);
+    EXPECT_EQ(RMTREQ32(&lost, nullptr), apiResult(RC_L5));
+    EXPECT_EQ(lost.orvretcode, RC_L5);
+    EXPECT_EQ(lost.orvservrc, l.serverCode);
+    element = nextElement(&word, &message);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(word, 2u);
+    EXPECT_EQ(val(element->cprb.orvretcode), RC_L5);
+    record[0] = uint32_t(uintptr_t(element));
+    GaltFreePool(record);
+  }
 
   // A copy that claims to come from this workstation's supervisor is no copy: refused.
   CPRB forged = platformCopyTo("SELFSRV ");

@@ -15,6 +15,7 @@
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
+#include "tests/trace/trace_support.h"
 #include "trace/pool.h"
 
 namespace {
@@ -129,31 +130,15 @@ TEST(TraceWriter, RecordsOfClientsLandInTheFilesAndThePipeAnswers) {
 
 // Trace records of a pool file whose Component and Function are these, of class 'T'.
 size_t countRecords(const std::string& file, const std::string& component, const char* function) {
-  size_t count = 0;
-  if (file.size() < TRACE_POOL_HEADER_SIZE) return 0;
-  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
-  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
-  std::string name = component + std::string(8 - component.size(), '\0');
-  for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length) {
-    std::string header = file.substr(TRACE_POOL_HEADER_SIZE + at, TRACE_RECORD_HEADER_SIZE);
-    if (header.substr(42, 8) == name && header.compare(20, 2, function) == 0 && header[59] == 'T')
-      ++count;
-  }
-  return count;
+  return countWritten(file, component, [function](const std::string& header) {
+    return header.compare(20, 2, function) == 0 && header[59] == 'T';
+  });
 }
 
 // Log records of a pool file whose Component is this program and whose code is this one.
 size_t countLogged(const std::string& file, const std::string& component, const char* code) {
-  size_t count = 0;
-  if (file.size() < TRACE_POOL_HEADER_SIZE) return 0;
-  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
-  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
-  std::string name = component + std::string(8 - component.size(), '\0');
-  for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length) {
-    std::string header = file.substr(TRACE_POOL_HEADER_SIZE + at, TRACE_RECORD_HEADER_SIZE);
-    if (header.substr(42, 8) == name && header.compare(51, 8, code) == 0) ++count;
-  }
-  return count;
+  return countWritten(file, component,
+                      [code](const std::string& header) { return header.compare(51, 8, code) == 0; });
 }
 
 // Which calls write a request record at which trace level: at level 0 only the entry and
