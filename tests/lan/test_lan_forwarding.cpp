@@ -1,5 +1,6 @@
 // Requests carried between two workstations by their communication servers: echoes of every
-// size, a peer's LAN killed and started again, and a forwarding that the LAN refuses.
+// size, a peer's LAN killed and started again, a forwarding that the LAN refuses, and what
+// the other workstation answers written as a local answer would be.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 
 #include "tests/lan/lan_pair.h"
 #include "tests/support/testchild.h"
+#include "tests/trace/trace_support.h"
 
 namespace {
 
@@ -126,6 +128,49 @@ TEST(LanLink, AReplyWithoutARouteLeavesNoMessageBehind) {
   EXPECT_EQ(segment, "segment 0\n") << message;
   EXPECT_EQ(second.stop(), 0) << second.output();
   first.stop();
+}
+
+}  // namespace
+
+namespace {
+
+size_t echoRecords(const std::string& file) {
+  return countWritten(file, "ORVECHO",
+                      [](const std::string& header) { return header.compare(20, 2, "EC") == 0; });
+}
+
+// What the other workstation's supervisor and servers answer shows as a local answer would:
+// a refused "CR" in the call's own code, not the server's; and at trace level 0 a reply that
+// leaves its workstation is traced as a send of its server, one that stays is not.
+TEST(LanLink, AnswersFromTheOtherWorkstationAreWrittenAsLocalOnes) {
+  LinkedWorkstations pair("", {"orvecho", "ORVTRACW /T:FILE /L:T:150"});
+  ASSERT_TRUE(pair.start()) << pair.first->output() << pair.second->output();
+  ASSERT_EQ(pingPast(*pair.first, "02", NOT_YET_UP), "echo 0");
+  struct Case {
+    TestWorkstation* from;
+    std::string step;
+    std::string line;
+  };
+  const Case cases[] = {
+      {pair.second.get(), "send,HUB,CR,5,0,0,0,5", "ret=01000602 srv=00000000"},
+      {pair.first.get(), "send,HUB,CR,5,0,0,0,5,02", "ret=01000602 srv=00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::string out;
+    EXPECT_EQ(c.from->run({"roadclient", c.step}, &out), 0) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  }
+  const std::string trace = pair.second->directory() + "/ORVTRC02.DAT";
+  size_t before = echoRecords(testReadFile(trace));
+  // With the writer up the trace client says the workstation's id first.
+  std::string local = ping(*pair.second, "-", 10);
+  EXPECT_EQ(local.substr(local.rfind('\n') + 1), "echo 10") << local;
+  EXPECT_EQ(echoRecords(testReadFile(trace)), before);
+  EXPECT_EQ(ping(*pair.first, "02", 10), "echo 10");
+  EXPECT_EQ(echoRecords(testReadFile(trace)), before + 1);
+  EXPECT_EQ(pair.second->stop(), 0) << pair.second->output();
+  pair.first->stop();
 }
 
 }  // namespace

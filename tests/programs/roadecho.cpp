@@ -7,7 +7,8 @@
 //   "RT" registers the server with the supervisor as a link router;
 //   "OC" is answered "OC" (passed on as a new request to this server) every other time,
 //   and echoed in between;
-//   "KL" ends the process at once by SIGKILL, before answering.
+//   "KL" ends the process at once by SIGKILL, before answering;
+//   "PW" is answered as the withdrawal of the requester's "PC" registration.
 // The supervisor's "IN" is answered with server return code 0; "ES" from it ends the server.
 // With the argument "manager" it also serves as "SMGR".
 #include <signal.h>
@@ -92,6 +93,10 @@ bool serve(CPRB* block) {
     block->orvservrc = RC_OC;
   } else if (code == functionCode('R', 'T')) {
     answerWith(block, registerAsRouter());
+  } else if (code == functionCode('P', 'W')) {
+    block->orv_flags |= CPRB_FLAG_REGISTRATION | CPRB_FLAG_WITHDRAW;
+    memcpy(block->orv_event_id, "PC", 2);
+    block->orvreg_level = 3;
   } else {
     if (code == functionCode('O', 'C')) passedOn = false;
     block->orvrepldplen =

@@ -85,6 +85,7 @@ TEST_F(Send, RefusalsAndRoutingFailuresAreWrittenIntoTheBlock) {
     const char* what;
     void (*prepare)(CPRB&);
     ReturnCode code;
+    bool staleStamp = false;  // sent as if the platform had been loaded again since the attach
   };
   const Case cases[] = {
       // The send takes no time-out below -1; the refusal is written like any other.
@@ -125,14 +126,33 @@ TEST_F(Send, RefusalsAndRoutingFailuresAreWrittenIntoTheBlock) {
          b.orvqdata = area;
        },
        RC_UNEXPECTED_DATA},
+      // A reloaded platform refuses every function but "IN" and "EJ", whoever they go to.
+      {"stale load stamp", [](CPRB&) {}, RC_NOT_ATTACHED, true},
+      {"stale load stamp, sign-on to a server",
+       [](CPRB& b) {
+         b.orvfunct = functionCode('I', 'N');
+         memcpy(b.orvserver, "NOBODY  ", 8);
+       },
+       RC_L1, true},
+      {"stale load stamp, sign-off to a server",
+       [](CPRB& b) {
+         b.orvfunct = functionCode('E', 'J');
+         memcpy(b.orvserver, "NOBODY  ", 8);
+       },
+       RC_L1, true},
   };
+  const uint32_t loadStamp = attachState().loadStamp;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CPRB block = requestTo("SELFSRV ");
     c.prepare(block);
+    if (c.staleStamp) attachState().loadStamp = loadStamp + 1;
     EXPECT_EQ(RMTREQ32(&block, nullptr), apiResult(c.code));
     EXPECT_EQ(block.orvretcode, c.code);
     EXPECT_EQ(block.orvverb_type, CALL_STATE_COMPLETED);
+    attachState().loadStamp = loadStamp;
+    // A refused stale send signs the process off: attached again for the next case.
+    if (!attachState().attached) ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
   }
   // With a link router registered: a workstation not in the table, one that is down.
   InfoPool& pool = *created.pool;
@@ -182,6 +202,23 @@ TEST_F(Send, SignOnOfAnAttachedProcessWritesTheLevelText) {
     EXPECT_EQ(block.orvrepldplen, strlen(c.text));
     EXPECT_EQ(std::string(reply, strlen(c.text)), c.text);
   }
+  // A sign-on whose attach fails still learns the library's level.
+  CPRB signOff = requestTo("HUB     ", "EJ");
+  ASSERT_EQ(RMTREQ32(&signOff, nullptr), 0);
+  InfoPool& pool = *created.pool;
+  const uint16_t capacity = pool.serverCapacity;
+  pool.serverCapacity = 0;  // no entry free for the process
+  char reply[8] = {};
+  CPRB refused = requestTo("HUB     ", "IN");
+  refused.orvrparml = sizeof reply;
+  refused.orvrparm = reply;
+  EXPECT_NE(RMTREQ32(&refused, nullptr), 0);
+  EXPECT_NE(refused.orvservrc, 0u);
+  EXPECT_EQ(refused.orvrepldplen, 6);
+  EXPECT_EQ(std::string(reply, 6), "600004");
+  pool.serverCapacity = capacity;
+  if (!attachState().attached) ASSERT_EQ(attachSerialised(REGISTER_APPLICATION, nullptr), 0u);
+
   CPRB other = requestTo("HUB     ", "ZZ");
   EXPECT_EQ(RMTREQ32(&other, nullptr), apiResult(RC_P1));
   EXPECT_EQ(other.orvservrc, RC_P1);
@@ -333,16 +370,25 @@ TEST_F(Send, PlatformCopiesAreReissuedHereOnlyForARouter) {
   uint32_t record[1] = {uint32_t(uintptr_t(element))};
   GaltFreePool(record);
 
-  // A server that is not here: the failure goes back through the reply path.
-  CPRB lost = platformCopyTo("NOBODY  ");
-  EXPECT_EQ(RMTREQ32(&lost, nullptr), apiResult(RC_L5));
-  EXPECT_EQ(lost.orvretcode, RC_L5);
-  element = nextElement(&word, &message);
-  ASSERT_NE(element, nullptr);
-  EXPECT_EQ(word, 2u);
-  EXPECT_EQ(val(element->cprb.orvretcode), RC_L5);
-  record[0] = uint32_t(uintptr_t(element));
-  GaltFreePool(record);
+  // A server that is not here: the failure goes back through the reply path. One re-issued
+  // to the supervisor keeps the whole code as the server's too.
+  const struct {
+    const char* server;
+    ReturnCode serverCode;
+  } lostCopies[] = {{"NOBODY  ", 0}, {"HUB     ", RC_L5}};
+  for (const auto& l : lostCopies) {
+    SCOPED_TRACE(l.server);
+    CPRB lost = platformCopyTo(l.server);
+    EXPECT_EQ(RMTREQ32(&lost, nullptr), apiResult(RC_L5));
+    EXPECT_EQ(lost.orvretcode, RC_L5);
+    EXPECT_EQ(lost.orvservrc, l.serverCode);
+    element = nextElement(&word, &message);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(word, 2u);
+    EXPECT_EQ(val(element->cprb.orvretcode), RC_L5);
+    record[0] = uint32_t(uintptr_t(element));
+    GaltFreePool(record);
+  }
 
   // A copy that claims to come from this workstation's supervisor is no copy: refused.
   CPRB forged = platformCopyTo("SELFSRV ");

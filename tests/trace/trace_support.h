@@ -1,5 +1,6 @@
 // Helpers of the trace tests: a stand-in trace writer run as a child program and told by
-// named events when to stop, and a pool image read back from its file or live mapping.
+// named events when to stop, a pool image read back from its file or live mapping, and the
+// written records of a pool file counted.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -97,6 +98,22 @@ inline PoolImage poolImageOf(std::string bytes) {
 }
 
 inline PoolImage poolImageFromFile(const std::string& path) { return poolImageOf(testReadFile(path)); }
+
+// Records of a pool file, from slot 0 up to its write pointer, whose Component is this
+// program and whose 64-byte header match accepts.
+template <typename Match>
+size_t countWritten(const std::string& file, const std::string& component, Match match) {
+  size_t count = 0;
+  if (file.size() < TRACE_POOL_HEADER_SIZE) return 0;
+  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
+  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
+  std::string name = component + std::string(8 - component.size(), '\0');
+  for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length) {
+    std::string header = file.substr(TRACE_POOL_HEADER_SIZE + at, TRACE_RECORD_HEADER_SIZE);
+    if (header.substr(42, 8) == name && match(header)) ++count;
+  }
+  return count;
+}
 
 // A live pool without a file, copied while the writer runs.
 inline PoolImage poolImageFromMapping(const char* name) {

@@ -15,6 +15,7 @@
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
+#include "tests/trace/trace_support.h"
 #include "trace/pool.h"
 
 namespace {
@@ -129,23 +130,24 @@ TEST(TraceWriter, RecordsOfClientsLandInTheFilesAndThePipeAnswers) {
 
 // Trace records of a pool file whose Component and Function are these, of class 'T'.
 size_t countRecords(const std::string& file, const std::string& component, const char* function) {
-  size_t count = 0;
-  if (file.size() < TRACE_POOL_HEADER_SIZE) return 0;
-  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
-  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
-  std::string name = component + std::string(8 - component.size(), '\0');
-  for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length) {
-    std::string header = file.substr(TRACE_POOL_HEADER_SIZE + at, TRACE_RECORD_HEADER_SIZE);
-    if (header.substr(42, 8) == name && header.compare(20, 2, function) == 0 && header[59] == 'T')
-      ++count;
-  }
-  return count;
+  return countWritten(file, component, [function](const std::string& header) {
+    return header.compare(20, 2, function) == 0 && header[59] == 'T';
+  });
+}
+
+// Log records of a pool file whose Component is this program and whose code is this one.
+size_t countLogged(const std::string& file, const std::string& component, const char* code) {
+  return countWritten(file, component,
+                      [code](const std::string& header) { return header.compare(51, 8, code) == 0; });
 }
 
 // Which calls write a request record at which trace level: at level 0 only the entry and
 // return of a send and of the server start; a send that leaves its reply to a later
-// collection has no return record, and the collection none at level 0. Above level 0 the
+// collection has no return record, and the collection none at level 0. A "PC" withdrawal
+// in a reply is traced as the "Z3" that would have brought it. Above level 0 the
 // supervisor's router writes the "in" record of every element it reads, one-way ones too.
+// A reply that does not come in time is logged only when the request is kept for a later
+// collection, not when it is given up.
 TEST(TraceWriter, RequestCallsAndTheRouterWriteTheirRecordsAtTheirPoints) {
   struct Case {
     const char* component;
@@ -158,6 +160,14 @@ TEST(TraceWriter, RequestCallsAndTheRouterWriteTheirRecordsAtTheirPoints) {
       {"ROADCLIE", "SL", 1, some},  // sent with a notification: the entry only
       {"ROADECHO", "IN", 2, some},  // SRVINIT32's entry and return
       {"HUB", "IS", 0, some},       // the router reads the client's one-way announcement
+      {"ROADCLIE", "Z3", 1, some},  // the withdrawal the "PW" reply carries
+  };
+  const struct {
+    const char* step;
+    size_t logged;  // time-outs logged
+  } timeOuts[] = {
+      {"async,ROADECHO,NA,0,0,0,1,0", 0},  // given up
+      {"async,ROADECHO,NA,0,0,1,1,0", 1},  // kept
   };
   for (int level : {0, 1}) {
     SCOPED_TRACE(level);
@@ -165,7 +175,10 @@ TEST(TraceWriter, RequestCallsAndTheRouterWriteTheirRecordsAtTheirPoints) {
     TestWorkstation ws("section 01\nstation 01\n" + hub + "run ORVTRACW /T:FILE /L:T:150\nrun roadecho\n");
     ASSERT_TRUE(ws.start()) << ws.output();
     std::string out;
-    EXPECT_EQ(ws.run({"roadclient", "send,ROADECHO,EC,0,4,0,4,5", "async,ROADECHO,SL,0,0,0,5,0"}, &out), 0)
+    EXPECT_EQ(ws.run({"roadclient", "send,ROADECHO,EC,0,4,0,4,5", "async,ROADECHO,SL,0,0,0,5,0",
+                      "async,ROADECHO,PW,0,0,0,5,0"},
+                     &out),
+              0)
         << out;
     std::string trace = fileOf(ws, "ORVTRC01.DAT");
     for (const Case& c : cases) {
@@ -176,6 +189,14 @@ TEST(TraceWriter, RequestCallsAndTheRouterWriteTheirRecordsAtTheirPoints) {
         EXPECT_GT(found, 0u);
       else
         EXPECT_EQ(found, expected);
+    }
+    for (const auto& t : timeOuts) {
+      SCOPED_TRACE(t.step);
+      size_t before = countLogged(fileOf(ws, "ORVLOG01.DAT"), "ROADCLIE", "01004C38");
+      out.clear();
+      EXPECT_EQ(ws.run({"roadclient", t.step}, &out), 0) << out;
+      EXPECT_NE(out.find("async-collect result=4C38"), std::string::npos) << out;
+      EXPECT_EQ(countLogged(fileOf(ws, "ORVLOG01.DAT"), "ROADCLIE", "01004C38"), before + t.logged);
     }
     EXPECT_EQ(ws.stop(), 0) << ws.output();
   }
