@@ -66,7 +66,7 @@ struct Driver {
   uint8_t portNumber = 0;
   Unit units[UNITS];
   Transaction tx;
-  int ticks = 0;
+  std::chrono::steady_clock::time_point timerEnd{};  // when the tick count runs out
   bool timerRunning = false;
   bool resetRunning = false;
   uint8_t lastSent = 0;
@@ -157,6 +157,16 @@ bool readWithin(Driver& d, int ticks, uint8_t* byte) {
 
 void pause(Driver& d, int ticks) { std::this_thread::sleep_for(std::chrono::milliseconds(ticks * d.tickMs)); }
 
+// Starts the tick count. Its end is a time on the clock, so that a tick thread woken late
+// (a loaded machine) or early (any notification) neither stretches nor shortens the count.
+void startTicks(Driver& d, int ticks) {
+  d.timerEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(ticks * d.tickMs);
+}
+
+bool ticksRunOut(const Driver& d) {
+  return d.timerRunning && std::chrono::steady_clock::now() >= d.timerEnd;
+}
+
 bool exchange(Driver& d, uint8_t send, uint8_t expect, uint8_t* got = nullptr) {
   portWrite(d, send);
   uint8_t byte = 0;
@@ -189,7 +199,7 @@ void fail(Driver& d) {
 void step(Driver& d, Phase next, uint8_t send) {
   d.tx.phase = next;
   d.tx.repeats = 0;
-  d.ticks = STEP_TICKS;
+  startTicks(d, STEP_TICKS);
   portWrite(d, send);
 }
 
@@ -204,7 +214,7 @@ void afterCommand(Driver& d) {
   uint16_t kind = t.word & 0x700;
   if (command == 0xEF || command == 0xEE) {
     step(d, Phase::ResetWait, command);
-    d.ticks = RESET_TICKS;
+    startTicks(d, RESET_TICKS);
   } else if (command == 0xF2 || kind == CMD_KIND_NONE) {
     step(d, Phase::ExpectE0, command);
   } else if (kind == CMD_KIND_SEND) {
@@ -227,7 +237,7 @@ void receive(Driver& d, uint8_t byte) {
     if (t.countZeros) ++t.zeroRun;
   }
   if (t.received >= t.roomSize || t.zeroRun > 10) return step(d, Phase::Checksum, 0xF2);
-  d.ticks = STEP_TICKS;
+  startTicks(d, STEP_TICKS);
   portWrite(d, 0xFE);
 }
 
@@ -243,7 +253,7 @@ void handle(Driver& d, uint8_t byte) {
   bool dataExpected = t.active && (t.phase == Phase::Receiving || t.phase == Phase::Checksum);
   if (byte >= 0xC0 && byte <= 0xC2 && !dataExpected) return attention(d, byte - 0xC0);
   if (!t.active) return;
-  d.ticks = STEP_TICKS;
+  startTicks(d, STEP_TICKS);
   if (byte == 0xF5 && t.phase != Phase::Receiving && t.phase != Phase::Checksum) return unexpected(d);
   switch (t.phase) {
     case Phase::Echo:
@@ -306,8 +316,7 @@ void tickLoop(Driver& d) {
   std::unique_lock<std::mutex> lock(d.state);
   while (!d.stopping) {
     d.changed.wait_for(lock, std::chrono::milliseconds(d.tickMs));
-    if (d.stopping || !d.timerRunning || d.ticks <= 0) continue;
-    if (--d.ticks > 0) continue;
+    if (d.stopping || !ticksRunOut(d)) continue;
     if (d.tx.active && d.tx.phase == Phase::ResetWait)
       step(d, Phase::LineAA, 0xAA);
     else if (d.tx.active)
@@ -345,12 +354,16 @@ uint16_t transact(Driver& d, uint8_t unit, uint16_t word, const uint8_t* send, s
   t.sendLength = sendLength;
   t.roomSize = room < PDD_DATA_MAX ? room : PDD_DATA_MAX;
   t.active = true;
-  d.ticks = STEP_TICKS;
+  startTicks(d, STEP_TICKS);
   d.timerRunning = true;
   portWrite(d, ADDRESS[unit]);
   d.changed.notify_all();
   bool done = d.changed.wait_for(lock, std::chrono::milliseconds(COMPLETION_TICKS * d.tickMs),
                                  [&] { return t.done; });
+  if (!done && t.phase != Phase::ResetWait && ticksRunOut(d)) {
+    fail(d);  // the step ran out first; the tick thread has not been scheduled to see it yet
+    done = true;
+  }
   if (!done) {
     t.active = false;
     d.timerRunning = false;

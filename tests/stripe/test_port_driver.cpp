@@ -114,7 +114,7 @@ TEST_F(PortDriver, FaultsAndRefusalsGiveTheirResults) {
     uint16_t result;
   };
   const Case cases[] = {
-      {"silence 3", 0, CMD_KIND_RECEIVE | 0xE9, 0xFF0C, 7},  // the answer stops after 0x85
+      {"silence 3", 0, CMD_KIND_RECEIVE | 0xE9, 0xFF0C, 7},  // the answer stops after 0x85 0x60
       {"badsum", 0, CMD_KIND_RECEIVE | 0xE9, 0xFF0C, 7},
       {"repeat 8", 0, CMD_KIND_NONE | 0xF1, 0xFF0C, 7},
       {"repeat 7", 0, CMD_KIND_NONE | 0xF1, 0, 0},

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,13 +45,70 @@ std::string workstationDescription(const std::vector<std::string>& runLines) {
   return text;
 }
 
-bool linkedPair(LinkedPair* pair) {
-  for (int tries = 0; tries < 10; ++tries) {
-    if (hostTcpFreePort(&pair->firstPort) != 0 || hostTcpFreePort(&pair->secondPort) != 0)
-      return false;
-    if (pair->firstPort != pair->secondPort) return true;
+struct TestPortLocks {
+  std::vector<int> fds;
+  ~TestPortLocks() {
+    for (int fd : fds) close(fd);  // closing drops the lock; the files stay for the next test
   }
-  return false;
+};
+
+namespace {
+
+constexpr const char* PORT_LOCK_DIR = "/tmp/orv-test-ports";
+
+// The ports tests may reserve: below the ephemeral range when there is room, else above it.
+void reservablePorts(unsigned* low, unsigned* high) {
+  unsigned ephemeralLow = 32768, ephemeralHigh = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow >> ephemeralHigh;
+  if (ephemeralLow > 21000) {
+    *low = 20000;
+    *high = ephemeralLow - 1;
+  } else if (ephemeralHigh < 64000) {
+    *low = ephemeralHigh + 1;
+    *high = 65535;
+  } else {
+    *low = 1024;  // no room outside: the locks still keep tests apart
+    *high = 65535;
+  }
+}
+
+// Locks a port's file and checks that the port can be listened on; the held lock's fd, or -1.
+int lockPort(unsigned port) {
+  std::string path = std::string(PORT_LOCK_DIR) + "/" + std::to_string(port);
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);  // flock needs no write
+  if (fd < 0) return -1;
+  int listenFd = -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0 && hostTcpListen(uint16_t(port), &listenFd) == 0) {
+    close(listenFd);
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+bool linkedPair(LinkedPair* pair) {
+  if (mkdir(PORT_LOCK_DIR, 0777) == 0) chmod(PORT_LOCK_DIR, 01777);  // shared by every user's tests
+  unsigned low = 0, high = 0;
+  reservablePorts(&low, &high);
+  unsigned count = high - low + 1;
+  static unsigned calls = 0;
+  unsigned start = (unsigned(getpid()) * 7919u + 97u * calls++) % count;  // spread the searches
+  auto locks = std::make_shared<TestPortLocks>();
+  uint16_t ports[2] = {};
+  for (unsigned i = 0; i < count && locks->fds.size() < 2; ++i) {
+    unsigned port = low + (start + i) % count;
+    int fd = lockPort(port);
+    if (fd < 0) continue;
+    ports[locks->fds.size()] = uint16_t(port);
+    locks->fds.push_back(fd);
+  }
+  if (locks->fds.size() < 2) return false;
+  pair->firstPort = ports[0];
+  pair->secondPort = ports[1];
+  pair->locks = std::move(locks);
+  return true;
 }
 
 std::string linkedPairKeyFile(const LinkedPair& pair) {

@@ -4,6 +4,7 @@
 // children a test starts with its environment(), see only this workstation.
 #pragma once
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,11 +15,16 @@
 std::string workstationDescription(const std::vector<std::string>& runLines = {});
 
 // Two workstations linked by their communication servers: ids and LAN ports of each.
+struct TestPortLocks;
 struct LinkedPair {
   std::string firstId = "01", secondId = "02";
-  uint16_t firstPort = 0, secondPort = 0;  // free ports of 127.0.0.1, picked by linkedPair()
+  uint16_t firstPort = 0, secondPort = 0;  // ports of 127.0.0.1 reserved by linkedPair()
+  std::shared_ptr<TestPortLocks> locks;    // the reservation, held while any copy lives
 };
-// Picks two free ports; false when none could be had.
+// Reserves two ports that were free: outside the kernel's range of ephemeral ports (which
+// outgoing connections take) and each under a lock file of the machine, so that no other
+// test, of this program or another running beside it, is handed one of them while the pair
+// lives. False when none could be had.
 bool linkedPair(LinkedPair* pair);
 // An orvcfg description of one workstation of the pair (second false: the first one): its
 // section names both workstations as stations, its LAN link file its own port and the

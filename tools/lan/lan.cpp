@@ -294,6 +294,12 @@ void linkUp(Link* link, int fd, const Session& session) {
     link->session = session.key;
     link->role = session.role;
     link->sent = 0;
+    // A link made while the program stops may come after the stop has ended the links: it
+    // is ended here, or its reader would wait on it for ever and the program never end.
+    if (stopRequested) {
+      hostTcpShutdown(fd);
+      return;
+    }
   }
   tellSupervisor(FUNCTION_RESOURCES_UP, link->peer.id);
 }
