@@ -408,7 +408,10 @@ constexpr uint32_t ERROR_SEM_BUSY = 301;
 bool heldByOtherThread(SemRecord* record) {
   int32_t thread = __atomic_load_n(field(record, offsetof(SemRecord, ownerThread)), __ATOMIC_SEQ_CST);
   int32_t process = __atomic_load_n(field(record, offsetof(SemRecord, ownerProcess)), __ATOMIC_SEQ_CST);
-  return process == int32_t(selfPid) && thread != 0 &&
+  // A mutex marked owner-died has no holder, although its last holder's thread may still be
+  // seen for a moment after it was joined.
+  int32_t died = __atomic_load_n(field(record, offsetof(SemRecord, ownerDied)), __ATOMIC_SEQ_CST);
+  return process == int32_t(selfPid) && thread != 0 && died == 0 &&
          uint32_t(thread) != hostThreadId() && !hostThreadGone(uint32_t(thread));
 }
 

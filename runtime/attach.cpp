@@ -343,10 +343,17 @@ void attachClearEntry(ServerEntry* entry) {
 
 bool attachProgramName(const char* commandLine, char* name) {
   if (commandLine == nullptr) return false;
+  // A first word in quotes (a path with blanks, or an empty name "") ends at the next quote.
+  const char* first = commandLine;
   const char* end = commandLine;
-  while (*end && *end != ' ') ++end;
-  const char* start = commandLine;
-  for (const char* p = commandLine; p < end; ++p)
+  if (*first == '"') {
+    end = ++first;
+    while (*end && *end != '"') ++end;
+  } else {
+    while (*end && *end != ' ') ++end;
+  }
+  const char* start = first;
+  for (const char* p = first; p < end; ++p)
     if (*p == '/' || *p == '\\' || *p == ':') start = p + 1;
   const char* dot = end;
   for (const char* p = start; p < end; ++p)

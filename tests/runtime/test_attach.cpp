@@ -56,6 +56,8 @@ TEST(ProgramName, FileNameUpperCaseCutAndPadded) {
   const Case cases[] = {{"C:\\ORV\\BIN\\teller.exe -x 3", "TELLER  "},
                         {"/opt/orv/verylongprogram", "VERYLONG"},
                         {"hub.exe", "HUB     "},
+                        {"\"C:\\Program Files\\ORV\\cash desk.exe\" -x", "CASH DES"},
+                        {"\"\" si,2", nullptr},
                         {"", nullptr},
                         {"C:\\DIR\\", nullptr}};
   for (const Case& c : cases) {

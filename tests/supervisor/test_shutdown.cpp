@@ -99,6 +99,21 @@ class Stops : public ::testing::Test {
   }
 };
 
+// A program started without a name in its command line registers under its file's name; a
+// blank name would match every entry when it registers again.
+TEST_F(Stops, AClientStartedWithoutANameIsListedUnderItsFileName) {
+  TestWorkstation ws(workstationDescription(SERVERS));
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  ASSERT_EQ(testRun({"/bin/bash", "-c", "exec -a '' \"$0\" \"$@\"", testProgram("hubclient"), "si,2,2451"},
+                    &out, {"ORV_RUNDIR=" + ws.runDirectory(), "ORV_HOME=" + ws.directory()}),
+            0)
+      << out;
+  std::vector<Line> lines = parse(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[1].names, "HUB_____,HUBSRVA_,HUBSRVB_,HUBSRVC_,HUBCLIEN") << out;
+}
+
 TEST_F(Stops, ServerListAtEveryReplySize) {
   TestWorkstation ws(workstationDescription(SERVERS));
   ASSERT_TRUE(ws.start()) << ws.output();
