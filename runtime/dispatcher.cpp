@@ -282,10 +282,7 @@ void dispatcherThread(uintptr_t) {
     }
     DosReleaseMutexSem(lock);
     if (mapped) FREEINFOPOOL();
-    // The rest of the time slice goes to the main thread only when no further element
-    // waits: on a busy machine a yield costs a whole slice behind other work.
-    uint32_t waiting = 0;
-    if (DosQueryQueue(state.inputQueue, &waiting) != 0 || waiting == 0) DosSleep(0);
+    yieldUnlessQueued(state.inputQueue);  // the rest of the slice to the main thread
   }
 }
 
@@ -416,4 +413,9 @@ uint32_t dispatcherStart() {
     DosSleep(DISPATCHER_RETRY_MS);
   }
   return START_NO_RESOURCES;
+}
+
+void yieldUnlessQueued(uint32_t queue) {
+  uint32_t waiting = 0;
+  if (DosQueryQueue(queue, &waiting) != 0 || waiting == 0) DosSleep(0);
 }

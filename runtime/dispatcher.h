@@ -64,5 +64,8 @@ ORV_DISPATCHER_API void waiterSlotRelease(int slot);
 ORV_DISPATCHER_API uint32_t waiterSlotEvent(int slot);
 // Posts the event of every slot in use.
 ORV_DISPATCHER_API void dispatcherWakeWaiters();
+// Gives up the rest of the time slice only when queue holds nothing more: on a busy machine
+// a yield costs a whole slice behind other work. Used after a dispatch and after a reply.
+void yieldUnlessQueued(uint32_t queue);
 // Closes every event made (sign-off); the slots are free afterwards.
 ORV_DISPATCHER_API void waiterSlotsClose();

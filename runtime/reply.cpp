@@ -9,6 +9,7 @@
 #include "portability/threads.h"
 #include "runtime/attach.h"
 #include "runtime/chkcprb.h"
+#include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
 #include "runtime/oneshot_timer.h"
@@ -301,10 +302,7 @@ uint16_t RMTRPLY32(CPRB* block) {
   else
     result = uint16_t(replyLocked(block));
   poolUnlock(pool->poolMutex);
-  // The rest of the time slice goes to the router and the requester only when no further
-  // request waits here: on a busy machine a yield costs a whole slice behind other work.
-  uint32_t waiting = 0;
-  if (DosQueryQueue(state.requestQueue, &waiting) != 0 || waiting == 0) DosSleep(0);
+  yieldUnlessQueued(state.requestQueue);  // the rest of the slice to the router and requester
   FREEINFOPOOL();
   return result;
 }
