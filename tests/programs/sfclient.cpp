@@ -2,6 +2,10 @@
 // one line, and signs off:
 //   oneway CODE COUNT  COUNT one-way requests CODE with the 26-byte parameter -> "sent CODE COUNT"
 //   ask CODE COUNT     COUNT requests CODE, one after the other               -> "CODE RESULT*N ..."
+//   clients CODE COUNT COUNT threads, each one request CODE (time-out 120 s), all at once
+//                                                                             -> "CODE RESULT*N ..."
+//   onewayclients CODE COUNT  COUNT threads, each one one-way request CODE    -> "sent CODE COUNT"
+//                      (exit code 3 after these two when a call of a client failed)
 //   open               "GF" for online work                                   -> "GF RESULT"
 //   cd QUEUED          "CD" (time-out 10 s) until it reports QUEUED requests queued or in
 //                      service, at most 500 times                             -> "CD RESULT queued N"
@@ -11,10 +15,13 @@
 //                                                                             -> "served GF CP*3 ... TR"
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,30 +35,66 @@ constexpr uint8_t TRACE_REQUEST_KIND = 5;
 SfRequest request;
 uint8_t ring[RING_ROOM];
 
+void fillOneWay(SfRequest* r, const char* code) {
+  sfFill(r, code[0], code[1], nullptr, nullptr, 0, false);
+  r->block.orvrdata = nullptr;
+  r->block.orvrdatal = 0;
+  r->block.orvrparm = nullptr;
+  r->block.orvrparml = 0;
+}
+
 std::string oneWay(const char* code, int count) {
   for (int i = 0; i < count; ++i) {
-    sfFill(&request, code[0], code[1], nullptr, nullptr, 0, false);
-    request.block.orvrdata = nullptr;
-    request.block.orvrdatal = 0;
-    request.block.orvrparm = nullptr;
-    request.block.orvrparml = 0;
+    fillOneWay(&request, code);
     if (uint16_t rc = RMTAREQ32(&request.block, nullptr))
       return "oneway " + std::string(code) + " failed " + sfCode(rc, request.block);
   }
   return "sent " + std::string(code) + " " + std::to_string(count);
 }
 
-std::string ask(const char* code, int count) {
+std::string resultLine(const char* code, const std::vector<std::string>& each) {
   std::vector<std::pair<std::string, int>> results;
-  for (int i = 0; i < count; ++i) {
-    sfFill(&request, code[0], code[1], nullptr, nullptr, 0, false);
-    std::string result = sfCode(RMTREQ32(&request.block, nullptr), request.block);
+  for (const std::string& result : each) {
     if (results.empty() || results.back().first != result) results.push_back({result, 0});
     results.back().second++;
   }
   std::string line = code;
   for (const auto& r : results) line += " " + r.first + "*" + std::to_string(r.second);
   return line;
+}
+
+std::string ask(const char* code, int count) {
+  std::vector<std::string> each;
+  for (int i = 0; i < count; ++i) {
+    sfFill(&request, code[0], code[1], nullptr, nullptr, 0, false);
+    each.push_back(sfCode(RMTREQ32(&request.block, nullptr), request.block));
+  }
+  return resultLine(code, each);
+}
+
+// Each client a thread of its own with a request of its own, all sent at once.
+std::string clients(const char* code, int count, bool oneWay) {
+  std::vector<std::unique_ptr<SfRequest>> requests;
+  std::vector<std::string> each(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) requests.push_back(std::make_unique<SfRequest>());
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      SfRequest* r = requests[i].get();
+      if (oneWay) {
+        fillOneWay(r, code);
+        each[i] = sfCode(RMTAREQ32(&r->block, nullptr), r->block);
+      } else {
+        sfFill(r, code[0], code[1], nullptr, nullptr, 0, false);
+        r->block.orvtimeout = 120;
+        each[i] = sfCode(RMTREQ32(&r->block, nullptr), r->block);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  std::sort(each.begin(), each.end());
+  if (oneWay && each.front() == "0" && each.back() == "0")
+    return "sent " + std::string(code) + " " + std::to_string(count);
+  return resultLine(code, each);
 }
 
 std::string queueStatistics(int16_t seconds, int* queued) {
@@ -107,11 +150,18 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (int i = 1; i < argc && rc == 0; ++i) {
     std::string step = argv[i];
-    bool two = i + 2 < argc && (step == "oneway" || step == "ask");
+    bool two = i + 2 < argc && (step == "oneway" || step == "ask" || step == "clients" ||
+                                step == "onewayclients");
     std::string line;
     if (two) {
-      line = step == "oneway" ? oneWay(argv[i + 1], std::atoi(argv[i + 2]))
-                              : ask(argv[i + 1], std::atoi(argv[i + 2]));
+      const char* code = argv[i + 1];
+      int count = std::atoi(argv[i + 2]);
+      if (step == "oneway") line = oneWay(code, count);
+      else if (step == "ask") line = ask(code, count);
+      else {
+        line = clients(code, count, step == "onewayclients");
+        if (line.find(" call ") != std::string::npos) rc = 3;  // a client got no answer
+      }
       i += 2;
     } else if (step == "cd" && i + 1 < argc) {
       line = queueUntil(std::atoi(argv[++i]));

@@ -97,15 +97,13 @@ void expectCleanRestart(TestWorkstation& ws) {
 TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
   TestWorkstation ws(description());
   ASSERT_TRUE(ws.start()) << ws.output();
-  std::string first, second, swapped;
+  std::string first, second;
   ASSERT_EQ(ws.run({"sfping"}, &first), 0) << first;
   EXPECT_EQ("GF 0", line(first, "GF")) << first;
   EXPECT_EQ("QP 0 ACCT ALLACCT", line(first, "QP")) << first;
   ASSERT_EQ(ws.run({"sfping"}, &second), 0) << second;
   EXPECT_EQ("GF YP", line(second, "GF")) << second;  // open already
   EXPECT_EQ("QP 0 ACCT ALLACCT", line(second, "QP")) << second;
-  ASSERT_EQ(ws.run({"sfping", "-s"}, &swapped), 0) << swapped;
-  EXPECT_EQ("QP 0 ACCT ALLACCT", line(swapped, "QP")) << swapped;
   // "RH" needs an open slot: a client that has not opened one is told so.
   EXPECT_EQ("RH ACCT     NO", line(first, "RH ACCT")) << first;
   // Statistics of the listed workstation: no counted request (the refused "RH" is a file
@@ -122,6 +120,36 @@ TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_NE(ws.output().find("RECSRV ended, exit code 0\n"), std::string::npos) << ws.output();
   expectCleanRestart(ws);
+}
+
+// Workstation 02, of a platform of the other byte order, reaches the server through this
+// workstation's LAN: the re-issued requests keep 02's level, so the server writes every
+// number of "RH" and "SR" most significant byte first, and each id second character first;
+// read that way they are the numbers a desk of this platform's level reads in its own order.
+TEST(RecordServer, AByteSwappedWorkstationThroughTheLanReadsItsOwnByteOrder) {
+  LinkedPair ports;
+  ASSERT_TRUE(linkedPair(&ports));
+  std::string text = linkedWorkstationDescription(ports, false, {"RECSRV"}) + FILE_SET;
+  text.replace(text.find("station 02\n"), 11, "station 02 2\n");  // 02's level 0x2100
+  text.replace(text.find("services RECSRV## 01\n"), 21, "services RECSRV## 01 02\n");
+  TestWorkstation ws(text);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string port = std::to_string(ports.secondPort), key = linkedPairKeyFile(ports);
+  std::string swapped, native;
+  ASSERT_EQ(ws.run({"swappeer", port, key, "2100"}, &swapped), 0) << swapped << ws.output();
+  const std::string description =
+      "QP 0 ACCT ALLACCT\n"
+      "RH ACCT     0 file ACCOUNTS number 0 of 1 record 100 segment 0 units 0 indexes 1 segments 1\n"
+      "RH ALLACCT  0 file ACCOUNTS number 0 of 1 record 100 segment 0 units 0 indexes 1 segments 0\n"
+      "GN GB\n";
+  // Each "GN" at the end of the file counts as a failed read of 02.
+  EXPECT_EQ(swapped, "GF 0\nOO 0\n" + description +
+                         "SR 0 01:0:0:0:0:0:0:0:0:0:0:0:0 02:0:0:0:0:0:0:0:0:0:0:1:0\n");
+  // The same desk at this platform's level: its slot is open already.
+  ASSERT_EQ(ws.run({"swappeer", port, key, "1103"}, &native), 0) << native << ws.output();
+  EXPECT_EQ(native, "GF YP\nOO YO\n" + description +
+                        "SR 0 01:0:0:0:0:0:0:0:0:0:0:0:0 02:0:0:0:0:0:0:0:0:0:0:2:0\n");
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
 // The service stop reaches the request loop as an internal "ES": the open file set is shut
@@ -189,9 +217,11 @@ TEST(RecordServer, TimerTicksHalveTheIntervalAndComeBackTo54) {
 
 // A device failure while the file set opens: the reply is "CE", the ring gets the error
 // record and is dumped, and "SMGR    " is sent the alert with the class and the drive. The
-// request loop waits for the system manager's answer meanwhile, so the queue fills: 244
-// requests are queued or in service, the next one waits in the platform until a node is
-// free, and then the queue is served by priority ("CP" 20, "BT" 14, "GN" 6, "TT" 0).
+// request loop waits for the system manager's answer meanwhile, so the queue fills: 245
+// clients, each a thread with a request of its own, are queued at once (waiting for their
+// answers while the requester elements last, one-way beyond them): 244 requests are queued
+// or in service, the next ones wait in the platform until a node is free, and then the
+// queue is served by priority ("CP" 20, "BT" 14, "GN" 6, "TT" 0), in arrival order within one.
 TEST(RecordServer, AFileErrorIsAlertedAndDumpedWhileTheFullQueueWaits) {
   TestWorkstation ws(workstationDescription({"smgrstub", "RECSRV /T:16384"}) + FILE_SET);
   ASSERT_TRUE(ws.start()) << ws.output();
@@ -203,24 +233,28 @@ TEST(RecordServer, AFileErrorIsAlertedAndDumpedWhileTheFullQueueWaits) {
     ASSERT_TRUE(waitForFileText(ws.directory() + "/SMGR.LOG", "AN RECSRV## YY0421 C\n"))
         << testReadFile(ws.directory() + "/SMGR.LOG");
     std::string out;
-    // The timer's tick armed before the "GF" comes once and waits too; then 241 more fill
-    // the queue to 243, the 244th takes the last node and the 245th waits in the platform,
-    // with a "CD" behind it.
-    ASSERT_EQ(ws.run({"sfclient", "cd", "2", "oneway", "CP", "82", "oneway", "GN", "80", "oneway",
-                      "TT", "79", "cd", "243", "oneway", "BT", "1", "oneway", "TT", "1", "cdonce",
-                      "2"},
+    TestChild commits("sfclient", {"clients", "CP", "80"}, ws.environment());
+    TestChild reads("sfclient", {"clients", "GN", "80"}, ws.environment());
+    // With the timer's tick armed before the "GF", which comes once and waits too, 241 more
+    // fill the queue to 243, the next takes the last node and two wait in the platform, with
+    // a "CD" behind them. (A client that ends meanwhile would add its end notices.)
+    ASSERT_EQ(ws.run({"sfclient", "cd", "162", "onewayclients", "BT", "40", "cd", "202",
+                      "onewayclients", "TT", "41", "cd", "243", "onewayclients", "TT", "3",
+                      "cdonce", "2"},
                      &out),
               0)
         << out;
     EXPECT_EQ(out,
-              "CD 0 queued 2\nsent CP 82\nsent GN 80\nsent TT 79\nCD 0 queued 243\nsent BT 1\n"
-              "sent TT 1\nCD call L8 queued -1\n");
+              "CD 0 queued 162\nsent BT 40\nCD 0 queued 202\nsent TT 41\nCD 0 queued 243\n"
+              "sent TT 3\nCD call L8 queued -1\n");
     unlink(hold.c_str());
     EXPECT_EQ(opener.finish(), 0);
+    EXPECT_EQ(commits.finish(), 0);  // every client answered by the server
+    EXPECT_EQ(reads.finish(), 0);
   }
   std::string out;
   ASSERT_EQ(ws.run({"sfclient", "cd", "0", "served"}, &out), 0) << out;
-  const std::string byPriority = "CD 0 queued 0\nserved GF CP*82 BT GN*80 ";
+  const std::string byPriority = "CD 0 queued 0\nserved GF CP*80 BT*40 GN*80 ";
   ASSERT_EQ(out.rfind(byPriority, 0), 0u) << out;
   // Behind them the ticks, the one that waited for a node among them, and the end notices
   // of the clients that are gone, which come as the clients end.
@@ -235,7 +269,7 @@ TEST(RecordServer, AFileErrorIsAlertedAndDumpedWhileTheFullQueueWaits) {
     else if (at < words.size()) EXPECT_EQ(word.substr(0, 2), "**") << out;
     else EXPECT_EQ(word, "TR") << out;
   }
-  EXPECT_GE(ticks, 81) << out;
+  EXPECT_GE(ticks, 45) << out;
   EXPECT_EQ(testReadFile(ws.directory() + "/SMGR.LOG"), "AN RECSRV## YY0421 C\n");
 
   // The dump: the header, then the ring as it lay in memory, the error record last.

@@ -1,9 +1,11 @@
 // What the shared-file clients share: a request to "RECSRV##" with the 26-byte record
 // parameter naming a view, and the printing of a server return code ("0", "NP", ...).
 #pragma once
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/requests.h"
 #include "tools/echo/echo_block.h"
@@ -35,11 +37,8 @@ inline void sfFill(SfRequest* r, char a, char b, const char* view, const void* d
   if (swapped) r->block.orvlevel = SF_BYTE_SWAPPED_LEVEL;
 }
 
-// The call's result when it failed, else the server's code: "0", two letters, or hex.
-inline std::string sfCode(uint16_t call, const CPRB& b) {
-  // A server code comes back as the call's result too; only orvretcode marks the call's own.
-  bool callFailed = call != 0 && b.orvretcode != 0;
-  uint32_t code = callFailed ? b.orvretcode : b.orvservrc;
+// A return code: "0", two letters, or hex.
+inline std::string sfCodeText(uint32_t code) {
   if (code == 0) return "0";
   char text[16];
   char x = static_cast<char>(code >> 8), y = static_cast<char>(code);
@@ -47,7 +46,63 @@ inline std::string sfCode(uint16_t call, const CPRB& b) {
     std::snprintf(text, sizeof text, "%c%c", x, y);
   else
     std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(code));
-  return (callFailed ? "call " : "") + std::string(text);
+  return text;
+}
+
+// The call's result when it failed, else the server's code.
+inline std::string sfCode(uint16_t call, const CPRB& b) {
+  // A server code comes back as the call's result too; only orvretcode marks the call's own.
+  bool callFailed = call != 0 && b.orvretcode != 0;
+  return (callFailed ? "call " : "") + sfCodeText(callFailed ? b.orvretcode : b.orvservrc);
+}
+
+// ---- the answers as one line each; numbers least significant byte first unless swapped ----
+
+inline uint32_t sfNumber(const uint8_t* p, int width, bool swapped) {
+  uint32_t v = 0;
+  for (int i = 0; i < width; i++)
+    v |= static_cast<uint32_t>(p[swapped ? width - 1 - i : i]) << (8 * i);
+  return v;
+}
+
+// "QP CODE VIEW ..." from the replied data; the view names, blank-padded, into *views.
+inline std::string sfViewsLine(const std::string& code, const uint8_t* data, uint32_t length,
+                               std::vector<std::string>* views) {
+  std::string line = "QP " + code;
+  for (uint32_t at = 0; at + 8 <= length; at += 8) {
+    views->emplace_back(reinterpret_cast<const char*>(data + at), 8);
+    line += " " + views->back().substr(0, views->back().find(' '));
+  }
+  return line;
+}
+
+// "RH VIEW 0 file ..." from the replied data of a description, or "RH VIEW CODE".
+inline std::string sfDescriptionLine(const std::string& view, const std::string& code,
+                                     const uint8_t* d, uint32_t length, bool swapped) {
+  char text[256];
+  if (code != "0" || length < 96) {
+    std::snprintf(text, sizeof text, "RH %s %s", view.c_str(), code.c_str());
+    return text;
+  }
+  std::snprintf(text, sizeof text,
+                "RH %.8s 0 file %.8s number %u of %u record %u segment %u units %u indexes %u segments %u",
+                view.c_str(), reinterpret_cast<const char*>(d + 22), sfNumber(d + 14, 2, swapped),
+                sfNumber(d + 16, 2, swapped), sfNumber(d + 18, 2, swapped),
+                sfNumber(d + 20, 2, swapped), sfNumber(d + 10, 4, swapped), d[94], d[95]);
+  return text;
+}
+
+// "SR CODE ID:COUNTER:..." with the twelve counters of each listed workstation.
+inline std::string sfStatisticsLine(const std::string& code, const uint8_t* d, uint32_t length,
+                                    bool swapped) {
+  std::string line = "SR " + code;
+  for (uint32_t at = 0; at + 26 <= length; at += 26) {
+    line += " ";
+    line += static_cast<char>(d[at + (swapped ? 1 : 0)]);
+    line += static_cast<char>(d[at + (swapped ? 0 : 1)]);
+    for (int c = 0; c < 12; c++) line += ":" + std::to_string(sfNumber(d + at + 2 + 2 * c, 2, swapped));
+  }
+  return line;
 }
 
 inline uint16_t sfSignOn(bool on) {
