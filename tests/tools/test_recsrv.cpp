@@ -145,11 +145,13 @@ TEST(RecordServer, AByteSwappedWorkstationThroughTheLanReadsItsOwnByteOrder) {
   // Each "GN" at the end of the file counts as a failed read of 02.
   EXPECT_EQ(swapped, "GF 0\nOO 0\n" + description +
                          "SR 0 01:0:0:0:0:0:0:0:0:0:0:0:0 02:0:0:0:0:0:0:0:0:0:0:1:0\n");
-  // The same desk at this platform's level: its slot is open already.
+  // The same desk at this platform's level. Its link ended meanwhile, and the supervisor's
+  // notice that 02 is down closed 02's slots: the desk opens one anew.
   ASSERT_EQ(ws.run({"swappeer", port, key, "1103"}, &native), 0) << native << ws.output();
-  EXPECT_EQ(native, "GF YP\nOO YO\n" + description +
+  EXPECT_EQ(native, "GF YP\nOO 0\n" + description +
                         "SR 0 01:0:0:0:0:0:0:0:0:0:0:0:0 02:0:0:0:0:0:0:0:0:0:0:2:0\n");
   EXPECT_EQ(ws.stop(), 0) << ws.output();
+  EXPECT_EQ(ws.output().find("refused"), std::string::npos) << ws.output();
 }
 
 // The service stop reaches the request loop as an internal "ES": the open file set is shut

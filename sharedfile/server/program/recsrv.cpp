@@ -91,8 +91,13 @@ bool fromSupervisor(const CPRB& b) {
 }
 
 // "&&" and "**" name the process they are about; they are genuine when the platform
-// delivered them as its notice, not as somebody's request waiting for a reply.
-bool platformNotice(const CPRB& b) { return b.orvverb_type == CALL_STATE_ONE_WAY; }
+// delivered them as its notice: one way, stamped with the sender's own process, or as the
+// supervisor's notice about a whole workstation, which comes in the state of a request
+// under "HUB     ", a name only the platform sends under. Nobody may send them otherwise.
+bool platformNotice(const CPRB& b) {
+  return b.orvverb_type == CALL_STATE_ONE_WAY ||
+         std::memcmp(b.orvresource_origin, SharedFileConstants::SupervisorName, 8) == 0;
+}
 
 uint16_t wire16(uint16_t v) {
   return server->byteSwapped ? static_cast<uint16_t>((v >> 8) | (v << 8)) : v;
