@@ -151,7 +151,9 @@ TEST(RecordServer, AByteSwappedWorkstationThroughTheLanReadsItsOwnByteOrder) {
   EXPECT_EQ(native, "GF YP\nOO 0\n" + description +
                         "SR 0 01:0:0:0:0:0:0:0:0:0:0:0:0 02:0:0:0:0:0:0:0:0:0:0:2:0\n");
   EXPECT_EQ(ws.stop(), 0) << ws.output();
+  // The supervisor's notices about 02 were taken as its own, and need no answer.
   EXPECT_EQ(ws.output().find("refused"), std::string::npos) << ws.output();
+  EXPECT_EQ(ws.output().find("RMTRPLY bad return"), std::string::npos) << ws.output();
 }
 
 // The service stop reaches the request loop as an internal "ES": the open file set is shut
@@ -223,7 +225,7 @@ TEST(RecordServer, TimerTicksHalveTheIntervalAndComeBackTo54) {
 // clients, each a thread with a request of its own, are queued at once (waiting for their
 // answers while the requester elements last, one-way beyond them): 244 requests are queued
 // or in service, the next ones wait in the platform until a node is free, and then the
-// queue is served by priority ("CP" 20, "BT" 14, "GN" 6, "TT" 0), in arrival order within one.
+// queue is served by priority ("CP" 20, "BT" 14, "GN" 6, "TT" 0).
 TEST(RecordServer, AFileErrorIsAlertedAndDumpedWhileTheFullQueueWaits) {
   TestWorkstation ws(workstationDescription({"smgrstub", "RECSRV /T:16384"}) + FILE_SET);
   ASSERT_TRUE(ws.start()) << ws.output();
