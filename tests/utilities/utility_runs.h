@@ -1,6 +1,6 @@
 // What the utilities' cross-process tests share: a file set of two data files (ACCOUNTS, and
 // NOTES chained over 64-byte segments) as orvcfg statements, a utility run inside a
-// directory, the journal records the server's own unit code writes, and golden listings.
+// directory, the journal records the server's own unit code writes, and listings masked for goldens.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -79,16 +79,4 @@ inline std::string masked(const std::string& text) {
   std::string out = std::regex_replace(text, std::regex("[0-9]{2}/[0-9]{2}/[0-9]{2}"), "MM/DD/YY");
   out = std::regex_replace(out, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "hh:mm:ss");
   return std::regex_replace(out, std::regex("[0-9]{8}\\.EST"), "MMDDhhmm.EST");
-}
-
-// Compares a listing with its golden file; ORV_WRITE_GOLDEN=1 writes the file instead.
-inline void expectGolden(const std::string& name, const std::string& listing) {
-  std::string path = testSourceFile(("tests/utilities/golden/" + name + ".txt").c_str());
-  const char* write = std::getenv("ORV_WRITE_GOLDEN");
-  if (write && std::string(write) == "1") {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << masked(listing);
-    return;
-  }
-  EXPECT_EQ(testReadFile(path), masked(listing)) << "golden " << name;
 }
