@@ -47,11 +47,8 @@ TEST(JournalReset, RefusedWhileTheServerRunsThenTheNextStartReplaysAll) {
   ASSERT_TRUE(ws.start()) << ws.output();
   std::vector<std::string> lines = {"GF - - O", "OO"};
   for (int n = 1; n <= 3; ++n) lines.insert(lines.end(), {"BT", "IS ACCT - " + bankRecord(ACCOUNTS, n, "HOLDER"), "ET"});
-  std::ofstream units(dir + "/units.txt");
-  for (const std::string& l : lines) units << l << "\n";
-  units.close();
   std::string out;
-  ASSERT_EQ(0, ws.run({"sfteller", "script", dir + "/units.txt"}, &out)) << out;
+  ASSERT_EQ(0, ws.run({"sfteller", "script", writeScript(dir + "/units.txt", lines)}, &out)) << out;
   EXPECT_EQ("GF 0 0 \nOO 0 0 \nBT 0 0 \nIS 0 1 \nET 0 0 \nBT 0 0 \nIS 0 2 \nET 0 0 \nBT 0 0 \nIS 0 3 \nET 0 0 \n", out);
   std::string before = testReadFile(dir + "/LOG.DAT");
   EXPECT_EQ(161, runUtility(dir, {"JRNRESET", "/F"}, &out)) << out;

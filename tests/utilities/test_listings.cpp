@@ -14,32 +14,26 @@
 
 namespace {
 
-std::string script(const std::string& path, const std::vector<std::string>& lines) {
-  std::ofstream out(path);
-  for (const std::string& l : lines) out << l << "\n";
-  return path;
-}
-
 // The clients' units. Workstation 02 inserts two accounts and commits, deletes one and
 // commits, inserts a third and backs it out. Then a client of workstation 01 inserts a note
 // chained over several segments and replaces an account; it is still inside that unit when
 // the server stops, so the journal keeps the unit open.
 void serveTheUnits(TestWorkstation& first, TestWorkstation& second) {
   const std::string d = first.directory() + "/";
-  std::string remote = script(d + "remote.txt",
-                              {"GF - - O", "OO", "BT", "IS ACCT - " + bankRecord(ACCOUNTS, 1, "ANNA"),
-                               "IS ACCT - " + bankRecord(ACCOUNTS, 2, "BERT"), "ET", "BT", "HU ACCT EQ 00000002",
-                               "DL ACCT", "ET", "BT", "IS ACCT - " + bankRecord(ACCOUNTS, 3, "CARL"), "RB"});
+  std::string remote = writeScript(d + "remote.txt",
+                                   {"GF - - O", "OO", "BT", "IS ACCT - " + bankRecord(ACCOUNTS, 1, "ANNA"),
+                                    "IS ACCT - " + bankRecord(ACCOUNTS, 2, "BERT"), "ET", "BT", "HU ACCT EQ 00000002",
+                                    "DL ACCT", "ET", "BT", "IS ACCT - " + bankRecord(ACCOUNTS, 3, "CARL"), "RB"});
   std::string out;
   ASSERT_EQ(0, second.run({"sfteller", "script", remote}, &out)) << out;
   EXPECT_EQ("GF 0 0 \nOO 0 0 \nBT 0 0 \nIS 0 1 \nIS 0 2 \nET 0 0 \nBT 0 0 \nHU 0 2 00000002BERT\n"
             "DL 0 2 \nET 0 0 \nBT 0 0 \nIS 0 2 \nRB 0 0 \n",
             out);
-  std::string local = script(d + "local.txt",
-                             {"GF - - O", "OO", "BT",
-                              "IS NOTE - " + bankRecord(NOTES, 1, "A NOTE THAT SPANS SEVERAL SEGMENTS OF ITS FILE"),
-                              "HU ACCT EQ 00000001", "RP ACCT - " + bankRecord(ACCOUNTS, 1, "ANNE"),
-                              "mark " + d + "inside", "wait " + d + "stopped", "quit"});
+  std::string local = writeScript(d + "local.txt",
+                                  {"GF - - O", "OO", "BT",
+                                   "IS NOTE - " + bankRecord(NOTES, 1, "A NOTE THAT SPANS SEVERAL SEGMENTS OF ITS FILE"),
+                                   "HU ACCT EQ 00000001", "RP ACCT - " + bankRecord(ACCOUNTS, 1, "ANNE"),
+                                   "mark " + d + "inside", "wait " + d + "stopped", "quit"});
   TestChild inside("sfteller", {"script", local, d + "local.out"}, first.environment());
   for (int i = 0; i < 3000 && !std::filesystem::exists(d + "inside"); ++i) usleep(10000);
   // The server's own orderly stop, as the operator asks for it.
@@ -79,9 +73,8 @@ TEST(Listings, OfFilesTheServerWrote) {
   ASSERT_EQ("echo 0", pingPast(second, "01", NOT_YET_UP));
   serveTheUnits(first, second);
 
-  // The true end: the header's end position is only as new as its last write.
-  uint32_t end = 1024;
-  while (uint32_t length = fileWord(dir + "/LOG.DAT", end)) end += length;
+  // The end position the server's shutdown left in the header.
+  const uint32_t end = fileWord(dir + "/LOG.DAT", 28);
   struct Form {
     std::vector<std::string> args;
     bool twoJournals;  // run with LOG2.DAT beside, its write counter one ahead

@@ -1,6 +1,7 @@
 // What the utilities' cross-process tests share: a file set of two data files (ACCOUNTS, and
 // NOTES chained over 64-byte segments) as orvcfg statements, a utility run inside a
-// directory, the journal records the server's own unit code writes, and listings masked for goldens.
+// directory, sfteller scripts, the journal records the server's own unit code writes, and
+// listings masked for goldens.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@ inline int runUtility(const std::string& dir, const std::vector<std::string>& ar
   extra.push_back("ORV_DRIVE_C=" + dir);
   out->clear();
   return testRun(args, out, extra);
+}
+
+// An sfteller script of the lines at path; the path.
+inline std::string writeScript(const std::string& path, const std::vector<std::string>& lines) {
+  std::ofstream out(path);
+  for (const std::string& l : lines) out << l << "\n";
+  return path;
 }
 
 // A workstation id as a journal record holds it: first character first.
