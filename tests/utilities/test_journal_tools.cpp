@@ -1,7 +1,8 @@
 // JRNRESET, LOGSWAP and DEFMERGE with the real programs: the reset is refused while RECSRV
-// holds the journal and, after its stop, leaves the checkpoint at 0 so that the next start
-// replays the whole journal; LOGSWAP through HUB and RECSRV; a definition added and removed
-// again leaves the target's files as they were, and RECSRV starts on the merged set.
+// holds the journal and, after its stop, leaves the checkpoint at 0 so that RECSRV's next
+// start replays the whole journal onto restored data files; a write that fails on a full
+// disk is reported; LOGSWAP through HUB and RECSRV; a definition added and removed again
+// leaves the target's files as they were, and RECSRV starts on the merged set.
 #include <gtest/gtest.h>
 
 #include "tests/utilities/numbered_catalogue.h"
