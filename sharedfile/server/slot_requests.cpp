@@ -287,9 +287,11 @@ void CloseRecordService(RecordService* svc) {
 }
 
 bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code) {
-  // The journal records name the requester's workstation.
+  // The journal records name the requester's workstation, first character first; the table
+  // holds it in the high byte.
   uint32_t w = WorkstationOfSlot(*svc->slots, req->slot);
-  svc->fs->workstation = w < svc->fs->cfg->workstations.size() ? svc->fs->cfg->workstations[w].id : 0;
+  uint16_t id = w < svc->fs->cfg->workstations.size() ? svc->fs->cfg->workstations[w].id : 0;
+  svc->fs->workstation = static_cast<uint16_t>((id >> 8) | (id << 8));
   for (const SlotHandler& h : SLOT_HANDLERS) {
     if (h.code != req->code) continue;
     *code = h.run(svc, req);

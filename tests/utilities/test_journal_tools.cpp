@@ -1,7 +1,8 @@
 // JRNRESET, LOGSWAP and DEFMERGE with the real programs: the reset is refused while RECSRV
-// holds the journal and, after its stop, leaves the checkpoint at 0 so that the next start
-// replays the whole journal; LOGSWAP through HUB and RECSRV; a definition added and removed
-// again leaves the target's files as they were, and RECSRV starts on the merged set.
+// holds the journal and, after its stop, leaves the checkpoint at 0 so that RECSRV's next
+// start replays the whole journal onto restored data files; a write that fails on a full
+// disk is reported; LOGSWAP through HUB and RECSRV; a definition added and removed again
+// leaves the target's files as they were, and RECSRV starts on the merged set.
 #include <gtest/gtest.h>
 
 #include "tests/utilities/numbered_catalogue.h"
@@ -25,28 +26,60 @@ void writeCommittedUnits(const std::string& dir) {
   ASSERT_EQ(0u, ShutdownFiles(&s.fs));
 }
 
+// A fresh directory with the bank's set and three committed units in its journal.
+void makeCommittedSet(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(0, chdir(dir.c_str()));
+  makeBankSet(dir);
+  writeCommittedUnits(dir);
+}
+
+// The roll-forward with the real server: three committed units, refused while RECSRV holds
+// the journal; after its stop the data files go back to the backup taken before the units
+// and a start without the reset redoes nothing; the reset leaves the checkpoint at 0, and
+// the next start redoes the whole journal onto them.
 TEST(JournalReset, RefusedWhileTheServerRunsThenTheNextStartReplaysAll) {
   TestWorkstation ws(workstationDescription({"RECSRV"}) + FILE_SET_STATEMENTS);
   ASSERT_TRUE(ws.write()) << ws.output();
   const std::string dir = ws.directory();
   makeDataFiles(dir);
-  writeCommittedUnits(dir);
-  ASSERT_NE(0u, fileWord(dir + "/LOG.DAT", 24)) << "the shutdown moved the checkpoint on";
+  std::filesystem::copy(dir + "/DATA", dir + "/BACKUP", std::filesystem::copy_options::recursive);
   ASSERT_TRUE(ws.start()) << ws.output();
-  std::string before = testReadFile(dir + "/LOG.DAT"), out;
+  std::vector<std::string> lines = {"GF - - O", "OO"};
+  for (int n = 1; n <= 3; ++n) lines.insert(lines.end(), {"BT", "IS ACCT - " + bankRecord(ACCOUNTS, n, "HOLDER"), "ET"});
+  std::string out;
+  ASSERT_EQ(0, ws.run({"sfteller", "script", writeScript(dir + "/units.txt", lines)}, &out)) << out;
+  EXPECT_EQ("GF 0 0 \nOO 0 0 \nBT 0 0 \nIS 0 1 \nET 0 0 \nBT 0 0 \nIS 0 2 \nET 0 0 \nBT 0 0 \nIS 0 3 \nET 0 0 \n", out);
+  std::string before = testReadFile(dir + "/LOG.DAT");
   EXPECT_EQ(161, runUtility(dir, {"JRNRESET", "/F"}, &out)) << out;
   EXPECT_NE(out.find("The file C:\\LOG.DAT is in use by another program."), std::string::npos) << out;
   EXPECT_NE(out.find("return code A1"), std::string::npos) << out;
   EXPECT_EQ(before, testReadFile(dir + "/LOG.DAT")) << "nothing changed";
   EXPECT_EQ(0, ws.stop()) << ws.output();
+  ASSERT_NE(0u, fileWord(dir + "/LOG.DAT", 24)) << "the stop moved the checkpoint on";
 
-  EXPECT_EQ(0, runUtility(dir, {"JRNRESET", "/F"}, &out)) << out;
-  EXPECT_EQ(0u, fileWord(dir + "/LOG.DAT", 24));
-  ASSERT_EQ(0, chdir(dir.c_str()));
-  BankServer s;
-  ASSERT_EQ(0u, s.start());
-  EXPECT_EQ(3u, s.recovery.redone) << "every journalled insert is applied again";
-  EXPECT_EQ(3u, liveRecords(s, ACCOUNTS).size());
+  std::filesystem::remove_all(dir + "/DATA");
+  std::filesystem::rename(dir + "/BACKUP", dir + "/DATA");
+  // The redo pass reports its progress on the console.
+  const std::string redoPass = "LR (CONFIGUR) :   0 %";
+  struct Start {
+    bool reset;
+    const char* records;
+  };
+  for (const Start& start : {Start{false, ""}, Start{true, "1 00000001HOLDER\n2 00000002HOLDER\n3 00000003HOLDER\n"}}) {
+    SCOPED_TRACE(start.reset ? "after the reset" : "without the reset");
+    if (start.reset) {
+      EXPECT_EQ(0, runUtility(dir, {"JRNRESET", "/F"}, &out)) << out;
+      EXPECT_EQ(0u, fileWord(dir + "/LOG.DAT", 24));
+    }
+    ASSERT_TRUE(ws.start()) << ws.output();
+    EXPECT_EQ(start.reset, ws.output().find(redoPass) != std::string::npos) << ws.output();
+    out.clear();
+    ASSERT_EQ(0, ws.run({"sfteller", "dump", "ACCT"}, &out)) << out;
+    EXPECT_EQ(start.records, out);
+    EXPECT_EQ(0, ws.stop()) << ws.output();
+  }
 }
 
 // Without a server: the "LOG.OLD" check, the two journals together, and the faults that must
@@ -114,11 +147,7 @@ TEST(JournalReset, EveryCheckBeforeTheWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string dir = testHomeDir() + "/reset" + std::to_string(n++);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(0, chdir(dir.c_str()));
-    makeBankSet(dir);
-    writeCommittedUnits(dir);
+    makeCommittedSet(dir);
     c.prepare(dir);
     uint32_t kept1 = fileWord(dir + "/LOG.DAT", 24), kept2 = fileWord(dir + "/LOG2.DAT", 24);
     std::string out;
@@ -126,6 +155,45 @@ TEST(JournalReset, EveryCheckBeforeTheWrite) {
     EXPECT_EQ(c.lines, numberedLines(out));
     EXPECT_EQ(c.checkpoint1 == KEPT ? kept1 : c.checkpoint1, fileWord(dir + "/LOG.DAT", 24));
     EXPECT_EQ(c.checkpoint2 == KEPT ? kept2 : c.checkpoint2, fileWord(dir + "/LOG2.DAT", 24));
+  }
+}
+
+// A write that fails as on a full disk: the reset ends with 151 and its message. When the
+// second journal's write fails, the first gets its checkpoint back; when that write fails
+// too, the first journal is named as left changed.
+TEST(JournalReset, AFailedWriteIsReported) {
+  const std::string catalogue = numberedCatalogue();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* fullFiles;  // the files whose writes fail, from their N-th with ":N"
+    const char* lines;
+    bool checkpoint1Reset;
+  };
+  const Case cases[] = {
+      {"journal 1", {"JRNRESET", "/F"}, "LOG.DAT", "#27 ||\n#90 97||\n", false},
+      {"journal 2, journal 1 restored", {"JRNRESET", "/F", "/D"}, "LOG2.DAT", "#27 ||\n#90 97||\n", false},
+      {"journal 2 and the restore of journal 1", {"JRNRESET", "/F", "/D"}, "LOG2.DAT LOG.DAT:2",
+       "#27 ||\n#27 ||\n#87 C:\\LOG.DAT||\n#90 97||\n", true},
+  };
+  // The preloaded library comes before the sanitizer's runtime.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::string sanitizerOptions = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = testHomeDir() + "/full" + std::to_string(n++);
+    makeCommittedSet(dir);
+    std::filesystem::copy_file(dir + "/LOG.DAT", dir + "/LOG2.DAT");
+    uint32_t kept = fileWord(dir + "/LOG.DAT", 24);
+    ASSERT_NE(0u, kept);
+    std::string out;
+    EXPECT_EQ(151, runUtility(dir, c.args, &out,
+                              {"ORV_MSGFILE=" + catalogue, "LD_PRELOAD=" + testProgram("fullfiles.so"),
+                               std::string("ORV_FULL_FILES=") + c.fullFiles, sanitizerOptions}));
+    EXPECT_EQ(c.lines, numberedLines(out)) << out;
+    EXPECT_EQ(c.checkpoint1Reset ? 0u : kept, fileWord(dir + "/LOG.DAT", 24));
+    EXPECT_EQ(kept, fileWord(dir + "/LOG2.DAT", 24));
   }
 }
 

@@ -1,6 +1,7 @@
 // What the utilities' cross-process tests share: a file set of two data files (ACCOUNTS, and
 // NOTES chained over 64-byte segments) as orvcfg statements, a utility run inside a
-// directory, the journal records the server's own unit code writes, and golden listings.
+// directory, sfteller scripts, the journal records the server's own unit code writes, and
+// listings masked for goldens.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@ inline int runUtility(const std::string& dir, const std::vector<std::string>& ar
   extra.push_back("ORV_DRIVE_C=" + dir);
   out->clear();
   return testRun(args, out, extra);
+}
+
+// An sfteller script of the lines at path; the path.
+inline std::string writeScript(const std::string& path, const std::vector<std::string>& lines) {
+  std::ofstream out(path);
+  for (const std::string& l : lines) out << l << "\n";
+  return path;
 }
 
 // A workstation id as a journal record holds it: first character first.
@@ -79,16 +87,4 @@ inline std::string masked(const std::string& text) {
   std::string out = std::regex_replace(text, std::regex("[0-9]{2}/[0-9]{2}/[0-9]{2}"), "MM/DD/YY");
   out = std::regex_replace(out, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"), "hh:mm:ss");
   return std::regex_replace(out, std::regex("[0-9]{8}\\.EST"), "MMDDhhmm.EST");
-}
-
-// Compares a listing with its golden file; ORV_WRITE_GOLDEN=1 writes the file instead.
-inline void expectGolden(const std::string& name, const std::string& listing) {
-  std::string path = testSourceFile(("tests/utilities/golden/" + name + ".txt").c_str());
-  const char* write = std::getenv("ORV_WRITE_GOLDEN");
-  if (write && std::string(write) == "1") {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << masked(listing);
-    return;
-  }
-  EXPECT_EQ(testReadFile(path), masked(listing)) << "golden " << name;
 }

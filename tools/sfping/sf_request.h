@@ -19,7 +19,7 @@ struct SfRequest {
   uint8_t parameter[SF_PARAMETER];
   uint8_t replyParameter[SF_PARAMETER];
   uint8_t reply[4096];
-  char data[256];  // request data must be writable memory
+  char data[1024];  // request data must be writable memory
 };
 
 inline void sfFill(SfRequest* r, char a, char b, const char* view, const void* data, uint16_t length,

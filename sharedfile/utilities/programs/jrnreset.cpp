@@ -179,7 +179,10 @@ int resetJournals(const Settings& s) {
     // Journal 1 gets its checkpoint back, so the two stay alike; when even that fails the
     // operator is told that journal 1 was left changed.
     first.header.checkpoint = kept;
-    if (uint32_t again = writeHeader(&first)) ReportSystemError(again, first.path);
+    if (uint32_t again = writeHeader(&first)) {
+      ReportSystemError(again, first.path);
+      PrintMessage(87, {first.path});
+    }
     return RESET_FILE_ERROR;
   }
   return 0;
