@@ -175,7 +175,10 @@ uint32_t sequenceOf(const RecordRequest* req) {
 // ---- "TS" ----
 
 void registerPartner(CrossSystem* x, char side, uint16_t workstation, uint16_t process) {
+  // The letters stay those of the last "EI".
+  char letters[2] = {x->partner.letters[0], x->partner.letters[1]};
   x->partner = CrossPartner{};
+  std::memcpy(x->partner.letters, letters, 2);
   x->partner.workstation = workstation;
   x->partner.process = process;
   x->partner.side = side;
@@ -453,6 +456,20 @@ uint32_t leaveReceiving(CrossSystem* x, RecordRequest* req) {
     r = StartupRecovery(x->fs, x->report);
     error = r.code;
   }
+  // Units the undo pass backed out (152 says it did) end as backed out in the index.
+  if (!error || error == RECOVERY_BACKED_OUT) {
+    uint32_t ending = JournalUsable(j) ? 0 : JournalOpen(j, layer, *x->cfg);
+    uint32_t keepSequence = j->requestSequence;
+    for (const OpenUnit& u : open) {
+      if (ending) break;
+      j->requestSequence = x->index.highestSequence + 1;
+      ending = WriteLogRecord(j, u.slot, 0, OP_RB, nullptr, nullptr, 0, u.unit, nullptr);
+      if (!ending) ending = EndOfUnit(j, u.slot);
+    }
+    j->requestSequence = keepSequence;
+    if (!ending) ending = FlushCrossIndex(&x->index);
+    if (ending) error = ending;
+  }
   if (error) {
     layer->keptJournalCode = error;
     std::snprintf(layer->keptJournalText, sizeof layer->keptJournalText, "%s",
@@ -461,17 +478,7 @@ uint32_t leaveReceiving(CrossSystem* x, RecordRequest* req) {
     return 0;
   }
   j->serverState = SERVER_NORMAL;
-  if (!JournalUsable(j)) error = JournalOpen(j, layer, *x->cfg);
-  uint32_t keepSequence = j->requestSequence;
-  for (const OpenUnit& u : open) {
-    if (error) break;
-    j->requestSequence = x->index.highestSequence + 1;
-    error = WriteLogRecord(j, u.slot, 0, OP_RB, nullptr, nullptr, 0, u.unit, nullptr);
-    if (!error) error = EndOfUnit(j, u.slot);
-  }
-  j->requestSequence = keepSequence;
-  if (!error) error = FlushCrossIndex(&x->index);
-  return error;
+  return 0;
 }
 
 // ---- "PC", "ML" ----

@@ -432,7 +432,7 @@ void serveWork(CPRB* b, uint32_t index, const ViewDefinition* view) {
   b->orvreplddlen = static_cast<uint16_t>(req.replyLength);
   // "RL" and "OP" carry their hints, the journal failure of "EI" its text; every other
   // refusal carries no data.
-  if (code == REPLY_RL || code == REPLY_OP || code == REPLY_NC || (code & 0xFFFFFF00u) == JOURNAL_FAILURE_BASE) b->orvservrc = code;
+  if (code == REPLY_RL || code == REPLY_OP || code == REPLY_NC || code - JOURNAL_FAILURE_BASE < 0x100) b->orvservrc = code;
   else if (code) replyCode(b, code);
 }
 
@@ -542,6 +542,8 @@ void serve(RequestNode* node) {
   const ViewDefinition* view = nullptr;
   if (uint32_t rc = admit(b, index, &view)) {
     replyCode(b, rc);
+    // "OP" says which states keep the files: "0" the journals' failure, "1" the partner's.
+    if (rc == REPLY_OP) replyData(b, s.journal.serverState >= SERVER_RECEIVING ? "1" : "0", 1);
     return ReturnRequest();
   }
   switch (FunctionTable[index].code) {
