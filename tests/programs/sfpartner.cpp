@@ -2,11 +2,14 @@
 // (client_steps.h), sending each request with the partner's 36-byte parameter (letters, unit
 // id, journal sequence, and the stream number of a numbered conversation). Steps:
 //   register,NAME          becomes a resource of the workstation under NAME -> "register RC"
+//   server,NAME            the server of the following requests (default RECSRV##)
 //   as,NAME                the requester name of the following requests (default ORVSFD01)
 //   letters,XY  unit,N  seq,N   letters, unit id and the next journal sequence (counted up by
 //                          every request)
 //   stream,N               the following requests are numbered from N, the first flagged as
 //                          the start of the stream; 0 ends the numbering
+//   number,N[,first]       the next request is numbered N (flagged as the stream's first)
+//   oneway,CODE[,VIEW[,OP[,DATA]]]   the request one way, nobody waiting -> "sent CODE RC"
 //   short                  the next request carries only the 26-byte parameter
 //   save,PATH              every record "NL" returns is appended to PATH
 //   ship,PATH              "PL" of every record in PATH, in order      -> "PL RC" each
@@ -41,6 +44,7 @@ struct PartnerRequest {
 
 PartnerRequest request;
 std::string requesterName = "ORVSFD01";
+std::string serverName = SHARED_FILE_SERVER;
 char letters[2] = {' ', ' '};
 uint32_t unitId = 0, sequence = 1;
 uint16_t streamNumber = 0;
@@ -77,12 +81,13 @@ uint32_t get32(const uint8_t* p) {
   return v;
 }
 
-// Sends the request; the code as sfCode gives it.
-std::string send(char a, char b, const std::string& view, const std::string& op, const std::vector<uint8_t>& data) {
+// Sends the request (one way: no reply); the code as sfCode gives it.
+std::string send(char a, char b, const std::string& view, const std::string& op, const std::vector<uint8_t>& data,
+                 bool oneWay = false) {
   PartnerRequest& r = request;
   uint16_t length = static_cast<uint16_t>(data.size() < sizeof r.data ? data.size() : sizeof r.data);
   if (length) std::memcpy(r.data, data.data(), length);
-  fillRequest(&r.block, SHARED_FILE_SERVER, functionCode(a, b), 20, length ? r.data : nullptr, length, r.reply,
+  fillRequest(&r.block, serverName.c_str(), functionCode(a, b), 20, length ? r.data : nullptr, length, r.reply,
               sizeof r.reply);
   std::memset(r.block.orvresource_origin, ' ', 8);
   std::memcpy(r.block.orvresource_origin, requesterName.data(), std::min<size_t>(requesterName.size(), 8));
@@ -106,6 +111,13 @@ std::string send(char a, char b, const std::string& view, const std::string& op,
   std::memset(r.replyParameter, 0, sizeof r.replyParameter);
   r.block.orvrparm = r.replyParameter;
   r.block.orvrparml = PARTNER_PARAMETER;
+  if (oneWay) {
+    r.block.orvrdata = nullptr;
+    r.block.orvrdatal = 0;
+    r.block.orvrparm = nullptr;
+    r.block.orvrparml = 0;
+    return sfCode(RMTAREQ32(&r.block, nullptr), r.block);
+  }
   return sfCode(RMTREQ32(&r.block, nullptr), r.block);
 }
 
@@ -179,6 +191,8 @@ void step(FILE* out, const std::vector<std::string>& f) {
   if (what == "register") {
     ServerNames record{static_cast<uint32_t>(arg.size() + 1 < 8 ? 8 : arg.size() + 1), arg.c_str()};
     std::fprintf(out, "register %u\n", SRVINIT32(0, 0, 0, &record));
+  } else if (what == "server") {
+    serverName = arg;
   } else if (what == "as") {
     requesterName = arg;
   } else if (what == "letters" && arg.size() == 2) {
@@ -190,6 +204,12 @@ void step(FILE* out, const std::vector<std::string>& f) {
   } else if (what == "stream") {
     streamNumber = static_cast<uint16_t>(number(arg));
     streamFirst = streamNumber != 0;
+  } else if (what == "number") {
+    streamNumber = static_cast<uint16_t>(number(arg));
+    streamFirst = f.size() > 2 && f[2] == "first";
+  } else if (what == "oneway" && f.size() > 1 && arg.size() == 2) {
+    std::string view = f.size() > 2 ? f[2] : "", op = f.size() > 3 ? f[3] : "", data = f.size() > 4 ? f[4] : "";
+    std::fprintf(out, "sent %s %s\n", arg.c_str(), send(arg[0], arg[1], view, op, dataOf(data), true).c_str());
   } else if (what == "short") {
     shortNext = true;
   } else if (what == "save") {

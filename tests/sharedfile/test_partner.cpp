@@ -158,11 +158,17 @@ TEST(CrossSystemPartner, ShippedRecordsComeBackThroughRecovery) {
     std::ofstream(d + "LOG.DAT", std::ios::binary | std::ios::trunc) << pristine;
   }
   ASSERT_TRUE(ws.start()) << ws.output();
+  // Every length of a shipped record is checked before it is copied: its length field
+  // against the request data and the record buffer, and the view it names.
+  const std::string filler(50, 'x');
   out = partner(ws, {"register,ORVSFR01", "as,ORVSFR01", "TS,-,,R", "EI,-,,AB", "ship," + d + "shipped", "RS",
-                     "ship," + d + "shipped", "TS,-,,R", "EI,-,,AB", "EI,-,,AB", "EI,-,,AB", "letters,AB", "QT,-,,#7", "QT,-,,#9",
+                     "PL,-,,#99999+" + filler, "PL,-,,#60+" + filler, "PL,-,,#20+" + filler,
+                     "PL,-,,%1+%0", "PL,-,,#47+%0+%0+%0+%0+%8+NOSUCHVW+SI+#0+#9+#1+#0+#0+#0+#47", "ship," + d + "shipped", "TS,-,,R", "EI,-,,AB", "EI,-,,AB", "EI,-,,AB", "letters,AB", "QT,-,,#7", "QT,-,,#9",
                      "GF,-,,O", "OO", "GU,ACCT,EQ,00000007", "GU,ACCT,EQ,00000008", "GU,ACCT,EQ,00000009"});
   EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\n"
-            "PL NC\nPL NC\nPL NC\nPL NC\nRS 0\nPL 0\nPL 0\nPL 0\nPL 0\n"
+            "PL NC\nPL NC\nPL NC\nPL NC\nRS 0\n"
+            "PL LB\nPL TL\nPL LB\nPL TL\nPL NP\n"
+            "PL 0\nPL 0\nPL 0\nPL 0\n"
             "TS OP 1S committed 7 sequence 10 prepared 1 9\n"
             // The undo pass backed out the prepared unit (152), reported by the next "EI".
             "EI 0 w\nEI 01005518 152\nEI 0\n"
