@@ -159,7 +159,7 @@ std::string details(const std::string& code, char a, char b) {
     }
   } else if (n) {
     line = " ";
-    while (n > 0 && r.reply[n - 1] == 0) n--;  // a record's zero fill
+    while (n > 1 && r.reply[n - 1] == 0) n--;  // a record's zero fill
     for (uint32_t i = 0; i < n && i < 64; ++i) {
       uint8_t c = r.reply[i];
       if (c >= ' ' && c < 127) line += static_cast<char>(c);
