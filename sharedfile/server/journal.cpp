@@ -387,7 +387,8 @@ uint32_t ResetJournal(Journal* j) {
   }
   j->fileSize = size;
   j->resetWanted = false;
-  return JournalUsable(j) ? 0u : uint32_t{REPLY_E1};
+  if (!JournalUsable(j)) return REPLY_E1;
+  return j->emptied ? j->emptied(j->crossContext) : 0;
 }
 
 uint32_t EndOfUnit(Journal* j, uint32_t slot) {

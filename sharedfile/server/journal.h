@@ -126,6 +126,8 @@ struct Journal {
   // Before a slot's unit ends ("ET" commit, "RB" backout): writes the end record of a
   // partner unit.
   uint32_t (*unitEnding)(void* context, uint32_t slot, uint16_t operation) = nullptr;
+  // After a reset: nothing the cross-system index points at is left.
+  uint32_t (*emptied)(void* context) = nullptr;
 };
 
 // Local date and time in the journal's packed form.

@@ -156,6 +156,14 @@ uint32_t rebuildIndex(CrossSystem* x) {
   return error;
 }
 
+uint32_t journalEmptied(void* context) {
+  CrossSystem* x = static_cast<CrossSystem*>(context);
+  std::memset(x->changes, 0, sizeof x->changes);
+  uint32_t error = CreateCrossIndex(&x->index, x->fs->cache, x->cfg->crossSystemIndexName);
+  x->stream.highestRecorded.store(0, std::memory_order_relaxed);
+  return error;
+}
+
 uint32_t replyBusy(CrossSystem* x, RecordRequest* req) {
   uint8_t s = x->journal->serverState;
   if (req->reply && req->replyCapacity) {
@@ -550,6 +558,7 @@ uint32_t StartCrossSystem(CrossSystem* x, FileSet* fs, SlotTable* slots, RecordS
   j->crossContext = x;
   j->recordWritten = recordWritten;
   j->unitEnding = unitEnding;
+  j->emptied = journalEmptied;
   work->crossSystem = x;
   work->unitPrepared = UnitPrepared;
   if (!JournalUsable(j)) return 0;

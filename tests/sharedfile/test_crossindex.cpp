@@ -1,7 +1,8 @@
 // The cross-system index kept after every journal record of a partner unit: a sequence entry
 // at the unit's first change, after every tenth and for a sequence below the highest
 // recorded (flagged), the unit entry following its newest record and ending as committed or
-// backed out; and the index made anew from the journal at a start equals the one kept live.
+// backed out; the index made anew from the journal at a start equals the one kept live, and
+// a journal reset empties it.
 #include "sharedfile/server/crossindex.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,11 @@ TEST(CrossSystemIndex, SequenceEntriesFollowTheUnitsChanges) {
   EXPECT_EQ(live, rebuilt);
   EXPECT_EQ(highest, p.x.index.highestSequence);
   EXPECT_EQ(42u, highest);
+  // A reset leaves no record the index could point at: it starts empty.
+  ASSERT_EQ(0u, ResetJournal(&p.s.journal));
+  for (uint8_t kind : {CROSS_ACTIVE, CROSS_PREPARED, CROSS_COMMITTED, CROSS_BACKED_OUT, CROSS_SEQUENCE})
+    EXPECT_TRUE(p.entries(kind).empty()) << +kind;
+  EXPECT_EQ(0u, p.x.index.highestSequence);
 }
 
 }  // namespace

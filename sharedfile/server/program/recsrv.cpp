@@ -62,7 +62,6 @@ struct Server {
   // Who sent it, as the platform says, and whether that is the cross-system partner.
   uint16_t station = 0;
   uint16_t process = 0;
-  bool registeredName = false;
   bool fromPartner = false;
 };
 
@@ -419,7 +418,11 @@ void serveWork(CPRB* b, uint32_t index, const ViewDefinition* view) {
   uint32_t written = s.cross.recordsWritten;
   if (!s.slotKnown) return replyCode(b, REPLY_AD);
   if (req.code == RequestCode('T', 'S')) {
-    code = ServeStatusRequest(&s.cross, &req, b->orvresource_origin, s.registeredName, s.station, s.process);
+    // The platform knows the requester under its name: registered here, or forwarded (the
+    // admission took that only from the communication server).
+    bool registered = b->orvfields_meaningful == FORWARDED_MARK ||
+                      (ownWorkstation(*b) && static_cast<uint16_t>(RegisteredProcess(b->orvresource_origin)) == s.process);
+    code = ServeStatusRequest(&s.cross, &req, b->orvresource_origin, registered, s.station, s.process);
   } else if (!ServeCrossSystemRequest(&s.cross, &req, &code) && !ServeRecordRequest(&s.work, &req, &code)) {
     return replyCode(b, REPLY_AD);
   }
@@ -481,8 +484,6 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
     }
     s.station = station;
     s.process = process;
-    s.registeredName = b->orvfields_meaningful == FORWARDED_MARK ||
-                       (ownWorkstation(*b) && static_cast<uint16_t>(RegisteredProcess(b->orvresource_origin)) == process);
     if (IsPartner(&s.cross, station, process) && b->orvrparm && b->orvqparml >= PARTNER_PARAMETER_SIZE) {
       uint16_t echo = b->orvrparml < PARTNER_PARAMETER_SIZE ? b->orvrparml : PARTNER_PARAMETER_SIZE;
       std::memcpy(b->orvrparm, b->orvqparm, echo);
