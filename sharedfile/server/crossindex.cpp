@@ -8,24 +8,13 @@
 
 namespace {
 
-void putMsb(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v >> 24);
-  at[1] = static_cast<uint8_t>(v >> 16);
-  at[2] = static_cast<uint8_t>(v >> 8);
-  at[3] = static_cast<uint8_t>(v);
-}
-uint32_t getMsb(const uint8_t* at) {
-  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-         (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
-
 void keyOf(const CrossEntry& e, uint8_t* k) {
   k[0] = e.kind;
-  putMsb(k + 1, e.id);
-  putMsb(k + 5, e.position);
+  PutKeyNumber(k + 1, e.id);
+  PutKeyNumber(k + 5, e.position);
   k[9] = e.below;
 }
-CrossEntry entryOf(const uint8_t* k) { return CrossEntry{k[0], getMsb(k + 1), getMsb(k + 5), k[9]}; }
+CrossEntry entryOf(const uint8_t* k) { return CrossEntry{k[0], KeyNumber(k + 1), KeyNumber(k + 5), k[9]}; }
 
 uint32_t change(CrossIndex* x, const CrossEntry& e, bool add) {
   uint8_t key[CROSS_KEY_BYTES];

@@ -14,6 +14,7 @@
 //   save,PATH              every record "NL" returns is appended to PATH
 //   ship,PATH              "PL" of every record in PATH, in order      -> "PL RC" each
 //   walk                   "NL" from 0 on with the last returned sequence until not 0
+//   mark,PATH              creates PATH (a test's sign that the steps before are done)
 //   quit                   ends at once, without signing off
 //   CODE[,VIEW[,OP[,DATA]]]   any request; VIEW "-" for none; DATA parts joined by "+": "#N"
 //                          a 32-bit number, "%N" one byte, else text -> "CODE RC ..." with
@@ -223,6 +224,8 @@ void step(FILE* out, const std::vector<std::string>& f) {
       code = send('N', 'L', "-", "", dataOf(data));
       std::fprintf(out, "NL %s%s\n", code.c_str(), details(code, 'N', 'L').c_str());
     }
+  } else if (what == "mark") {
+    std::fclose(std::fopen(arg.c_str(), "w"));
   } else if (what == "quit") {
     std::fflush(out);
     _exit(0);

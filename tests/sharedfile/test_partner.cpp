@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
 
@@ -69,13 +70,31 @@ TEST(CrossSystemPartner, OnlyTheRegisteredPartnerChangesDataAndAForgedOneIsRefus
   EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\nBT 0\nIS 0 w\nET 0 w\n"
             "GU 0 00000003 partner\n",
             out);
-  // The partner's registration ended with its process; the next one registers again.
-  // Meanwhile a requester that only takes the name, or another process, changes nothing.
-  steps = {"register,ORVSFD01", "as,ORVSFD01", "TS,-,,D", "letters,AB", "OO", "unit,4", "BT", "IS,ACCT,,00000004"};
-  out = partner(ws, steps);
-  EXPECT_EQ("register 0\nTS NC\nOO 0\nBT 0\nIS 0 w\n", out);
-  EXPECT_EQ("OO 0\nBT AD\nIS AD\nGU 0 00000003 partner\n",
-            partner(ws, {"as,ORVSFD01", "OO", "BT", "IS,ACCT,,00000009", "GU,ACCT,EQ,00000003"}));
+  // The partner's registration ended with its process; the next one registers again. While
+  // it runs, a process that takes its name, registered or not, changes nothing.
+  TestChild next("sfpartner", {"-o", d + "next.out", "register,ORVSFD01", "as,ORVSFD01", "TS,-,,D", "letters,AB", "OO",
+                               "unit,4", "BT", "IS,ACCT,,00000004", "mark," + d + "registered", "wait," + d + "forged",
+                               "ET"},
+                 ws.environment());
+  EXPECT_EQ("TS AD\nOO 0\nBT AD\nIS AD\nGU 0 00000003 partner\nregister 0\nTS AD\n",
+            partner(ws, {"wait," + d + "registered", "as,ORVSFD01", "TS,-,,D", "OO", "letters,AB", "unit,4", "BT",
+                         "IS,ACCT,,00000009", "GU,ACCT,EQ,00000003", "register,ORVSFD02", "TS,-,,D"}));
+  std::fclose(std::fopen((d + "forged").c_str(), "w"));
+  EXPECT_EQ(0, next.finish());
+  EXPECT_EQ("register 0\nTS NC\nOO 0\nBT 0\nIS 0 w\nET 0 w\n", testReadFile(d + "next.out"));
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+// Without cross-system mode there is no partner: "TS" is the status request of anybody, and
+// the partner's requests are refused.
+TEST(CrossSystemPartner, WithoutCrossSystemModeThereIsNoPartner) {
+  std::string plain = PARTNER_FILE_SET;
+  plain.erase(plain.find("crosssystem\n"), std::string("crosssystem\n").size());
+  TestWorkstation ws(workstationDescription({"RECSRV /S:8"}) + plain);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  EXPECT_EQ("register 0\nTS 0\nEI AD\nQT AD\nNL AD\nRS AD\nML AD\nGF 0\nOO 0\n",
+            partner(ws, {"register,ORVSFD01", "as,ORVSFD01", "TS,-,,D", "EI,-,,AB", "QT,-,,#1", "NL,-,,#0", "RS",
+                         "ML,-,,%1+%0", "GF,-,,O", "OO"}));
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
 
