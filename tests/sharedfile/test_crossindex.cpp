@@ -93,8 +93,12 @@ TEST(CrossSystemIndex, SequenceEntriesFollowTheUnitsChanges) {
     ASSERT_EQ(0u, c.backOut ? BackOutOpenUnit(&p.s.fs, 0) : CommitUnit(&p.s.fs, 0));
     positions.push_back(end);
     ASSERT_EQ(0u, ReadLogRecord(&p.s.journal, end));
-    EXPECT_EQ(RequestCode(c.backOut ? 'R' : 'E', c.backOut ? 'B' : 'T'), RecordHead(&p.s.journal)->operation);
-    EXPECT_EQ(c.unit, RecordHead(&p.s.journal)->crossKey);
+    LogRecordHead head;
+    std::memcpy(&head, p.s.journal.record.data(), sizeof head);
+    uint16_t operation = head.operation;
+    uint32_t key = head.crossKey;
+    EXPECT_EQ(RequestCode(c.backOut ? 'R' : 'E', c.backOut ? 'B' : 'T'), operation);
+    EXPECT_EQ(c.unit, key);
 
     std::vector<CrossEntry> expected, found;
     for (auto [change, below] : c.entered) {

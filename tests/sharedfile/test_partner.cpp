@@ -157,7 +157,8 @@ TEST(CrossSystemPartner, NextRecordWalksTheJournal) {
 }
 
 // A receiving partner numbers its requests; sent one way in reverse, they still run in their
-// order. Its side's journal mode, armed, becomes active with the first record of a unit.
+// order, and "CD" reports the next number expected. Its side's journal mode, armed, becomes
+// active with the first record of a unit.
 TEST(CrossSystemPartner, AReceivingPartnersNumberedRequestsRunInTheirOrder) {
   TestWorkstation ws(description());
   ASSERT_TRUE(ws.start()) << ws.output();
@@ -165,12 +166,15 @@ TEST(CrossSystemPartner, AReceivingPartnersNumberedRequestsRunInTheirOrder) {
   steps.insert(steps.end(), {"ML,-,,%2+%2", "ML,-,,%2+%0", "ML,-,,%1+%0", "ML,-,,%3+%0", "ML,-,,%2+%4", "unit,21",
                              "seq,12", "number,3", "oneway,ET", "seq,11", "number,2", "oneway,IS,ACCT,," + account(21),
                              "seq,10", "number,1,first", "oneway,BT", "seq,13", "number,4", "QT,-,,#21",
-                             "GU,ACCT,EQ,00000021", "ML,-,,%2+%0", "ML,-,,%1+%3", "ML,-,,%1+%2", "ML,-,,%1+%0"});
+                             "GU,ACCT,EQ,00000021", "ML,-,,%2+%0", "ML,-,,%1+%3", "ML,-,,%1+%2", "ML,-,,%1+%0",
+                             "number,0", "CD"});
   EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\n"
             "ML 0\nML 0 <1>\nML 0 <0>\nML PI\nML PI\n"
             "sent ET 0\nsent IS 0\nsent BT 0\n"
             "QT 0 3 ET - seq 12 unit 21 kind 0\nGU 0 " + account(21) + "\n"
-            "ML 0 <2>\nML 0\nML 0\nML 0 <1>\n",
+            "ML 0 <2>\nML 0\nML 0\nML 0 <1>\n"
+            // The highest sequence recorded (12) and the next number expected (10).
+            "CD 0 <12><0><0><0><10>\n",
             partner(ws, steps));
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
