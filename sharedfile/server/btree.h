@@ -17,6 +17,18 @@ struct IndexGeometry {
 };
 IndexGeometry GeometryOf(uint32_t keyLength);
 
+// Numbers inside keys go most significant byte first, so that keys order as the numbers do.
+inline void PutKeyNumber(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v >> 24);
+  at[1] = static_cast<uint8_t>(v >> 16);
+  at[2] = static_cast<uint8_t>(v >> 8);
+  at[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t KeyNumber(const uint8_t* at) {
+  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
+         (static_cast<uint32_t>(at[2]) << 8) | at[3];
+}
+
 // Kinds 1 and 3 allow duplicates.
 bool KindAllowsDuplicates(uint8_t kind);
 

@@ -270,6 +270,11 @@ uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_
   if (n > j->maxRecordLength) return REPLY_LB;
   if (j->header.firstRecord[slot] == 0) {
     j->header.firstRecord[slot] = j->header.end;
+    if (j->partnerModeShift &&
+        ((j->header.flags >> j->partnerModeShift) & 3) == PARTNER_MODE_ARMED) {
+      j->header.flags = static_cast<uint16_t>((j->header.flags & ~(3u << j->partnerModeShift)) |
+                                              (PARTNER_MODE_ACTIVE << j->partnerModeShift));
+    }
     if (uint32_t code = WriteLogHeader(j, slot < LOG_HALF_SLOTS)) return code;
   }
   j->record.assign(n + 4, 0);
@@ -285,7 +290,8 @@ uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_
   if (nameLength) std::memcpy(head.fileName, fileName, nameLength);
   head.operation = operation;
   head.previous = j->chainEnd[slot];
-  head.crossKey = crossKey;
+  head.crossKey = crossKey ? crossKey : j->requestKey;
+  head.sequence = j->requestSequence;
   head.written = PackedNow();
   std::memcpy(r, &head, sizeof head);
   std::memcpy(r + sizeof head, image, imageLength);
@@ -307,7 +313,7 @@ uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_
   j->header.end = at + n;
   j->record.resize(n);
   if (position) *position = at;
-  return 0;
+  return j->recordWritten ? j->recordWritten(j->crossContext, at) : 0;
 }
 
 uint32_t ReadLogRecord(Journal* j, uint32_t position) {
@@ -381,7 +387,8 @@ uint32_t ResetJournal(Journal* j) {
   }
   j->fileSize = size;
   j->resetWanted = false;
-  return JournalUsable(j) ? 0u : uint32_t{REPLY_E1};
+  if (!JournalUsable(j)) return REPLY_E1;
+  return j->emptied ? j->emptied(j->crossContext) : 0;
 }
 
 uint32_t EndOfUnit(Journal* j, uint32_t slot) {

@@ -82,6 +82,8 @@ static_assert(LOG_MIN_RECORD == 47);
 enum LogKind : uint8_t { LOG_ORDINARY = 0, LOG_BACKED_OUT = 1, LOG_BACKOUT_LAST = 2, LOG_PREPARED = 3 };
 constexpr uint16_t LOG_FLAG_RESET = 0x4000, LOG_FLAG_AFTER_RESET = 0x8000;
 constexpr uint16_t LOG_FLAG_NO_RESET = 0x0800 | 0x2000;
+constexpr uint8_t LOG_RECEIVING_MODE_SHIFT = 10, LOG_SENDING_MODE_SHIFT = 12;
+enum PartnerJournalMode : uint8_t { PARTNER_MODE_OFF = 0, PARTNER_MODE_ARMED = 1, PARTNER_MODE_ACTIVE = 2 };
 
 // Journal start-up codes.
 enum JournalCode : uint32_t {
@@ -111,6 +113,21 @@ struct Journal {
   uint32_t startupCode = 0;
   // The last record read or written: head, image, tail.
   std::vector<uint8_t> record;
+  // Cross-system mode: the current request's unit id and sequence go into the records it
+  // writes (crossKey 0 takes requestKey); recordWritten sees each record after it is
+  // written (in record), so the cross-system index follows the journal. partnerModeShift
+  // is the flag bit of the partner side's 2-bit mode (0: none), armed becoming active when
+  // a unit writes its first record.
+  uint32_t requestKey = 0;
+  uint32_t requestSequence = 0;
+  uint8_t partnerModeShift = 0;
+  void* crossContext = nullptr;
+  uint32_t (*recordWritten)(void* context, uint32_t position) = nullptr;
+  // Before a slot's unit ends ("ET" commit, "RB" backout): writes the end record of a
+  // partner unit.
+  uint32_t (*unitEnding)(void* context, uint32_t slot, uint16_t operation) = nullptr;
+  // After a reset: nothing the cross-system index points at is left.
+  uint32_t (*emptied)(void* context) = nullptr;
 };
 
 // Local date and time in the journal's packed form.

@@ -8,34 +8,23 @@
 
 namespace {
 
-void putMsb(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v >> 24);
-  at[1] = static_cast<uint8_t>(v >> 16);
-  at[2] = static_cast<uint8_t>(v >> 8);
-  at[3] = static_cast<uint8_t>(v);
-}
-uint32_t getMsb(const uint8_t* at) {
-  return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-         (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
-
 void slotKey(const LockEntry& e, uint8_t* k) {
   k[0] = e.file;
   k[1] = e.slot;
-  putMsb(k + 2, e.record);
+  PutKeyNumber(k + 2, e.record);
   k[6] = e.kind;
 }
 void recordKey(const LockEntry& e, uint8_t* k) {
   k[0] = e.file;
-  putMsb(k + 1, e.record);
+  PutKeyNumber(k + 1, e.record);
   k[5] = e.slot;
   k[6] = e.kind;
 }
 LockEntry fromSlotKey(const uint8_t* k, int32_t value) {
-  return LockEntry{k[0], k[1], getMsb(k + 2), k[6], value};
+  return LockEntry{k[0], k[1], KeyNumber(k + 2), k[6], value};
 }
 LockEntry fromRecordKey(const uint8_t* k, int32_t value) {
-  return LockEntry{k[0], k[5], getMsb(k + 1), k[6], value};
+  return LockEntry{k[0], k[5], KeyNumber(k + 1), k[6], value};
 }
 
 uint32_t change(PageCache* cache, IndexContext* ctx, const uint8_t* key, int32_t value, bool add) {
@@ -130,7 +119,7 @@ uint32_t FindRecordLock(PageCache* cache, LockTable* t, uint8_t file, uint32_t r
                         bool* found, LockEntry* e) {
   uint8_t prefix[5];
   prefix[0] = file;
-  putMsb(prefix + 1, record);
+  PutKeyNumber(prefix + 1, record);
   std::vector<LockEntry> all;
   uint32_t error = scan(cache, &t->byRecord, prefix, sizeof prefix, false, &all);
   *found = !error && !all.empty();
@@ -153,7 +142,7 @@ uint32_t KeyedLocks(PageCache* cache, LockTable* t, uint8_t file, uint32_t keyRe
                     std::vector<LockEntry>* out) {
   uint8_t prefix[5];
   prefix[0] = file;
-  putMsb(prefix + 1, keyRecord);
+  PutKeyNumber(prefix + 1, keyRecord);
   return scan(cache, &t->byRecord, prefix, sizeof prefix, false, out);
 }
 

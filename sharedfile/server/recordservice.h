@@ -45,6 +45,9 @@ struct RecordService {
   // Closes the file set (the program's own steps); called when a release completes.
   void* context = nullptr;
   uint32_t (*closeFileSet)(void* context) = nullptr;
+  // Cross-system mode: a prepared unit is not backed out by a forced release.
+  void* crossSystem = nullptr;
+  bool (*unitPrepared)(void* crossSystem, uint32_t slot) = nullptr;
 };
 
 void InitRecordService(RecordService* svc, FileSet* fs, SlotTable* slots, const uint32_t* dispatch,

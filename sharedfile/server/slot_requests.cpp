@@ -224,6 +224,7 @@ uint32_t releaseFileSet(RecordService* svc, RecordRequest* req) {
   if (how == 'F') {
     for (uint32_t s = 0; s < slotCount(svc) && svc->releasePending; ++s) {
       if (svc->slots->state[s] != SLOT_UNIT_ACTIVE) continue;
+      if (svc->unitPrepared && svc->unitPrepared(svc->crossSystem, s)) continue;
       BackOutWorkUnit(svc, s);
       closeIfReleased(svc);
     }

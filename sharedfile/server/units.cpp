@@ -380,7 +380,9 @@ uint32_t EmptyDataFile(FileSet* fs, uint32_t slot, uint32_t file) {
 }
 
 uint32_t CommitUnit(FileSet* fs, uint32_t slot) {
-  uint32_t error = EndOfUnit(fs->journal, slot);
+  Journal* j = fs->journal;
+  uint32_t error = j->unitEnding ? j->unitEnding(j->crossContext, slot, RequestCode('E', 'T')) : 0;
+  if (!error) error = EndOfUnit(j, slot);
   if (error) return error;
   for (const DeletedRecord& r : fs->deleted[slot]) {
     FreeUnit(fs->layer, &definition(fs, r.file).data, r.unit, &error);
@@ -495,7 +497,8 @@ uint32_t BackOutOpenUnit(FileSet* fs, uint32_t slot) {
     if (error) return error;
   }
   fs->deleted[slot].clear();  // restored by the backout
-  return EndOfUnit(j, slot);
+  if (j->unitEnding) error = j->unitEnding(j->crossContext, slot, RequestCode('R', 'B'));
+  return error ? error : EndOfUnit(j, slot);
 }
 
 uint32_t CheckpointStep(FileSet* fs) {

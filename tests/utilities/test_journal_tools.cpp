@@ -224,6 +224,43 @@ TEST(JournalReopen, ThroughTheRealSupervisorAndServer) {
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
 
+// A server whose journals wait for the cross-system partner's "EI" (the receiving state
+// after "RS", and state 4 after a failed "EI") is busy with its partner, whoever asks.
+TEST(JournalReopen, TheReceivingStatesBelongToThePartner) {
+  TestWorkstation ws(workstationDescription({"RECSRV /X:01"}) + FILE_SET_STATEMENTS + "crosssystem\n");
+  ASSERT_TRUE(ws.write()) << ws.output();
+  makeDataFiles(ws.directory());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  const std::string busy =
+      "Asking the shared-file server to reopen its journals.\r\n"
+      "The server is busy with its backup partner; try again.\r\n";
+  std::string out;
+  auto run = [&](std::vector<std::string> argv) {
+    out.clear();
+    return ws.run(argv, &out);
+  };
+  const std::vector<std::string> partner = {"sfpartner", "server,RECSRV01", "register,ORVSFD01", "as,ORVSFD01",
+                                            "TS,-,,D", "EI,-,,AB"};
+  std::vector<std::string> steps = partner;
+  steps.push_back("RS");
+  ASSERT_EQ(0, run(steps));
+  EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nRS 0\n", out);
+  EXPECT_EQ(1, run({"LOGSWAP"})) << out;
+  EXPECT_EQ(busy, out);
+  // A data file that no longer matches its definition fails the recovery of "EI".
+  patchFile(ws.directory() + "/DATA/ACCOUNTS.DAT", 32, "\x01\x01", 2);
+  ASSERT_EQ(0, run(partner));
+  EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\n", out);
+  EXPECT_EQ(1, run({"LOGSWAP"})) << out;
+  EXPECT_EQ(busy, out);
+  // The partner's next "EI" hands out the failure; the journals stay the partner's.
+  ASSERT_EQ(0, run(partner));
+  EXPECT_NE(out.find("EI 01005515 C:\\DATA\\ACCOUNTS.DAT\n"), std::string::npos) << out;  // 149, the file
+  EXPECT_EQ(1, run({"LOGSWAP"})) << out;
+  EXPECT_EQ(busy, out);
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
 // The source configuration SRC: NOTES with a composite key collated by the .SEQ table, and
 // its view.
 void writeSource(const std::string& dir, uint8_t tableChange) {

@@ -16,6 +16,7 @@
 #include "runtime/requests.h"
 #include "sharedfile/server/admission.h"
 #include "sharedfile/server/constants.h"
+#include "sharedfile/server/partner.h"
 #include "sharedfile/server/program/requester.h"
 #include "sharedfile/server/recordservice.h"
 #include "sharedfile/server/recovery.h"
@@ -44,6 +45,7 @@ struct Server {
   RecordService work;
   TraceRing trace;
   WorkQueue queue;
+  CrossSystem cross;
   char name[9] = "RECSRV##";
   ServerNames record{9, name};
   bool stop = true;  // read by the receiver: atomic access only
@@ -57,6 +59,10 @@ struct Server {
   bool slotKnown = false;
   bool byteSwapped = false;
   bool internalEnd = false;
+  // Who sent it, as the platform says, and whether that is the cross-system partner.
+  uint16_t station = 0;
+  uint16_t process = 0;
+  bool fromPartner = false;
 };
 
 Server* server = nullptr;
@@ -184,6 +190,7 @@ void handleEnd(CPRB* b) {
   // A failure while closing is answered and reported, not fatal: the reply still goes out
   // and the loop ends in order.
   uint32_t rc = closeFileSet();
+  StopCrossSystem(&server->cross);
   server->layer.serving = false;
   if (rc) consoleMessage("RECSRV: closing the file set failed (%u)\n", rc);
   if (rc && b->orvservrc == 0) replyCode(b, server->layer.returnCode ? server->layer.returnCode : REPLY_CE);
@@ -198,7 +205,7 @@ void handleEnded(CPRB* b) {
   // The notice's own fields name the ended process; the notice itself comes from the
   // supervisor, which the receiver checked.
   for (uint32_t slot : SlotsOfProcess(s.slots, s.cfg.workstations, station, b->orvpid_origin, platform))
-    closeSlot(slot);
+    if (!KeepUnitInDoubt(&s.cross, slot)) closeSlot(slot);
 }
 
 void handleTimer(CPRB* b) {
@@ -382,6 +389,12 @@ void handleDescribe(CPRB* b, const ViewDefinition& view) {
 // "OL": the journals reopen by the state byte; the kept text goes back NUL-terminated.
 void handleReopen(CPRB* b) {
   Server& s = *server;
+  // The receiving states belong to the partner's "EI".
+  if (s.journal.serverState >= SERVER_RECEIVING) {
+    replyData(b, "1", 1);
+    b->orvservrc = REPLY_OP;
+    return;
+  }
   ReopenAnswer answer = ReopenJournalsRequest(&s.fs, b->orvqdatal != 0, ownWorkstation(*b), RecoveryReport{});
   if (!answer.text.empty()) replyData(b, answer.text.c_str(), static_cast<uint32_t>(answer.text.size() + 1));
   b->orvservrc = answer.code;
@@ -405,12 +418,29 @@ void serveWork(CPRB* b, uint32_t index, const ViewDefinition* view) {
   req.replyParameterCapacity = b->orvrparm ? b->orvrparml : 0;
   req.replyParameterLength = b->orvrepldplen;
   req.byteSwapped = s.byteSwapped;
+  req.fromPartner = s.fromPartner;
   uint32_t code = 0;
-  if (!s.slotKnown || !ServeRecordRequest(&s.work, &req, &code)) return replyCode(b, REPLY_AD);
+  uint32_t written = s.cross.recordsWritten;
+  if (!s.slotKnown) return replyCode(b, REPLY_AD);
+  if (req.code == RequestCode('T', 'S')) {
+    // The platform knows the requester under its name: registered here, or forwarded (the
+    // admission took that only from the communication server).
+    bool registered = b->orvfields_meaningful == FORWARDED_MARK ||
+                      (ownWorkstation(*b) && static_cast<uint16_t>(RegisteredProcess(b->orvresource_origin)) == s.process);
+    code = ServeStatusRequest(&s.cross, &req, b->orvresource_origin, registered, s.station, s.process);
+  } else if (!ServeCrossSystemRequest(&s.cross, &req, &code) && !ServeRecordRequest(&s.work, &req, &code)) {
+    return replyCode(b, REPLY_AD);
+  }
+  // The partner learns whether its request reached the journal.
+  if (s.fromPartner && req.replyParameter && req.replyParameterCapacity >= PARTNER_PARAMETER_SIZE) {
+    req.replyParameter[15] = s.cross.recordsWritten != written ? 1 : 0;
+    if (req.replyParameterLength < PARTNER_PARAMETER_SIZE) req.replyParameterLength = PARTNER_PARAMETER_SIZE;
+  }
   b->orvrepldplen = static_cast<uint16_t>(req.replyParameterLength);
   b->orvreplddlen = static_cast<uint16_t>(req.replyLength);
-  // "RL" carries its hint; every other refusal carries no data.
-  if (code == REPLY_RL) b->orvservrc = code;
+  // "RL" and "OP" carry their hints, the journal failure of "EI" its text; every other
+  // refusal carries no data.
+  if (code == REPLY_RL || code == REPLY_OP || code == REPLY_NC || code - JOURNAL_FAILURE_BASE < 0x100) b->orvservrc = code;
   else if (code) replyCode(b, code);
 }
 
@@ -457,11 +487,26 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
       station = RequestCode(b->orvfirst_pc_origin[0], b->orvfirst_pc_origin[1]);
       process = b->orvreserved78;
     }
+    s.station = station;
+    s.process = process;
+    if (IsPartner(&s.cross, station, process) && b->orvrparm && b->orvqparml >= PARTNER_PARAMETER_SIZE) {
+      uint16_t echo = b->orvrparml < PARTNER_PARAMETER_SIZE ? b->orvrparml : PARTNER_PARAMETER_SIZE;
+      std::memcpy(b->orvrparm, b->orvqparm, echo);
+      if (b->orvrepldplen < echo) b->orvrepldplen = echo;
+    }
     uint32_t rc = ChooseSlot(&s.slots, &s.cfg.workstations, station, process, parameter + 10, &s.slot);
     if (rc) return rc;
     s.slotKnown = true;
   }
   uint8_t state = s.slotKnown ? s.slots.state[s.slot] : static_cast<uint8_t>(SLOT_NOT_OPEN);
+  if (row.workstationBound) {
+    RecordRequest shape{};
+    shape.parameter = parameter;
+    shape.parameterLength = b->orvqparml;
+    shape.byteSwapped = s.byteSwapped;
+    if (uint32_t rc = AdmitCrossSystem(&s.cross, row, s.station, s.process, state, shape, &s.fromPartner))
+      return rc;
+  }
   if (uint32_t rc = AdmitByMode(row, s.mode, state, s.journal.serverState, row.code)) return rc;
   if (row.lockIntent != INTENT_NONE) {
     char name[8];
@@ -479,6 +524,8 @@ void serve(RequestNode* node) {
   CPRB* b = &node->block;
   s.current = node;
   s.slotKnown = false;
+  s.fromPartner = false;
+  s.journal.requestKey = s.journal.requestSequence = 0;
   s.byteSwapped = b->orvlevel >= BYTE_SWAPPED_LEVEL;
   s.layer.byteSwapped = s.byteSwapped;
   BeginFileRequest(&s.layer, b->orvrdatal);
@@ -501,6 +548,8 @@ void serve(RequestNode* node) {
   const ViewDefinition* view = nullptr;
   if (uint32_t rc = admit(b, index, &view)) {
     replyCode(b, rc);
+    // "OP" says which states keep the files: "0" the journals' failure, "1" the partner's.
+    if (rc == REPLY_OP) replyData(b, s.journal.serverState >= SERVER_RECEIVING ? "1" : "0", 1);
     return ReturnRequest();
   }
   switch (FunctionTable[index].code) {
@@ -542,6 +591,11 @@ void answerQueueStatistics(RequestNode* node) {
     b.orvreplddlen = 0;
   } else {
     uint8_t out[12] = {};
+    uint32_t highest = 0;
+    uint16_t expected = 0;
+    if (server->cross.on) StreamFigures(&server->cross, &highest, &expected);
+    std::memcpy(out, &highest, 4);
+    std::memcpy(out + 4, &expected, 2);
     uint16_t queued = QueuedCount(&server->queue);
     std::memcpy(out + 6, &queued, 2);
     std::memcpy(b.orvrdata, out, 12);
@@ -579,6 +633,17 @@ void receiver() {
       node->next = s.queue.freeList;
       s.queue.freeList = node;
       continue;
+    }
+    if (s.cross.on) {
+      // A receiving partner's numbered requests go in their order; a forwarded block names
+      // the partner only when the communication server sent it.
+      uint16_t station = RequestCode(b.orvpc_id[0], b.orvpc_id[1]), process = b.orvpid_origin;
+      if (b.orvfields_meaningful == FORWARDED_MARK &&
+          static_cast<uint16_t>(RegisteredProcess(COMMUNICATION_SERVER)) == process) {
+        station = RequestCode(b.orvfirst_pc_origin[0], b.orvfirst_pc_origin[1]);
+        process = b.orvreserved78;
+      }
+      if (QueueNumberedRequest(&s.cross, node, station, process)) continue;
     }
     uint8_t priority = static_cast<uint8_t>(FunctionTable[ResolveAlias(node->functionIndex)].priority);
     QueueRequest(&s.queue, node, priority);
@@ -650,8 +715,19 @@ void startUp(int argc, char** argv) {
   };
   s.fs.statistics = &s.slots.statistics;
   RecoveryReport report{nullptr, [](void*, const char* text) { consoleMessage("%s", text); }};
-  RecoveryResult result;
-  if (uint32_t rc = StartFileSet(&s.fs, report, &result)) FatalExit(rc);
+  if (!s.cfg.keepCrossSystemIndex) {
+    RecoveryResult result;
+    if (uint32_t rc = StartFileSet(&s.fs, report, &result)) FatalExit(rc);
+  } else {
+    // Recovery waits for the partner's "EI".
+    uint32_t rc = JournalOpen(&s.journal, &s.layer, s.cfg);
+    if (rc) rc = FinishRecovery(&s.fs, rc, true);
+    if (rc) FatalExit(rc);
+  }
+  if (uint32_t rc = StartCrossSystem(&s.cross, &s.fs, &s.slots, &s.work, &s.queue, report)) {
+    consoleMessage("RECSRV: the cross-system index could not be made (%u)\n", rc);
+    FatalExit(EXIT_FILE_ERROR);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+// The cross-system partner against the real HUB and RECSRV (sfpartner in a namespace of its
+// own): only the registered partner changes data, a forged one is refused; a prepared unit
+// survives the end of its process and a forced release; "QT" and "NL" walk the journal; and
+// records read out with "NL" and shipped into a fresh server with "RS", "PL" and "EI" come
+// back through recovery.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testchild.h"
+#include "tests/support/testenv.h"
+#include "tests/support/workstation.h"
+
+namespace {
+
+const char* const PARTNER_FILE_SET =
+    "services RECSRV## 01\n"
+    "file ACCOUNTS C:\\DATA\\ACCOUNTS 48\n"
+    "index NUMBER 0 8 0\n"
+    "view ACCT ACCOUNTS NUMBER\n"
+    "crosssystem\n"
+    "journal LOG.DAT 64 16\n";
+
+std::string description() { return workstationDescription({"RECSRV /S:8"}) + PARTNER_FILE_SET; }
+
+std::string account(int n) {
+  char text[49];
+  std::snprintf(text, sizeof text, "%08dHOLDER %-33d", n, n);
+  return text;
+}
+
+// One sfpartner run: its output.
+std::string partner(TestWorkstation& ws, std::vector<std::string> steps) {
+  std::string out;
+  steps.insert(steps.begin(), "sfpartner");
+  EXPECT_EQ(0, ws.run(steps, &out)) << out;
+  return out;
+}
+
+// The partner's start: registered, "TS" in the receiving state of the start, "EI" runs the
+// recovery, the file set opens for online work.
+std::vector<std::string> partnerStart(const std::string& name = "ORVSFD01", const std::string& side = "D") {
+  return {"register," + name, "as," + name, "TS,-,," + side, "EI,-,,AB", "letters,AB", "GF,-,,O", "OO"};
+}
+
+TEST(CrossSystemPartner, OnlyTheRegisteredPartnerChangesDataAndAForgedOneIsRefused) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  // Before any "TS" every partner-only request is refused, whoever sends it; "GN" passes
+  // admission and meets the receiving state.
+  EXPECT_EQ("register 0\nGF AD\nBT AD\nIS AD\nQT AD\nNL AD\nPL AD\nEI AD\nRS AD\nML AD\nGN OP 1\n",
+            partner(ws, {"register,ORVSFD01", "GF,-,,O", "BT", "IS,ACCT,,x", "QT,-,,#1", "NL,-,,#0", "PL,-,,x",
+                         "EI,-,,AB", "RS", "ML,-,,%1+%0", "GN,ACCT,EQ,00000001"}));
+  // The name alone makes nobody the partner: not registered under it, or registered under
+  // another name.
+  EXPECT_EQ("TS AD\nGF AD\n", partner(ws, {"as,ORVSFD01", "TS,-,,D", "GF,-,,O"}));
+  EXPECT_EQ("register 0\nTS AD\n", partner(ws, {"register,ORVSFR07", "as,ORVSFD07", "TS,-,,D"}));
+  // The partner's parameter carries its unit and sequence: 26 bytes are too short.
+  EXPECT_EQ("register 0\nTS PZ\n", partner(ws, {"register,ORVSFD01", "short", "TS,-,,D"}));
+
+  std::string d = ws.directory() + "/";
+  std::vector<std::string> steps = partnerStart();
+  steps.insert(steps.end(), {"unit,3", "BT", "IS,ACCT,,00000003 partner", "ET", "GU,ACCT,EQ,00000003"});
+  std::string out = partner(ws, steps);
+  EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\nBT 0\nIS 0 w\nET 0 w\n"
+            "GU 0 00000003 partner\n",
+            out);
+  // The partner's registration ended with its process; the next one registers again. While
+  // it runs, a process that takes its name, registered or not, changes nothing.
+  TestChild next("sfpartner", {"-o", d + "next.out", "register,ORVSFD01", "as,ORVSFD01", "TS,-,,D", "letters,AB", "OO",
+                               "unit,4", "BT", "IS,ACCT,,00000004", "mark," + d + "registered", "wait," + d + "forged",
+                               "ET"},
+                 ws.environment());
+  EXPECT_EQ("TS AD\nOO 0\nBT AD\nIS AD\nGU 0 00000003 partner\nregister 0\nTS AD\n",
+            partner(ws, {"wait," + d + "registered", "as,ORVSFD01", "TS,-,,D", "OO", "letters,AB", "unit,4", "BT",
+                         "IS,ACCT,,00000009", "GU,ACCT,EQ,00000003", "register,ORVSFD02", "TS,-,,D"}));
+  std::fclose(std::fopen((d + "forged").c_str(), "w"));
+  EXPECT_EQ(0, next.finish());
+  EXPECT_EQ("register 0\nTS NC\nOO 0\nBT 0\nIS 0 w\nET 0 w\n", testReadFile(d + "next.out"));
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+// Without cross-system mode there is no partner: "TS" is the status request of anybody, and
+// the partner's requests are refused.
+TEST(CrossSystemPartner, WithoutCrossSystemModeThereIsNoPartner) {
+  std::string plain = PARTNER_FILE_SET;
+  plain.erase(plain.find("crosssystem\n"), std::string("crosssystem\n").size());
+  TestWorkstation ws(workstationDescription({"RECSRV /S:8"}) + plain);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  EXPECT_EQ("register 0\nTS 0\nEI AD\nQT AD\nNL AD\nRS AD\nML AD\nGF 0\nOO 0\n",
+            partner(ws, {"register,ORVSFD01", "as,ORVSFD01", "TS,-,,D", "EI,-,,AB", "QT,-,,#1", "NL,-,,#0", "RS",
+                         "ML,-,,%1+%0", "GF,-,,O", "OO"}));
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+// The slot listing of "TS" from somebody else shows the in-doubt slot once the server has
+// handled the end of its process.
+bool waitForInDoubtSlot(TestWorkstation& ws) {
+  std::string out;
+  for (int i = 0; i < 300; ++i) {
+    out = partner(ws, {"as,LISTER", "TS"});
+    if (out.find("<254><255>") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << out << ws.output();
+  return false;
+}
+
+TEST(CrossSystemPartner, APreparedUnitSurvivesItsProcessAndAForcedRelease) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::vector<std::string> steps = partnerStart();
+  steps.insert(steps.end(), {"unit,6", "BT", "IS,ACCT,," + account(6), "PC", "ET", "QT,-,,#6",
+                             "unit,5", "BT", "IS,ACCT,," + account(5), "PC", "QT,-,,#5"});
+  std::string out = partner(ws, steps);
+  EXPECT_NE(out.find("ET 0 w\nQT 0 3 ET - seq 8 unit 6 kind 0\n"), std::string::npos)
+      << "prepared then committed: 3 and the end record\n" << out;
+  EXPECT_NE(out.find("PC 0\nQT 0 2\n"), std::string::npos) << out;
+  // The platform's notice of the end of the partner's process ("**" after its sign-off):
+  // the unit stays in doubt.
+  ASSERT_TRUE(waitForInDoubtSlot(ws));
+  out = partner(ws, {"register,ORVSFD01", "as,ORVSFD01", "TS,-,,D", "letters,AB", "QT,-,,#5", "OO",
+                     "GU,ACCT,EQ,00000005", "unit,11", "BT", "HU,ACCT,EQ,00000005", "RF,-,,F", "QT,-,,#5", "GU,ACCT,EQ,00000005"});
+  EXPECT_EQ("register 0\nTS NC 01<254><255>\nQT 0 2\nOO 0\nGU 0 " + account(5) +
+                "\nBT 0\nHU RL R0\nRF 0\nQT 0 2\nGU 0 " + account(5) + "\n",
+            out);
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+TEST(CrossSystemPartner, NextRecordWalksTheJournal) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::vector<std::string> steps = partnerStart();
+  steps.insert(steps.end(), {"seq,100", "unit,8", "BT", "IS,ACCT,," + account(8), "IS,ACCT,," + account(9), "ET",
+                             "unit,10", "BT", "IS,ACCT,," + account(10), "RB", "walk", "NL,-,,#102", "NL,-,,#999",
+                             "NL,-,,#0", "NL,-,,#last"});
+  std::string out = partner(ws, steps);
+  EXPECT_NE(out.find("RB 0 w\n"
+                     "NL 0 IS ACCT seq 101 unit 8 kind 0\n"
+                     "NL 0 IS ACCT seq 102 unit 8 kind 0\n"
+                     "NL 0 ET - seq 103 unit 8 kind 0\n"
+                     "NL 0 IS ACCT seq 105 unit 10 kind 2\n"
+                     "NL 0 RB - seq 106 unit 10 kind 0\n"
+                     "NL IT\n"
+                     "NL 0 ET - seq 103 unit 8 kind 0\n"
+                     "NL SE\n"
+                     "NL 0 IS ACCT seq 101 unit 8 kind 0\n"
+                     "NL 0 IS ACCT seq 102 unit 8 kind 0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+// A receiving partner numbers its requests; sent one way in reverse, they still run in their
+// order, and "CD" reports the next number expected. Its side's journal mode, armed, becomes
+// active with the first record of a unit.
+TEST(CrossSystemPartner, AReceivingPartnersNumberedRequestsRunInTheirOrder) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::vector<std::string> steps = partnerStart("ORVSFR01", "R");
+  steps.insert(steps.end(), {"ML,-,,%2+%2", "ML,-,,%2+%0", "ML,-,,%1+%0", "ML,-,,%3+%0", "ML,-,,%2+%4", "unit,21",
+                             "seq,12", "number,3", "oneway,ET", "seq,11", "number,2", "oneway,IS,ACCT,," + account(21),
+                             "seq,10", "number,1,first", "oneway,BT", "seq,13", "number,4", "QT,-,,#21",
+                             "GU,ACCT,EQ,00000021", "ML,-,,%2+%0", "ML,-,,%1+%3", "ML,-,,%1+%2", "ML,-,,%1+%0",
+                             "number,0", "CD"});
+  EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\n"
+            "ML 0\nML 0 <1>\nML 0 <0>\nML PI\nML PI\n"
+            "sent ET 0\nsent IS 0\nsent BT 0\n"
+            "QT 0 3 ET - seq 12 unit 21 kind 0\nGU 0 " + account(21) + "\n"
+            "ML 0 <2>\nML 0\nML 0\nML 0 <1>\n"
+            // The highest sequence recorded (12) and the next number expected (10).
+            "CD 0 <12><0><0><0><10>\n",
+            partner(ws, steps));
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+TEST(CrossSystemPartner, ShippedRecordsComeBackThroughRecovery) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.write()) << ws.output();
+  std::string d = ws.directory() + "/";
+  std::string pristine = testReadFile(d + "LOG.DAT");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::vector<std::string> steps = partnerStart();
+  steps.insert(steps.end(), {"unit,7", "BT", "IS,ACCT,," + account(7), "IS,ACCT,," + account(8), "ET",
+                             "unit,9", "BT", "IS,ACCT,," + account(9), "PC", "save," + d + "shipped", "walk"});
+  std::string out = partner(ws, steps);
+  EXPECT_NE(out.find("NL 0 IS ACCT seq 10 unit 9 kind 3\nNL IT\n"), std::string::npos) << out;
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+
+  // A fresh server: an empty journal and no data files.
+  std::filesystem::remove_all(d + "DATA");
+  std::filesystem::create_directories(d + "DATA");
+  std::filesystem::remove(d + "ORVSFXK1.IX1");
+  {
+    std::ofstream(d + "LOG.DAT", std::ios::binary | std::ios::trunc) << pristine;
+  }
+  ASSERT_TRUE(ws.start()) << ws.output();
+  // Every length of a shipped record is checked before it is copied: its length field
+  // against the request data and the record buffer, and the view it names.
+  const std::string filler(50, 'x');
+  out = partner(ws, {"register,ORVSFR01", "as,ORVSFR01", "TS,-,,R", "EI,-,,AB", "ship," + d + "shipped", "RS",
+                     "PL,-,,#99999+" + filler, "PL,-,,#60+" + filler, "PL,-,,#20+" + filler,
+                     "PL,-,,%1+%0", "PL,-,,#47+%0+%0+%0+%0+%8+NOSUCHVW+SI+#0+#9+#1+#0+#0+#0+#47", "ship," + d + "shipped", "TS,-,,R", "EI,-,,AB", "EI,-,,AB", "EI,-,,AB", "letters,AB", "QT,-,,#7", "QT,-,,#9",
+                     "GF,-,,O", "OO", "GU,ACCT,EQ,00000007", "GU,ACCT,EQ,00000008", "GU,ACCT,EQ,00000009"});
+  EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\n"
+            "PL NC\nPL NC\nPL NC\nPL NC\nRS 0\n"
+            "PL LB\nPL TL\nPL LB\nPL TL\nPL NP\n"
+            "PL 0\nPL 0\nPL 0\nPL 0\n"
+            "TS OP 1S committed 7 sequence 10 prepared 1 9\n"
+            // The undo pass backed out the prepared unit (152), reported by the next "EI".
+            "EI 0 w\nEI 01005518 152\nEI 0\n"
+            "QT 0 3 ET - seq 8 unit 7 kind 0\nQT 0 4 RB - seq 11 unit 9 kind 0\nGF 0\nOO 0\n"
+            "GU 0 " + account(7) + "\nGU 0 " + account(8) + "\nGU GE\n",
+            out);
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+}  // namespace
