@@ -33,7 +33,7 @@ const char* const FILE_SET =
     "view ALLACCT ACCOUNTS\n"
     "journal LOG.DAT 64 16\n";
 
-std::string description() { return workstationDescription({"RECSRV"}) + FILE_SET; }
+std::string description() { return workstationDescription({"RECSRV /X:##"}) + FILE_SET; }
 
 std::string line(const std::string& out, const std::string& head) {
   size_t at = out.find(head);
@@ -145,7 +145,7 @@ TEST(RecordServer, ServiceStopShutsTheFilesDownInTheLoop) {
 TEST(RecordServer, TimerTicksHalveTheIntervalAndComeBackTo54) {
   // HUB with the request trace on, the trace pool in a file; ticks of 0.5 ms units.
   setenv("ORV_TIME_SCALE", "0.01", 1);
-  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE\nrun RECSRV\n" +
+  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE\nrun RECSRV /X:##\n" +
                      std::string(FILE_SET));
   unsetenv("ORV_TIME_SCALE");
   ASSERT_TRUE(ws.start()) << ws.output();
@@ -193,7 +193,7 @@ TEST(RecordServer, TimerTicksHalveTheIntervalAndComeBackTo54) {
 // requests are queued or in service, the next one waits in the platform until a node is
 // free, and then the queue is served by priority ("CP" 20, "BT" 14, "GN" 6, "TT" 0).
 TEST(RecordServer, AFileErrorIsAlertedAndDumpedWhileTheFullQueueWaits) {
-  TestWorkstation ws(workstationDescription({"smgrstub", "RECSRV /T:16384"}) + FILE_SET);
+  TestWorkstation ws(workstationDescription({"smgrstub", "RECSRV /T:16384 /X:##"}) + FILE_SET);
   ASSERT_TRUE(ws.start()) << ws.output();
   HeldDataFile held(ws);
   std::string hold = ws.directory() + "/SMGR.HOLD";

@@ -15,7 +15,7 @@ struct Form {
 };
 
 TEST(Listings, OfFilesTheServerWrote) {
-  TestWorkstation ws(workstationDescription({"RECSRV /E"}) + FILE_SET_STATEMENTS);
+  TestWorkstation ws(workstationDescription({"RECSRV /E /X:##"}) + FILE_SET_STATEMENTS);
   ASSERT_TRUE(ws.write()) << ws.output();
   const std::string dir = ws.directory();
   makeDataFiles(dir);
