@@ -412,8 +412,12 @@ uint32_t ResetJournal(Journal* j) {
   return JournalUsable(j) ? 0u : uint32_t{REPLY_E1};
 }
 
-uint32_t EndOfUnit(Journal* j, uint32_t slot) {
+uint32_t EndOfUnit(Journal* j, uint32_t slot, uint16_t workstation, uint16_t operation) {
   if (slot >= LOG_SLOTS) return 0;
+  if (j->numberRecords && operation && j->header.firstRecord[slot] != 0) {
+    if (uint32_t code = WriteLogRecord(j, slot, workstation, operation, nullptr, nullptr, 0, 0, nullptr))
+      return code;
+  }
   j->chainEnd[slot] = 0;
   if (j->header.firstRecord[slot] == 0) return 0;
   j->header.firstRecord[slot] = 0;

@@ -166,8 +166,10 @@ uint32_t WriteLogHeader(Journal* j, bool half);
 uint32_t FlushJournals(Journal* j);
 void CloseJournals(Journal* j);
 uint32_t ResetJournal(Journal* j);
-// Closes the slot's unit: its first-record word is cleared on disk (the unit's commit).
-uint32_t EndOfUnit(Journal* j, uint32_t slot);
+// Closes the slot's unit: its first-record word is cleared on disk (the unit's commit). A
+// primary of a mirroring pair first writes the end record (operation, no image) of an open
+// unit, so that its partner closes the unit too.
+uint32_t EndOfUnit(Journal* j, uint32_t slot, uint16_t workstation = 0, uint16_t operation = 0);
 
 // Takes a journal error kept by "TT"; 0 when none.
 uint32_t TakePendingJournalError(Journal* j);

@@ -290,6 +290,7 @@ bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code) 
   // The journal records name the requester's workstation.
   uint32_t w = WorkstationOfSlot(*svc->slots, req->slot);
   svc->fs->workstation = w < svc->fs->cfg->workstations.size() ? svc->fs->cfg->workstations[w].id : 0;
+  svc->fs->operation = req->code;
   for (const SlotHandler& h : SLOT_HANDLERS) {
     if (h.code != req->code) continue;
     *code = h.run(svc, req);

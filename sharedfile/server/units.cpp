@@ -380,7 +380,10 @@ uint32_t EmptyDataFile(FileSet* fs, uint32_t slot, uint32_t file) {
 }
 
 uint32_t CommitUnit(FileSet* fs, uint32_t slot) {
-  uint32_t error = EndOfUnit(fs->journal, slot);
+  uint16_t end = fs->operation == RequestCode('C', 'B') || fs->operation == RequestCode('C', 'P')
+                     ? fs->operation
+                     : RequestCode('E', 'T');
+  uint32_t error = EndOfUnit(fs->journal, slot, static_cast<uint16_t>(fs->workstation), end);
   if (error) return error;
   for (const DeletedRecord& r : fs->deleted[slot]) {
     FreeUnit(fs->layer, &definition(fs, r.file).data, r.unit, &error);
@@ -495,7 +498,7 @@ uint32_t BackOutOpenUnit(FileSet* fs, uint32_t slot) {
     if (error) return error;
   }
   fs->deleted[slot].clear();  // restored by the backout
-  return EndOfUnit(j, slot);
+  return EndOfUnit(j, slot, static_cast<uint16_t>(fs->workstation), RequestCode('R', 'B'));
 }
 
 uint32_t CheckpointStep(FileSet* fs) {

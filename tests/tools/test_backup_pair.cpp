@@ -233,8 +233,9 @@ TEST(BackupPair, RecordsReachTheBackupBeforeTheUnitIsAnswered) {
                      "CONFIGUR", "5000", "0", "xa", "ended"},
                     &forged);
   EXPECT_EQ(forged, "GF AD\nXL AD\nXL AD\nXS AD status 255 end 4294967295 flags FFFF\nXA AD\n** 0\n");
-  pair.backup->run({"partnerprobe", "-o", "BKFILE01", "RECSRV01", "xa", "ended"}, &forged);
-  EXPECT_EQ(forged, "XA AD\n** 0\n");
+  std::string forgedBackup;
+  pair.backup->run({"partnerprobe", "-o", "BKFILE01", "RECSRV01", "xa", "ended"}, &forgedBackup);
+  EXPECT_EQ(forgedBackup, "XA AD\n** 0\n");
   out = pair.unit({"OO", "BT", "IS ACCT - 00000002 second", "ET"});
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   backup = readJournal(*pair.backup);

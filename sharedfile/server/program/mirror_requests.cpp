@@ -97,9 +97,10 @@ uint32_t AdmitMirrorRequest(Mirroring* m, const CPRB& b, uint16_t code, const ch
                             uint16_t process) {
   bool partner = sameStation(station, m->partner.workstation) && m->role != ROLE_NONE;
   if (partner && !m->partner.processKnown) {
-    // No notice named the partner's process yet: its first "GF" from its workstation does.
-    partner = m->role == ROLE_BACKUP && code == RequestCode('G', 'F') &&
-              pairMember(m, b.orvresource_origin, "RECSRV");
+    // No notice named the partner's process yet: its first "GF" (to the backup) or "XS" (to
+    // the primary) from its workstation under its name does.
+    partner = m->role == ROLE_BACKUP ? code == RequestCode('G', 'F') && pairMember(m, b.orvresource_origin, "RECSRV")
+                                     : code == RequestCode('X', 'S') && pairMember(m, b.orvresource_origin, "BKFILE");
     if (partner) {
       m->partner.process = process;
       m->partner.processKnown = true;
@@ -116,7 +117,9 @@ uint32_t AdmitMirrorRequest(Mirroring* m, const CPRB& b, uint16_t code, const ch
   if (m->role == ROLE_BACKUP) {
     bool allowed = code == RequestCode('G', 'F') || code == RequestCode('X', 'L') ||
                    code == RequestCode('X', 'S');
-    return partner && allowed ? 0 : uint32_t{REPLY_AD};
+    if (!partner || !allowed) return REPLY_AD;
+    m->partnerContact = true;
+    return 0;
   }
   if (code == RequestCode('X', 'L')) return REPLY_AD;
   if (code == RequestCode('X', 'S')) return m->role == ROLE_PRIMARY && partner ? 0 : uint32_t{REPLY_AD};
@@ -126,7 +129,7 @@ uint32_t AdmitMirrorRequest(Mirroring* m, const CPRB& b, uint16_t code, const ch
 bool MirrorStartNotice(Mirroring* m, CPRB* b) {
   const char* name = b->orvresource_origin;
   if (sameStation(b->orvpc_id, m->supervisorStation) &&
-      b->orvpid_origin == static_cast<uint16_t>(getpid()) && std::memcmp(name + 6, "##", 2) != 0)
+      b->orvpid_origin == m->ownProcess && std::memcmp(name + 6, "##", 2) != 0)
     std::memcpy(m->suffix, name + 6, 2);
   if (m->role == ROLE_NONE || !sameStation(b->orvpc_id, m->partner.workstation) ||
       !pairMember(m, name, partnerPrefix(m)))
@@ -178,13 +181,27 @@ bool MirrorEndNotice(Mirroring* m, CPRB* b) {
     link = m->linkState;
     if (process) m->partner.processKnown = false;
     m->partnerAnnounced = false;
+    m->partnerContact = false;
   }
   if (link == LINK_IN_STEP && m->takeoverCount) startCountdown(m, m->takeoverCount, name);
   return true;
 }
 
 bool MirrorTimer(Mirroring* m, CPRB*) {
-  if (m->role != ROLE_BACKUP || m->countdown == 0) return false;
+  if (m->role != ROLE_BACKUP) return false;
+  if (m->countdown == 0) {
+    // The primary hears of a backup that registered after it only from the backup itself.
+    if (m->partnerAnnounced && !m->partnerContact) {
+      char name[8];
+      PairName(m, "RECSRV", name);
+      std::vector<uint8_t> data(XS_DATA, 0);
+      std::memcpy(data.data() + 5, &m->host.journal->header, sizeof(LogHeader));
+      uint8_t parameter[36] = {};
+      SendServerRequest(m, RequestCode('X', 'S'), parameter, sizeof parameter, sizeof parameter,
+                        data.data(), XS_DATA, XS_DATA, name);
+    }
+    return false;
+  }
   *m->host.interval = TAKEOVER_INTERVAL;
   if (--m->countdown == 0) takeOver(m);
   return true;
@@ -289,7 +306,14 @@ void ProcessXS(Mirroring* m, CPRB* b) {
   if (m->role != ROLE_BACKUP) {
     // From the backup: answered at once, then the handshake.
     replyNow(m, b, "Return_cprb RMTRPLY bad return\n");
-    if (*m->host.mode != 0) LinkHandshake(m);
+    bool handshake;
+    {
+      std::lock_guard<std::mutex> hold(m->lock);
+      m->partnerAnnounced = true;
+      m->partnerLost = false;
+      handshake = *m->host.mode != 0 && m->linkState == LINK_NOT_IN_STEP;
+    }
+    if (handshake) LinkHandshake(m);
     return;
   }
   if (b->orvqdatal < XS_DATA || b->orvrdatal < XS_DATA || !b->orvqdata || !b->orvrdata)

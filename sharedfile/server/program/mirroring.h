@@ -82,6 +82,8 @@ struct Mirroring {
   bool pairingFlag = false;
   PartnerIdentity partner;
   bool partnerAnnounced = false;  // its registration was seen and it has not ended since
+  bool partnerContact = false;    // the backup: the partner has spoken to it
+  uint16_t ownProcess = 0;        // the platform's id of this process
   uint16_t countdown = 0;
   uint32_t takeoverFailure = 0;   // kept for "OL"
   bool signedOff = false;         // the old name is signed off; the receiver registers anew

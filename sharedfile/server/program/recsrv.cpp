@@ -721,6 +721,7 @@ int ServerMain(int argc, char** argv) {
   server->layer.serving = true;
   if (SRVINIT32(1, 0, 0, &server->record) != 0) FatalExit(EXIT_SYSTEM_RESOURCES);
   server->registered = true;
+  server->mirror.ownProcess = static_cast<uint16_t>(RegisteredProcess(server->name));
   // Started once registered: its first GETREQ32 needs the attachment.
   std::thread(receiver).detach();
   while (!stopping()) {
