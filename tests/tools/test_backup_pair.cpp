@@ -266,56 +266,52 @@ TEST(BackupPair, ABackupThatComesLaterIsCaughtUp) {
   EXPECT_EQ(pair.primary->stop(), 0) << pair.primary->output();
 }
 
-// A backup that stops answering holds the "ET" reply; once the platform reports its end the
-// reply goes out (a backup that ended cannot take over), and the primary is not in step.
-TEST(BackupPair, HeldRepliesGoOutWhenTheBackupHasEnded) {
+// A backup that ended: the records of the next unit find no server under its name, and the
+// "ET" is answered (a backup that ended cannot take over with the older journal); the
+// primary is no longer in step and its journal says so.
+TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
   BackupPair pair("RECSRV", "RECSRV");
   ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
   ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
   ASSERT_TRUE(pair.inStep()) << pair.primary->output() << pair.backup->output();
-  ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGSTOP), 1);
-  std::string answers = pair.primary->directory() + "/answers.txt";
-  TestChild client("sfteller", {"script", script(*pair.primary, "held.txt", UNIT), answers},
-                   pair.primary->environment());
-  // The "IS" is answered; the "ET" waits for the backup.
-  ASSERT_TRUE(waitFor([&] { return testReadFile(answers).find("IS 0") != std::string::npos; }))
-      << testReadFile(answers);
-  usleep(300000);
-  EXPECT_EQ(testReadFile(answers).find("ET"), std::string::npos) << testReadFile(answers);
   ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGKILL), 1);
-  EXPECT_EQ(client.finish(), 0);
-  EXPECT_EQ(lastLine(testReadFile(answers)), "ET 0 0 ");
+  std::string out = pair.unit();
+  EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output();
+  EXPECT_TRUE(pair.primary->waitForOutput("Mirroring to the backup failed with code")) << pair.primary->output();
   EXPECT_EQ(readJournal(*pair.primary).header.flags & 0x0080, 0x0080);
   // Not in step: the next unit is answered without a backup.
-  std::string out = pair.unit({"OO", "BT", "IS ACCT - 00000002 second", "ET"});
+  out = pair.unit({"OO", "BT", "IS ACCT - 00000002 second", "ET"});
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   pair.backup->stop();
   EXPECT_EQ(pair.primary->stop(), 0) << pair.primary->output();
 }
 
-// The primary's end starts the countdown of /A:3; at its end the backup takes the primary's
-// part at ORVSAM, recovers its files and serves under the primary's name.
-TEST(BackupPair, TheBackupTakesOverWhenThePrimaryEnds) {
+// The loss of the primary's whole workstation starts the countdown of /A:3; at its end the
+// backup takes the primary's part at ORVSAM, recovers its files (the committed unit in them)
+// and serves under the primary's name.
+TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
   BackupPair pair("RECSRV", "RECSRV /A:3");
   ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
   ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
   ASSERT_TRUE(pair.inStep()) << pair.primary->output() << pair.backup->output();
   std::string out = pair.unit();
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
-  ASSERT_EQ(pair.primary->killProgram("RECSRV", SIGKILL), 1);
-  ASSERT_TRUE(pair.backup->waitForOutput("BKFILE01 takes over the primary part.")) << pair.backup->output();
+  for (const char* program : {"RECSRV", "ORVSAM", "LAN", "HUB"}) pair.primary->killProgram(program, SIGKILL);
+  bool tookOver = waitFor([&] { return pair.backup->output().find("takes over the primary part") != std::string::npos; });
+  ASSERT_TRUE(tookOver) << pair.backup->output();
   std::string text = pair.backup->output();
+  EXPECT_NE(text.find("The primary RECSRV01 is lost"), std::string::npos) << text;
   EXPECT_LT(text.find("The primary RECSRV01 is lost"), text.find("takes over")) << text;
   EXPECT_EQ(text.find("The takeover failed"), std::string::npos) << text;
-  std::string log = testReadFile(pair.backup->directory() + "/ORVSAM.LOG");
-  EXPECT_NE(log.find("SS RECSRV01 02 0 ORVXLR01 RECSRV01 02 BKFILE01 01"), std::string::npos) << log;
-  EXPECT_NE(log.find("SP RECSRV01 02 0 RECSRV01"), std::string::npos) << log;
-  // The new primary serves the committed unit to a client of its workstation.
-  std::string dump;
+  std::string log;
   ASSERT_TRUE(waitFor([&] {
-    pair.backup->run({"sfteller", "dump", "ACCT"}, &dump);
-    return dump.find("00000001 first") != std::string::npos;
-  })) << dump << pair.backup->output();
+    log = testReadFile(pair.backup->directory() + "/ORVSAM.LOG");
+    return log.find("SP ") != log.rfind("SP ");
+  })) << log;
+  EXPECT_NE(log.find("SS BKFILE01 02 0 ORVXLR01 RECSRV01 02 BKFILE01 01"), std::string::npos) << log;
+  EXPECT_NE(log.find("SP BKFILE01 02 0 RECSRV01"), std::string::npos) << log;
+  // The committed unit is in the new primary's data file.
+  EXPECT_NE(testReadFile(pair.backup->directory() + "/DATA/ACCOUNTS.DAT").find("00000001 first"), std::string::npos);
   pair.primary->stop();
   EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();
 }

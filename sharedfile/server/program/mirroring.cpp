@@ -3,8 +3,10 @@
 //
 // A held reply (a request whose last record is not an update, such as "ET") goes out only
 // once the partner has acknowledged the record, or once no takeover with an older journal
-// is possible: the platform reported the partner's process ended, or the partner came back
-// in step (it then has the whole journal). A send failure alone keeps it held.
+// is possible: the platform reported the partner's process ended, the platform answered
+// that no server is registered under the partner's name, or the partner came back in step
+// (it then has the whole journal). Any other send failure (a time-out, a link that is down)
+// keeps it held: the partner may still be in step and take over.
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +36,10 @@ bool isUpdate(const uint8_t* record) {
   uint16_t operation = reinterpret_cast<const LogRecordHead*>(record)->operation;
   return operation == RequestCode('I', 'S') || operation == RequestCode('D', 'L') ||
          operation == RequestCode('R', 'P');
+}
+
+bool partnerGone(uint32_t rc) {
+  return rc == ServerCode('L', '5') || rc == ServerCode('L', '1');
 }
 
 void recordWritten(void* context, const uint8_t* record, uint32_t length, uint32_t position) {
@@ -90,6 +96,9 @@ bool walk(Mirroring* m, std::unique_lock<std::mutex>& hold) {
         progress = true;
         if (rc) {
           m->failureCode = rc;
+          // No process is registered under the partner's name any more: the one that was
+          // in step is gone, and a new one must compare journals before it can take over.
+          if (partnerGone(rc)) m->partnerLost = true;
           n->state = NODE_FAILED;
           if (n->kind != KIND_CATCH_UP) m->partnerPosition = n->position();
           WakeIdle(m->host.queue);
@@ -144,7 +153,7 @@ uint32_t lastSequence(Journal* j) {
   return RecordHead(j)->sequence;
 }
 
-void inStepReached(Mirroring* m) {
+void inStepReached(Mirroring* m, bool announce) {
   char name[9];
   partnerName(m, name);
   MarkPartnerBehind(m, false);
@@ -154,6 +163,7 @@ void inStepReached(Mirroring* m) {
     m->releaseHeld = true;
     setEvent(m);
   }
+  if (announce) AnnounceInStep(m);
   ShowServerMessage(m, 545, 1, name);
 }
 
@@ -296,8 +306,7 @@ void MirrorIdleStep(Mirroring* m) {
     m->catchUpMayContinue = false;
     return;
   }
-  inStepReached(m);
-  AnnounceInStep(m);
+  inStepReached(m, true);
 }
 
 void LinkHandshake(Mirroring* m) {
@@ -353,7 +362,7 @@ void LinkHandshake(Mirroring* m) {
       WakeIdle(m->host.queue);
       break;
     }
-    case 5: inStepReached(m); break;
+    case 5: inStepReached(m, false); break;
     case 7: ShowServerMessage(m, 538, 0, name); break;
     default: break;
   }
