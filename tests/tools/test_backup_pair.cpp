@@ -308,8 +308,8 @@ TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
     log = testReadFile(pair.backup->directory() + "/ORVSAM.LOG");
     return log.find("SP ") != log.rfind("SP ");
   })) << log;
-  EXPECT_NE(log.find("SS BKFILE01 02 0 ORVXLR01 RECSRV01 02 BKFILE01 01"), std::string::npos) << log;
-  EXPECT_NE(log.find("SP BKFILE01 02 0 RECSRV01"), std::string::npos) << log;
+  EXPECT_NE(log.find("SS BKFILE## 02 0 ORVXLR01 RECSRV01 02 BKFILE01 01"), std::string::npos) << log;
+  EXPECT_NE(log.find("SP BKFILE## 02 0 RECSRV01"), std::string::npos) << log;
   // The committed unit is in the new primary's data file.
   EXPECT_NE(testReadFile(pair.backup->directory() + "/DATA/ACCOUNTS.DAT").find("00000001 first"), std::string::npos);
   pair.primary->stop();
