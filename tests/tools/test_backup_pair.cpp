@@ -88,6 +88,7 @@ std::string script(const TestWorkstation& ws, const std::string& name, const std
 }
 
 const std::vector<std::string> UNIT = {"GF - - O", "OO", "BT", "IS ACCT - 00000001 first", "ET"};
+const std::vector<std::string> SECOND_UNIT = {"OO", "BT", "IS ACCT - 00000002 second", "ET"};
 
 // The primary on 01 and the backup on 02; either may run without its RECSRV.
 struct BackupPair {
@@ -108,6 +109,7 @@ struct BackupPair {
     writeFile(ws->directory() + "/ORVSAM.INI", PAIR_INI);
     return ws;
   }
+  bool startInStep() { return primary->start() && backup->start() && inStep(); }
   // The primary's "GF" opens the file set and links the pair once the backup is known.
   bool inStep() {
     std::string out;
@@ -215,9 +217,7 @@ TEST(BackupPair, TheBackupAnswersItsPartnersRecordsAndHeaders) {
 // that comes later is caught up from its position and then announced in step.
 TEST(BackupPair, RecordsReachTheBackupBeforeTheUnitIsAnswered) {
   BackupPair pair("RECSRV", "RECSRV /A:3");
-  ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
-  ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
-  ASSERT_TRUE(pair.inStep()) << pair.primary->output() << pair.backup->output();
+  ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
   std::string out = pair.unit();
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   // Read at once: the "ET" record is in the backup's journal as the primary wrote it.
@@ -236,7 +236,7 @@ TEST(BackupPair, RecordsReachTheBackupBeforeTheUnitIsAnswered) {
   std::string forgedBackup;
   pair.backup->run({"partnerprobe", "-o", "BKFILE01", "RECSRV01", "xa", "ended"}, &forgedBackup);
   EXPECT_EQ(forgedBackup, "XA AD\n** 0\n");
-  out = pair.unit({"OO", "BT", "IS ACCT - 00000002 second", "ET"});
+  out = pair.unit(SECOND_UNIT);
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   backup = readJournal(*pair.backup);
   EXPECT_EQ(joined(backup.operations), "IS ET IS ET");
@@ -259,7 +259,7 @@ TEST(BackupPair, ABackupThatComesLaterIsCaughtUp) {
   EXPECT_EQ(joined(backup.operations), "IS ET");
   EXPECT_EQ(backup.records, primary.records);
   EXPECT_EQ(backup.header.flags & 0x0080, 0);
-  out = pair.unit({"OO", "BT", "IS ACCT - 00000002 second", "ET"});
+  out = pair.unit(SECOND_UNIT);
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   EXPECT_EQ(joined(readJournal(*pair.backup).operations), "IS ET IS ET");
   EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();
@@ -271,16 +271,14 @@ TEST(BackupPair, ABackupThatComesLaterIsCaughtUp) {
 // primary is no longer in step and its journal says so.
 TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
   BackupPair pair("RECSRV", "RECSRV");
-  ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
-  ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
-  ASSERT_TRUE(pair.inStep()) << pair.primary->output() << pair.backup->output();
+  ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
   ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGKILL), 1);
   std::string out = pair.unit();
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output();
   EXPECT_TRUE(pair.primary->waitForOutput("Mirroring to the backup failed with code")) << pair.primary->output();
   EXPECT_EQ(readJournal(*pair.primary).header.flags & 0x0080, 0x0080);
   // Not in step: the next unit is answered without a backup.
-  out = pair.unit({"OO", "BT", "IS ACCT - 00000002 second", "ET"});
+  out = pair.unit(SECOND_UNIT);
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   pair.backup->stop();
   EXPECT_EQ(pair.primary->stop(), 0) << pair.primary->output();
@@ -291,9 +289,7 @@ TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
 // and serves under the primary's name.
 TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
   BackupPair pair("RECSRV", "RECSRV /A:3");
-  ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
-  ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
-  ASSERT_TRUE(pair.inStep()) << pair.primary->output() << pair.backup->output();
+  ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
   std::string out = pair.unit();
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   for (const char* program : {"RECSRV", "ORVSAM", "LAN", "HUB"}) pair.primary->killProgram(program, SIGKILL);
