@@ -237,7 +237,7 @@ TEST(BackupPair, RecordsReachTheBackupBeforeTheUnitIsAnswered) {
   pair.backup->run({"partnerprobe", "-o", "BKFILE01", "RECSRV01", "xa", "ended"}, &forgedBackup);
   EXPECT_EQ(forgedBackup, "XA AD\n** 0\n");
   out = pair.unit(SECOND_UNIT);
-  EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
+  EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output() << pair.backup->output();
   backup = readJournal(*pair.backup);
   EXPECT_EQ(joined(backup.operations), "IS ET IS ET");
   EXPECT_EQ(pair.backup->output().find("is lost"), std::string::npos) << pair.backup->output();
@@ -262,6 +262,28 @@ TEST(BackupPair, ABackupThatComesLaterIsCaughtUp) {
   out = pair.unit(SECOND_UNIT);
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   EXPECT_EQ(joined(readJournal(*pair.backup).operations), "IS ET IS ET");
+  EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();
+  EXPECT_EQ(pair.primary->stop(), 0) << pair.primary->output();
+}
+
+// While the backup does not answer, the "IS" is answered and the "ET" waits; when the backup
+// goes on and has the records, the "ET" is answered.
+TEST(BackupPair, AnUpdateIsAnsweredAtOnceAndTheEndOfTheUnitAfterTheBackup) {
+  BackupPair pair("RECSRV", "RECSRV");
+  ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
+  ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGSTOP), 1);
+  std::string answers = pair.primary->directory() + "/answers.txt";
+  TestChild client("sfteller", {"script", script(*pair.primary, "held.txt", UNIT), answers},
+                   pair.primary->environment());
+  bool updated = waitFor([&] { return testReadFile(answers).find("IS 0") != std::string::npos; });
+  usleep(300000);
+  std::string early = testReadFile(answers);
+  ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGCONT), 1);
+  EXPECT_TRUE(updated) << early;
+  EXPECT_EQ(early.find("ET"), std::string::npos) << early;
+  EXPECT_EQ(client.finish(), 0);
+  EXPECT_EQ(lastLine(testReadFile(answers)), "ET 0 0 ") << pair.primary->output();
+  EXPECT_EQ(joined(readJournal(*pair.backup).operations), "IS ET");
   EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();
   EXPECT_EQ(pair.primary->stop(), 0) << pair.primary->output();
 }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint16_t TAKEOVER_INTERVAL = 18;  // 50 ms units
 constexpr uint32_t XL_RECORD_OFFSET = XL_HEAD;
+constexpr int16_t POKE_TIMEOUT = 2;  // seconds
 
 bool sameStation(const char* a, const char* b) { return std::memcmp(a, b, 2) == 0; }
 
@@ -126,8 +127,13 @@ uint32_t AdmitMirrorRequest(Mirroring* m, const CPRB& b, uint16_t code, const ch
   return 0;
 }
 
+// A notice counts when the own supervisor delivered it: a block that a communication server
+// re-issued for a process of another workstation is somebody's request.
+bool supervisorNotice(const CPRB& b) { return b.orvfields_meaningful != '+'; }
+
 bool MirrorStartNotice(Mirroring* m, CPRB* b) {
   const char* name = b->orvresource_origin;
+  if (!supervisorNotice(*b)) return false;
   if (sameStation(b->orvpc_id, m->supervisorStation) &&
       b->orvpid_origin == m->ownProcess && std::memcmp(name + 6, "##", 2) != 0)
     std::memcpy(m->suffix, name + 6, 2);
@@ -153,7 +159,8 @@ bool MirrorStartNotice(Mirroring* m, CPRB* b) {
 }
 
 bool MirrorEndNotice(Mirroring* m, CPRB* b) {
-  if (m->role == ROLE_NONE || !sameStation(b->orvpc_id, m->partner.workstation)) return false;
+  if (m->role == ROLE_NONE || !supervisorNotice(*b) || !sameStation(b->orvpc_id, m->partner.workstation))
+    return false;
   // The supervisor's notice of the partner's whole workstation, or of the partner's process.
   bool station = std::memcmp(b->orvresource_origin, SharedFileConstants::SupervisorName, 8) == 0;
   bool process = !station && m->partner.processKnown && b->orvpid_origin == m->partner.process;
@@ -197,8 +204,9 @@ bool MirrorTimer(Mirroring* m, CPRB*) {
       std::vector<uint8_t> data(XS_DATA, 0);
       std::memcpy(data.data() + 5, &m->host.journal->header, sizeof(LogHeader));
       uint8_t parameter[36] = {};
+      // Briefly: a primary that is starting its handshake meanwhile waits for this loop.
       SendServerRequest(m, RequestCode('X', 'S'), parameter, sizeof parameter, sizeof parameter,
-                        data.data(), XS_DATA, XS_DATA, name);
+                        data.data(), XS_DATA, XS_DATA, name, nullptr, nullptr, POKE_TIMEOUT);
     }
     return false;
   }

@@ -109,6 +109,7 @@ struct Mirroring {
   RequestNode* serving = nullptr; // the request in service, whose records are queued
   bool replied = false;           // the request in service was answered by its handler
   std::thread thread;
+  bool threadStarted = false;
 };
 
 // ---- platform requests and messages (pairing.cpp) ----
@@ -116,7 +117,7 @@ struct Mirroring {
 uint32_t SendServerRequest(Mirroring* m, uint16_t function, void* parameter, uint16_t parameterLength,
                            uint16_t replyParameterLength, void* data, uint16_t dataLength,
                            uint16_t replyDataLength, const char* server, CPRB* sent = nullptr,
-                           const char* origin = nullptr);
+                           const char* origin = nullptr, int16_t timeout = 20);
 // Message number with up to three inserts, to the console.
 void ShowServerMessage(Mirroring* m, uint32_t number, uint32_t severity, const char* a = "",
                        const char* b = "", const char* c = "");
@@ -133,7 +134,8 @@ void SignOffName(Mirroring* m, const char* name);
 void PairName(const Mirroring* m, const char* prefix, char out[8]);
 
 // ---- queue, thread, handshake and catch-up (mirroring.cpp) ----
-// Fixes the role in the journal and starts Xlogger; after the file set was started.
+// Numbers the journal's records for the role and starts Xlogger once; after the file set
+// was started, and again after a takeover.
 void StartMirroring(Mirroring* m);
 void QueueMirrorRecord(Mirroring* m, const uint8_t* record, uint32_t length, uint32_t position,
                        bool catchUp);

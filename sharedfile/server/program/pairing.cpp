@@ -54,12 +54,12 @@ void PairName(const Mirroring* m, const char* prefix, char out[8]) {
 uint32_t SendServerRequest(Mirroring* m, uint16_t function, void* parameter, uint16_t parameterLength,
                            uint16_t replyParameterLength, void* data, uint16_t dataLength,
                            uint16_t replyDataLength, const char* server, CPRB* sent,
-                           const char* origin) {
+                           const char* origin, int16_t timeout) {
   CPRB b{};
   char name[9] = {};
   std::memcpy(name, server, 8);
   b = newRequestBlock<CPRB>(function, name);
-  b.orvtimeout = 20;
+  b.orvtimeout = timeout;
   b.orvqparm = parameter;
   b.orvqparml = parameterLength;
   b.orvrparm = parameter;
