@@ -108,7 +108,7 @@ void finishClients(Figures* f, std::vector<std::thread>* threads, const std::vec
 
 Figures runPlatform(uint32_t records, double seconds) {
   Figures f;
-  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /B:840"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
+  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /B:840 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
   if (!ws.start()) {
     f.note = "the workstation did not start: " + ws.output();
     return f;

@@ -255,6 +255,33 @@ uint32_t WriteLogHeader(Journal* j, bool half) {
   return writeAll(j, 0, &j->header, half ? LOG_HALF_HEADER : LOG_HEADER_SIZE);
 }
 
+namespace {
+
+// Writes j->record (a whole record and four zero bytes behind it) at the journal end and
+// grows the file as needed; the record becomes the slot's chain end.
+uint32_t appendRecord(Journal* j, uint32_t slot, uint32_t* position) {
+  uint32_t n = static_cast<uint32_t>(j->record.size()) - 4;
+  const uint8_t* r = j->record.data();
+  uint32_t at = j->header.end;
+  // The record and the end mark in one write.
+  if (uint32_t code = writeAll(j, at, r, n + 4)) return code;
+  if (at + static_cast<uint64_t>(n) + 4 > j->fileSize) {
+    uint64_t step = static_cast<uint64_t>(j->header.growth ? j->header.growth : 1) * 256;
+    while (at + static_cast<uint64_t>(n) + 4 > j->fileSize) j->fileSize += step;
+    uint32_t zero = 0;
+    if (uint32_t code = writeAll(j, static_cast<uint32_t>(j->fileSize - 4), &zero, 4)) return code;
+    if (uint32_t code = FlushJournals(j)) return code;
+  }
+  if ((j->mode & 1) && j->fileSize > LOG_RESET_SIZE) j->resetWanted = true;
+  j->chainEnd[slot] = at;
+  j->header.end = at + n;
+  j->record.resize(n);
+  if (position) *position = at;
+  return 0;
+}
+
+}  // namespace
+
 uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_t operation,
                         const char* fileName, const void* image, uint32_t imageLength,
                         uint32_t crossKey, uint32_t* position) {
@@ -291,29 +318,31 @@ uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_
   head.operation = operation;
   head.previous = j->chainEnd[slot];
   head.crossKey = crossKey ? crossKey : j->requestKey;
+  // A partner's request numbers its own records; a primary of a pair numbers the others.
   head.sequence = j->requestSequence;
+  if (j->numberRecords && head.sequence == 0) head.sequence = ++j->mirrorSequence;
   head.written = PackedNow();
   std::memcpy(r, &head, sizeof head);
   std::memcpy(r + sizeof head, image, imageLength);
   uint32_t crc = recordCrc(r, n);
   std::memcpy(r + n - LOG_RECORD_TAIL, &crc, 4);
   std::memcpy(r + n - 4, &n, 4);
-  uint32_t at = j->header.end;
-  // The record and the end mark in one write.
-  if (uint32_t code = writeAll(j, at, r, n + 4)) return code;
-  if (at + static_cast<uint64_t>(n) + 4 > j->fileSize) {
-    uint64_t step = static_cast<uint64_t>(j->header.growth ? j->header.growth : 1) * 256;
-    while (at + static_cast<uint64_t>(n) + 4 > j->fileSize) j->fileSize += step;
-    uint32_t zero = 0;
-    if (uint32_t code = writeAll(j, static_cast<uint32_t>(j->fileSize - 4), &zero, 4)) return code;
-    if (uint32_t code = FlushJournals(j)) return code;
-  }
-  if ((j->mode & 1) && j->fileSize > LOG_RESET_SIZE) j->resetWanted = true;
-  j->chainEnd[slot] = at;
-  j->header.end = at + n;
-  j->record.resize(n);
+  uint32_t at = 0;
+  if (uint32_t code = appendRecord(j, slot, &at)) return code;
   if (position) *position = at;
+  if (j->mirrorWritten) j->mirrorWritten(j->mirrorContext, j->record.data(), n, at);
   return j->recordWritten ? j->recordWritten(j->crossContext, at) : 0;
+}
+
+uint32_t AppendLogRecord(Journal* j, const uint8_t* record, uint32_t length, uint32_t* position) {
+  if (!JournalUsable(j)) return REPLY_E1;
+  if (length < LOG_MIN_RECORD || length > j->maxRecordLength || !recordIsWhole(record, length))
+    return REPLY_LB;
+  uint32_t slot = reinterpret_cast<const LogRecordHead*>(record)->slot;
+  if (slot >= LOG_SLOTS) return REPLY_LB;
+  j->record.assign(record, record + length);
+  j->record.resize(length + 4, 0);
+  return appendRecord(j, slot, position);
 }
 
 uint32_t ReadLogRecord(Journal* j, uint32_t position) {
@@ -391,8 +420,12 @@ uint32_t ResetJournal(Journal* j) {
   return j->emptied ? j->emptied(j->crossContext) : 0;
 }
 
-uint32_t EndOfUnit(Journal* j, uint32_t slot) {
+uint32_t EndOfUnit(Journal* j, uint32_t slot, uint16_t workstation, uint16_t operation) {
   if (slot >= LOG_SLOTS) return 0;
+  if (j->numberRecords && operation && j->header.firstRecord[slot] != 0) {
+    if (uint32_t code = WriteLogRecord(j, slot, workstation, operation, nullptr, nullptr, 0, 0, nullptr))
+      return code;
+  }
   j->chainEnd[slot] = 0;
   if (j->header.firstRecord[slot] == 0) return 0;
   j->header.firstRecord[slot] = 0;

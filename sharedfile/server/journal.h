@@ -128,6 +128,13 @@ struct Journal {
   uint32_t (*unitEnding)(void* context, uint32_t slot, uint16_t operation) = nullptr;
   // After a reset: nothing the cross-system index points at is left.
   uint32_t (*emptied)(void* context) = nullptr;
+  // A primary of a mirroring pair numbers its records (offset 27) and hands each one it
+  // wrote to the mirroring; the backup takes the numbers from the records it is sent.
+  bool numberRecords = false;
+  uint32_t mirrorSequence = 0;  // the last number given or taken
+  void (*mirrorWritten)(void* context, const uint8_t* record, uint32_t length,
+                        uint32_t position) = nullptr;
+  void* mirrorContext = nullptr;
 };
 
 // Local date and time in the journal's packed form.
@@ -156,6 +163,10 @@ uint32_t RefuseUnjournaled(const Journal* j, uint8_t requestClass);
 uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_t operation,
                         const char* fileName, const void* image, uint32_t imageLength,
                         uint32_t crossKey, uint32_t* position);
+// Appends a record as the partner's journal holds it (the mirroring backup): it must be whole
+// (length, CRC) and name a slot; written at the end with its end mark, the journal grown as
+// WriteLogRecord grows it. j->record keeps it. 0, "LB" for a record that is not sound.
+uint32_t AppendLogRecord(Journal* j, const uint8_t* record, uint32_t length, uint32_t* position);
 // Reads the record at the position into j->record, checked; "LB" when it fails the checks.
 uint32_t ReadLogRecord(Journal* j, uint32_t position);
 uint32_t ReadLogRecordBefore(Journal* j, uint32_t position);
@@ -172,8 +183,10 @@ uint32_t WriteLogHeader(Journal* j, bool half);
 uint32_t FlushJournals(Journal* j);
 void CloseJournals(Journal* j);
 uint32_t ResetJournal(Journal* j);
-// Closes the slot's unit: its first-record word is cleared on disk (the unit's commit).
-uint32_t EndOfUnit(Journal* j, uint32_t slot);
+// Closes the slot's unit: its first-record word is cleared on disk (the unit's commit). A
+// primary of a mirroring pair first writes the end record (operation, no image) of an open
+// unit, so that its partner closes the unit too.
+uint32_t EndOfUnit(Journal* j, uint32_t slot, uint16_t workstation = 0, uint16_t operation = 0);
 
 // Takes a journal error kept by "TT"; 0 when none.
 uint32_t TakePendingJournalError(Journal* j);

@@ -293,6 +293,7 @@ bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code) 
   uint32_t w = WorkstationOfSlot(*svc->slots, req->slot);
   uint16_t id = w < svc->fs->cfg->workstations.size() ? svc->fs->cfg->workstations[w].id : 0;
   svc->fs->workstation = static_cast<uint16_t>((id >> 8) | (id << 8));
+  svc->fs->operation = req->code;
   for (const SlotHandler& h : SLOT_HANDLERS) {
     if (h.code != req->code) continue;
     *code = h.run(svc, req);

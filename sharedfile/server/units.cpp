@@ -381,8 +381,14 @@ uint32_t EmptyDataFile(FileSet* fs, uint32_t slot, uint32_t file) {
 
 uint32_t CommitUnit(FileSet* fs, uint32_t slot) {
   Journal* j = fs->journal;
-  uint32_t error = j->unitEnding ? j->unitEnding(j->crossContext, slot, RequestCode('E', 'T')) : 0;
-  if (!error) error = EndOfUnit(j, slot);
+  uint16_t end = fs->operation == RequestCode('C', 'B') || fs->operation == RequestCode('C', 'P')
+                     ? fs->operation
+                     : RequestCode('E', 'T');
+  // A partner unit's end record, once written, also serves the mirroring.
+  uint32_t before = j->header.end;
+  uint32_t error = j->unitEnding ? j->unitEnding(j->crossContext, slot, end) : 0;
+  if (!error)
+    error = EndOfUnit(j, slot, static_cast<uint16_t>(fs->workstation), j->header.end != before ? 0 : end);
   if (error) return error;
   for (const DeletedRecord& r : fs->deleted[slot]) {
     FreeUnit(fs->layer, &definition(fs, r.file).data, r.unit, &error);
@@ -497,8 +503,11 @@ uint32_t BackOutOpenUnit(FileSet* fs, uint32_t slot) {
     if (error) return error;
   }
   fs->deleted[slot].clear();  // restored by the backout
+  uint32_t before = j->header.end;
   if (j->unitEnding) error = j->unitEnding(j->crossContext, slot, RequestCode('R', 'B'));
-  return error ? error : EndOfUnit(j, slot);
+  return error ? error
+               : EndOfUnit(j, slot, static_cast<uint16_t>(fs->workstation),
+                           j->header.end != before ? 0 : RequestCode('R', 'B'));
 }
 
 uint32_t CheckpointStep(FileSet* fs) {

@@ -30,6 +30,7 @@ struct FileSet {
   // Slots whose changes are not journalled ("IL"): their units cannot be backed out.
   uint8_t unjournaled[LOG_SLOTS] = {};
   uint32_t workstation = 0;  // of the current request, into the journal records
+  uint16_t operation = 0;    // function code of the current request
   // The request loop's counters, written at the shutdown with /E; null: none kept.
   const std::vector<SlotStatistics>* statistics = nullptr;
   std::string statisticsFile;  // the name the last shutdown wrote

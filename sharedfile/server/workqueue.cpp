@@ -54,6 +54,13 @@ RequestNode* TakeNextRequest(WorkQueue* q, const bool* stop) {
   std::unique_lock<std::mutex> hold(q->lock);
   while (!q->head) {
     if (stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE)) return nullptr;
+    if (q->idle && q->idleWanted) {
+      q->idleWanted = false;
+      hold.unlock();
+      q->idle(q->idleContext);
+      hold.lock();
+      continue;
+    }
     q->work.wait_for(hold, std::chrono::milliseconds(1000));
   }
   RequestNode* n = q->head;
@@ -70,6 +77,14 @@ void ReturnNode(WorkQueue* q, RequestNode* node) {
     node->mirror = nullptr;
     q->freeList = node;
     if (q->queued) q->queued--;
+  }
+  q->work.notify_all();
+}
+
+void WakeIdle(WorkQueue* q) {
+  {
+    std::lock_guard<std::mutex> hold(q->lock);
+    q->idleWanted = true;
   }
   q->work.notify_all();
 }

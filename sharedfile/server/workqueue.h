@@ -30,6 +30,10 @@ struct WorkQueue {
   uint16_t queued = 0;      // queued or in service
   uint32_t dispatch = 0;    // counted up by every take
   bool registered = false;
+  // Work the request loop does while the queue is empty, once each time it is asked for.
+  void (*idle)(void* context) = nullptr;
+  void* idleContext = nullptr;
+  bool idleWanted = false;
 };
 
 // Under the mutex: the queue empty, every node but keep (may be null) on the free list.
@@ -44,6 +48,8 @@ void InsertByPriority(WorkQueue* q, RequestNode* node, uint8_t priority);
 RequestNode* TakeNextRequest(WorkQueue* q, const bool* stop);
 // Back to the free list; the queued count goes down.
 void ReturnNode(WorkQueue* q, RequestNode* node);
+// Asks the request loop for its idle work and wakes it.
+void WakeIdle(WorkQueue* q);
 // Wakes every waiter to look at its stop flag.
 void WakeQueue(WorkQueue* q);
 uint16_t QueuedCount(WorkQueue* q);

@@ -26,7 +26,7 @@ const char* const PARTNER_FILE_SET =
     "crosssystem\n"
     "journal LOG.DAT 64 16\n";
 
-std::string description() { return workstationDescription({"RECSRV /S:8"}) + PARTNER_FILE_SET; }
+std::string description() { return workstationDescription({"RECSRV /S:8 /X:##"}) + PARTNER_FILE_SET; }
 
 std::string account(int n) {
   char text[49];
@@ -90,7 +90,7 @@ TEST(CrossSystemPartner, OnlyTheRegisteredPartnerChangesDataAndAForgedOneIsRefus
 TEST(CrossSystemPartner, WithoutCrossSystemModeThereIsNoPartner) {
   std::string plain = PARTNER_FILE_SET;
   plain.erase(plain.find("crosssystem\n"), std::string("crosssystem\n").size());
-  TestWorkstation ws(workstationDescription({"RECSRV /S:8"}) + plain);
+  TestWorkstation ws(workstationDescription({"RECSRV /S:8 /X:##"}) + plain);
   ASSERT_TRUE(ws.start()) << ws.output();
   EXPECT_EQ("register 0\nTS 0\nEI AD\nQT AD\nNL AD\nRS AD\nML AD\nGF 0\nOO 0\n",
             partner(ws, {"register,ORVSFD01", "as,ORVSFD01", "TS,-,,D", "EI,-,,AB", "QT,-,,#1", "NL,-,,#0", "RS",

@@ -23,7 +23,7 @@ namespace {
 
 
 // Session slots give every further process of the workstation a slot of its own.
-std::string description() { return workstationDescription({"RECSRV /S:16"}) + TELLER_FILE_SET + "journal LOG.DAT 64 64\n"; }
+std::string description() { return workstationDescription({"RECSRV /S:16 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 64 64\n"; }
 
 std::string account(uint32_t n, uint32_t branch, uint64_t balance) { return tellerRecord(n, branch, balance); }
 

@@ -99,7 +99,7 @@ TEST(Orvcfg, TheDefaultWorkstationIsWorkstation01WithHubTheEchoServerAndAFileSet
   EXPECT_EQ(testReadFile(dir + "/LAN.CFG"),
             "&LAN" + std::string(10, '\0') + "  " + "01    4" "*" "01    4" "!");
   EXPECT_EQ(testReadFile(dir + "/RESALIAS.CFG"), "&RAL            01    4!");
-  EXPECT_EQ(testReadFile(dir + "/PROGRAMS.LST"), "HUB /01\nORVTRACW\norvecho\nRECSRV\n");
+  EXPECT_EQ(testReadFile(dir + "/PROGRAMS.LST"), "HUB /01\nORVTRACW\norvecho\nRECSRV /X:##\n");
   // The shared-file server's sample set: its workstation list, definitions, the collating
   // table of the name key and a fresh journal.
   for (const char* name : {"SERVICES.CFG", "CONFIGUR.DBD", "CONFIGUR.PCB", "CONFIGUR.SEQ", "LOG.DAT"})

@@ -33,7 +33,7 @@ const char* const FILE_SET =
     "view ALLACCT ACCOUNTS\n"
     "journal LOG.DAT 64 16\n";
 
-std::string description() { return workstationDescription({"RECSRV"}) + FILE_SET; }
+std::string description() { return workstationDescription({"RECSRV /X:##"}) + FILE_SET; }
 
 std::string line(const std::string& out, const std::string& head) {
   size_t at = out.find(head);
@@ -129,7 +129,7 @@ TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
 TEST(RecordServer, AByteSwappedWorkstationThroughTheLanReadsItsOwnByteOrder) {
   LinkedPair ports;
   ASSERT_TRUE(linkedPair(&ports));
-  std::string text = linkedWorkstationDescription(ports, false, {"RECSRV"}) + FILE_SET;
+  std::string text = linkedWorkstationDescription(ports, false, {"RECSRV /X:##"}) + FILE_SET;
   text.replace(text.find("station 02\n"), 11, "station 02 2\n");  // 02's level 0x2100
   text.replace(text.find("services RECSRV## 01\n"), 21, "services RECSRV## 01 02\n");
   TestWorkstation ws(text);
@@ -177,7 +177,7 @@ TEST(RecordServer, ServiceStopShutsTheFilesDownInTheLoop) {
 TEST(RecordServer, TimerTicksHalveTheIntervalAndComeBackTo54) {
   // HUB with the request trace on, the trace pool in a file; ticks of 0.5 ms units.
   setenv("ORV_TIME_SCALE", "0.01", 1);
-  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE\nrun RECSRV\n" +
+  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE\nrun RECSRV /X:##\n" +
                      std::string(FILE_SET));
   unsetenv("ORV_TIME_SCALE");
   ASSERT_TRUE(ws.start()) << ws.output();
@@ -227,7 +227,7 @@ TEST(RecordServer, TimerTicksHalveTheIntervalAndComeBackTo54) {
 // or in service, the next ones wait in the platform until a node is free, and then the
 // queue is served by priority ("CP" 20, "BT" 14, "GN" 6, "TT" 0).
 TEST(RecordServer, AFileErrorIsAlertedAndDumpedWhileTheFullQueueWaits) {
-  TestWorkstation ws(workstationDescription({"smgrstub", "RECSRV /T:16384"}) + FILE_SET);
+  TestWorkstation ws(workstationDescription({"smgrstub", "RECSRV /T:16384 /X:##"}) + FILE_SET);
   ASSERT_TRUE(ws.start()) << ws.output();
   HeldDataFile held(ws);
   std::string hold = ws.directory() + "/SMGR.HOLD";

@@ -40,7 +40,7 @@ void makeCommittedSet(const std::string& dir) {
 // and a start without the reset redoes nothing; the reset leaves the checkpoint at 0, and
 // the next start redoes the whole journal onto them.
 TEST(JournalReset, RefusedWhileTheServerRunsThenTheNextStartReplaysAll) {
-  TestWorkstation ws(workstationDescription({"RECSRV"}) + FILE_SET_STATEMENTS);
+  TestWorkstation ws(workstationDescription({"RECSRV /X:##"}) + FILE_SET_STATEMENTS);
   ASSERT_TRUE(ws.write()) << ws.output();
   const std::string dir = ws.directory();
   makeDataFiles(dir);
@@ -288,7 +288,7 @@ TEST(DefinitionMerge, AddThenRemoveLeavesTheTargetAsItWas) {
       "segment 0 20 8\n"
       "view ACCT ACCOUNTS NUMBER\n"
       "journal LOG.DAT 64 16\n";
-  TestWorkstation ws(workstationDescription({"RECSRV"}) + target);
+  TestWorkstation ws(workstationDescription({"RECSRV /X:##"}) + target);
   ASSERT_TRUE(ws.write()) << ws.output();
   const std::string dir = ws.directory();
   writeSource(dir, 'a');

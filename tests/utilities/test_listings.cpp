@@ -64,7 +64,7 @@ std::map<std::string, std::string> goldenSections(const std::string& text) {
 TEST(Listings, OfFilesTheServerWrote) {
   LinkedPair ports;
   ASSERT_TRUE(linkedPair(&ports));
-  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho", "RECSRV /E"}) + FILE_SET_STATEMENTS);
+  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho", "RECSRV /E /X:##"}) + FILE_SET_STATEMENTS);
   TestWorkstation second(linkedWorkstationDescription(ports, true) + "server RECSRV## 01\n");
   ASSERT_TRUE(first.write()) << first.output();
   const std::string dir = first.directory();

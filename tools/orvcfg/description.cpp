@@ -19,7 +19,7 @@ const char* const DEFAULT_DESCRIPTION =
     "run HUB /01\n"
     "run ORVTRACW\n"
     "run orvecho\n"
-    "run RECSRV\n"
+    "run RECSRV /X:##\n"
     "services RECSRV## 01\n"
     "file ACCOUNTS C:\\DATA\\ACCOUNTS 100\n"
     "index NUMBER 0 8 0\n"

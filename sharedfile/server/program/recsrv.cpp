@@ -17,6 +17,7 @@
 #include "sharedfile/server/admission.h"
 #include "sharedfile/server/constants.h"
 #include "sharedfile/server/partner.h"
+#include "sharedfile/server/program/mirroring.h"
 #include "sharedfile/server/program/requester.h"
 #include "sharedfile/server/recordservice.h"
 #include "sharedfile/server/recovery.h"
@@ -46,6 +47,7 @@ struct Server {
   TraceRing trace;
   WorkQueue queue;
   CrossSystem cross;
+  Mirroring mirror;
   char name[9] = "RECSRV##";
   ServerNames record{9, name};
   bool stop = true;  // read by the receiver: atomic access only
@@ -140,9 +142,11 @@ void ReturnRequest() {
   CPRB& b = node->block;
   uint32_t index = node->functionIndex;
   const FunctionTableEntry& row = FunctionTable[index];
-  // A notice and the internal end have nobody waiting for a reply.
-  if (!s.internalEnd && b.orvverb_type != CALL_STATE_ONE_WAY && RMTRPLY32(&b) != 0)
-    consoleMessage("Return_cprb RMTRPLY bad return\n");
+  // A notice and the internal end have nobody waiting for a reply; a request whose record
+  // the partner must have first is answered by the mirroring thread.
+  bool replyWanted = !s.internalEnd && b.orvverb_type != CALL_STATE_ONE_WAY && !s.mirror.replied;
+  bool held = !s.internalEnd && MirrorHoldsReply(&s.mirror, node, replyWanted);
+  if (replyWanted && !held && RMTRPLY32(&b) != 0) consoleMessage("Return_cprb RMTRPLY bad return\n");
   uint8_t rec[6] = {TRACE_REPLY};
   std::memcpy(rec + 1, &b.orvservrc, 4);
   rec[5] = static_cast<uint8_t>(s.slotKnown ? s.slot : 0);
@@ -156,7 +160,7 @@ void ReturnRequest() {
   if (s.slotKnown) ReleaseIdleSlot(&s.slots, &s.cfg.workstations, s.slot, row.statisticsClass);
   bool end = row.code == RequestCode('E', 'S');
   s.current = nullptr;
-  ReturnNode(&s.queue, node);
+  if (!held) ReturnNode(&s.queue, node);
   if (end) setStop(true);
 }
 
@@ -169,6 +173,7 @@ void replyCode(CPRB* b, uint32_t code) {
 
 void handleIn(CPRB* b) {
   std::memcpy(server->supervisorStation, b->orvpc_id, 2);
+  std::memcpy(server->mirror.supervisorStation, b->orvpc_id, 2);
   server->interval = IDLE_INTERVAL;
   replyInterval(b);
 }
@@ -487,6 +492,11 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
       station = RequestCode(b->orvfirst_pc_origin[0], b->orvfirst_pc_origin[1]);
       process = b->orvreserved78;
     }
+    const char* from = b->orvfields_meaningful == FORWARDED_MARK ? b->orvfirst_pc_origin : b->orvpc_id;
+    if (uint32_t rc = AdmitMirrorRequest(&s.mirror, *b, row.code, from, process)) {
+      consoleMessage("RECSRV: %c%c refused, not from the partner\n", b->orvfunct >> 8, b->orvfunct & 0xFF);
+      return rc;
+    }
     s.station = station;
     s.process = process;
     if (IsPartner(&s.cross, station, process) && b->orvrparm && b->orvqparml >= PARTNER_PARAMETER_SIZE) {
@@ -545,6 +555,8 @@ void serve(RequestNode* node) {
     handleEnd(b);
     return ReturnRequest();
   }
+  s.mirror.replied = false;
+  MirrorRequestBegins(&s.mirror, node);
   const ViewDefinition* view = nullptr;
   if (uint32_t rc = admit(b, index, &view)) {
     replyCode(b, rc);
@@ -556,7 +568,9 @@ void serve(RequestNode* node) {
     case RequestCode('I', 'N'): handleIn(b); break;
     case RequestCode('E', 'S'): handleEnd(b); break;
     case RequestCode('*', '*'):
-      if (platformNotice(*b)) handleEnded(b);
+      if (platformNotice(*b)) {
+        if (!MirrorEndNotice(&s.mirror, b)) handleEnded(b);
+      }
       else {
         consoleMessage("RECSRV: end notice refused, not sent by the supervisor\n");
         replyCode(b, REPLY_AD);
@@ -566,10 +580,25 @@ void serve(RequestNode* node) {
       if (!platformNotice(*b)) {
         consoleMessage("RECSRV: start notice refused, not sent by the supervisor\n");
         replyCode(b, REPLY_AD);
+      } else {
+        MirrorStartNotice(&s.mirror, b);
       }
       break;
-    case RequestCode('T', 'T'): handleTimer(b); break;
-    case RequestCode('G', 'F'): handleOpenFileSet(b); break;
+    case RequestCode('T', 'T'):
+      if (MirrorTimer(&s.mirror, b)) replyInterval(b);
+      else handleTimer(b);
+      break;
+    case RequestCode('G', 'F'):
+      if (uint32_t rc = MirrorOpenFileSet(&s.mirror, *b)) {
+        replyCode(b, rc);
+      } else {
+        handleOpenFileSet(b);
+        if (b->orvservrc == 0 && s.mode != MODE_CLOSED) MirrorFileSetOpened(&s.mirror);
+      }
+      break;
+    case RequestCode('X', 'A'): ProcessXA(&s.mirror, b); break;
+    case RequestCode('X', 'L'): ProcessXL(&s.mirror, b); break;
+    case RequestCode('X', 'S'): ProcessXS(&s.mirror, b); break;
     case RequestCode('S', 'R'): handleStatistics(b); break;
     case RequestCode('Q', 'P'): handleListViews(b); break;
     case RequestCode('R', 'H'): handleDescribe(b, *view); break;
@@ -614,6 +643,11 @@ void receiver() {
     std::memset(&b, 0, sizeof b);
     if (GETREQ32(&b, nullptr) != 0) {
       ReturnNode(&s.queue, node);
+      // After a takeover the old name is signed off: the server registers under the new one.
+      if (b.orvservrc == NOT_ATTACHED && s.mirror.signedOff) {
+        s.mirror.signedOff = false;
+        if (SRVINIT32(1, 0, 0, &s.record) == 0) continue;
+      }
       if (++failures >= RECEIVE_FAILURE_LIMIT || b.orvservrc == NOT_ATTACHED) {
         setStop(true);
         WakeQueue(&s.queue);
@@ -688,6 +722,20 @@ void dumpTrace(void*) {
                 TraceDumpName("", std::time(nullptr), server->queue.dispatch), &written);
 }
 
+// Unless /X switched it off, the pairing decides the role before the configuration is read;
+// a failed pairing ends the start with its code.
+void pairAtStart(int argc, char** argv) {
+  Server& s = *server;
+  SharedFileConfiguration switches;
+  if (ParseServerSwitches(&switches, argc, argv) != 0 || !switches.settings.pairing) return;
+  Mirroring& m = s.mirror;
+  m.host = MirrorHost{&s.journal, &s.fs, &s.queue, &s.cfg, &s.mode, &s.interval, s.name,
+                      [] { return closeFileSet(); }, [](const char* text) { ORVMESSAGE32(text, nullptr); }};
+  m.noPairWait = switches.settings.noPairWait;
+  m.takeoverCount = switches.settings.takeoverDelay;
+  if (uint32_t rc = PairWithPartner(&m)) FatalExit(rc);
+}
+
 void startUp(int argc, char** argv) {
   Server& s = *server;
   InitFileLayer(&s.layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
@@ -697,11 +745,13 @@ void startUp(int argc, char** argv) {
   s.layer.hooks.sendAlert = sendAlert;
   s.layer.serverState = &s.journal.serverState;
   s.cfg.files = &s.layer;
+  pairAtStart(argc, argv);
   if (uint32_t rc = LoadConfiguration(&s.cfg, argc, argv)) {
     if (!s.cfg.report.empty()) consoleMessage("%s", s.cfg.report.c_str());
     FatalExit(rc);
   }
   std::memcpy(s.name + 6, s.cfg.settings.instanceSuffix, 2);
+  s.cfg.settings.mirroringRole = s.mirror.role;
   InitTraceRing(&s.trace, s.cfg.settings.traceRingSize);
   uint32_t buffers = s.cfg.settings.pageBuffers;
   if (!InitPageCache(&s.cache, &s.layer, buffers)) FatalExit(EXIT_SYSTEM_RESOURCES);
@@ -728,6 +778,7 @@ void startUp(int argc, char** argv) {
     consoleMessage("RECSRV: the cross-system index could not be made (%u)\n", rc);
     FatalExit(EXIT_FILE_ERROR);
   }
+  if (s.mirror.role != ROLE_NONE) StartMirroring(&s.mirror);
 }
 
 }  // namespace
@@ -751,6 +802,7 @@ int ServerMain(int argc, char** argv) {
   server->layer.serving = true;
   if (SRVINIT32(1, 0, 0, &server->record) != 0) FatalExit(EXIT_SYSTEM_RESOURCES);
   server->registered = true;
+  server->mirror.ownProcess = static_cast<uint16_t>(RegisteredProcess(server->name));
   // Started once registered: its first GETREQ32 needs the attachment.
   std::thread(receiver).detach();
   while (!stopping()) {

@@ -1,0 +1,377 @@
+// The partner's requests and the pair's notices: admission of "GF", "XL", "XS" and "XA" by the
+// partner's workstation and process, "&&" and "**" about the partner, the backup's takeover
+// countdown on the timer, and "XL", "XS", "XA" themselves.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/requests.h"
+#include "sharedfile/server/constants.h"
+#include "sharedfile/server/program/mirroring.h"
+#include "sharedfile/server/recovery.h"
+
+namespace {
+
+constexpr uint16_t TAKEOVER_INTERVAL = 18;  // 50 ms units
+constexpr uint32_t XL_RECORD_OFFSET = XL_HEAD;
+constexpr int16_t POKE_TIMEOUT = 2;  // seconds
+
+bool sameStation(const char* a, const char* b) { return std::memcmp(a, b, 2) == 0; }
+
+// A name of the pair: the prefix and the own suffix, where either side may not know it yet.
+bool pairMember(const Mirroring* m, const char* name, const char* prefix) {
+  if (std::memcmp(name, prefix, 6) != 0) return false;
+  if (std::memcmp(m->suffix, "##", 2) == 0 || std::memcmp(name + 6, "##", 2) == 0) return true;
+  return std::memcmp(name + 6, m->suffix, 2) == 0;
+}
+
+const char* partnerPrefix(const Mirroring* m) { return m->role == ROLE_PRIMARY ? "BKFILE" : "RECSRV"; }
+
+void console(Mirroring* m, const char* text) {
+  if (m->host.console) m->host.console(text);
+}
+
+void replyNow(Mirroring* m, CPRB* b, const char* failure) {
+  if (RMTRPLY32(b, nullptr) != 0) console(m, failure);
+  m->replied = true;
+}
+
+void refuse(CPRB* b, uint32_t code) {
+  b->orvservrc = code;
+  b->orvreplddlen = 0;
+}
+
+void armTimer(Mirroring* m, uint16_t interval) {
+  uint16_t value = interval;
+  SendServerRequest(m, RequestCode('Z', '4'), &value, sizeof value, 0, nullptr, 0, 0,
+                    SharedFileConstants::SupervisorName);
+}
+
+void startCountdown(Mirroring* m, uint16_t count, const char* name) {
+  m->countdown = count;
+  *m->host.interval = TAKEOVER_INTERVAL;
+  if (name) ShowServerMessage(m, 523, 2, name);
+  armTimer(m, TAKEOVER_INTERVAL);
+}
+
+void takeOver(Mirroring* m) {
+  char own[9] = {};
+  std::memcpy(own, m->host.name, 8);
+  ShowServerMessage(m, 516, 1, own);
+  uint32_t code = TakeOverPrimary(m);
+  if (code == 0) {
+    m->host.closeFileSet();
+    *m->host.mode = 0;
+    m->host.cfg->settings.mirroringRole = ROLE_PRIMARY;
+    RecoveryReport report{m, [](void* context, const char* text) { console(static_cast<Mirroring*>(context), text); }};
+    RecoveryResult result;
+    code = StartFileSet(m->host.fileSet, report, &result);
+  }
+  if (code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%2.2X", code);
+    ShowServerMessage(m, 534, 3, text);
+    m->takeoverFailure = code;
+    return;
+  }
+  Journal* j = m->host.journal;
+  j->serverState = 0;
+  char old[8];
+  PairName(m, "BKFILE", old);
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    m->role = ROLE_PRIMARY;
+    m->linkState = LINK_NOT_IN_STEP;
+    m->xsPending = true;
+    m->partner.processKnown = false;
+    m->partnerAnnounced = false;
+    PairName(m, "RECSRV", m->host.name);
+  }
+  StartMirroring(m);
+  SignOffName(m, old);
+}
+
+}  // namespace
+
+uint32_t AdmitMirrorRequest(Mirroring* m, const CPRB& b, uint16_t code, const char station[2],
+                            uint16_t process) {
+  bool partner = sameStation(station, m->partner.workstation) && m->role != ROLE_NONE;
+  if (partner && !m->partner.processKnown) {
+    // No notice named the partner's process yet: its first "GF" (to the backup) or "XS" (to
+    // the primary) from its workstation under its name does.
+    partner = m->role == ROLE_BACKUP ? code == RequestCode('G', 'F') && pairMember(m, b.orvresource_origin, "RECSRV")
+                                     : code == RequestCode('X', 'S') && pairMember(m, b.orvresource_origin, "BKFILE");
+    if (partner) {
+      m->partner.process = process;
+      m->partner.processKnown = true;
+    }
+  } else if (partner) {
+    partner = m->partner.process == process;
+  }
+  if (code == RequestCode('X', 'A')) {
+    if (m->role == ROLE_NONE) return REPLY_AD;
+    // The paired server, or the operator at this workstation.
+    bool local = sameStation(station, m->ownWorkstation) && b.orvfields_meaningful != '+';
+    return partner || local ? 0 : uint32_t{REPLY_AD};
+  }
+  if (m->role == ROLE_BACKUP) {
+    bool allowed = code == RequestCode('G', 'F') || code == RequestCode('X', 'L') ||
+                   code == RequestCode('X', 'S');
+    if (!partner || !allowed) return REPLY_AD;
+    m->partnerContact = true;
+    return 0;
+  }
+  if (code == RequestCode('X', 'L')) return REPLY_AD;
+  if (code == RequestCode('X', 'S')) return m->role == ROLE_PRIMARY && partner ? 0 : uint32_t{REPLY_AD};
+  return 0;
+}
+
+// A notice counts when the own supervisor delivered it: a block that a communication server
+// re-issued for a process of another workstation is somebody's request.
+bool supervisorNotice(const CPRB& b) { return b.orvfields_meaningful != '+'; }
+
+bool MirrorStartNotice(Mirroring* m, CPRB* b) {
+  const char* name = b->orvresource_origin;
+  if (!supervisorNotice(*b)) return false;
+  if (sameStation(b->orvpc_id, m->supervisorStation) &&
+      b->orvpid_origin == m->ownProcess && std::memcmp(name + 6, "##", 2) != 0)
+    std::memcpy(m->suffix, name + 6, 2);
+  if (m->role == ROLE_NONE || !sameStation(b->orvpc_id, m->partner.workstation) ||
+      !pairMember(m, name, partnerPrefix(m)))
+    return false;
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    m->partner.process = b->orvpid_origin;
+    m->partner.processKnown = true;
+    m->partnerAnnounced = true;
+    m->partnerLost = false;
+  }
+  if (m->role == ROLE_PRIMARY) {
+    if (*m->host.mode != 0) LinkHandshake(m);
+  } else if (m->countdown) {
+    char text[9] = {};
+    std::memcpy(text, name, 8);
+    ShowServerMessage(m, 503, 1, text);
+    m->countdown = 0;
+  }
+  return false;
+}
+
+bool MirrorEndNotice(Mirroring* m, CPRB* b) {
+  if (m->role == ROLE_NONE || !supervisorNotice(*b) || !sameStation(b->orvpc_id, m->partner.workstation))
+    return false;
+  // The supervisor's notice of the partner's whole workstation, or of the partner's process.
+  bool station = std::memcmp(b->orvresource_origin, SharedFileConstants::SupervisorName, 8) == 0;
+  bool process = !station && m->partner.processKnown && b->orvpid_origin == m->partner.process;
+  if (!station && !process) return false;
+  char name[9] = {};
+  PairName(m, partnerPrefix(m), name);
+  if (m->role == ROLE_PRIMARY) {
+    MarkPartnerBehind(m, true);
+    {
+      std::lock_guard<std::mutex> hold(m->lock);
+      m->linkState = LINK_NOT_IN_STEP;
+      m->xsPending = true;
+      m->catchUpMayContinue = true;
+      m->catchUpPaused = false;
+      m->partnerAnnounced = false;
+      if (process) m->partner.processKnown = false;
+    }
+    // A process that ended cannot take over; a workstation that is out of reach may still.
+    if (process) PartnerEnded(m);
+    return false;
+  }
+  uint8_t link;
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    link = m->linkState;
+    if (process) m->partner.processKnown = false;
+    m->partnerAnnounced = false;
+    m->partnerContact = false;
+  }
+  if (link == LINK_IN_STEP && m->takeoverCount) startCountdown(m, m->takeoverCount, name);
+  return true;
+}
+
+bool MirrorTimer(Mirroring* m, CPRB*) {
+  if (m->role != ROLE_BACKUP) return false;
+  if (m->countdown == 0) {
+    // The primary hears of a backup that registered after it only from the backup itself.
+    if (m->partnerAnnounced && !m->partnerContact) {
+      char name[8];
+      PairName(m, "RECSRV", name);
+      std::vector<uint8_t> data(XS_DATA, 0);
+      std::memcpy(data.data() + 5, &m->host.journal->header, sizeof(LogHeader));
+      uint8_t parameter[36] = {};
+      // Briefly: a primary that is starting its handshake meanwhile waits for this loop.
+      SendServerRequest(m, RequestCode('X', 'S'), parameter, sizeof parameter, sizeof parameter,
+                        data.data(), XS_DATA, XS_DATA, name, nullptr, nullptr, POKE_TIMEOUT);
+    }
+    return false;
+  }
+  *m->host.interval = TAKEOVER_INTERVAL;
+  if (--m->countdown == 0) takeOver(m);
+  return true;
+}
+
+uint32_t MirrorOpenFileSet(Mirroring* m, const CPRB&) {
+  if (m->role == ROLE_PRIMARY && !m->pairingFlag) return REPLY_XI;
+  return 0;
+}
+
+void MirrorFileSetOpened(Mirroring* m) {
+  if (m->role != ROLE_PRIMARY) return;
+  bool handshake;
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    handshake = m->partnerAnnounced && m->linkState == LINK_NOT_IN_STEP;
+  }
+  if (handshake) LinkHandshake(m);
+}
+
+void ProcessXA(Mirroring* m, CPRB* b) {
+  Journal* j = m->host.journal;
+  if (m->role == ROLE_BACKUP && *m->host.mode == 0 && !JournalUsable(j) &&
+      JournalOpen(j, j->files, *m->host.cfg) != 0)
+    return refuse(b, REPLY_OP);
+  m->pairingFlag = true;
+  char name[8];
+  std::memcpy(name, Pairing::PairNamePrefix, 6);
+  std::memcpy(name + 6, m->suffix, 2);
+  SendServerRequest(m, Pairing::SetPair, name, sizeof name, sizeof name, &m->pair, sizeof m->pair, 0,
+                    "ORVSAM  ");
+  if (m->role == ROLE_BACKUP) startCountdown(m, 1, nullptr);
+}
+
+void ProcessXL(Mirroring* m, CPRB* b) {
+  Journal* j = m->host.journal;
+  uint8_t link;
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    link = m->linkState;
+  }
+  if (link != LINK_IN_STEP && link != LINK_CATCHING_UP) return refuse(b, REPLY_AD);
+  const uint8_t* data = static_cast<const uint8_t*>(b->orvqdata);
+  if (b->orvqdatal == 0 || !data) {
+    // The primary announces that this server is in step.
+    MarkPartnerBehind(m, false);
+    {
+      std::lock_guard<std::mutex> hold(m->lock);
+      m->linkState = LINK_IN_STEP;
+    }
+    return replyNow(m, b, "ProcessXL RMTRPLY bad return\n");
+  }
+  // The record's own length must fit both what came and the record buffer.
+  uint32_t length = 0;
+  if (b->orvqdatal >= XL_RECORD_OFFSET + 4) std::memcpy(&length, data + XL_RECORD_OFFSET, 4);
+  if (length < LOG_MIN_RECORD || length > b->orvqdatal - XL_RECORD_OFFSET ||
+      length > j->maxRecordLength)
+    return refuse(b, REPLY_LB);
+  uint32_t position = 0;
+  std::memcpy(&position, data, 4);
+  if (position != j->header.end) return refuse(b, REPLY_IT);
+  const uint8_t* record = data + XL_RECORD_OFFSET;
+  LogRecordHead head;
+  std::memcpy(&head, record, sizeof head);
+  uint16_t op = head.operation;
+  bool update = op == RequestCode('D', 'L') || op == RequestCode('I', 'S') || op == RequestCode('R', 'P');
+  bool end = op == RequestCode('C', 'B') || op == RequestCode('C', 'P') || op == RequestCode('E', 'T') ||
+             op == RequestCode('R', 'B');
+  if (head.slot >= LOG_SLOTS) return refuse(b, REPLY_LB);
+  uint32_t startOfUnit = j->header.firstRecord[head.slot];
+  if (update && startOfUnit == 0) {
+    j->header.firstRecord[head.slot] = j->header.end;
+    if (uint32_t rc = WriteLogHeader(j, head.slot < LOG_HALF_SLOTS)) return refuse(b, rc);
+  }
+  uint32_t at = 0;
+  if (uint32_t rc = AppendLogRecord(j, record, length, &at)) {
+    if (update && startOfUnit == 0) j->header.firstRecord[head.slot] = 0;
+    return refuse(b, rc);
+  }
+  j->mirrorSequence = head.sequence;
+  if (end) EndOfUnit(j, head.slot);
+  uint8_t primaryLink = data[4];
+  if (primaryLink != link) {
+    {
+      std::lock_guard<std::mutex> hold(m->lock);
+      m->linkState = primaryLink;
+    }
+    MarkPartnerBehind(m, primaryLink != LINK_IN_STEP);
+  }
+  replyNow(m, b, "ProcessXL RMTRPLY bad return\n");
+  if (*m->host.mode == 0) return;  // recovery applies it at the takeover
+  FileSet* fs = m->host.fileSet;
+  if (update || op == RequestCode('Z', 'D')) {
+    ApplyLogRecord(fs, false, true);
+  } else if (op == RequestCode('R', 'B') && head.previous) {
+    BackOutChain(fs, head.previous, true, 0);
+  }
+}
+
+void ProcessXS(Mirroring* m, CPRB* b) {
+  Journal* j = m->host.journal;
+  if (m->role != ROLE_BACKUP) {
+    // From the backup: answered at once, then the handshake.
+    replyNow(m, b, "Return_cprb RMTRPLY bad return\n");
+    bool handshake;
+    {
+      std::lock_guard<std::mutex> hold(m->lock);
+      m->partnerAnnounced = true;
+      m->partnerLost = false;
+      handshake = *m->host.mode != 0 && m->linkState == LINK_NOT_IN_STEP;
+    }
+    if (handshake) LinkHandshake(m);
+    return;
+  }
+  if (b->orvqdatal < XS_DATA || b->orvrdatal < XS_DATA || !b->orvqdata || !b->orvrdata)
+    return refuse(b, REPLY_TL);
+  std::vector<uint8_t> in(static_cast<const uint8_t*>(b->orvqdata),
+                          static_cast<const uint8_t*>(b->orvqdata) + XS_DATA);
+  LogHeader primary;
+  std::memcpy(&primary, in.data() + 5, sizeof primary);
+  uint32_t primaryNext = 0;
+  std::memcpy(&primaryNext, in.data() + 1, 4);
+  uint8_t status = 6;
+  if (j->serverState == 0 && JournalUsable(j)) {
+    status = 0;
+    LogHeader& own = j->header;
+    if (primary.nameLength != own.nameLength || std::memcmp(primary.name, own.name, 8) != 0) {
+      status = 2;
+    } else {
+      if (own.mirrorSequence != primary.mirrorSequence) {
+        status = 1;
+        uint32_t message = own.mirrorSequence == primaryNext            ? 547
+                           : j->mirrorSequence + 1 == primary.mirrorSequence ? 546
+                                                                          : 544;
+        ShowServerMessage(m, message, 2);
+      }
+      uint8_t ranAs = static_cast<uint8_t>((own.flags >> 8) & 3);
+      // Records this server wrote as a primary that the primary lacks: they are not wound
+      // back here, the pair is not taken into step.
+      if (status == 0 && ranAs == ROLE_PRIMARY && own.end > primary.mirrorKept &&
+          own.end != primary.end)
+        status = 3;
+      if (status == 0) {
+        std::lock_guard<std::mutex> hold(m->lock);
+        if (own.end < primary.end) {
+          status = 4;
+          m->linkState = LINK_CATCHING_UP;
+        } else {
+          status = 5;
+          m->linkState = LINK_IN_STEP;
+        }
+      }
+      if (status == 5) own.flags = static_cast<uint16_t>(own.flags & ~LOG_FLAG_PARTNER_BEHIND);
+      if (status == 4) own.flags = static_cast<uint16_t>(own.flags | LOG_FLAG_PARTNER_BEHIND);
+      own.flags = static_cast<uint16_t>((own.flags & ~0x0300) | (ROLE_BACKUP << 8));
+      WriteLogHeader(j, false);
+      FlushJournals(j);
+    }
+  }
+  uint8_t* out = static_cast<uint8_t*>(b->orvrdata);
+  out[0] = status;
+  std::memcpy(out + 1, in.data() + 1, 4);
+  std::memcpy(out + 5, &j->header, sizeof j->header);
+  b->orvreplddlen = XS_DATA;
+}
