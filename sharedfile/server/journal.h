@@ -115,9 +115,9 @@ struct Journal {
   // wrote to the mirroring; the backup takes the numbers from the records it is sent.
   bool numberRecords = false;
   uint32_t mirrorSequence = 0;  // the last number given or taken
-  void (*recordWritten)(void* context, const uint8_t* record, uint32_t length,
-                        uint32_t position) = nullptr;
-  void* recordWrittenContext = nullptr;
+  void (*mirrorRecordWritten)(void* context, const uint8_t* record, uint32_t length,
+                              uint32_t position) = nullptr;
+  void* mirrorContext = nullptr;
 };
 
 // Local date and time in the journal's packed form.

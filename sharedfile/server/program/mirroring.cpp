@@ -189,8 +189,8 @@ void StartMirroring(Mirroring* m) {
   Journal* j = m->host.journal;
   j->mirrorSequence = lastSequence(j);
   j->numberRecords = m->role == ROLE_PRIMARY;
-  j->recordWritten = recordWritten;
-  j->recordWrittenContext = m;
+  j->mirrorRecordWritten = recordWritten;
+  j->mirrorContext = m;
   m->host.queue->idle = [](void* context) { MirrorIdleStep(static_cast<Mirroring*>(context)); };
   m->host.queue->idleContext = m;
   if (m->role == ROLE_PRIMARY) MarkPartnerBehind(m, true);
