@@ -330,7 +330,7 @@ uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_
   uint32_t at = 0;
   if (uint32_t code = appendRecord(j, slot, &at)) return code;
   if (position) *position = at;
-  if (j->mirrorWritten) j->mirrorWritten(j->mirrorContext, j->record.data(), n, at);
+  if (j->mirrorRecordWritten) j->mirrorRecordWritten(j->mirrorContext, j->record.data(), n, at);
   return j->recordWritten ? j->recordWritten(j->crossContext, at) : 0;
 }
 

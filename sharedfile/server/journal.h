@@ -132,8 +132,8 @@ struct Journal {
   // wrote to the mirroring; the backup takes the numbers from the records it is sent.
   bool numberRecords = false;
   uint32_t mirrorSequence = 0;  // the last number given or taken
-  void (*mirrorWritten)(void* context, const uint8_t* record, uint32_t length,
-                        uint32_t position) = nullptr;
+  void (*mirrorRecordWritten)(void* context, const uint8_t* record, uint32_t length,
+                              uint32_t position) = nullptr;
   void* mirrorContext = nullptr;
 };
 

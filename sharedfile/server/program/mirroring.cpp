@@ -189,7 +189,7 @@ void StartMirroring(Mirroring* m) {
   Journal* j = m->host.journal;
   j->mirrorSequence = lastSequence(j);
   j->numberRecords = m->role == ROLE_PRIMARY;
-  j->mirrorWritten = recordWritten;
+  j->mirrorRecordWritten = recordWritten;
   j->mirrorContext = m;
   m->host.queue->idle = [](void* context) { MirrorIdleStep(static_cast<Mirroring*>(context)); };
   m->host.queue->idleContext = m;
