@@ -66,6 +66,10 @@ class TestWorkstation {
   // Sends signal to every process of this workstation (ORV_RUNDIR its run directory) whose
   // program is the built program name; how many got it.
   int killProgram(const std::string& name, int signal);
+  // The workstation dies at once: SIGKILL to orvload's process group and to every process of
+  // the workstation, until none is left; orvload is reaped. What its programs left in the
+  // run directory stays until the destructor removes it, which then checks nothing.
+  void killEverything();
   // The names in the run directory, separated by blanks.
   std::string runDirectoryListing() const;
 
@@ -89,10 +93,30 @@ class TestWorkstation {
   std::vector<const char*> env_;
   int loaderPid_ = -1;
   int loaderExit_ = -1;
+  bool killed_ = false;
   int outputFd_ = -1;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string output_;
   bool outputEnded_ = false;
+};
+
+// A backup pair of shared-file servers on a linked pair: the primary's workstation (the
+// pair's first, "01") and the backup's ("02"), each with HUB, LAN, its own ORVSAM and a
+// RECSRV with the given switches on the file set fileSet (orvcfg statements), and one ORVSAM.INI on both naming the pair "ORVXLR01" of
+// "RECSRV01" on 01 and "BKFILE01" on 02. Each LAN.CFG places the partner's server on the
+// other workstation, so that each side's supervisor reports its partner's end.
+class BackupPair {
+ public:
+  static constexpr const char* PAIR = "ORVXLR01";
+  static constexpr const char* PRIMARY = "RECSRV01";
+  static constexpr const char* BACKUP = "BKFILE01";
+  // The backup's switches and file set when they differ ("": the primary's).
+  BackupPair(const std::string& recsrvSwitches, const std::string& fileSet, const std::string& backupSwitches = "",
+             const std::string& backupFileSet = "");
+  // False when no ports could be reserved or orvcfg refused (output() of the workstation says why).
+  bool write();
+  LinkedPair ports;
+  std::unique_ptr<TestWorkstation> primary, backup;
 };
