@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/sharedfile/backup_pair.h"
 #include "tests/sharedfile/bankset.h"
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
@@ -29,10 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t ACCOUNT_COUNT = 40;
 constexpr int TELLERS = 6;
-// Journal header flags: the partner may lack records; the role of the last start.
-constexpr uint16_t PARTNER_NOT_IN_STEP = 0x0080;
-constexpr uint16_t ROLE_BITS = 0x0300, ROLE_PRIMARY = 0x0100, ROLE_BACKUP = 0x0200;
-
 std::string fileSet(const std::string& configuration = "") {
   std::string teller = TELLER_FILE_SET;
   std::string text = configuration.empty() ? "" : "recsrv " + configuration + "\n";
@@ -41,18 +39,6 @@ std::string fileSet(const std::string& configuration = "") {
 
 // The primary's switches: session slots for the tellers, takeover after three ticks.
 const char* const SWITCHES = "/S:16 /A:3";
-
-LogHeader journalHeader(TestWorkstation& ws) {
-  LogHeader header{};
-  std::string bytes = testReadFile(ws.directory() + "/LOG.DAT");
-  if (bytes.size() >= sizeof header) std::memcpy(&header, bytes.data(), sizeof header);
-  return header;
-}
-
-bool backupInStep(TestWorkstation& backup) {
-  uint16_t flags = journalHeader(backup).flags;
-  return (flags & ROLE_BITS) == ROLE_BACKUP && !(flags & PARTNER_NOT_IN_STEP);
-}
 
 template <typename Condition>
 bool waitFor(Condition condition, int seconds = 30) {
@@ -63,23 +49,28 @@ bool waitFor(Condition condition, int seconds = 30) {
   return condition();
 }
 
-// The fixed start of message number's text in the shipped catalogue (up to its first insert):
-// what a console shows of it whatever the inserts are.
-std::string messageStart(int number) {
+// The longest fixed piece of message number's text in the shipped catalogue (between its
+// inserts): what a console shows of it whatever the inserts are.
+std::string messagePiece(int number) {
   std::istringstream catalogue(testReadFile(testSourceFile("runtime/ORVMSG.txt")));
   std::string line, head = std::to_string(number) + " ";
   while (std::getline(catalogue, line)) {
     if (line.rfind(head, 0) != 0) continue;
-    std::string text = line.substr(head.size());
-    text = text.substr(0, text.find('%'));
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
+    std::string text = line.substr(head.size()), longest;
+    for (size_t at = 0; at <= text.size();) {
+      size_t insert = text.find('%', at);
+      if (insert == std::string::npos) insert = text.size();
+      if (insert - at > longest.size()) longest = text.substr(at, insert - at);
+      at = insert + 1;
+      while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) at++;
+    }
+    return longest;
   }
   ADD_FAILURE() << "message " << number << " is not in the catalogue";
   return "?";
 }
 
-bool shows(TestWorkstation& ws, int message) { return ws.output().find(messageStart(message)) != std::string::npos; }
+bool shows(TestWorkstation& ws, int message) { return ws.output().find(messagePiece(message)) != std::string::npos; }
 
 std::string writeScript(const std::string& path, const std::vector<std::string>& lines) {
   std::ofstream out(path);
@@ -239,7 +230,7 @@ std::vector<std::unique_ptr<TestChild>> startTellers(TestWorkstation& ws, const 
 }
 
 bool mirroringBuilt() {
-#if __has_include("sharedfile/server/mirroring.h")
+#if __has_include("sharedfile/server/program/mirroring.h")
   return true;
 #else
   return false;
@@ -247,7 +238,7 @@ bool mirroringBuilt() {
 }
 
 #define SKIP_WITHOUT_MIRRORING() \
-  if (!mirroringBuilt()) GTEST_SKIP() << "RECSRV does not mirror yet (no sharedfile/server/mirroring.h)"
+  if (!mirroringBuilt()) GTEST_SKIP() << "RECSRV does not mirror yet (no sharedfile/server/program/mirroring.h)"
 
 // The handshake as each side shows it: "XS" answered 5 (in step at once: the same empty
 // journal), 4 (the backup's journal is behind: caught up record by record, then in step) and
@@ -341,7 +332,7 @@ TEST(BackupPair, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
   })) << reached << b.output();
   EXPECT_TRUE(shows(b, 523)) << b.output();
   EXPECT_TRUE(shows(b, 516)) << b.output();
-  EXPECT_LT(b.output().find(messageStart(523)), b.output().find(messageStart(516)));
+  EXPECT_LT(b.output().find(messagePiece(523)), b.output().find(messagePiece(516)));
   std::ofstream(d + "never") << "1";
   openUnit.finish();
   EXPECT_EQ(0, b.stop()) << b.output();
