@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -192,6 +193,8 @@ class RecoveredCopy {
       for (const TreeEntry& e : checkTree(&server_->cache, &server_->layer))
         out.push_back({std::to_string(x) + " " + e.key, e.record});
     }
+    // Equal keys of a duplicate index may lie in another order after a rebuild.
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -273,7 +276,6 @@ TEST(BackupPair, HandshakeAnswersAsTheJournalsStand) {
     if (c.inStep) {
       ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pair.primary->output() << pair.backup->output();
       ASSERT_TRUE(waitFor([&] { return shows(*pair.primary, 545); })) << pair.primary->output();
-      EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
       EXPECT_FALSE(journalHeader(*pair.primary).flags & PARTNER_NOT_IN_STEP);
     } else {
       // Nothing answers a refusal; two seconds in which an in-step pair would long have met.
@@ -284,13 +286,12 @@ TEST(BackupPair, HandshakeAnswersAsTheJournalsStand) {
     }
     for (int m : c.primaryMessages) EXPECT_TRUE(shows(*pair.primary, m)) << m << "\n" << pair.primary->output();
     for (int m : c.absentMessages) EXPECT_FALSE(shows(*pair.primary, m)) << m << "\n" << pair.primary->output();
-    if (c.unitsBeforeBackup) {
-      // The caught-up backup answers after a takeover with the records of those units: shown
-      // by the takeover tests; here its journal holds them.
-      EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
-    }
+    // The backup first: a primary's end would start its takeover. Stopped, both headers are
+    // written: an in-step backup's journal ends where the primary's does.
     EXPECT_EQ(0, pair.backup->stop()) << pair.backup->output();
     EXPECT_EQ(0, pair.primary->stop()) << pair.primary->output();
+    if (c.inStep) EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
+    else EXPECT_EQ(journalHeader(*pair.backup).end, 1024u);
   }
 }
 
