@@ -12,7 +12,7 @@
 
 // Journal header flags: the partner may lack records; the role of the last start.
 constexpr uint16_t PARTNER_NOT_IN_STEP = 0x0080;
-constexpr uint16_t ROLE_BITS = 0x0300, ROLE_PRIMARY = 0x0100, ROLE_BACKUP = 0x0200;
+constexpr uint16_t HEADER_ROLE_BITS = 0x0300, HEADER_ROLE_PRIMARY = 0x0100, HEADER_ROLE_BACKUP = 0x0200;
 
 inline LogHeader journalHeader(TestWorkstation& ws) {
   LogHeader header{};
@@ -24,7 +24,7 @@ inline LogHeader journalHeader(TestWorkstation& ws) {
 // The backup has recorded its role and cleared the bit its start set: it has every record.
 inline bool backupInStep(TestWorkstation& backup) {
   uint16_t flags = journalHeader(backup).flags;
-  return (flags & ROLE_BITS) == ROLE_BACKUP && !(flags & PARTNER_NOT_IN_STEP);
+  return (flags & HEADER_ROLE_BITS) == HEADER_ROLE_BACKUP && !(flags & PARTNER_NOT_IN_STEP);
 }
 
 // The journal and the data and index files of a stopped workstation, into another directory

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t ACCOUNT_COUNT = 40;
+// What the tellers address: the primary's name with the workstation's suffix, which the
+// registered "RECSRV##" matches wherever it runs.
+const char* const CLIENT_NAME = "RECSRV01";
 constexpr int TELLERS = 6;
 std::string fileSet(const std::string& configuration = "") {
   std::string teller = TELLER_FILE_SET;
@@ -71,6 +74,18 @@ std::string messagePiece(int number) {
   return "?";
 }
 
+// What a failure shows of a pair: each side's console, journal flags and ORVSAM log.
+std::string pairState(BackupPair& pair) {
+  std::string text;
+  for (TestWorkstation* ws : {pair.primary.get(), pair.backup.get()}) {
+    char flags[64];
+    LogHeader h = journalHeader(*ws);
+    std::snprintf(flags, sizeof flags, "journal end %u flags %04x\n", h.end, h.flags);
+    text += "---- " + ws->directory() + "\n" + ws->output() + flags + testReadFile(ws->directory() + "/ORVSAM.LOG");
+  }
+  return text;
+}
+
 bool shows(TestWorkstation& ws, int message) { return ws.output().find(messagePiece(message)) != std::string::npos; }
 
 std::string writeScript(const std::string& path, const std::vector<std::string>& lines) {
@@ -84,7 +99,7 @@ std::string runScript(TestWorkstation& ws, const std::string& stations, const st
   static int count = 0;
   std::string path = writeScript(ws.directory() + "/script" + std::to_string(++count), lines);
   std::string out;
-  EXPECT_EQ(0, ws.run({"sfteller", "-s", BackupPair::PRIMARY, "-w", stations, "script", path}, &out)) << out;
+  EXPECT_EQ(0, ws.run({"sfteller", "-s", CLIENT_NAME, "-w", stations, "script", path}, &out)) << out;
   return out;
 }
 
@@ -150,7 +165,7 @@ class RecoveredCopy {
     LogHeader header = {};
     std::string bytes = testReadFile(dir_ + "/LOG.DAT");
     std::memcpy(&header, bytes.data(), sizeof header);
-    header.flags = static_cast<uint16_t>(header.flags & ~(ROLE_BITS | PARTNER_NOT_IN_STEP));
+    header.flags = static_cast<uint16_t>(header.flags & ~(HEADER_ROLE_BITS | PARTNER_NOT_IN_STEP));
     patchFile(dir_ + "/LOG.DAT", offsetof(LogHeader, flags), &header.flags, sizeof header.flags);
     char* cwd = getcwd(nullptr, 0);
     home_ = cwd ? cwd : "/";
@@ -224,7 +239,7 @@ std::vector<std::unique_ptr<TestChild>> startTellers(TestWorkstation& ws, const 
   for (int c = 1; c <= TELLERS; ++c) {
     tellers.push_back(std::make_unique<TestChild>(
         "sfteller",
-        std::vector<std::string>{"-s", BackupPair::PRIMARY, "-w", stations, "teller", std::to_string(c),
+        std::vector<std::string>{"-s", CLIENT_NAME, "-w", stations, "teller", std::to_string(c),
                                  std::to_string(seconds), std::to_string(ACCOUNT_COUNT),
                                  ws.directory() + "/teller" + std::to_string(c) + ".log"},
         ws.environment()));
@@ -274,7 +289,7 @@ TEST(BackupPair, HandshakeAnswersAsTheJournalsStand) {
     }
     ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
     if (c.inStep) {
-      ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pair.primary->output() << pair.backup->output();
+      ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
       ASSERT_TRUE(waitFor([&] { return shows(*pair.primary, 545); })) << pair.primary->output();
       EXPECT_FALSE(journalHeader(*pair.primary).flags & PARTNER_NOT_IN_STEP);
     } else {
@@ -302,7 +317,7 @@ TEST(BackupPair, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
   BackupPair pair(SWITCHES, fileSet());
   startPair(pair);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pair.primary->output() << pair.backup->output();
+  ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
   TestWorkstation& b = *pair.backup;
   ASSERT_NE(runScript(b, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
   std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01", 3);
@@ -320,15 +335,15 @@ TEST(BackupPair, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
                                                   "RP TELL - " + tellerRecord(7, 7, 999),
                                                   "IS TELL - " + tellerRecord(TELLER_MOVEMENT_BASE * 9 + 1, 7, 1, 7),
                                                   "mark " + d + "opened", "wait " + d + "never"});
-  TestChild openUnit("sfteller", {"-s", BackupPair::PRIMARY, "-w", "01", "script", open, d + "open.out"},
+  TestChild openUnit("sfteller", {"-s", CLIENT_NAME, "-w", "01", "script", open, d + "open.out"},
                      b.environment());
   ASSERT_TRUE(waitFor([&] { return fs::exists(d + "opened"); })) << testReadFile(d + "open.out");
   pair.primary->killEverything();
   // The takeover: the count runs out, the backup recovers as primary and takes the name.
-  ASSERT_TRUE(waitFor([&] { return (journalHeader(b).flags & ROLE_BITS) == ROLE_PRIMARY; })) << b.output();
+  ASSERT_TRUE(waitFor([&] { return (journalHeader(b).flags & HEADER_ROLE_BITS) == HEADER_ROLE_PRIMARY; })) << b.output();
   std::string reached;
   ASSERT_TRUE(waitFor([&] {
-    b.run({"sfteller", "-s", BackupPair::PRIMARY, "-w", "02", "script", writeScript(d + "gf.txt", {"GF - - O"})}, &reached);
+    b.run({"sfteller", "-s", CLIENT_NAME, "-w", "02", "script", writeScript(d + "gf.txt", {"GF - - O"})}, &reached);
     return reached.rfind("GF 0 ", 0) == 0 || reached.rfind("GF YP ", 0) == 0;
   })) << reached << b.output();
   EXPECT_TRUE(shows(b, 523)) << b.output();
@@ -367,7 +382,7 @@ TEST(BackupPair, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   BackupPair pair(SWITCHES, fileSet());
   startPair(pair);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pair.primary->output() << pair.backup->output();
+  ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
   TestWorkstation& b = *pair.backup;
   ASSERT_NE(runScript(b, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
   uint32_t loaded = journalHeader(b).end;

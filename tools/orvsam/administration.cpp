@@ -219,9 +219,11 @@ bool readAdministration(const std::string& text, Administration* administration,
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); number++) {
-    std::istringstream words(line.substr(0, line.find('#')));
+    // A word that begins with '#' begins a comment: a '#' inside a word is a name's own
+    // ("ORVXLR##", the pair of servers whose suffix is not set).
+    std::istringstream words(line);
     std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
+    for (std::string word; words >> word && word[0] != '#';) w.push_back(word);
     if (w.empty()) continue;
     const char* why = w[0] == "pair"   ? pairStatement(w, administration)
                       : w[0] == "fail" ? failStatement(w, administration)
