@@ -110,12 +110,21 @@ std::vector<std::string> accountInserts(uint32_t first, uint32_t count) {
   return lines;
 }
 
-// Both workstations started, the primary's first; the pair written.
+// Opens the primary's file set for a client of its own workstation: the primary shakes hands
+// with its backup once both the file set is open and the backup has registered.
+void openPrimaryFileSet(BackupPair& pair) {
+  std::string out = runScript(*pair.primary, "01", {"GF - - O"});
+  EXPECT_TRUE(out.rfind("GF 0 ", 0) == 0 || out.rfind("GF YP ", 0) == 0) << out;
+}
+
+// Both workstations started, the primary's first, and the primary's file set opened; the
+// pair written.
 void startPair(BackupPair& pair, bool primaryOnly = false) {
   ASSERT_TRUE(pair.write()) << (pair.primary ? pair.primary->output() + pair.backup->output() : "no ports");
   ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
   if (!primaryOnly) {
     ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
+    openPrimaryFileSet(pair);
   }
 }
 
@@ -288,6 +297,7 @@ TEST(BackupPair, HandshakeAnswersAsTheJournalsStand) {
       EXPECT_GT(journalHeader(*pair.primary).end, 1024u);
     }
     ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
+    openPrimaryFileSet(pair);
     if (c.inStep) {
       ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
       ASSERT_TRUE(waitFor([&] { return shows(*pair.primary, 545); })) << pair.primary->output();
