@@ -38,7 +38,7 @@
 #include "host/spawn.h"
 #include "sharedfile/server/recordservice.h"
 #include "sharedfile/server/recovery.h"
-#include "tests/sharedfile/backup_pair.h"
+#include "tests/sharedfile/pair_journal.h"
 #include "tests/sharedfile/bankdescription.h"
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
@@ -184,7 +184,7 @@ Figures runPlatform(uint32_t records, double seconds, const std::string& loadedS
 // tellers wait until the backup is in step and run on the primary's workstation.
 Figures runPaired(uint32_t records, double seconds, const std::string& loadedSet) {
   Figures f;
-  BackupPair pair("/S:16 /B:840", std::string(TELLER_FILE_SET) + "journal LOG.DAT 4096 4096\n");
+  RecordServerPair pair("/S:16 /B:840", std::string(TELLER_FILE_SET) + "journal LOG.DAT 4096 4096\n");
   if (!pair.write()) {
     f.note = "the pair could not be written";
     return f;

@@ -353,7 +353,7 @@ int TestWorkstation::run(const std::vector<std::string>& argv, std::string* out)
   return testRun(args, out, {"ORV_RUNDIR=" + runDir_, "ORV_HOME=" + dir_});
 }
 
-BackupPair::BackupPair(const std::string& recsrvSwitches, const std::string& fileSet, const std::string& backupSwitches,
+RecordServerPair::RecordServerPair(const std::string& recsrvSwitches, const std::string& fileSet, const std::string& backupSwitches,
                        const std::string& backupFileSet) {
   if (!linkedPair(&ports)) return;
   auto run = [](const std::string& switches) { return "RECSRV" + (switches.empty() ? "" : " " + switches); };
@@ -364,7 +364,7 @@ BackupPair::BackupPair(const std::string& recsrvSwitches, const std::string& fil
       "server " + PRIMARY + " " + ports.firstId + "\n" + (backupFileSet.empty() ? fileSet : backupFileSet));
 }
 
-bool BackupPair::write() {
+bool RecordServerPair::write() {
   if (!primary || !primary->write() || !backup->write()) return false;
   std::string pair = std::string("pair ") + PAIR + " " + PRIMARY + " " + ports.firstId + " " + BACKUP + " " +
                      ports.secondId + "\n";

@@ -105,16 +105,16 @@ class TestWorkstation {
 // A backup pair of shared-file servers on a linked pair: the primary's workstation (the
 // pair's first, "01") and the backup's ("02"), each with HUB, LAN, its own ORVSAM and a
 // RECSRV with the given switches on the file set fileSet (orvcfg statements), and one
-// ORVSAM.INI on both naming the pair "ORVXLR##" of "RECSRV##" on 01 and "BKFILE##" on 02 (the
-// servers' suffix is "##" while nothing sets it). Each LAN.CFG places the partner's server on
-// the other workstation, so that requests to it by name find it there.
-class BackupPair {
+// ORVSAM.INI on both naming the pair "ORVXLR##" (the servers' suffix is "##" until the pairing
+// gives them their names) of "RECSRV01" on 01 and "BKFILE01" on 02. Each LAN.CFG places the
+// partner's server on the other workstation, so that requests to it by name find it there.
+class RecordServerPair {
  public:
   static constexpr const char* PAIR = "ORVXLR##";
-  static constexpr const char* PRIMARY = "RECSRV##";
-  static constexpr const char* BACKUP = "BKFILE##";
+  static constexpr const char* PRIMARY = "RECSRV01";
+  static constexpr const char* BACKUP = "BKFILE01";
   // The backup's switches and file set when they differ ("": the primary's).
-  BackupPair(const std::string& recsrvSwitches, const std::string& fileSet, const std::string& backupSwitches = "",
+  RecordServerPair(const std::string& recsrvSwitches, const std::string& fileSet, const std::string& backupSwitches = "",
              const std::string& backupFileSet = "");
   // False when no ports could be reserved or orvcfg refused (output() of the workstation says why).
   bool write();

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/sharedfile/backup_pair.h"
+#include "tests/sharedfile/pair_journal.h"
 #include "tests/sharedfile/bankset.h"
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t ACCOUNT_COUNT = 40;
-// What the tellers address: the primary's name with the workstation's suffix, which the
-// registered "RECSRV##" matches wherever it runs.
-const char* const CLIENT_NAME = "RECSRV01";
 constexpr int TELLERS = 6;
 std::string fileSet(const std::string& configuration = "") {
   std::string teller = TELLER_FILE_SET;
@@ -75,7 +72,7 @@ std::string messagePiece(int number) {
 }
 
 // What a failure shows of a pair: each side's console, journal flags and ORVSAM log.
-std::string pairState(BackupPair& pair) {
+std::string pairState(RecordServerPair& pair) {
   std::string text;
   for (TestWorkstation* ws : {pair.primary.get(), pair.backup.get()}) {
     char flags[64];
@@ -99,7 +96,7 @@ std::string runScript(TestWorkstation& ws, const std::string& stations, const st
   static int count = 0;
   std::string path = writeScript(ws.directory() + "/script" + std::to_string(++count), lines);
   std::string out;
-  EXPECT_EQ(0, ws.run({"sfteller", "-s", CLIENT_NAME, "-w", stations, "script", path}, &out)) << out;
+  EXPECT_EQ(0, ws.run({"sfteller", "-s", RecordServerPair::PRIMARY, "-w", stations, "script", path}, &out)) << out;
   return out;
 }
 
@@ -112,14 +109,14 @@ std::vector<std::string> accountInserts(uint32_t first, uint32_t count) {
 
 // Opens the primary's file set for a client of its own workstation: the primary shakes hands
 // with its backup once both the file set is open and the backup has registered.
-void openPrimaryFileSet(BackupPair& pair) {
+void openPrimaryFileSet(RecordServerPair& pair) {
   std::string out = runScript(*pair.primary, "01", {"GF - - O"});
   EXPECT_TRUE(out.rfind("GF 0 ", 0) == 0 || out.rfind("GF YP ", 0) == 0) << out;
 }
 
 // Both workstations started, the primary's first, and the primary's file set opened; the
 // pair written.
-void startPair(BackupPair& pair, bool primaryOnly = false) {
+void startPair(RecordServerPair& pair, bool primaryOnly = false) {
   ASSERT_TRUE(pair.write()) << (pair.primary ? pair.primary->output() + pair.backup->output() : "no ports");
   ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
   if (!primaryOnly) {
@@ -248,7 +245,7 @@ std::vector<std::unique_ptr<TestChild>> startTellers(TestWorkstation& ws, const 
   for (int c = 1; c <= TELLERS; ++c) {
     tellers.push_back(std::make_unique<TestChild>(
         "sfteller",
-        std::vector<std::string>{"-s", CLIENT_NAME, "-w", stations, "teller", std::to_string(c),
+        std::vector<std::string>{"-s", RecordServerPair::PRIMARY, "-w", stations, "teller", std::to_string(c),
                                  std::to_string(seconds), std::to_string(ACCOUNT_COUNT),
                                  ws.directory() + "/teller" + std::to_string(c) + ".log"},
         ws.environment()));
@@ -270,7 +267,7 @@ bool mirroringBuilt() {
 // The handshake as each side shows it: "XS" answered 5 (in step at once: the same empty
 // journal), 4 (the backup's journal is behind: caught up record by record, then in step) and
 // 2 (another configuration: never in step).
-TEST(BackupPair, HandshakeAnswersAsTheJournalsStand) {
+TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
   SKIP_WITHOUT_MIRRORING();
   struct Case {
     const char* what;
@@ -287,7 +284,7 @@ TEST(BackupPair, HandshakeAnswersAsTheJournalsStand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string other = c.backupConfiguration;
-    BackupPair pair(SWITCHES, fileSet(), other.empty() ? "" : std::string(SWITCHES) + " /C:" + other,
+    RecordServerPair pair(SWITCHES, fileSet(), other.empty() ? "" : std::string(SWITCHES) + " /C:" + other,
                     other.empty() ? "" : fileSet(other));
     startPair(pair, true);
     if (HasFatalFailure()) return;
@@ -322,9 +319,9 @@ TEST(BackupPair, HandshakeAnswersAsTheJournalsStand) {
 
 // At rest (every teller done, one unit left open): the primary's workstation dies, the backup
 // takes over after its count, and its files equal the primary's own recovered copy.
-TEST(BackupPair, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
+TEST(PairTakeover, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
   SKIP_WITHOUT_MIRRORING();
-  BackupPair pair(SWITCHES, fileSet());
+  RecordServerPair pair(SWITCHES, fileSet());
   startPair(pair);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
@@ -345,7 +342,7 @@ TEST(BackupPair, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
                                                   "RP TELL - " + tellerRecord(7, 7, 999),
                                                   "IS TELL - " + tellerRecord(TELLER_MOVEMENT_BASE * 9 + 1, 7, 1, 7),
                                                   "mark " + d + "opened", "wait " + d + "never"});
-  TestChild openUnit("sfteller", {"-s", CLIENT_NAME, "-w", "01", "script", open, d + "open.out"},
+  TestChild openUnit("sfteller", {"-s", RecordServerPair::PRIMARY, "-w", "01", "script", open, d + "open.out"},
                      b.environment());
   ASSERT_TRUE(waitFor([&] { return fs::exists(d + "opened"); })) << testReadFile(d + "open.out");
   pair.primary->killEverything();
@@ -353,7 +350,7 @@ TEST(BackupPair, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
   ASSERT_TRUE(waitFor([&] { return (journalHeader(b).flags & HEADER_ROLE_BITS) == HEADER_ROLE_PRIMARY; })) << b.output();
   std::string reached;
   ASSERT_TRUE(waitFor([&] {
-    b.run({"sfteller", "-s", CLIENT_NAME, "-w", "02", "script", writeScript(d + "gf.txt", {"GF - - O"})}, &reached);
+    b.run({"sfteller", "-s", RecordServerPair::PRIMARY, "-w", "02", "script", writeScript(d + "gf.txt", {"GF - - O"})}, &reached);
     return reached.rfind("GF 0 ", 0) == 0 || reached.rfind("GF YP ", 0) == 0;
   })) << reached << b.output();
   EXPECT_TRUE(shows(b, 523)) << b.output();
@@ -387,9 +384,9 @@ TEST(BackupPair, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
 
 // Under load: the tellers follow "RECSRV01" to the backup's workstation after the takeover,
 // commit there, and every unit one saw committed, on either server, is whole in the end.
-TEST(BackupPair, TakeoverUnderLoadKeepsEveryCommittedUnit) {
+TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   SKIP_WITHOUT_MIRRORING();
-  BackupPair pair(SWITCHES, fileSet());
+  RecordServerPair pair(SWITCHES, fileSet());
   startPair(pair);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
