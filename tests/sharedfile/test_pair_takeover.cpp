@@ -125,6 +125,15 @@ void startPair(RecordServerPair& pair, bool primaryOnly = false) {
   }
 }
 
+// The pair started and in step, and the accounts inserted through the primary by a client
+// of the backup's workstation.
+void startWithAccounts(RecordServerPair& pair) {
+  startPair(pair);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
+  ASSERT_NE(runScript(*pair.backup, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
+}
+
 // What a teller's log says: the units it saw committed, the ones whose "ET" got no answer,
 // whether it moved to another server and committed units there, and its end line.
 struct TellerLog {
@@ -322,11 +331,9 @@ TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
 TEST(PairTakeover, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
   SKIP_WITHOUT_MIRRORING();
   RecordServerPair pair(SWITCHES, fileSet());
-  startPair(pair);
+  startWithAccounts(pair);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
   TestWorkstation& b = *pair.backup;
-  ASSERT_NE(runScript(b, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
   std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01", 3);
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
   std::map<uint32_t, uint32_t> committed;
@@ -387,11 +394,9 @@ TEST(PairTakeover, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
 TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   SKIP_WITHOUT_MIRRORING();
   RecordServerPair pair(SWITCHES, fileSet());
-  startPair(pair);
+  startWithAccounts(pair);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
   TestWorkstation& b = *pair.backup;
-  ASSERT_NE(runScript(b, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
   uint32_t loaded = journalHeader(b).end;
   std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 10);
   // Killed while the units flow: the backup's journal has grown by a few hundred records.

@@ -254,6 +254,10 @@ bool TestWorkstation::running() {
 int TestWorkstation::stop() {
   if (loaderPid_ <= 0) return -1;
   kill(-loaderPid_, SIGINT);
+  return reapLoader();
+}
+
+int TestWorkstation::reapLoader() {
   int status = 0;
   while (waitpid(loaderPid_, &status, 0) < 0 && errno == EINTR) {}
   loaderPid_ = -1;
@@ -336,13 +340,7 @@ void TestWorkstation::killEverything() {
     for (int pid : left) ::kill(pid, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  int status = 0;
-  while (waitpid(loaderPid_, &status, 0) < 0 && errno == EINTR) {}
-  loaderPid_ = -1;
-  if (reader_.joinable()) reader_.join();
-  close(outputFd_);
-  outputFd_ = -1;
-  loaderExit_ = 128 + SIGKILL;
+  reapLoader();
 }
 
 const char* const* TestWorkstation::environment() { return env_.data(); }

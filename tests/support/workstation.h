@@ -84,6 +84,8 @@ class TestWorkstation {
 
  private:
   void readOutput();
+  // Waits for orvload's end and its output's; its exit code (128 + signal).
+  int reapLoader();
 
   std::string description_;
   std::string dir_;
