@@ -351,21 +351,25 @@ int TestWorkstation::run(const std::vector<std::string>& argv, std::string* out)
   return testRun(args, out, {"ORV_RUNDIR=" + runDir_, "ORV_HOME=" + dir_});
 }
 
-RecordServerPair::RecordServerPair(const std::string& recsrvSwitches, const std::string& fileSet, const std::string& backupSwitches,
-                       const std::string& backupFileSet) {
+RecordServerPair::RecordServerPair(const std::string& recsrvSwitches, const std::string& fileSet,
+                                   const std::string& backupSwitches, const std::string& backupFileSet) {
   if (!linkedPair(&ports)) return;
   auto run = [](const std::string& switches) { return "RECSRV" + (switches.empty() ? "" : " " + switches); };
-  primary = std::make_unique<TestWorkstation>(linkedWorkstationDescription(ports, false, {"ORVSAM", run(recsrvSwitches)}) +
-                                              "server " + BACKUP + " " + ports.secondId + "\n" + fileSet);
+  // Both workstations place both servers: a server is named by its own workstation's record.
+  std::string servers = std::string("server ") + PRIMARY + " " + ports.firstId + "\nserver " + BACKUP + " " +
+                        ports.secondId + "\n";
+  primary = std::make_unique<TestWorkstation>(
+      linkedWorkstationDescription(ports, false, {"ORVSAM", run(recsrvSwitches)}) + servers + fileSet);
   backup = std::make_unique<TestWorkstation>(
       linkedWorkstationDescription(ports, true, {"ORVSAM", run(backupSwitches.empty() ? recsrvSwitches : backupSwitches)}) +
-      "server " + PRIMARY + " " + ports.firstId + "\n" + (backupFileSet.empty() ? fileSet : backupFileSet));
+      servers + (backupFileSet.empty() ? fileSet : backupFileSet));
 }
 
 bool RecordServerPair::write() {
   if (!primary || !primary->write() || !backup->write()) return false;
-  std::string pair = std::string("pair ") + PAIR + " " + PRIMARY + " " + ports.firstId + " " + BACKUP + " " +
-                     ports.secondId + "\n";
+  // Known under the name the servers ask before their suffix is known and under the one after.
+  std::string servers = std::string(" ") + PRIMARY + " " + ports.firstId + " " + BACKUP + " " + ports.secondId + "\n";
+  std::string pair = std::string("pair ") + PAIR + servers + "pair " + NAMED_PAIR + servers;
   for (TestWorkstation* ws : {primary.get(), backup.get()})
     if (!(std::ofstream(ws->directory() + "/ORVSAM.INI", std::ios::binary) << pair)) return false;
   return true;

@@ -133,8 +133,10 @@ int runScript(const char* file, const char* outName) {
 
 bool openSlot() {
   std::string gf = ask('G', 'F', nullptr, nullptr, "O");
-  if (gf != "0" && gf != "YP") return false;
-  return ask('O', 'O', nullptr, nullptr, "") == "0";
+  std::string oo = gf == "0" || gf == "YP" ? ask('O', 'O', nullptr, nullptr, "") : "-";
+  if (oo == "0") return true;
+  std::fprintf(stderr, "sfteller: no slot (GF %s, OO %s)\n", gf.c_str(), oo.c_str());
+  return false;
 }
 
 // A failure of the platform's own (no answer of the server) on a teller that may move on.
@@ -203,12 +205,16 @@ int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, 
       }
       continue;
     }
-    if (code != "0") failures++;
+    if (code != "0") {
+      failures++;
+      std::fprintf(stderr, "sfteller %u: GU %s\n", id, code.c_str());
+    }
     auto unitStart = Clock::now();
     code = ask('B', 'T', nullptr, nullptr, "");
     if (serverLost(code) && moveOn()) continue;
     if (code != "0") {
       failures++;
+      std::fprintf(stderr, "sfteller %u: BT %s\n", id, code.c_str());
       break;
     }
     code = ask('H', 'U', view, "EQ", number8(a));
