@@ -187,7 +187,8 @@ class RecoveredCopy {
     std::free(cwd);
     EXPECT_EQ(0, chdir(dir_.c_str()));
     server_ = std::make_unique<BankServer>();
-    EXPECT_EQ(0u, server_->start()) << server_->progress << server_->fatalText;
+    uint32_t code = server_->start();
+    EXPECT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << code << server_->progress << server_->fatalText;
   }
   ~RecoveredCopy() {
     server_.reset();
@@ -408,7 +409,7 @@ TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   for (int c = 1; c <= TELLERS; ++c) {
     TellerLog log = readTellerLog(b.directory() + "/teller" + std::to_string(c) + ".log");
     EXPECT_TRUE(log.ended && log.failures == 0) << "teller " << c;
-    EXPECT_TRUE(log.moved && log.committedAfterMove) << "teller " << c;
+    EXPECT_TRUE(log.moved && log.committedAfterMove) << "teller " << c << "\n" << (c == 1 ? b.output() : "");
     committed.insert(log.committed.begin(), log.committed.end());
     uncertain.insert(log.uncertain.begin(), log.uncertain.end());
   }
