@@ -7,7 +7,9 @@
 // latency, point-read latency (a read without hold, before each unit; and by one client
 // alone on the loaded file before the units), the slowest client against the fastest, and syncs per unit: the platform's counted in process over a file
 // layer that counts every sync and write-through write, PostgreSQL's from pg_stat_wal,
-// SQLite's through a VFS that counts xSync.
+// SQLite's through a VFS that counts xSync. The platform runs twice on the same loaded file:
+// alone, and as a primary with a backup paired on a second linked workstation (every "ET"
+// answered once the backup has its record); the ratio of the two is printed.
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -36,6 +38,7 @@
 #include "host/spawn.h"
 #include "sharedfile/server/recordservice.h"
 #include "sharedfile/server/recovery.h"
+#include "tests/sharedfile/pair_journal.h"
 #include "tests/sharedfile/bankdescription.h"
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
@@ -106,37 +109,19 @@ void finishClients(Figures* f, std::vector<std::thread>* threads, const std::vec
 // ---- this platform ----
 
 
-Figures runPlatform(uint32_t records, double seconds) {
+const char* const SERVER = "RECSRV01";
+
+// Eight tellers on a workstation for seconds; the figures of their units.
+Figures runTellers(TestWorkstation& ws, uint32_t records, double seconds) {
   Figures f;
-  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /B:840 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
-  if (!ws.start()) {
-    f.note = "the workstation did not start: " + ws.output();
-    return f;
-  }
-  std::string out;
-  auto loadStart = Clock::now();
-  if (ws.run({"sfteller", "load", "TELL", "1", std::to_string(records)}, &out) != 0) {
-    f.note = "the load failed";
-    return f;
-  }
-  std::fprintf(stderr, "platform: %u records loaded in %.1f s\n", records,
-               std::chrono::duration<double>(Clock::now() - loadStart).count());
   std::string d = ws.directory() + "/";
-  // One client alone first, on the loaded file.
-  std::vector<double> idle;
-  if (ws.run({"sfteller", "reads", "TELL", "2", std::to_string(records), d + "idle"}) == 0) {
-    std::istringstream in(testReadFile(d + "idle"));
-    std::string kind;
-    double ns = 0;
-    while (in >> kind >> ns) idle.push_back(ns / 1000.0);
-  }
   std::vector<std::unique_ptr<TestChild>> tellers;
   for (int c = 1; c <= CLIENTS; ++c) {
     std::string id = std::to_string(c);
     tellers.push_back(std::make_unique<TestChild>(
         "sfteller",
-        std::vector<std::string>{"teller", id, std::to_string(seconds), std::to_string(records), d + "log" + id,
-                                 d + "times" + id, "0"},
+        std::vector<std::string>{"-s", SERVER, "teller", id, std::to_string(seconds), std::to_string(records),
+                                 d + "log" + id, d + "times" + id, "0"},
         ws.environment()));
   }
   std::vector<std::vector<double>> units(CLIENTS), reads(CLIENTS);
@@ -147,9 +132,79 @@ Figures runPlatform(uint32_t records, double seconds) {
     double ns = 0;
     while (in >> kind >> ns) (kind == "U" ? units[c] : reads[c]).push_back(ns / 1000.0);
   }
-  ws.stop();
+  std::string note = f.note;
   summarize(&f, units, reads, seconds);
+  f.note = note;
+  return f;
+}
+
+// The server alone (pairing off). Its loaded file set, before any teller ran, is kept in
+// loadedSet for the run with a backup.
+Figures runPlatform(uint32_t records, double seconds, const std::string& loadedSet) {
+  Figures f;
+  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /B:840 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
+  if (!ws.start()) {
+    f.note = "the workstation did not start: " + ws.output();
+    return f;
+  }
+  std::string out;
+  auto loadStart = Clock::now();
+  if (ws.run({"sfteller", "-s", SERVER, "load", "TELL", "1", std::to_string(records)}, &out) != 0) {
+    f.note = "the load failed";
+    return f;
+  }
+  std::fprintf(stderr, "platform: %u records loaded in %.1f s\n", records,
+               std::chrono::duration<double>(Clock::now() - loadStart).count());
+  if (ws.stop() != 0) {
+    f.note = "the workstation did not stop after the load: " + ws.output();
+    return f;
+  }
+  copyFileSet(ws.directory(), loadedSet);
+  if (!ws.start()) {
+    f.note = "the workstation did not start again: " + ws.output();
+    return f;
+  }
+  std::string d = ws.directory() + "/";
+  // One client alone first, on the loaded file.
+  std::vector<double> idle;
+  if (ws.run({"sfteller", "-s", SERVER, "reads", "TELL", "2", std::to_string(records), d + "idle"}) == 0) {
+    std::istringstream in(testReadFile(d + "idle"));
+    std::string kind;
+    double ns = 0;
+    while (in >> kind >> ns) idle.push_back(ns / 1000.0);
+  }
+  f = runTellers(ws, records, seconds);
+  ws.stop();
   f.idleReadP50 = percentile(idle, 0.5);
+  return f;
+}
+
+// The same with a backup paired on a second workstation: both start from the loaded set (a
+// load runs with journaling off, so a backup could not be given it record by record), the
+// tellers wait until the backup is in step and run on the primary's workstation.
+Figures runPaired(uint32_t records, double seconds, const std::string& loadedSet) {
+  Figures f;
+  RecordServerPair pair("/S:16 /B:840", std::string(TELLER_FILE_SET) + "journal LOG.DAT 4096 4096\n");
+  if (!pair.write()) {
+    f.note = "the pair could not be written";
+    return f;
+  }
+  copyFileSet(loadedSet, pair.primary->directory());
+  copyFileSet(loadedSet, pair.backup->directory());
+  if (!pair.primary->start() || !pair.backup->start()) {
+    f.note = "the pair did not start: " + pair.primary->output() + pair.backup->output();
+    return f;
+  }
+  auto end = Clock::now() + std::chrono::seconds(120);
+  while (!backupInStep(*pair.backup) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!backupInStep(*pair.backup)) {
+    f.note = "the backup did not come in step";
+    return f;
+  }
+  f = runTellers(*pair.primary, records, seconds);
+  if (!backupInStep(*pair.backup)) f.note = "the backup fell out of step";
+  pair.backup->stop();
+  pair.primary->stop();
   return f;
 }
 
@@ -632,8 +687,11 @@ int main(int argc, char** argv) {
   }
   std::string self = selfPath();
   setenv("ORV_BIN", self.substr(0, self.rfind('/')).c_str(), 0);
-  Figures platform = runPlatform(records, seconds);
+  std::string loadedSet = testHomeDir() + "/loaded";
+  Figures platform = runPlatform(records, seconds, loadedSet);
   std::fprintf(stderr, "platform done\n");
+  Figures paired = runPaired(records, seconds, loadedSet);
+  std::fprintf(stderr, "platform with a backup done\n");
   platform.syncsPerUnit = platformSyncsPerUnit(records, 2000);
   Figures postgres = runPostgres(records, seconds);
   std::fprintf(stderr, "PostgreSQL done\n");
@@ -643,8 +701,13 @@ int main(int argc, char** argv) {
   std::printf("%-34s %9s %9s %9s %9s %9s %9s %8s   %s\n", "", "units/s", "p50 us", "p99 us", "read us", "idle rd",
               "min/max", "syncs/u", "against PostgreSQL: rate, read, idle read");
   printRow("platform (sfteller, HUB, RECSRV)", platform, &postgres);
+  printRow("platform, backup paired over LAN", paired, &postgres);
   printRow("PostgreSQL (libpq, loopback)", postgres, nullptr);
   printRow("SQLite (WAL, synchronous=FULL)", sqlite, &postgres);
+  if (platform.ok && paired.ok)
+    std::printf("\nwith a backup against without: units/s %.0f / %.0f = %.2fx, p50 %.0f / %.0f us = %.2fx, p99 %.0f / %.0f us = %.2fx\n",
+                paired.unitsPerSecond, platform.unitsPerSecond, paired.unitsPerSecond / platform.unitsPerSecond, paired.p50,
+                platform.p50, paired.p50 / platform.p50, paired.p99, platform.p99, paired.p99 / platform.p99);
   testRemoveOwnDirectories();
   return 0;
 }

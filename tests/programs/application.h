@@ -31,12 +31,13 @@ inline uint32_t registerAsApplication(CPRB* block) {
   return RC_L5;
 }
 
-// What the application was handed: the function code as it arrived, the request parameter
-// and the origin.
+// What the application was handed: the function code as it arrived, the request parameter,
+// the origin and its workstation.
 struct ApplicationNotice {
   FunctionCode function = 0;
   std::string parameter;
   std::string origin;
+  std::string workstation;
 };
 
 // Takes the application's requests on a thread of its own from now on; nextNotice gives
@@ -58,6 +59,7 @@ inline void startNoticeReader() {
       notice.function = block.orvfunct;
       if (block.orvqparm) notice.parameter.assign(static_cast<const char*>(block.orvqparm), block.orvqparml);
       notice.origin.assign(block.orvresource_origin, 8);
+      notice.workstation.assign(block.orvpc_id, 2);
       std::lock_guard<std::mutex> hold(noticeLock());
       noticesTaken().push_back(notice);
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -148,7 +149,7 @@ TestWorkstation::TestWorkstation(std::string description) : description_(std::mo
 
 TestWorkstation::~TestWorkstation() {
   if (loaderPid_ > 0) stop();
-  if (loaderExit_ >= 0) {
+  if (loaderExit_ >= 0 && !killed_) {
     EXPECT_TRUE(runDirectoryEmpty()) << "left in " << runDir_ << ": " << runDirectoryListing();
   }
   std::error_code ec;
@@ -253,6 +254,10 @@ bool TestWorkstation::running() {
 int TestWorkstation::stop() {
   if (loaderPid_ <= 0) return -1;
   kill(-loaderPid_, SIGINT);
+  return reapLoader();
+}
+
+int TestWorkstation::reapLoader() {
   int status = 0;
   while (waitpid(loaderPid_, &status, 0) < 0 && errno == EINTR) {}
   loaderPid_ = -1;
@@ -285,28 +290,57 @@ bool TestWorkstation::runDirectoryEmpty() const {
   return empty;
 }
 
-int TestWorkstation::killProgram(const std::string& name, int signal) {
+namespace {
+
+// The processes whose environment holds ORV_RUNDIR=runDir and, when program is not empty,
+// whose program is that file.
+std::vector<int> processesOf(const std::string& runDir, const std::filesystem::path& program) {
   std::error_code ec;
-  std::filesystem::path program = std::filesystem::canonical(testProgram(name.c_str()), ec);
-  std::string mark = "ORV_RUNDIR=" + runDir_;
-  int count = 0;
+  std::string mark = "ORV_RUNDIR=" + runDir;
+  std::vector<int> pids;
   DIR* proc = opendir("/proc");
-  if (!proc) return 0;
+  if (!proc) return pids;
   while (dirent* entry = readdir(proc)) {
     int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
+    if (pid <= 0 || pid == getpid()) continue;
     std::string base = std::string("/proc/") + entry->d_name;
-    if (std::filesystem::read_symlink(base + "/exe", ec) != program || ec) continue;
+    if (!program.empty() && (std::filesystem::read_symlink(base + "/exe", ec) != program || ec)) continue;
     std::string environment = testReadFile(base + "/environ");
     bool ours = false;
     for (size_t at = 0; at < environment.size() && !ours; at = environment.find('\0', at) + 1) {
       ours = environment.compare(at, mark.size() + 1, mark + '\0') == 0;
       if (environment.find('\0', at) == std::string::npos) break;
     }
-    if (ours && ::kill(pid, signal) == 0) ++count;
+    if (ours) pids.push_back(pid);
   }
   closedir(proc);
+  return pids;
+}
+
+}  // namespace
+
+int TestWorkstation::killProgram(const std::string& name, int signal) {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::canonical(testProgram(name.c_str()), ec);
+  int count = 0;
+  for (int pid : processesOf(runDir_, program))
+    if (::kill(pid, signal) == 0) ++count;
   return count;
+}
+
+void TestWorkstation::killEverything() {
+  if (loaderPid_ <= 0) return;
+  killed_ = true;
+  kill(-loaderPid_, SIGKILL);
+  // A process of the workstation may have left the group; one that forks while it is killed
+  // is met by the next round (a dead one shows no environment).
+  for (int round = 0; round < 100; ++round) {
+    std::vector<int> left = processesOf(runDir_, {});
+    if (left.empty()) break;
+    for (int pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reapLoader();
 }
 
 const char* const* TestWorkstation::environment() { return env_.data(); }
@@ -315,4 +349,28 @@ int TestWorkstation::run(const std::vector<std::string>& argv, std::string* out)
   std::vector<std::string> args = argv;
   if (!args.empty()) args[0] = testProgram(args[0].c_str());
   return testRun(args, out, {"ORV_RUNDIR=" + runDir_, "ORV_HOME=" + dir_});
+}
+
+RecordServerPair::RecordServerPair(const std::string& recsrvSwitches, const std::string& fileSet,
+                                   const std::string& backupSwitches, const std::string& backupFileSet) {
+  if (!linkedPair(&ports)) return;
+  auto run = [](const std::string& switches) { return "RECSRV" + (switches.empty() ? "" : " " + switches); };
+  // Both workstations place both servers: a server is named by its own workstation's record.
+  std::string servers = std::string("server ") + PRIMARY + " " + ports.firstId + "\nserver " + BACKUP + " " +
+                        ports.secondId + "\n";
+  primary = std::make_unique<TestWorkstation>(
+      linkedWorkstationDescription(ports, false, {"ORVSAM", run(recsrvSwitches)}) + servers + fileSet);
+  backup = std::make_unique<TestWorkstation>(
+      linkedWorkstationDescription(ports, true, {"ORVSAM", run(backupSwitches.empty() ? recsrvSwitches : backupSwitches)}) +
+      servers + (backupFileSet.empty() ? fileSet : backupFileSet));
+}
+
+bool RecordServerPair::write() {
+  if (!primary || !primary->write() || !backup->write()) return false;
+  // Known under the name the servers ask before their suffix is known and under the one after.
+  std::string servers = std::string(" ") + PRIMARY + " " + ports.firstId + " " + BACKUP + " " + ports.secondId + "\n";
+  std::string pair = std::string("pair ") + PAIR + servers + "pair " + NAMED_PAIR + servers;
+  for (TestWorkstation* ws : {primary.get(), backup.get()})
+    if (!(std::ofstream(ws->directory() + "/ORVSAM.INI", std::ios::binary) << pair)) return false;
+  return true;
 }

@@ -66,6 +66,10 @@ class TestWorkstation {
   // Sends signal to every process of this workstation (ORV_RUNDIR its run directory) whose
   // program is the built program name; how many got it.
   int killProgram(const std::string& name, int signal);
+  // The workstation dies at once: SIGKILL to orvload's process group and to every process of
+  // the workstation, until none is left; orvload is reaped. What its programs left in the
+  // run directory stays until the destructor removes it, which then checks nothing.
+  void killEverything();
   // The names in the run directory, separated by blanks.
   std::string runDirectoryListing() const;
 
@@ -80,6 +84,8 @@ class TestWorkstation {
 
  private:
   void readOutput();
+  // Waits for orvload's end and its output's; its exit code (128 + signal).
+  int reapLoader();
 
   std::string description_;
   std::string dir_;
@@ -89,10 +95,33 @@ class TestWorkstation {
   std::vector<const char*> env_;
   int loaderPid_ = -1;
   int loaderExit_ = -1;
+  bool killed_ = false;
   int outputFd_ = -1;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string output_;
   bool outputEnded_ = false;
+};
+
+// A backup pair of shared-file servers on a linked pair: the primary's workstation (the
+// pair's first, "01") and the backup's ("02"), each with HUB, LAN, its own ORVSAM and a
+// RECSRV with the given switches on the file set fileSet (orvcfg statements), and one
+// ORVSAM.INI on both naming the pair "ORVXLR##" and "ORVXLR01" (the servers' suffix is "##"
+// until their workstation names them) of "RECSRV01" on 01 and "BKFILE01" on 02. Each LAN.CFG places both
+// servers, so that each takes its name from its own workstation's record and requests to the
+// partner by name find it on the other.
+class RecordServerPair {
+ public:
+  static constexpr const char* PAIR = "ORVXLR##";
+  static constexpr const char* NAMED_PAIR = "ORVXLR01";
+  static constexpr const char* PRIMARY = "RECSRV01";
+  static constexpr const char* BACKUP = "BKFILE01";
+  // The backup's switches and file set when they differ ("": the primary's).
+  RecordServerPair(const std::string& recsrvSwitches, const std::string& fileSet, const std::string& backupSwitches = "",
+             const std::string& backupFileSet = "");
+  // False when no ports could be reserved or orvcfg refused (output() of the workstation says why).
+  bool write();
+  LinkedPair ports;
+  std::unique_ptr<TestWorkstation> primary, backup;
 };

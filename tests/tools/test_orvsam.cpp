@@ -39,7 +39,8 @@ std::string readFile(const std::string& path) {
 const std::string TWO_PAIRS =
     "# the first on this workstation and 02, the second on neither\n"
     "pair ORVXLR01 RECSRV01 01 BKFILE01 02\n"
-    "pair ORVXLR02 RECSRV02 03 BKFILE02 04   # ignored words after a hash\n";
+    "pair ORVXLR02 RECSRV02 03 BKFILE02 04   # ignored words after a hash\n"
+    "pair ORVXLR## RECSRV## 01 BKFILE## 02 #a hash inside a name is the name's\n";
 
 const std::vector<Scenario> SCENARIOS = {
     {"pairs, a takeover's record and the servers' parts",
@@ -47,6 +48,7 @@ const std::vector<Scenario> SCENARIOS = {
      {
          {{"GS", "ORVXLR01"}, "GS 0 RECSRV01 01 BKFILE01 02 ready 1 flag 0"},
          {{"GS", "ORVXLR02"}, "GS 0 RECSRV02 03 BKFILE02 04 ready 1 flag 0"},
+         {{"GS", "ORVXLR##"}, "GS 0 RECSRV## 01 BKFILE## 02 ready 1 flag 0"},
          {{"GS", "ORVXLR09"}, "GS PN"},
          {{"GS", "ORVXLR"}, "GS PL"},
          {{"SP", "RECSRV01"}, "SP 0"},

@@ -178,12 +178,18 @@ void reissueRequest(const uint8_t* body) {
   RMTREQ32(&block, &control);
 }
 
-// A one-way request, or a notice for the supervisor, from a peer.
-void reissueOneWay(const uint8_t* body) {
+// A one-way request, or a notice for the supervisor, from a peer. A "BD" notice is for the
+// supervisor of every workstation it reaches, and so of this one, whatever its sender left in
+// the destination.
+void reissueOneWay(const uint8_t* body, bool notice) {
   CprbImage image;
   memcpy(&image, body, sizeof image);
   CPRB block;
   blockFromImage(image, &block);
+  if (notice) {
+    memcpy(block.orvserver, SUPERVISOR, 8);
+    memcpy(block.orvdest_pc_id, localId, 2);
+  }
   std::vector<uint8_t> areas(body + CPRB_LENGTH, body + CPRB_LENGTH + image.orvqparml + image.orvqdatal);
   block.orvqparm = image.orvqparml ? areas.data() : nullptr;
   block.orvqdata = image.orvqdatal ? areas.data() + image.orvqparml : nullptr;
@@ -234,13 +240,13 @@ void deliverReply(const uint8_t* body) {
 
 void handleFrame(const FrameHeader& header, const uint8_t* body) {
   if (header.type == FRAME_BD) {
-    reissueOneWay(body);
+    reissueOneWay(body, true);
     return;
   }
   switch (header.kind) {
     case FORWARD_REQUEST: reissueRequest(body); break;
     case FORWARD_REPLY: deliverReply(body); break;
-    default: reissueOneWay(body); break;
+    default: reissueOneWay(body, false); break;
   }
 }
 

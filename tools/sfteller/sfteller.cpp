@@ -17,8 +17,14 @@
 //   sfteller reads VIEW SECONDS ACCOUNTS TIMES   point reads of random accounts without hold
 //                                for SECONDS, their latencies in nanoseconds to TIMES ("P")
 //   sfteller dump VIEW           every record through the view, "RECORD DATA" a line
+// Before the mode, "-s SERVER" names the server (default "RECSRV##") and "-w WS[,WS...]" sends
+// every request to that server on the first workstation of the list; a teller whose request
+// fails in the platform there (the server or its workstation is gone) tries the next one in
+// turn, opening its slot again, for up to a minute. Its LOG then has "U KEY ACCOUNT" for a unit
+// whose "ET" got no answer (committed or not) and "F" where it moved on.
 // Accounts and movements are 151-byte records: number (8 digits), branch (4), balance (12),
 // the account a movement belongs to (8).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +43,18 @@ namespace {
 
 SfRequest request;
 std::string lastData;
+const char* serverName = SHARED_FILE_SERVER;
+std::vector<std::string> stations;  // the server's workstations to try in turn; none: by name
+size_t station = 0;
 
 std::string ask(char a, char b, const char* view, const char* op, const std::string& data) {
   sfFill(&request, a, b, view, data.data(), static_cast<uint16_t>(data.size()), false);
+  std::memset(request.block.orvserver, ' ', sizeof request.block.orvserver);
+  std::memcpy(request.block.orvserver, serverName, std::min<size_t>(std::strlen(serverName), 8));
+  if (!stations.empty()) {
+    request.block.orv_flags |= ORV_CPRB_FLAG_DESTINATION;
+    std::memcpy(request.block.orvdest_pc_id, (stations[station] + " ").data(), 2);
+  }
   if (op) std::memcpy(request.parameter, op, 2);
   std::memset(request.parameter + 18, 0, 8);
   std::string code = sfCode(RMTREQ32(&request.block, nullptr), request.block);
@@ -118,8 +133,26 @@ int runScript(const char* file, const char* outName) {
 
 bool openSlot() {
   std::string gf = ask('G', 'F', nullptr, nullptr, "O");
-  if (gf != "0" && gf != "YP") return false;
-  return ask('O', 'O', nullptr, nullptr, "") == "0";
+  std::string oo = gf == "0" || gf == "YP" ? ask('O', 'O', nullptr, nullptr, "") : "-";
+  if (oo == "0") return true;
+  std::fprintf(stderr, "sfteller: no slot (GF %s, OO %s)\n", gf.c_str(), oo.c_str());
+  return false;
+}
+
+// A failure of the platform's own (no answer of the server) on a teller that may move on.
+bool serverLost(const std::string& code) { return !stations.empty() && code.rfind("call ", 0) == 0; }
+
+// Opens a slot on the next workstations in turn until one answers; false after a minute, or
+// at once when there is no other.
+bool moveToNextServer() {
+  if (stations.size() < 2) return false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    station = (station + 1) % stations.size();
+    if (openSlot()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 int load(const char* view, uint32_t first, uint32_t count) {
@@ -152,16 +185,39 @@ int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, 
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   uint32_t sequence = 0, units = 0, conflicts = 0, backouts = 0, failures = 0;
   const char* view = "TELL";
+  // After a move to another server the teller goes on for a while, so that the new one is seen
+  // to commit units too.
+  auto moveOn = [&] {
+    std::fprintf(log, "F\n");
+    std::fflush(log);
+    if (!moveToNextServer()) return false;
+    end = std::max(end, decltype(end)(Clock::now() + std::chrono::seconds(2)));
+    return true;
+  };
   while (Clock::now() < end) {
     uint32_t a = random() % accounts + 1;
     auto readStart = Clock::now();
-    if (ask('G', 'U', view, "EQ", number8(a)) != "0") failures++;
-    auto unitStart = Clock::now();
-    if (ask('B', 'T', nullptr, nullptr, "") != "0") {
+    std::string code = ask('G', 'U', view, "EQ", number8(a));
+    if (serverLost(code)) {
+      if (!moveOn()) {
+        failures++;
+        break;
+      }
+      continue;
+    }
+    if (code != "0") {
       failures++;
+      std::fprintf(stderr, "sfteller %u: GU %s\n", id, code.c_str());
+    }
+    auto unitStart = Clock::now();
+    code = ask('B', 'T', nullptr, nullptr, "");
+    if (serverLost(code) && moveOn()) continue;
+    if (code != "0") {
+      failures++;
+      std::fprintf(stderr, "sfteller %u: BT %s\n", id, code.c_str());
       break;
     }
-    std::string code = ask('H', 'U', view, "EQ", number8(a));
+    code = ask('H', 'U', view, "EQ", number8(a));
     if (code == "RL") {
       conflicts++;
       ask('R', 'B', nullptr, nullptr, "");
@@ -171,11 +227,17 @@ int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, 
     bool good = code == "0";
     uint64_t balance = balanceOf(lastData);
     uint32_t key = TELLER_MOVEMENT_BASE * id + ++sequence;
-    if (good) good = ask('R', 'P', view, "  ", tellerRecord(a, a % 97, balance + 1)) == "0";
-    if (good) good = ask('I', 'S', view, "  ", tellerRecord(key, a % 97, 1, a)) == "0";
+    if (good) good = (code = ask('R', 'P', view, "  ", tellerRecord(a, a % 97, balance + 1))) == "0";
+    if (good) good = (code = ask('I', 'S', view, "  ", tellerRecord(key, a % 97, 1, a))) == "0";
     bool commit = good && (backoutOneIn == 0 || random() % backoutOneIn != 0);
-    code = commit ? ask('E', 'T', nullptr, nullptr, "") : ask('R', 'B', nullptr, nullptr, "");
+    if (good) code = commit ? ask('E', 'T', nullptr, nullptr, "") : ask('R', 'B', nullptr, nullptr, "");
     auto unitEnd = Clock::now();
+    if (serverLost(code)) {
+      if (commit && good) std::fprintf(log, "U %u %u\n", key, a);
+      if (moveOn()) continue;
+      failures++;
+      break;
+    }
     if (!good || code != "0") {
       failures++;
       std::fprintf(stderr, "sfteller %u: unit failed (%s)\n", id, code.c_str());
@@ -230,8 +292,22 @@ int dump(const char* view) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (; argc > 2 && argv[1][0] == '-'; argc -= 2, argv += 2) {
+    if (std::strcmp(argv[1], "-s") == 0) {
+      serverName = argv[2];
+    } else if (std::strcmp(argv[1], "-w") == 0) {
+      for (const char* at = argv[2]; *at;) {
+        const char* comma = std::strchr(at, ',');
+        size_t n = comma ? size_t(comma - at) : std::strlen(at);
+        stations.emplace_back(at, n);
+        at += n + (comma ? 1 : 0);
+      }
+    } else {
+      break;
+    }
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: sfteller script FILE [OUT] | load VIEW FIRST COUNT | teller ID SECONDS ACCOUNTS LOG [TIMES [N]] | reads VIEW SECONDS ACCOUNTS TIMES | dump VIEW\n");
+    std::fprintf(stderr, "usage: sfteller [-s SERVER] [-w WS[,WS...]] script FILE [OUT] | load VIEW FIRST COUNT | teller ID SECONDS ACCOUNTS LOG [TIMES [N]] | reads VIEW SECONDS ACCOUNTS TIMES | dump VIEW\n");
     return 2;
   }
   if (uint16_t rc = sfSignOn(true)) {

@@ -1,0 +1,39 @@
+// A server that registers on one workstation once the link stands is announced on the other
+// through both LANs: the supervisor there hands its applications "&&" about the server that
+// its configuration places on that workstation.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/lan/lan_pair.h"
+#include "tests/support/testchild.h"
+#include "tests/support/testenv.h"
+
+namespace {
+
+TEST(LanNotices, AServerThatRegistersOnTheOtherWorkstationIsAnnouncedHere) {
+  LinkedPair ports;
+  ASSERT_TRUE(linkedPair(&ports));
+  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}) + "server ORVECHO 02\n");
+  TestWorkstation second(linkedWorkstationDescription(ports, true, {}));
+  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
+  // The link stands once the first reaches the second's LAN by its echo: the second has none.
+  ASSERT_EQ(pingPast(second, "01", NOT_YET_UP), "echo 0");
+  std::string ready = first.directory() + "/watching";
+  TestChild watch("noticewatch", {"&&", "ORVECHO", "02", "20", ready}, first.environment());
+  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  // Registered now, it is announced by the second supervisor to its routers, which LAN
+  // spreads to its peers.
+  TestChild echo("orvecho", {}, second.environment());
+  EXPECT_EQ(0, watch.finish()) << first.output() << second.output();
+  echo.kill();
+  second.stop();
+  first.stop();
+}
+
+}  // namespace

@@ -1,0 +1,438 @@
+// A primary and its backup on two linked workstations (HUB, LAN, ORVSAM and RECSRV on each,
+// tellers on the backup's workstation addressing "RECSRV01"): the handshake's answers as each
+// side's journal and messages show them; the primary's whole workstation killed under load
+// or at rest, the backup taking over, every unit a teller saw committed found there, and the
+// backup's files equal, record by record, to the primary's own files recovered in process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/sharedfile/pair_journal.h"
+#include "tests/sharedfile/bankset.h"
+#include "tests/support/testchild.h"
+#include "tests/support/testenv.h"
+#include "tests/support/workstation.h"
+#include "tools/sfteller/teller_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t ACCOUNT_COUNT = 40;
+constexpr int TELLERS = 6;
+std::string fileSet(const std::string& configuration = "") {
+  std::string teller = TELLER_FILE_SET;
+  std::string text = configuration.empty() ? "" : "recsrv " + configuration + "\n";
+  return text + "services RECSRV## 01 02\n" + teller.substr(teller.find('\n') + 1) + "journal LOG.DAT 256 256\n";
+}
+
+// The primary's switches: session slots for the tellers, takeover after three ticks.
+const char* const SWITCHES = "/S:16 /A:3";
+
+template <typename Condition>
+bool waitFor(Condition condition, int seconds = 30) {
+  for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// The longest fixed piece of message number's text in the shipped catalogue (between its
+// inserts): what a console shows of it whatever the inserts are.
+std::string messagePiece(int number) {
+  std::istringstream catalogue(testReadFile(testSourceFile("runtime/ORVMSG.txt")));
+  std::string line, head = std::to_string(number) + " ";
+  while (std::getline(catalogue, line)) {
+    if (line.rfind(head, 0) != 0) continue;
+    std::string text = line.substr(head.size()), longest;
+    for (size_t at = 0; at <= text.size();) {
+      size_t insert = text.find('%', at);
+      if (insert == std::string::npos) insert = text.size();
+      if (insert - at > longest.size()) longest = text.substr(at, insert - at);
+      at = insert + 1;
+      while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) at++;
+    }
+    return longest;
+  }
+  ADD_FAILURE() << "message " << number << " is not in the catalogue";
+  return "?";
+}
+
+// What a failure shows of a pair: each side's console, journal flags and ORVSAM log.
+std::string pairState(RecordServerPair& pair) {
+  std::string text;
+  for (TestWorkstation* ws : {pair.primary.get(), pair.backup.get()}) {
+    char flags[64];
+    LogHeader h = journalHeader(*ws);
+    std::snprintf(flags, sizeof flags, "journal end %u flags %04x\n", h.end, h.flags);
+    text += "---- " + ws->directory() + "\n" + ws->output() + flags + testReadFile(ws->directory() + "/ORVSAM.LOG");
+  }
+  return text;
+}
+
+bool shows(TestWorkstation& ws, int message) { return ws.output().find(messagePiece(message)) != std::string::npos; }
+
+std::string writeScript(const std::string& path, const std::vector<std::string>& lines) {
+  std::ofstream out(path);
+  for (const std::string& l : lines) out << l << "\n";
+  return path;
+}
+
+// Runs a script of requests on ws through "RECSRV01" on the workstations of stations; its output.
+std::string runScript(TestWorkstation& ws, const std::string& stations, const std::vector<std::string>& lines) {
+  static int count = 0;
+  std::string path = writeScript(ws.directory() + "/script" + std::to_string(++count), lines);
+  std::string out;
+  EXPECT_EQ(0, ws.run({"sfteller", "-s", RecordServerPair::PRIMARY, "-w", stations, "script", path}, &out)) << out;
+  return out;
+}
+
+std::vector<std::string> accountInserts(uint32_t first, uint32_t count) {
+  std::vector<std::string> lines = {"GF - - O", "OO", "BT"};
+  for (uint32_t n = first; n < first + count; ++n) lines.push_back("IS TELL - " + tellerRecord(n, n % 97, 0));
+  lines.push_back("ET");
+  return lines;
+}
+
+// Opens the primary's file set for a client of its own workstation: the primary shakes hands
+// with its backup once both the file set is open and the backup has registered.
+void openPrimaryFileSet(RecordServerPair& pair) {
+  std::string out = runScript(*pair.primary, "01", {"GF - - O"});
+  EXPECT_TRUE(out.rfind("GF 0 ", 0) == 0 || out.rfind("GF YP ", 0) == 0) << out;
+}
+
+// Both workstations started, the primary's first, and the primary's file set opened; the
+// pair written.
+void startPair(RecordServerPair& pair, bool primaryOnly = false) {
+  ASSERT_TRUE(pair.write()) << (pair.primary ? pair.primary->output() + pair.backup->output() : "no ports");
+  ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
+  if (!primaryOnly) {
+    ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
+    openPrimaryFileSet(pair);
+  }
+}
+
+// The pair started and in step, and the accounts inserted through the primary by a client
+// of the backup's workstation.
+void startWithAccounts(RecordServerPair& pair) {
+  startPair(pair);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
+  ASSERT_NE(runScript(*pair.backup, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
+}
+
+// What a teller's log says: the units it saw committed, the ones whose "ET" got no answer,
+// whether it moved to another server and committed units there, and its end line.
+struct TellerLog {
+  std::map<uint32_t, uint32_t> committed, uncertain;  // movement -> account
+  bool moved = false, committedAfterMove = false, ended = false;
+  uint32_t failures = 0;
+};
+
+TellerLog readTellerLog(const std::string& path) {
+  TellerLog log;
+  std::istringstream in(testReadFile(path));
+  std::string kind;
+  while (in >> kind) {
+    uint32_t key = 0, of = 0;
+    if (kind == "C" && in >> key >> of) {
+      log.committed[key] = of;
+      log.committedAfterMove = log.committedAfterMove || log.moved;
+    } else if (kind == "U" && in >> key >> of) {
+      log.uncertain[key] = of;
+    } else if (kind == "F") {
+      log.moved = true;
+    } else if (kind == "E") {
+      uint32_t units = 0, conflicts = 0, backouts = 0;
+      in >> units >> conflicts >> backouts >> log.failures;
+      log.ended = true;
+    }
+  }
+  return log;
+}
+
+// A copy of a workstation's file set (configuration, data, index and journal files), recovered
+// in process by the server's own start-up as a server without a role would: the role the
+// journal recorded is cleared, so that the files are taken as they are.
+class RecoveredCopy {
+ public:
+  explicit RecoveredCopy(TestWorkstation& ws) {
+    dir_ = ws.directory() + "-copy";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ + "/DATA");
+    for (const char* sub : {"", "/DATA"})
+      for (const auto& e : fs::directory_iterator(ws.directory() + sub))
+        if (e.is_regular_file() && !e.is_symlink())
+          fs::copy_file(e.path(), dir_ + sub + "/" + e.path().filename().string());
+    LogHeader header = {};
+    std::string bytes = testReadFile(dir_ + "/LOG.DAT");
+    std::memcpy(&header, bytes.data(), sizeof header);
+    header.flags = static_cast<uint16_t>(header.flags & ~(HEADER_ROLE_BITS | PARTNER_NOT_IN_STEP));
+    patchFile(dir_ + "/LOG.DAT", offsetof(LogHeader, flags), &header.flags, sizeof header.flags);
+    char* cwd = getcwd(nullptr, 0);
+    home_ = cwd ? cwd : "/";
+    std::free(cwd);
+    EXPECT_EQ(0, chdir(dir_.c_str()));
+    server_ = std::make_unique<BankServer>();
+    uint32_t code = server_->start();
+    EXPECT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << code << server_->progress << server_->fatalText;
+  }
+  ~RecoveredCopy() {
+    server_.reset();
+    EXPECT_EQ(0, chdir(home_.c_str()));
+    fs::remove_all(dir_);
+  }
+  BankServer& server() { return *server_; }
+
+  // Every live record of the teller file by its unit.
+  std::map<uint32_t, std::string> records() {
+    std::map<uint32_t, std::string> out;
+    FileDefinition& d = *server_->cfg.fileTable[0];
+    std::vector<uint8_t> unit(DataUnitSize(d)), record(d.recordLength);
+    for (uint32_t u = 1; u < d.data.header.nextUnit; ++u) {
+      EXPECT_EQ(0u, ReadUnit(&server_->layer, &d.data, u, unit.data()));
+      int32_t link = 0;
+      std::memcpy(&link, unit.data(), 4);
+      if (link != 0) continue;
+      uint32_t length = 0;
+      EXPECT_EQ(0u, ReadRecord(&server_->layer, &d.data, d.recordLength, u, record.data(),
+                               static_cast<uint32_t>(record.size()), &length));
+      out[u] = std::string(reinterpret_cast<const char*>(record.data()), length);
+    }
+    return out;
+  }
+
+  // Every entry of every index of the teller file: index number and key, record.
+  std::vector<std::pair<std::string, int32_t>> indexEntries() {
+    std::vector<std::pair<std::string, int32_t>> out;
+    FileDefinition& d = *server_->cfg.fileTable[0];
+    for (uint32_t x = 0; x < d.indexCount; ++x) {
+      SelectIndex(&server_->cache, &server_->fs.indexes[0][x]);
+      for (const TreeEntry& e : checkTree(&server_->cache, &server_->layer))
+        out.push_back({std::to_string(x) + " " + e.key, e.record});
+    }
+    // Equal keys of a duplicate index may lie in another order after a rebuild.
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string dir_, home_;
+  std::unique_ptr<BankServer> server_;
+};
+
+// Accounts and movements as a teller's records give them.
+struct Bank {
+  std::map<uint32_t, uint64_t> balances;    // account -> balance
+  std::map<uint32_t, uint32_t> movements;   // movement -> account
+};
+
+Bank bankOf(const std::map<uint32_t, std::string>& records) {
+  Bank bank;
+  for (const auto& [unit, r] : records) {
+    uint32_t number = static_cast<uint32_t>(std::stoul(r.substr(0, 8)));
+    if (number < TELLER_MOVEMENT_BASE) bank.balances[number] = std::stoull(r.substr(12, 12));
+    else bank.movements[number] = static_cast<uint32_t>(std::stoul(r.substr(24, 8)));
+  }
+  return bank;
+}
+
+std::vector<std::unique_ptr<TestChild>> startTellers(TestWorkstation& ws, const std::string& stations, int seconds) {
+  std::vector<std::unique_ptr<TestChild>> tellers;
+  for (int c = 1; c <= TELLERS; ++c) {
+    tellers.push_back(std::make_unique<TestChild>(
+        "sfteller",
+        std::vector<std::string>{"-s", RecordServerPair::PRIMARY, "-w", stations, "teller", std::to_string(c),
+                                 std::to_string(seconds), std::to_string(ACCOUNT_COUNT),
+                                 ws.directory() + "/teller" + std::to_string(c) + ".log"},
+        ws.environment()));
+  }
+  return tellers;
+}
+
+bool mirroringBuilt() {
+#if __has_include("sharedfile/server/program/mirroring.h")
+  return true;
+#else
+  return false;
+#endif
+}
+
+#define SKIP_WITHOUT_MIRRORING() \
+  if (!mirroringBuilt()) GTEST_SKIP() << "RECSRV does not mirror yet (no sharedfile/server/program/mirroring.h)"
+
+// The handshake as each side shows it: "XS" answered 5 (in step at once: the same empty
+// journal), 4 (the backup's journal is behind: caught up record by record, then in step) and
+// 2 (another configuration: never in step).
+TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
+  SKIP_WITHOUT_MIRRORING();
+  struct Case {
+    const char* what;
+    bool unitsBeforeBackup;
+    std::string backupConfiguration;
+    bool inStep;
+    std::vector<int> primaryMessages, absentMessages;  // 541 catching up, 545 in step
+  };
+  const Case cases[] = {
+      {"5: the same empty journal", false, "", true, {545}, {541}},
+      {"4: the backup is behind", true, "", true, {541, 545}, {}},
+      {"2: another configuration", false, "OTHER", false, {}, {541, 545}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string other = c.backupConfiguration;
+    RecordServerPair pair(SWITCHES, fileSet(), other.empty() ? "" : std::string(SWITCHES) + " /C:" + other,
+                    other.empty() ? "" : fileSet(other));
+    startPair(pair, true);
+    if (HasFatalFailure()) return;
+    if (c.unitsBeforeBackup) {
+      // A client of the primary's own workstation: no backup yet, so nothing is held.
+      EXPECT_NE(runScript(*pair.primary, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
+      EXPECT_GT(journalHeader(*pair.primary).end, 1024u);
+    }
+    ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
+    openPrimaryFileSet(pair);
+    if (c.inStep) {
+      ASSERT_TRUE(waitFor([&] { return backupInStep(*pair.backup); })) << pairState(pair);
+      ASSERT_TRUE(waitFor([&] { return shows(*pair.primary, 545); })) << pair.primary->output();
+      EXPECT_FALSE(journalHeader(*pair.primary).flags & PARTNER_NOT_IN_STEP);
+    } else {
+      // Nothing answers a refusal; two seconds in which an in-step pair would long have met.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(backupInStep(*pair.backup));
+      EXPECT_TRUE(journalHeader(*pair.primary).flags & PARTNER_NOT_IN_STEP);
+      // The primary serves alone: its units are answered and none reaches the backup.
+      EXPECT_NE(runScript(*pair.primary, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
+    }
+    for (int m : c.primaryMessages) EXPECT_TRUE(shows(*pair.primary, m)) << m << "\n" << pair.primary->output();
+    for (int m : c.absentMessages) EXPECT_FALSE(shows(*pair.primary, m)) << m << "\n" << pair.primary->output();
+    // The backup first: a primary's end would start its takeover. Stopped, both headers are
+    // written: an in-step backup's journal ends where the primary's does.
+    EXPECT_EQ(0, pair.backup->stop()) << pair.backup->output();
+    EXPECT_EQ(0, pair.primary->stop()) << pair.primary->output();
+    if (c.inStep) EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
+    else EXPECT_EQ(journalHeader(*pair.backup).end, 1024u);
+  }
+}
+
+// At rest (every teller done, one unit left open): the primary's workstation dies, the backup
+// takes over after its count, and its files equal the primary's own recovered copy.
+TEST(PairTakeover, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
+  SKIP_WITHOUT_MIRRORING();
+  RecordServerPair pair(SWITCHES, fileSet());
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  TestWorkstation& b = *pair.backup;
+  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01", 3);
+  for (auto& t : tellers) EXPECT_EQ(0, t->finish());
+  std::map<uint32_t, uint32_t> committed;
+  for (int c = 1; c <= TELLERS; ++c) {
+    TellerLog log = readTellerLog(b.directory() + "/teller" + std::to_string(c) + ".log");
+    EXPECT_TRUE(log.ended && log.failures == 0 && !log.moved) << "teller " << c;
+    committed.insert(log.committed.begin(), log.committed.end());
+  }
+  ASSERT_GT(committed.size(), 20u);
+  // An open unit at the kill: both the primary's recovery and the takeover back it out.
+  std::string d = b.directory() + "/";
+  std::string open = writeScript(d + "open.txt", {"GF - - O", "OO", "BT", "HU TELL EQ 00000007",
+                                                  "RP TELL - " + tellerRecord(7, 7, 999),
+                                                  "IS TELL - " + tellerRecord(TELLER_MOVEMENT_BASE * 9 + 1, 7, 1, 7),
+                                                  "mark " + d + "opened", "wait " + d + "never"});
+  TestChild openUnit("sfteller", {"-s", RecordServerPair::PRIMARY, "-w", "01", "script", open, d + "open.out"},
+                     b.environment());
+  ASSERT_TRUE(waitFor([&] { return fs::exists(d + "opened"); })) << testReadFile(d + "open.out");
+  pair.primary->killEverything();
+  // The takeover: the count runs out, the backup recovers as primary and takes the name.
+  ASSERT_TRUE(waitFor([&] { return (journalHeader(b).flags & HEADER_ROLE_BITS) == HEADER_ROLE_PRIMARY; })) << b.output();
+  std::string reached;
+  ASSERT_TRUE(waitFor([&] {
+    b.run({"sfteller", "-s", RecordServerPair::PRIMARY, "-w", "02", "script", writeScript(d + "gf.txt", {"GF - - O"})}, &reached);
+    return reached.rfind("GF 0 ", 0) == 0 || reached.rfind("GF YP ", 0) == 0;
+  })) << reached << b.output();
+  EXPECT_TRUE(shows(b, 523)) << b.output();
+  EXPECT_TRUE(shows(b, 516)) << b.output();
+  EXPECT_LT(b.output().find(messagePiece(523)), b.output().find(messagePiece(516)));
+  std::ofstream(d + "never") << "1";
+  openUnit.finish();
+  EXPECT_EQ(0, b.stop()) << b.output();
+  // Record by record, not byte for byte: the new primary rebuilds its indexes and free chain
+  // at the takeover, so pages and chains may be laid out otherwise with the same content.
+  std::map<uint32_t, std::string> backupRecords, primaryRecords;
+  std::vector<std::pair<std::string, int32_t>> backupIndexes, primaryIndexes;
+  {
+    RecoveredCopy copy(b);
+    backupRecords = copy.records();
+    backupIndexes = copy.indexEntries();
+    expectIndexesMatchData(copy.server());
+  }
+  {
+    RecoveredCopy copy(*pair.primary);
+    primaryRecords = copy.records();
+    primaryIndexes = copy.indexEntries();
+  }
+  EXPECT_EQ(primaryRecords, backupRecords);
+  EXPECT_EQ(primaryIndexes, backupIndexes);
+  Bank bank = bankOf(backupRecords);
+  for (const auto& [movement, account] : committed) EXPECT_EQ(account, bank.movements[movement]) << movement;
+  EXPECT_EQ(committed.size(), bank.movements.size());
+  EXPECT_EQ(0u, bank.movements.count(TELLER_MOVEMENT_BASE * 9 + 1));
+}
+
+// Under load: the tellers follow "RECSRV01" to the backup's workstation after the takeover,
+// commit there, and every unit one saw committed, on either server, is whole in the end.
+TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
+  SKIP_WITHOUT_MIRRORING();
+  RecordServerPair pair(SWITCHES, fileSet());
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  TestWorkstation& b = *pair.backup;
+  uint32_t loaded = journalHeader(b).end;
+  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 10);
+  // Killed while the units flow: the backup's journal has grown by a few hundred records.
+  ASSERT_TRUE(waitFor([&] { return journalHeader(b).end > loaded + 30000; }, 20));
+  pair.primary->killEverything();
+  for (auto& t : tellers) EXPECT_EQ(0, t->finish());
+  std::map<uint32_t, uint32_t> committed, uncertain;
+  for (int c = 1; c <= TELLERS; ++c) {
+    TellerLog log = readTellerLog(b.directory() + "/teller" + std::to_string(c) + ".log");
+    EXPECT_TRUE(log.ended && log.failures == 0) << "teller " << c;
+    EXPECT_TRUE(log.moved && log.committedAfterMove) << "teller " << c << "\n" << (c == 1 ? b.output() : "");
+    committed.insert(log.committed.begin(), log.committed.end());
+    uncertain.insert(log.uncertain.begin(), log.uncertain.end());
+  }
+  EXPECT_TRUE(shows(b, 516)) << b.output();
+  EXPECT_EQ(0, b.stop()) << b.output();
+  RecoveredCopy copy(b);
+  expectIndexesMatchData(copy.server());
+  Bank bank = bankOf(copy.records());
+  for (const auto& [movement, account] : committed) {
+    ASSERT_EQ(1u, bank.movements.count(movement)) << "committed movement " << movement << " is lost";
+    EXPECT_EQ(account, bank.movements[movement]);
+  }
+  // Every unit is whole: each movement raised its account by one, and none is of a unit that
+  // no teller committed (one whose "ET" went unanswered may be there or not).
+  std::map<uint32_t, uint64_t> perAccount;
+  for (const auto& [movement, account] : bank.movements) {
+    EXPECT_TRUE(committed.count(movement) || uncertain.count(movement)) << "movement " << movement;
+    perAccount[account]++;
+  }
+  ASSERT_EQ(ACCOUNT_COUNT, bank.balances.size());
+  for (const auto& [account, balance] : bank.balances) EXPECT_EQ(perAccount[account], balance) << "account " << account;
+  std::printf("%zu units seen committed, %zu unanswered, %zu movements on the new primary\n", committed.size(),
+              uncertain.size(), bank.movements.size());
+}
+
+}  // namespace
