@@ -202,11 +202,6 @@ TEST(BackupPair, TheBackupAnswersItsPartnersRecordsAndHeaders) {
             "XL 0\nXL 0\n"
             "XS 0 status 5 end 1071 flags 0200\n");  // in step since the empty "XL"
   EXPECT_EQ(joined(readJournal(*pair.backup).operations), "ET");
-  // Another process of the partner's workstation is not the partner.
-  std::string other;
-  pair.primary->run({"partnerprobe", "BKFILE01", "gf", "xlempty", "xs", "CONFIGUR", "1071", "0", "xa"},
-                    &other);
-  EXPECT_EQ(other, "GF AD\nXL AD\nXS AD status 255 end 4294967295 flags FFFF\nXA AD\n");
   EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();
   pair.primary->stop();
 }

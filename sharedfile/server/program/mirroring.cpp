@@ -116,7 +116,9 @@ bool walk(Mirroring* m, std::unique_lock<std::mutex>& hold) {
         break;
       }
       case NODE_DONE:
-        if (n->replyDue || !n->request || n->kind != KIND_OTHER) {
+        // A node still tied to its request waits for the request loop to be done with it: the
+        // acknowledgement may come back while the request is still being served.
+        if (n->replyDue || !n->request) {
           finishNode(m, n);
           progress = true;
         }
