@@ -330,8 +330,7 @@ TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
 
 // At rest (every teller done, one unit left open): the primary's workstation dies, the backup
 // takes over after its count, and its files equal the primary's own recovered copy.
-// Off until the new primary answers under the pair's name after the takeover ("GF" gets L1).
-TEST(PairTakeover, DISABLED_TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
+TEST(PairTakeover, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
   SKIP_WITHOUT_MIRRORING();
   RecordServerPair pair(SWITCHES, fileSet());
   startWithAccounts(pair);
@@ -394,8 +393,7 @@ TEST(PairTakeover, DISABLED_TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
 
 // Under load: the tellers follow "RECSRV01" to the backup's workstation after the takeover,
 // commit there, and every unit one saw committed, on either server, is whole in the end.
-// Off until the takeover under load completes and the tellers reach the new primary.
-TEST(PairTakeover, DISABLED_TakeoverUnderLoadKeepsEveryCommittedUnit) {
+TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   SKIP_WITHOUT_MIRRORING();
   RecordServerPair pair(SWITCHES, fileSet());
   startWithAccounts(pair);

@@ -325,6 +325,12 @@ TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
   EXPECT_NE(log.find("SP BKFILE## 02 0 RECSRV01"), std::string::npos) << log;
   // The committed unit is in the new primary's data file.
   EXPECT_NE(testReadFile(pair.backup->directory() + "/DATA/ACCOUNTS.DAT").find("00000001 first"), std::string::npos);
+  // Registered again under the primary's name, it serves a client of its workstation.
+  std::string reached;
+  EXPECT_TRUE(waitFor([&] {
+    pair.backup->run({"sfteller", "-s", "RECSRV01", "-w", "02", "script", script(*pair.backup, "gf.txt", {"GF - - O"})}, &reached);
+    return reached.rfind("GF 0 ", 0) == 0 || reached.rfind("GF YP ", 0) == 0;
+  })) << reached << pair.backup->output();
   pair.primary->stop();
   EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();
 }

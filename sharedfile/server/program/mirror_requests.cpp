@@ -77,8 +77,10 @@ void takeOver(Mirroring* m) {
   }
   Journal* j = m->host.journal;
   j->serverState = 0;
+  // The name to sign off is the one registered, which keeps "##" when the supervisor gave
+  // no suffix.
   char old[8];
-  PairName(m, "BKFILE", old);
+  std::memcpy(old, m->host.name, 8);
   {
     std::lock_guard<std::mutex> hold(m->lock);
     m->role = ROLE_PRIMARY;

@@ -128,7 +128,7 @@ void ReportToAdministration(Mirroring* m, uint32_t number, uint32_t severity, co
 uint32_t PairWithPartner(Mirroring* m);
 // The backup's takeover of the primary part at "ORVSAM  ": 0, 185, 186 or 188.
 uint32_t TakeOverPrimary(Mirroring* m);
-// "EJ" under the name (last two characters the pair suffix).
+// "EJ" under the name as it is registered.
 void SignOffName(Mirroring* m, const char* name);
 // "RECSRV"/"BKFILE" with the pair suffix.
 void PairName(const Mirroring* m, const char* prefix, char out[8]);

@@ -207,7 +207,6 @@ uint32_t TakeOverPrimary(Mirroring* m) {
 void SignOffName(Mirroring* m, const char* name) {
   char origin[8];
   std::memcpy(origin, name, 8);
-  std::memcpy(origin + 6, m->suffix, 2);
   m->signedOff = true;
   uint8_t none[26] = {};
   SendServerRequest(m, RequestCode('E', 'J'), none, sizeof none, sizeof none, nullptr, 0, 0,
