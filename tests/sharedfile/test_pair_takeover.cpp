@@ -359,6 +359,7 @@ TEST(PairTakeover, TakeoverAtRestLeavesTheBackupEqualToThePrimary) {
   ASSERT_TRUE(waitFor([&] { return (journalHeader(b).flags & HEADER_ROLE_BITS) == HEADER_ROLE_PRIMARY; })) << b.output();
   std::string reached;
   ASSERT_TRUE(waitFor([&] {
+    reached.clear();
     b.run({"sfteller", "-s", RecordServerPair::PRIMARY, "-w", "02", "script", writeScript(d + "gf.txt", {"GF - - O"})}, &reached);
     return reached.rfind("GF 0 ", 0) == 0 || reached.rfind("GF YP ", 0) == 0;
   })) << reached << b.output();

@@ -328,6 +328,7 @@ TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
   // Registered again under the primary's name, it serves a client of its workstation.
   std::string reached;
   EXPECT_TRUE(waitFor([&] {
+    reached.clear();
     pair.backup->run({"sfteller", "-s", "RECSRV01", "-w", "02", "script", script(*pair.backup, "gf.txt", {"GF - - O"})}, &reached);
     return reached.rfind("GF 0 ", 0) == 0 || reached.rfind("GF YP ", 0) == 0;
   })) << reached << pair.backup->output();
