@@ -195,8 +195,15 @@ Figures runPaired(uint32_t records, double seconds, const std::string& loadedSet
     f.note = "the pair did not start: " + pair.primary->output() + pair.backup->output();
     return f;
   }
+  // The primary shakes hands with its backup once a client has opened its file set.
+  std::string open = pair.primary->directory() + "/open.txt";
+  std::ofstream(open) << "GF - - O\n";
   auto end = Clock::now() + std::chrono::seconds(120);
-  while (!backupInStep(*pair.backup) && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!backupInStep(*pair.backup) && Clock::now() < end) {
+    std::string answer;
+    pair.primary->run({"sfteller", "-s", SERVER, "script", open}, &answer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   if (!backupInStep(*pair.backup)) {
     f.note = "the backup did not come in step";
     return f;
