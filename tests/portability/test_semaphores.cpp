@@ -1,8 +1,8 @@
 // Event and mutex semaphores: codes in one process, argument checks, the limits of the
 // SemTable, stale handles, the refused close of a mutex another thread holds, and with real
-// processes: opens across processes (also as the last close takes the name away), a holder killed with a mutex and its reset, reaping of
-// killed holders, a table holder killed mid-change and a process that ends while its
-// threads are still at work.
+// processes: opens across processes (also as the last close takes the name away), a holder
+// killed with a mutex and its reset, reaping of killed holders, a table holder killed
+// mid-change and a process that ends while its threads are still at work.
 #include <gtest/gtest.h>
 
 #include <atomic>
