@@ -65,6 +65,7 @@ constexpr int kEndDeadlineSeconds = 5;
 sem_t endRequests;
 std::atomic<int> endSignal{0};
 std::atomic<bool> endReleased{false};
+std::atomic<bool> endWatcherReady{false};
 
 // Async-signal-safe only: sigaction, sigprocmask, kill, nanosleep, clock_gettime.
 void endNowBySignal(int sig) {
@@ -95,6 +96,8 @@ void endSignalHandler(int sig) {
 
 void* endWatcherMain(void*) {
   hostAltStackForThread();
+  endWatcherReady.store(true, std::memory_order_release);
+  endWatcherReady.notify_one();
   while (sem_wait(&endRequests) != 0) {
   }
   int sig = endSignal.load();
@@ -132,6 +135,9 @@ void endWatcherStart() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (created != 0) return;
   pthread_detach(thread);
+  // Its stack for signals is mapped before the attach goes on: a mapping made later, at
+  // whatever moment the thread first runs, could take address space the program just freed.
+  endWatcherReady.wait(false, std::memory_order_acquire);
   for (int sig : kEndSignals) {
     if (!endSignalIsDefault(sig)) continue;
     struct sigaction ours{};

@@ -507,7 +507,12 @@ uint32_t semOpen(const char* name, uint32_t kind, uint32_t* handle) {
                  uint32_t(opened(first).semaphore) == h;
     if (!inUse || (uint32_t(opened(first).kindFlags) & SEM_KIND_MASK) != kind ||
         !(opened(first).kindFlags & SEM_KIND_SHARED)) {
+      // The name was looked up before the table lock: a last close in between took it
+      // away with its semaphore (both under this lock), so the name is asked again.
+      uint32_t now = 0;
+      bool nameGone = name && (!atomFind(name, &now) || now != h);
       tableUnlock();
+      if (nameGone) continue;
       return HOST_ERROR_INVALID_HANDLE;
     }
     // A holder that died and was not reaped yet must not keep the semaphore alive.
@@ -523,6 +528,9 @@ uint32_t semOpen(const char* name, uint32_t kind, uint32_t* handle) {
     uint32_t kindFlags = uint32_t(opened(first).kindFlags);
     uint32_t rc = hostDuplicateHandle(o.object);
     if (rc) o.object = HOST_NO_HANDLE;
+    // Its host object gone, the semaphore is at its last close (or the reap of its last
+    // holder) and only the records are left to drop: a name no longer names it.
+    if (rc && name) rc = 187;
     if (rc == 0 && kind == SEM_KIND_MUXWAIT) {
       o.mapping = opened(first).muxwaitMapping;
       rc = hostDuplicateHandle(o.mapping);

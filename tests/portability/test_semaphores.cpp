@@ -1,15 +1,17 @@
 // Event and mutex semaphores: codes in one process, argument checks, the limits of the
 // SemTable, stale handles, the refused close of a mutex another thread holds, and with real
-// processes: opens across processes, a holder killed with a mutex and its reset, reaping of
-// killed holders, a table holder killed mid-change and a process that ends while its
-// threads are still at work.
+// processes: opens across processes (also as the last close takes the name away), a holder
+// killed with a mutex and its reset, reaping of killed holders, a table holder killed
+// mid-change and a process that ends while its threads are still at work.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/errors.h"
 #include "host/fault.h"
 #include "host/process.h"
 #include "portability/semaphores.h"
@@ -214,6 +216,25 @@ TEST(SemaphoreSharing, OpenAcrossProcessesByNameAndHandle) {
     EXPECT_EQ(DosCloseEventSem(h), 0u);
   }
   EXPECT_EQ(semProbeRun({"open", "event", "\\SEM32\\NO_SUCH"}), "open 187\n");
+  EXPECT_EQ(semTableProblems(), "");
+}
+
+// A name opened while another process's last close takes it away is either opened or not
+// found (187), never "invalid handle" for the semaphore that just went.
+TEST(SemaphoreSharing, OpeningANameAsItsLastCloseRemovesItFindsItOrNot) {
+  const char* name = "\\SEM32\\CHURNED";
+  SemProbe churn({"churn", name, "20000"});
+  std::map<uint32_t, int> codes;
+  while (hostChildWait(&churn.child, 0) == HOST_WAIT_TIMEOUT) {
+    HEV h = 0;
+    uint32_t rc = DosOpenEventSem(name, &h);
+    ++codes[rc];
+    if (rc == 0) EXPECT_EQ(DosCloseEventSem(h), 0u);
+  }
+  EXPECT_EQ(churn.child.exitCode, 0);
+  codes.erase(0);
+  codes.erase(187);
+  EXPECT_TRUE(codes.empty()) << "code " << codes.begin()->first << " " << codes.begin()->second << " times";
   EXPECT_EQ(semTableProblems(), "");
 }
 

@@ -36,11 +36,18 @@ TEST(SystemInfo, ValuesAndRanges) {
   EXPECT_EQ(DosQuerySysInfo(5, 5, nullptr, 4), 87u);
 }
 
+// The clock the call reads: time() reads a coarser one that may still be a second behind.
+time_t realtimeSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(DateTimeCalls, GetMatchesTheClock) {
   DateTime when{};
-  time_t before = time(nullptr);
+  time_t before = realtimeSeconds();
   ASSERT_EQ(DosGetDateTime(&when), 0u);
-  time_t after = time(nullptr);
+  time_t after = realtimeSeconds();
   std::tm local{};
   local.tm_year = when.year - 1900;
   local.tm_mon = when.month - 1;

@@ -8,6 +8,8 @@
 //   semprobe own NAME READY            creates event NAME, posts READY, sleeps until killed
 //   semprobe muxwait MUX PREFIX N READY  opens events PREFIX0..N-1 and muxwait MUX, posts
 //                                      READY, waits on MUX; prints the code and user value
+//   semprobe churn NAME N              creates and closes event NAME N times (a create that
+//                                      finds the name still open elsewhere is skipped)
 //   semprobe busy-exit                 ends (code 0) while two threads keep calling on their
 //                                      own mutex and event semaphores
 //   semprobe die STAGE [NAME]          takes "ORVSEM_SHARED_MUTEX", leaves a change of the
@@ -179,6 +181,15 @@ int main(int argc, char** argv) {
   }
   if (command == "muxwait" && argc == 6)
     return muxwait(argv[2], argv[3], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)), argv[5]);
+  if (command == "churn" && argc == 4) {
+    for (long i = std::strtol(argv[3], nullptr, 10); i > 0; --i) {
+      uint32_t rc = DosCreateEventSem(argv[2], &handle, 0, 0);
+      if (rc == 285) continue;
+      need(rc, "create");
+      need(DosCloseEventSem(handle), "close");
+    }
+    return 0;
+  }
   if (command == "busy-exit" && argc == 2) return busyExit();
   if (command == "die" && argc >= 3) return die(argv[2], argc > 3 ? argv[3] : "");
   return 2;
