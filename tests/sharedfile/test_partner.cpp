@@ -156,6 +156,15 @@ TEST(CrossSystemPartner, NextRecordWalksTheJournal) {
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
 
+// The "CD" line ends at the next number expected: the queued count after it is the moment's.
+std::string withoutQueuedCount(std::string out) {
+  size_t cd = out.rfind("CD 0 <12><0><0><0><10>");
+  if (cd == std::string::npos) return out;
+  size_t end = cd + std::string("CD 0 <12><0><0><0><10>").size();
+  size_t eol = out.find('\n', end);
+  return out.substr(0, end) + (eol == std::string::npos ? "" : out.substr(eol));
+}
+
 // A receiving partner numbers its requests; sent one way in reverse, they still run in their
 // order, and "CD" reports the next number expected. Its side's journal mode, armed, becomes
 // active with the first record of a unit.
@@ -173,9 +182,10 @@ TEST(CrossSystemPartner, AReceivingPartnersNumberedRequestsRunInTheirOrder) {
             "sent ET 0\nsent IS 0\nsent BT 0\n"
             "QT 0 3 ET - seq 12 unit 21 kind 0\nGU 0 " + account(21) + "\n"
             "ML 0 <2>\nML 0\nML 0\nML 0 <1>\n"
-            // The highest sequence recorded (12) and the next number expected (10).
+            // The highest sequence recorded (12) and the next number expected (10); the queued
+            // count behind them may hold the supervisor's timer tick.
             "CD 0 <12><0><0><0><10>\n",
-            partner(ws, steps));
+            withoutQueuedCount(partner(ws, steps)));
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
 
