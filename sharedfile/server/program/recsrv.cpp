@@ -140,8 +140,10 @@ void ReturnRequest() {
   CPRB& b = node->block;
   uint32_t index = node->functionIndex;
   const FunctionTableEntry& row = FunctionTable[index];
-  // A notice and the internal end have nobody waiting for a reply.
-  if (!s.internalEnd && b.orvverb_type != CALL_STATE_ONE_WAY && RMTRPLY32(&b) != 0)
+  // A notice has nobody waiting for a reply, but its message stays this process's until
+  // RMTRPLY32 gives it back; the internal end came from no queue.
+  bool oneWay = b.orvverb_type == CALL_STATE_ONE_WAY;
+  if (!s.internalEnd && RMTRPLY32(&b) != 0 && !oneWay)
     consoleMessage("Return_cprb RMTRPLY bad return\n");
   uint8_t rec[6] = {TRACE_REPLY};
   std::memcpy(rec + 1, &b.orvservrc, 4);
