@@ -143,10 +143,13 @@ void ReturnRequest() {
   uint32_t index = node->functionIndex;
   const FunctionTableEntry& row = FunctionTable[index];
   // A notice and the internal end have nobody waiting for a reply; a request whose record
-  // the partner must have first is answered by the mirroring thread.
-  bool replyWanted = !s.internalEnd && b.orvverb_type != CALL_STATE_ONE_WAY && !s.mirror.replied;
+  // the partner must have first is answered by the mirroring thread. A notice's message
+  // stays this process's until RMTRPLY32 gives it back; the internal end came from no queue.
+  bool oneWay = b.orvverb_type == CALL_STATE_ONE_WAY;
+  bool replyWanted = !s.internalEnd && !oneWay && !s.mirror.replied;
   bool held = !s.internalEnd && MirrorHoldsReply(&s.mirror, node, replyWanted);
   if (replyWanted && !held && RMTRPLY32(&b) != 0) consoleMessage("Return_cprb RMTRPLY bad return\n");
+  if (!s.internalEnd && oneWay) RMTRPLY32(&b);
   uint8_t rec[6] = {TRACE_REPLY};
   std::memcpy(rec + 1, &b.orvservrc, 4);
   rec[5] = static_cast<uint8_t>(s.slotKnown ? s.slot : 0);
