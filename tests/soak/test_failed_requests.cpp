@@ -67,7 +67,7 @@ TEST(FailedRequestHoldings, ClientsWhoseRequestFailsBeforeAServerLeaveNoSegmentB
   // Workstation "01" of a linked pair whose "02" never starts: its link stays down.
   LinkedPair pair;
   ASSERT_TRUE(linkedPair(&pair));
-  TestWorkstation ws(linkedWorkstationDescription(pair, false, {"RECSRV"}) + FILE_SET +
+  TestWorkstation ws(linkedWorkstationDescription(pair, false, {"RECSRV /X:##"}) + FILE_SET +
                      "server FARSRV 02\n");
   ASSERT_TRUE(ws.start()) << ws.output();
   for (const Case& c : cases) {
