@@ -55,12 +55,12 @@ uint32_t lastSequence = 0;  // of the last record "NL" returned
 
 uint32_t number(const std::string& text) { return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)); }
 
-std::vector<uint8_t> dataOf(const std::string& spec) {
+std::vector<uint8_t> dataOf(const std::string& text) {
   std::vector<uint8_t> out;
   size_t start = 0;
-  while (start <= spec.size() && !spec.empty()) {
-    size_t plus = spec.find('+', start);
-    std::string part = spec.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+  while (start <= text.size() && !text.empty()) {
+    size_t plus = text.find('+', start);
+    std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
     if (part.size() > 1 && part[0] == '#') {
       uint32_t v = part == "#last" ? lastSequence : number(part.substr(1));
       const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
