@@ -90,8 +90,13 @@ ReturnCode supervisorAccess(const CPRB& block) {
 }
 
 ReturnCode toSupervisor(CPRB* block) {
-  // The supervisor of this workstation, unless the caller names another.
-  if (!(block->orv_flags & CPRB_FLAG_DESTINATION))
+  // The supervisor of this workstation, unless the caller names another. A "ZN" handed over
+  // to a server names the server's process, and with it its workstation.
+  const char* dest = block->orvdest_pc_id;
+  bool named = !(dest[0] == ' ' && dest[1] == ' ') && !(dest[0] == 0 && dest[1] == 0);
+  bool handOver = block->orvfunct == FUNCTION_ZN && (block->orv_flags & CPRB_FLAG_HAND_OVER) &&
+                  block->orvpid_dest != 0 && named;
+  if (!(block->orv_flags & CPRB_FLAG_DESTINATION) && !handOver)
     memcpy(block->orvdest_pc_id, requestPool()->workstationId, 2);
   ReturnCode rc = supervisorAccess(*block);
   if (rc == RC_OK) {

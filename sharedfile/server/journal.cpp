@@ -10,11 +10,17 @@ namespace {
 
 uint32_t journalCode(int k) { return k == 0 ? uint32_t{REPLY_E1} : uint32_t{REPLY_E2}; }
 
+void markDropped(Journal* j, int k) {
+  j->inUse[k] = false;
+  j->dropped[k] = true;
+  j->droppedAt[k] = j->header.writeCounter;
+}
+
 // A journal that failed is flushed, closed and not written again until the journals reopen.
 uint32_t dropJournal(Journal* j, int k) {
   FlushFile(j->files, &j->file[k]);
   CloseFile(j->files, &j->file[k]);
-  j->inUse[k] = false;
+  markDropped(j, k);
   return journalCode(k);
 }
 
@@ -193,6 +199,7 @@ uint32_t JournalOpen(Journal* j, FileLayer* layer, const SharedFileConfiguration
   j->files = layer;
   j->mode = cfg.settings.journalMode;
   j->inUse[0] = j->inUse[1] = false;
+  j->dropped[0] = j->dropped[1] = false;
   j->pendingError = 0;
   j->resetWanted = false;
   std::memset(j->chainEnd, 0, sizeof j->chainEnd);
@@ -389,7 +396,84 @@ void CloseJournals(Journal* j) {
       CloseFile(j->files, &j->file[k]);
     }
     j->inUse[k] = false;
+    j->dropped[k] = false;
   }
+}
+
+namespace {
+
+// Copies the bytes [from, to) of journal `source` into journal k.
+uint32_t copyJournalBytes(Journal* j, int source, int k, uint32_t from, uint32_t to) {
+  std::vector<uint8_t> bytes(65536);
+  for (uint32_t at = from; at < to;) {
+    uint32_t n = to - at < bytes.size() ? to - at : static_cast<uint32_t>(bytes.size());
+    if (uint32_t error = readFrom(j, source, at, bytes.data(), n)) return error;
+    uint32_t error = SeekUnit(j->files, &j->file[k], at);
+    if (!error) error = WriteUnits(j->files, &j->file[k], bytes.data(), n);
+    if (error) return error;
+    at += n;
+  }
+  return 0;
+}
+
+// Journal k, opened again after it was dropped, takes the record area and end mark of the
+// journal `source` (itself when it holds them already) and the file size of the others.
+uint32_t bringInStep(Journal* j, int source, int k) {
+  uint32_t end = j->header.end, zero = 0;
+  uint32_t error = source == k ? 0 : copyJournalBytes(j, source, k, LOG_HEADER_SIZE, end + 4);
+  if (!error) error = SeekUnit(j->files, &j->file[k], end);
+  if (!error) error = WriteUnits(j->files, &j->file[k], &zero, 4);
+  if (!error && j->fileSize >= end + 8) error = SeekUnit(j->files, &j->file[k], static_cast<uint32_t>(j->fileSize - 4));
+  if (!error && j->fileSize >= end + 8) error = WriteUnits(j->files, &j->file[k], &zero, 4);
+  return error;
+}
+
+}  // namespace
+
+bool ReopenJournals(Journal* j) {
+  int count = (j->mode & 2) ? 2 : 1;
+  bool returning[2] = {false, false};
+  for (int k = 0; k < count; ++k) {
+    // Journals that are closed stay closed.
+    if (!j->inUse[k] && !j->dropped[k]) continue;
+    FileControlBlock& f = j->file[k];
+    if (f.handle != FILE_CLOSED) {
+      FlushFile(j->files, &f);
+      CloseFile(j->files, &f);
+    }
+    if (OpenExisting(j->files, &f, 1) != 0) {
+      if (j->inUse[k]) markDropped(j, k);
+      continue;
+    }
+    returning[k] = !j->inUse[k];
+  }
+  // The journal that holds every write: one still in use, else the returning one dropped last.
+  int source = j->inUse[0] ? 0 : (count > 1 && j->inUse[1] ? 1 : -1);
+  for (int k = 0; source < 0 && k < count; ++k) {
+    int other = 1 - k;
+    if (returning[k] && !(other < count && returning[other] && j->droppedAt[other] > j->droppedAt[k])) source = k;
+  }
+  if (source < 0) return false;
+  bool cameBack = false;
+  for (int k : {source, 1 - source}) {
+    if (k >= count || !returning[k]) continue;
+    if (j->inUse[source] || k == source) {
+      if (bringInStep(j, source, k) == 0) {
+        j->inUse[k] = true;
+        j->dropped[k] = false;
+        cameBack = true;
+        continue;
+      }
+    }
+    CloseFile(j->files, &j->file[k]);
+  }
+  if (!cameBack) return false;
+  WriteLogHeader(j, false);
+  return (returning[0] && j->inUse[0]) || (returning[1] && j->inUse[1]);
+}
+
+uint8_t JournalStatus(const Journal* j) {
+  return static_cast<uint8_t>((j->inUse[0] ? 1 : 0) | (j->inUse[1] ? 2 : 0));
 }
 
 uint32_t ResetJournal(Journal* j) {

@@ -2,7 +2,8 @@
 // header, records appended behind it, reading, kind marks, reset, checkpoint, end of a unit
 // and shutdown. Every record carries a CRC32C, so a torn or stale record ends the end scan
 // and is never read as one. Every write goes to each journal in use; a journal that fails is
-// dropped. Request-loop thread only.
+// dropped, and comes back in step when the journals reopen after a failure on another file.
+// Request-loop thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +103,10 @@ struct Journal {
   // which with a zero handle would act on descriptor 0.
   FileControlBlock file[2] = {{0, FILE_CLOSED}, {0, FILE_CLOSED}};
   bool inUse[2] = {false, false};
+  // A journal dropped after a failure while the journals are open, and the write counter
+  // then: the journal dropped last holds every write made before no journal was in use.
+  bool dropped[2] = {false, false};
+  uint32_t droppedAt[2] = {0, 0};
   LogHeader header = {};
   uint64_t fileSize = 0;
   uint32_t pendingError = 0;     // kept from "TT" for the next request
@@ -182,6 +187,14 @@ uint32_t WriteRecordKind(Journal* j, uint32_t position, uint8_t kind);
 uint32_t WriteLogHeader(Journal* j, bool half);
 uint32_t FlushJournals(Journal* j);
 void CloseJournals(Journal* j);
+// After a failure on another file: every journal of the open journals is flushed, closed and
+// opened again. A dropped one that opens comes back in step: the record area of a journal
+// that stayed in use (or, when none did, of the one dropped last) is copied into it, and the
+// header in memory is written to all. True when a dropped journal came back.
+bool ReopenJournals(Journal* j);
+// The journals in use, the journal status a cross-system partner is told: bit 0 journal 1,
+// bit 1 journal 2.
+uint8_t JournalStatus(const Journal* j);
 uint32_t ResetJournal(Journal* j);
 // Closes the slot's unit: its first-record word is cleared on disk (the unit's commit). A
 // primary of a mirroring pair first writes the end record (operation, no image) of an open

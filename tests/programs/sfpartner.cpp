@@ -14,6 +14,13 @@
 //   save,PATH              every record "NL" returns is appended to PATH
 //   ship,PATH              "PL" of every record in PATH, in order      -> "PL RC" each
 //   walk                   "NL" from 0 on with the last returned sequence until not 0
+//   inserts,VIEW,COUNT,LENGTH   up to COUNT units of one "IS" each (BT, IS, ET; unit ids and
+//                          the keys "%08u" counted on from the last, the record filled to
+//                          LENGTH), until a request answers other than 0
+//                          -> "inserts N" when all went in, else "inserts N CODE-CODE" (how
+//                          many went in, the request and its code)
+//   await,CODE             waits (a minute at most) for a one-way CODE and lets go of every
+//                          other block -> "CODE BYTE from NAME" (its first data byte)
 //   mark,PATH              creates PATH (a test's sign that the steps before are done)
 //   quit                   ends at once, without signing off
 //   CODE[,VIEW[,OP[,DATA]]]   any request; VIEW "-" for none; DATA parts joined by "+": "#N"
@@ -186,6 +193,54 @@ void ship(FILE* out, const std::string& path) {
   }
 }
 
+uint32_t lastInserted = 0;
+
+void inserts(FILE* out, const std::string& view, uint32_t count, size_t length) {
+  uint32_t done = 0;
+  for (; done < count; ++done) {
+    uint32_t n = ++lastInserted;
+    char key[16];
+    std::snprintf(key, sizeof key, "%08u", n);
+    std::string record = key;
+    record.resize(length < record.size() ? record.size() : length, 'x');
+    unitId = 1000 + n;
+    struct Request {
+      char code[3];
+      const char* view;
+      std::vector<uint8_t> data;
+    } requests[] = {{"BT", "-", {}}, {"IS", view.c_str(), dataOf(record)}, {"ET", "-", {}}};
+    for (const Request& r : requests) {
+      std::string code = send(r.code[0], r.code[1], r.view, "", r.data);
+      if (code != "0") {
+        std::fprintf(out, "inserts %u %s-%s\n", done, r.code, code.c_str());
+        return;
+      }
+    }
+  }
+  std::fprintf(out, "inserts %u\n", done);
+}
+
+// GETREQ32 has no time-out: a notice that never comes ends the program by the alarm.
+void await(FILE* out, const std::string& code) {
+  std::fflush(out);
+  alarm(60);
+  for (;;) {
+    CPRB b{};
+    if (uint16_t rc = GETREQ32(&b, nullptr)) {
+      std::fprintf(out, "await GETREQ32 %u\n", rc);
+      break;
+    }
+    bool hit = b.orvverb_type == CALL_STATE_ONE_WAY && code.size() == 2 && b.orvfunct == functionCode(code[0], code[1]);
+    if (hit) {
+      const uint8_t* data = static_cast<const uint8_t*>(b.orvqdata);
+      std::fprintf(out, "%s %d from %.8s\n", code.c_str(), b.orvqdatal && data ? data[0] : -1, b.orvresource_origin);
+    }
+    RMTRPLY32(&b);  // a one-way block is let go of here
+    if (hit) break;
+  }
+  alarm(0);
+}
+
 void step(FILE* out, const std::vector<std::string>& f) {
   const std::string& what = f[0];
   std::string arg = f.size() > 1 ? f[1] : "";
@@ -224,6 +279,10 @@ void step(FILE* out, const std::vector<std::string>& f) {
       code = send('N', 'L', "-", "", dataOf(data));
       std::fprintf(out, "NL %s%s\n", code.c_str(), details(code, 'N', 'L').c_str());
     }
+  } else if (what == "inserts" && f.size() == 4) {
+    inserts(out, arg, number(f[2]), number(f[3]));
+  } else if (what == "await" && f.size() == 2) {
+    await(out, arg);
   } else if (what == "mark") {
     std::fclose(std::fopen(arg.c_str(), "w"));
   } else if (what == "quit") {

@@ -609,7 +609,12 @@ void serve(RequestNode* node) {
     case RequestCode('O', 'L'): handleReopen(b); break;
     default: serveWork(b, index, view); break;
   }
-  if (s.layer.failureReported && b->orvservrc == 0) replyCode(b, s.layer.returnCode);
+  // A file failure answers with the layer's code and what failed, also where the handler
+  // passed the bare system error on.
+  if (s.layer.failureReported && s.layer.returnCode && (b->orvservrc == 0 || b->orvservrc < 0x01000000)) {
+    replyCode(b, s.layer.returnCode);
+    replyData(b, s.layer.replyData, s.layer.replyLength);
+  }
   ReturnRequest();
 }
 
@@ -719,6 +724,25 @@ void sendAlert(void*, char alertClass, char drive) {
   RMTREQ32(&b, nullptr);
 }
 
+// After a failure on another file the journals reopen; a journal that comes back is news for
+// the cross-system partner: "ZN" to the supervisor hands it a one-way "SC" with the status.
+void reopenJournals(void*) {
+  Server& s = *server;
+  if (!ReopenJournals(&s.journal) || !s.cross.on || s.cross.partner.workstation == 0) return;
+  uint8_t status = JournalStatus(&s.journal);
+  CPRB b = newRequestBlock<CPRB>(RequestCode('Z', 'N'), SharedFileConstants::SupervisorName);
+  std::memcpy(b.orvresource_origin, SharedFileConstants::ServerName, 8);
+  b.orv_flags = CPRB_FLAG_HAND_OVER;
+  uint16_t event = RequestCode('S', 'C');
+  std::memcpy(b.orv_event_id, &event, 2);
+  b.orvdest_pc_id[0] = static_cast<char>(s.cross.partner.workstation >> 8);
+  b.orvdest_pc_id[1] = static_cast<char>(s.cross.partner.workstation);
+  b.orvpid_dest = s.cross.partner.process;
+  b.orvqdata = &status;
+  b.orvqdatal = 1;
+  if (uint16_t rc = RMTAREQ32(&b, nullptr)) consoleMessage("RECSRV: the journal status did not go to the partner (%04X)\n", rc);
+}
+
 void dumpTrace(void*) {
   bool written = false;
   DumpTraceRing(&server->trace, &server->layer,
@@ -746,6 +770,7 @@ void startUp(int argc, char** argv) {
   s.layer.hooks.traceFileError = traceFileError;
   s.layer.hooks.dumpTrace = dumpTrace;
   s.layer.hooks.sendAlert = sendAlert;
+  s.layer.hooks.reopenJournals = reopenJournals;
   s.layer.serverState = &s.journal.serverState;
   s.cfg.files = &s.layer;
   pairAtStart(argc, argv);
