@@ -2,6 +2,7 @@
 #include "sharedfile/server/partner.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -182,6 +183,39 @@ uint32_t sequenceOf(const RecordRequest* req) {
 
 // ---- "TS" ----
 
+// Ends the stream: no more requests join it, and those it held go back unserved, reported
+// on the console with why.
+uint32_t endStream(CrossSystem* x, const char* why) {
+  PartnerStream& s = x->stream;
+  WorkQueue* q = x->queue;
+  RequestNode* held = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(q->lock);
+    s.owner.store(0);
+    s.expected = 0;
+    held = s.held;
+    s.held = nullptr;
+    s.heldCount = 0;
+  }
+  uint32_t count = 0;
+  for (RequestNode* n = held; n; n = n->next, ++count)
+    if (x->giveBackHeld) x->giveBackHeld(&n->block);
+  if (!held) return 0;
+  // Held nodes were never counted as queued.
+  {
+    std::lock_guard<std::mutex> hold(q->lock);
+    RequestNode* last = held;
+    while (last->next) last = last->next;
+    last->next = q->freeList;
+    q->freeList = held;
+  }
+  q->work.notify_all();
+  char text[160];
+  std::snprintf(text, sizeof text, "RECSRV: %u requests held out of order were given back unserved: %s\n", count, why);
+  if (x->report.text) x->report.text(x->report.context, text);
+  return count;
+}
+
 void registerPartner(CrossSystem* x, char side, uint16_t workstation, uint16_t process) {
   // The letters stay those of the last "EI".
   char letters[2] = {x->partner.letters[0], x->partner.letters[1]};
@@ -191,10 +225,8 @@ void registerPartner(CrossSystem* x, char side, uint16_t workstation, uint16_t p
   x->partner.process = process;
   x->partner.side = side;
   x->journal->partnerModeShift = side == 'R' ? LOG_RECEIVING_MODE_SHIFT : LOG_SENDING_MODE_SHIFT;
-  {
-    std::lock_guard<std::mutex> hold(x->queue->lock);
-    x->stream.expected = 0;
-  }
+  // A new stream starts: what the old one held would run in the new one's numbering.
+  endStream(x, "the partner registered again");
   x->stream.owner.store(side == 'R' ? (static_cast<uint32_t>(workstation) << 16) | process : 0);
 }
 
@@ -680,6 +712,8 @@ bool QueueNumberedRequest(CrossSystem* x, RequestNode* node, uint16_t workstatio
   PartnerStream& s = x->stream;
   {
     std::lock_guard<std::mutex> hold(q->lock);
+    // The stream may have ended since the owner was read.
+    if (s.owner.load() != owner) return false;
     if (s.expected == 0 && p[15] != 0) s.expected = number;
     if (number != s.expected) {
       RequestNode** at = &s.held;
@@ -712,6 +746,13 @@ bool QueueNumberedRequest(CrossSystem* x, RequestNode* node, uint16_t workstatio
   }
   q->work.notify_all();
   return true;
+}
+
+uint32_t EndPartnerStream(CrossSystem* x, uint16_t workstation, uint16_t process, bool everyProcess) {
+  uint32_t owner = x->stream.owner.load();
+  if (!x->on || owner == 0 || (owner >> 16) != workstation || (!everyProcess && (owner & 0xFFFF) != process))
+    return 0;
+  return endStream(x, "the partner ended");
 }
 
 void StreamFigures(CrossSystem* x, uint32_t* highest, uint16_t* expected) {

@@ -54,6 +54,8 @@ struct CrossSystem {
   CrossIndex index;
   PartnerStream stream;
   WorkQueue* queue = nullptr;
+  // Gives back a request of an ended stream unserved: answers or lets go of its block.
+  void (*giveBackHeld)(CPRB* block) = nullptr;
   uint32_t changes[LOG_SLOTS] = {};  // per slot: changes since its unit's last sequence entry
   uint32_t recordsWritten = 0;
 };
@@ -89,5 +91,10 @@ bool UnitPrepared(void* crossSystem, uint32_t slot);
 // Receiver thread: queues a side-R partner's numbered request in its order or holds it;
 // false when the request is not one of the stream (the caller queues it by priority).
 bool QueueNumberedRequest(CrossSystem* x, RequestNode* node, uint16_t workstation, uint16_t process);
+// "**" of (workstation, process), or of every process of the workstation: when that is the
+// receiving partner, its stream ends and every request held behind a gap in its numbering is
+// given back unserved (giveBackHeld) and its node freed. A new "TS" does the same with the
+// stream it replaces. How many were given back. Request-loop thread.
+uint32_t EndPartnerStream(CrossSystem* x, uint16_t workstation, uint16_t process, bool everyProcess);
 // Receiver thread: the highest sequence recorded and the next expected, for "CD".
 void StreamFigures(CrossSystem* x, uint32_t* highest, uint16_t* expected);

@@ -19,8 +19,9 @@
 //                          LENGTH), until a request answers other than 0
 //                          -> "inserts N" when all went in, else "inserts N CODE-CODE" (how
 //                          many went in, the request and its code)
-//   await,CODE             waits (a minute at most) for a one-way CODE and lets go of every
-//                          other block -> "CODE BYTE from NAME" (its first data byte)
+//   await,CODE             waits (a minute at most) for a block of CODE, answers it (0) and lets
+//                          go of every other -> "CODE BYTE from NAME" (its first data byte, -1
+//                          none; "one way" when it came so)
 //   mark,PATH              creates PATH (a test's sign that the steps before are done)
 //   quit                   ends at once, without signing off
 //   CODE[,VIEW[,OP[,DATA]]]   any request; VIEW "-" for none; DATA parts joined by "+": "#N"
@@ -230,10 +231,11 @@ void await(FILE* out, const std::string& code) {
       std::fprintf(out, "await GETREQ32 %u\n", rc);
       break;
     }
-    bool hit = b.orvverb_type == CALL_STATE_ONE_WAY && code.size() == 2 && b.orvfunct == functionCode(code[0], code[1]);
+    bool hit = code.size() == 2 && b.orvfunct == functionCode(code[0], code[1]);
     if (hit) {
       const uint8_t* data = static_cast<const uint8_t*>(b.orvqdata);
-      std::fprintf(out, "%s %d from %.8s\n", code.c_str(), b.orvqdatal && data ? data[0] : -1, b.orvresource_origin);
+      std::fprintf(out, "%s %d from %.8s%s\n", code.c_str(), b.orvqdatal && data ? data[0] : -1, b.orvresource_origin,
+                   b.orvverb_type == CALL_STATE_ONE_WAY ? " one way" : "");
     }
     RMTRPLY32(&b);  // a one-way block is let go of here
     if (hit) break;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -186,6 +187,78 @@ TEST(CrossSystemPartner, AReceivingPartnersNumberedRequestsRunInTheirOrder) {
             // count behind them may hold the supervisor's timer tick.
             "CD 0 <12><0><0><0><10>\n",
             withoutQueuedCount(partner(ws, steps)));
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+// The allocated segments of the workstation's region, as poolprobe counts them; -1 when
+// poolprobe cannot tell.
+int segments(TestWorkstation& ws) {
+  std::string out;
+  if (ws.run({"poolprobe", "segments"}, &out) != 0 || out.compare(0, 9, "segments ") != 0) return -1;
+  return std::atoi(out.c_str() + 9);
+}
+
+// Messages in flight come and go: the count once it is back to at most before, or the last.
+int settledSegments(TestWorkstation& ws, int before) {
+  int now = segments(ws);
+  for (int i = 0; i < 100 && now > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = segments(ws);
+  }
+  return now;
+}
+
+bool waitForConsole(TestWorkstation& ws, const std::string& text) {
+  for (int i = 0; i < 600; ++i) {
+    if (ws.output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A receiving partner that ends while requests of its stream wait behind a gap in its
+// numbering: they go back unserved, their messages with them, and the next partner's stream
+// starts afresh.
+TEST(CrossSystemPartner, RequestsHeldBehindAGapGoBackWhenThePartnerEnds) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  // Each run answers the supervisor's "IN" of its registration, whose message is otherwise
+  // left behind with the unanswered request when the process ends.
+  std::vector<std::string> steps = partnerStart("ORVSFR01", "R");
+  steps.insert(steps.begin() + 1, "await,IN");
+  EXPECT_EQ("register 0\nIN -1 from HUB     \nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\n",
+            partner(ws, steps));
+  const int before = settledSegments(ws, segments(ws));
+  ASSERT_GT(before, 0);
+  const std::vector<std::string> again = {"register,ORVSFR01", "await,IN", "as,ORVSFR01", "TS,-,,R", "letters,AB", "OO"};
+  // 1 runs; 3 and 4 wait for a 2 that never comes, which "CD" shows as the number expected.
+  // The stream ends with the partner's process, or with its next "TS".
+  struct Case {
+    std::vector<std::string> end;
+    const char* why;
+  };
+  const Case cases[] = {{{"TS,-,,R"}, "the partner registered again"}, {{}, "the partner ended"}};
+  std::string out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    steps = again;
+    steps.insert(steps.end(), {"unit,31", "number,1,first", "oneway,BT", "number,3", "oneway,IS,ACCT,," + account(31),
+                               "number,4", "oneway,ET", "number,0", "CD"});
+    steps.insert(steps.end(), c.end.begin(), c.end.end());
+    out = partner(ws, steps);
+    EXPECT_NE(std::string::npos, out.find("sent ET 0\nCD 0 <0><0><0><0><2><0>")) << out;
+    ASSERT_TRUE(waitForConsole(ws, std::string("RECSRV: 2 requests held out of order were given back unserved: ") + c.why))
+        << ws.output();
+    EXPECT_LE(settledSegments(ws, before), before);
+  }
+  // Nothing held ran; the next partner's stream runs from its own first number on.
+  steps = again;
+  steps.insert(steps.end(), {"GU,ACCT,EQ,00000031", "unit,32", "number,1,first", "oneway,BT", "number,2",
+                             "oneway,IS,ACCT,," + account(32), "number,3", "oneway,ET", "number,4", "QT,-,,#32",
+                             "number,0", "GU,ACCT,EQ,00000032"});
+  out = partner(ws, steps);
+  EXPECT_NE(std::string::npos, out.find("OO 0\nGU GE\nsent BT 0\nsent IS 0\nsent ET 0\nQT 0 3 ET - seq ")) << out;
+  EXPECT_NE(std::string::npos, out.find("GU 0 " + account(32) + "\n")) << out;
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
 

@@ -144,7 +144,7 @@ TEST(PartnerJournals, ALostJournalComesBackInStepAndThePartnerIsTold) {
   EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\n"
             "inserts " + std::to_string(before) + " IS-E2\nRB 0\n"
             "inserts " + std::to_string(between) + " IS-EP\nRB EP p" + unit + "C:\\DATA\\ACCOUNTS.DAT\n"
-            "SC 3 from RECSRV##\n"
+            "SC 3 from RECSRV## one way\n"
             "inserts 5\n",
             out)
       << ws.output();

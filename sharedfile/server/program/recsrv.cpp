@@ -214,6 +214,15 @@ void handleEnded(CPRB* b) {
   // supervisor, which the receiver checked.
   for (uint32_t slot : SlotsOfProcess(s.slots, s.cfg.workstations, station, b->orvpid_origin, platform))
     if (!KeepUnitInDoubt(&s.cross, slot)) closeSlot(slot);
+  EndPartnerStream(&s.cross, station, b->orvpid_origin, platform);
+}
+
+// A request held for a stream that ended: nobody waits for it in order any more.
+void giveBackHeld(CPRB* b) {
+  b->orvservrc = REPLY_SE;
+  b->orvrepldplen = 0;
+  b->orvreplddlen = 0;
+  RMTRPLY32(b);  // a one-way block is let go of here
 }
 
 void handleTimer(CPRB* b) {
@@ -802,6 +811,7 @@ void startUp(int argc, char** argv) {
     if (rc) rc = FinishRecovery(&s.fs, rc, true);
     if (rc) FatalExit(rc);
   }
+  s.cross.giveBackHeld = giveBackHeld;
   if (uint32_t rc = StartCrossSystem(&s.cross, &s.fs, &s.slots, &s.work, &s.queue, report)) {
     consoleMessage("RECSRV: the cross-system index could not be made (%u)\n", rc);
     FatalExit(EXIT_FILE_ERROR);
