@@ -94,9 +94,9 @@ ReturnCode toSupervisor(CPRB* block) {
   // to a server names the server's process, and with it its workstation.
   const char* dest = block->orvdest_pc_id;
   bool named = !(dest[0] == ' ' && dest[1] == ' ') && !(dest[0] == 0 && dest[1] == 0);
-  bool handOver = block->orvfunct == FUNCTION_ZN && (block->orv_flags & CPRB_FLAG_HAND_OVER) &&
-                  block->orvpid_dest != 0 && named;
-  if (!(block->orv_flags & CPRB_FLAG_DESTINATION) && !handOver)
+  bool handedOver = block->orvfunct == FUNCTION_ZN && (block->orv_flags & CPRB_FLAG_HAND_OVER) &&
+                    block->orvpid_dest != 0 && named;
+  if (!(block->orv_flags & CPRB_FLAG_DESTINATION) && !handedOver)
     memcpy(block->orvdest_pc_id, requestPool()->workstationId, 2);
   ReturnCode rc = supervisorAccess(*block);
   if (rc == RC_OK) {

@@ -36,4 +36,33 @@ TEST(LanNotices, AServerThatRegistersOnTheOtherWorkstationIsAnnouncedHere) {
   first.stop();
 }
 
+// A "ZN" handed over to a server reaches the process it names as a one-way request under its
+// event id, on the sender's own workstation and across the link.
+TEST(LanNotices, AHandedOverNoticeReachesTheNamedProcessUnderItsEventId) {
+  LinkedPair ports;
+  ASSERT_TRUE(linkedPair(&ports));
+  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}));
+  TestWorkstation second(linkedWorkstationDescription(ports, true, {"orvecho"}));
+  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
+  ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
+  struct Way {
+    TestWorkstation* to;
+    const char* id;
+    const char* byte;
+  };
+  for (const Way& way : {Way{&first, "01", "7"}, Way{&second, "02", "9"}}) {
+    SCOPED_TRACE(way.id);
+    std::string base = first.directory() + "/handover-" + way.id;
+    TestChild waiter("handover", {"wait", "WAITER01", "SC", base + ".pid", base + ".out"}, way.to->environment());
+    for (int i = 0; i < 1000 && !std::filesystem::exists(base + ".pid"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(base + ".pid"));
+    std::string out;
+    EXPECT_EQ(0, first.run({"handover", "send", way.id, base + ".pid", "SC", way.byte}, &out));
+    EXPECT_EQ("sent 0\n", out);
+    EXPECT_EQ(0, waiter.finish());
+    EXPECT_EQ(std::string("SC ") + way.byte + " from HANDOVER one way\n", testReadFile(base + ".out"));
+  }
+}
+
 }  // namespace

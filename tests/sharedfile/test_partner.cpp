@@ -231,7 +231,8 @@ TEST(CrossSystemPartner, RequestsHeldBehindAGapGoBackWhenThePartnerEnds) {
   const int before = settledSegments(ws, segments(ws));
   ASSERT_GT(before, 0);
   const std::vector<std::string> again = {"register,ORVSFR01", "await,IN", "as,ORVSFR01", "TS,-,,R", "letters,AB", "OO"};
-  // 1 runs; 3 and 4 wait for a 2 that never comes, which "CD" shows as the number expected.
+  // 1 runs; 3 and 4 wait for a 2 that never comes, which "CD" shows as the number expected
+  // (the queued count behind it is the moment's).
   // The stream ends with the partner's process, or with its next "TS".
   struct Case {
     std::vector<std::string> end;
@@ -246,7 +247,7 @@ TEST(CrossSystemPartner, RequestsHeldBehindAGapGoBackWhenThePartnerEnds) {
                                "number,4", "oneway,ET", "number,0", "CD"});
     steps.insert(steps.end(), c.end.begin(), c.end.end());
     out = partner(ws, steps);
-    EXPECT_NE(std::string::npos, out.find("sent ET 0\nCD 0 <0><0><0><0><2><0>")) << out;
+    EXPECT_NE(std::string::npos, out.find("sent ET 0\nCD 0 <0><0><0><0><2>")) << out;
     ASSERT_TRUE(waitForConsole(ws, std::string("RECSRV: 2 requests held out of order were given back unserved: ") + c.why))
         << ws.output();
     EXPECT_LE(settledSegments(ws, before), before);

@@ -93,7 +93,7 @@ TEST(PartnerJournals, ALostJournalComesBackInStepAndThePartnerIsTold) {
   SmallFileSystems small;
   std::string why;
   if (!small.enter(&why)) GTEST_SKIP() << why;
-  // The second journal in a directory of its own, inherited by the workstation's programs.
+  // The second journal in a directory of its own, seen by the workstation's programs.
   setenv("LOGPATH2", "C:\\JRN2", 1);
   TestWorkstation ws(workstationDescription({"RECSRV /S:8 /X:## /L:2"}) + FILE_SET);
   ASSERT_TRUE(ws.write()) << ws.output();
@@ -126,8 +126,7 @@ TEST(PartnerJournals, ALostJournalComesBackInStepAndThePartnerIsTold) {
   EXPECT_EQ(0, partner.finish());
   // How many records went in before each file system was full depends on its pages: the
   // first insert that failed met the full journal, the second the full data file; neither
-  // went in. The back-out on the full data file fails with what failed: the error, the
-  // unit and the file.
+  // went in.
   std::string out = testReadFile(d + "partner.out");
   unsigned before = 0, between = 0;
   size_t at = out.find("inserts ");
@@ -138,12 +137,15 @@ TEST(PartnerJournals, ALostJournalComesBackInStepAndThePartnerIsTold) {
   between = static_cast<unsigned>(std::atoi(out.c_str() + at + 8));
   EXPECT_GT(before, 0u);
   EXPECT_GT(between, 0u);
-  size_t rb = out.find("RB EP p"), name = out.find("C:\\", rb);
-  ASSERT_NE(std::string::npos, name) << out;
-  std::string unit = out.substr(rb + 7, name - rb - 7);
+  // The back-out meets the full data file, the data file or its index, whichever it writes
+  // first: "EP" with the error (112), the unit and the file.
+  size_t rb = out.find("RB EP p");
+  ASSERT_NE(std::string::npos, rb) << out;
+  std::string backOut = out.substr(rb, out.find('\n', rb) - rb);
+  EXPECT_NE(std::string::npos, backOut.find("C:\\DATA\\ACCOUNTS.")) << backOut;
   EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\n"
             "inserts " + std::to_string(before) + " IS-E2\nRB 0\n"
-            "inserts " + std::to_string(between) + " IS-EP\nRB EP p" + unit + "C:\\DATA\\ACCOUNTS.DAT\n"
+            "inserts " + std::to_string(between) + " IS-EP\n" + backOut + "\n"
             "SC 3 from RECSRV## one way\n"
             "inserts 5\n",
             out)

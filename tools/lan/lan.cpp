@@ -198,9 +198,9 @@ void reissueOneWay(const uint8_t* body, bool notice) {
   block.orvverb_type = CALL_STATE_ONE_WAY;
   block.orv_flags |= CPRB_FLAG_PLATFORM_COPY;
   // A "ZN" handed over to a server names that server's process; the supervisor passes it on.
-  bool handOver = block.orvfunct == FUNCTION_ZN && (block.orv_flags & CPRB_FLAG_HAND_OVER) &&
-                  block.orvpid_dest != 0;
-  if (memcmp(block.orvserver, SUPERVISOR, 8) == 0 && isLocal(block.orvdest_pc_id) && !handOver)
+  bool handedOver = block.orvfunct == FUNCTION_ZN && (block.orv_flags & CPRB_FLAG_HAND_OVER) &&
+                    block.orvpid_dest != 0;
+  if (memcmp(block.orvserver, SUPERVISOR, 8) == 0 && isLocal(block.orvdest_pc_id) && !handedOver)
     block.orvpid_dest = uint16_t(attachState().routerOwner);
   sendOneWayCopy(block);
 }
