@@ -1,7 +1,8 @@
 // The journals: record layout and the end mark, the end scan (records behind the header's end
 // are taken in; torn, stale, too short or checksum-failing ones end it), the reset that
 // erases the old generation, every journal start-up code, the two-journal start after a
-// crash between the two header writes, and updates refused while no journal is in use.
+// crash between the two header writes, updates refused while no journal is in use, and
+// dropped journals that come back in step when the journals reopen.
 #include "sharedfile/server/journal.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,69 @@ TEST_F(JournalTest, UpdatesAreRefusedWithoutAJournal) {
   EXPECT_EQ(REPLY_E1, RefuseUnjournaled(&s.journal, CLASS_ONLINE));
   EXPECT_EQ(REPLY_E1, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
   EXPECT_EQ(1u, +s.cfg.fileTable[ACCOUNTS]->data.header.nextUnit) << "nothing was written";
+}
+
+// After a failure on another file the journals reopen: a dropped journal that opens again
+// takes the records it missed from the one that holds every write, so that both hold the
+// same bytes and updates go on.
+TEST_F(JournalTest, DroppedJournalsComeBackInStep) {
+  struct Case {
+    const char* name;
+    bool two;
+    std::vector<int> dropped;  // journals dropped in this order, each at its next write
+    uint8_t status;
+  } cases[] = {
+      {"the only journal", false, {0}, 1},
+      {"journal 2, journal 1 went on", true, {1}, 3},
+      {"journal 1, journal 2 went on", true, {0}, 3},
+      {"journal 1, then journal 2: the later one holds every write", true, {0, 1}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir = freshDirectory(std::string("back") + c.name[8] + std::to_string(c.dropped.size()));
+    makeBankSet(dir);
+    if (c.two) std::filesystem::copy_file(journalPath(), dir + "/LOG2.DAT");
+    std::vector<const char*> args;
+    if (c.two) args.push_back("/L:2");
+    BankServer s(faultyFiles());
+    ASSERT_EQ(0u, s.start(args));
+    ASSERT_EQ(0u, s.open());
+    int n = 0;
+    auto insert = [&](uint32_t expected) {
+      std::string r = bankRecord(ACCOUNTS, ++n, "HOLDER");
+      uint32_t number = 0;
+      EXPECT_EQ(expected, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number)) << "record " << n;
+      if (expected == 0) EXPECT_EQ(0u, CommitUnit(&s.fs, 0));
+    };
+    insert(0);
+    for (int k : c.dropped) {
+      // The header write of the unit's first record goes to journal 1, then journal 2.
+      faultPlan().failAtWrite = faultPlan().writes + (k == 1 && s.journal.inUse[0] ? 1 : 0);
+      std::string r = bankRecord(ACCOUNTS, ++n, "HOLDER");
+      uint32_t number = 0;
+      EXPECT_NE(0u, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+      EXPECT_FALSE(s.journal.inUse[k]);
+      BackOutOpenUnit(&s.fs, 0);
+      if (JournalUsable(&s.journal)) insert(0);
+    }
+    uint8_t left = c.status;
+    for (int k : c.dropped) left = uint8_t(left & ~(1u << k));
+    EXPECT_EQ(left, JournalStatus(&s.journal));
+    EXPECT_TRUE(ReopenJournals(&s.journal));
+    EXPECT_EQ(c.status, JournalStatus(&s.journal));
+    EXPECT_FALSE(ReopenJournals(&s.journal)) << "every journal is in use";
+    for (uint32_t at = LOG_HEADER_SIZE; at < s.journal.header.end; at += RecordHead(&s.journal)->length)
+      ASSERT_EQ(0u, ReadLogRecord(&s.journal, at)) << "every record is whole, at " << at;
+    insert(0);
+    ASSERT_EQ(0u, ShutdownFiles(&s.fs));
+    if (c.two) EXPECT_TRUE(testReadFile(journalPath()) == testReadFile(dir + "/LOG2.DAT"));
+    EXPECT_FALSE(ReopenJournals(&s.journal)) << "closed journals stay closed";
+    EXPECT_FALSE(JournalUsable(&s.journal));
+    BankServer again;
+    ASSERT_EQ(0u, again.start(args)) << again.progress;
+    ASSERT_EQ(0u, again.open());
+    EXPECT_EQ(size_t(n - c.dropped.size()), liveRecords(again, ACCOUNTS).size());
+  }
 }
 
 TEST_F(JournalTest, StatisticsFileAtShutdown) {
