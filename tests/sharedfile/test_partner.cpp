@@ -1,12 +1,12 @@
 // The cross-system partner against the real HUB and RECSRV (sfpartner in a namespace of its
 // own): only the registered partner changes data, a forged one is refused; a prepared unit
-// survives the end of its process and a forced release; "QT" and "NL" walk the journal; and
-// records read out with "NL" and shipped into a fresh server with "RS", "PL" and "EI" come
-// back through recovery.
+// survives the end of its process and a forced release; "QT" and "NL" walk the journal; a
+// receiving partner's numbered requests run in order, and those held behind a gap go back
+// when its stream ends; and records read out with "NL" and shipped into a fresh server with
+// "RS", "PL" and "EI" come back through recovery.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -190,24 +190,6 @@ TEST(CrossSystemPartner, AReceivingPartnersNumberedRequestsRunInTheirOrder) {
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
 
-// The allocated segments of the workstation's region, as poolprobe counts them; -1 when
-// poolprobe cannot tell.
-int segments(TestWorkstation& ws) {
-  std::string out;
-  if (ws.run({"poolprobe", "segments"}, &out) != 0 || out.compare(0, 9, "segments ") != 0) return -1;
-  return std::atoi(out.c_str() + 9);
-}
-
-// Messages in flight come and go: the count once it is back to at most before, or the last.
-int settledSegments(TestWorkstation& ws, int before) {
-  int now = segments(ws);
-  for (int i = 0; i < 100 && now > before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = segments(ws);
-  }
-  return now;
-}
-
 bool waitForConsole(TestWorkstation& ws, const std::string& text) {
   for (int i = 0; i < 600; ++i) {
     if (ws.output().find(text) != std::string::npos) return true;
@@ -228,7 +210,7 @@ TEST(CrossSystemPartner, RequestsHeldBehindAGapGoBackWhenThePartnerEnds) {
   steps.insert(steps.begin() + 1, "await,IN");
   EXPECT_EQ("register 0\nIN -1 from HUB     \nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\n",
             partner(ws, steps));
-  const int before = settledSegments(ws, segments(ws));
+  const int before = settledRegionSegments(ws, regionSegments(ws));
   ASSERT_GT(before, 0);
   const std::vector<std::string> again = {"register,ORVSFR01", "await,IN", "as,ORVSFR01", "TS,-,,R", "letters,AB", "OO"};
   // 1 runs; 3 and 4 wait for a 2 that never comes, which "CD" shows as the number expected
@@ -250,7 +232,7 @@ TEST(CrossSystemPartner, RequestsHeldBehindAGapGoBackWhenThePartnerEnds) {
     EXPECT_NE(std::string::npos, out.find("sent ET 0\nCD 0 <0><0><0><0><2>")) << out;
     ASSERT_TRUE(waitForConsole(ws, std::string("RECSRV: 2 requests held out of order were given back unserved: ") + c.why))
         << ws.output();
-    EXPECT_LE(settledSegments(ws, before), before);
+    EXPECT_LE(settledRegionSegments(ws, before), before);
   }
   // Nothing held ran; the next partner's stream runs from its own first number on.
   steps = again;

@@ -5,10 +5,8 @@
 // on. Every sign-on and sign-off is a notice to each server, whose message the server must
 // give back.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,8 +16,6 @@
 namespace {
 
 constexpr int RUNS = 300;
-constexpr int SETTLE_TRIES = 100;
-constexpr useconds_t SETTLE_PAUSE_US = 50000;
 
 // The shared-file server's smallest file set.
 const char* const FILE_SET =
@@ -33,24 +29,6 @@ std::string retOf(ReturnCode rc) {
   char text[16];
   std::snprintf(text, sizeof text, "ret=%08X", rc);
   return text;
-}
-
-// The allocated segments of the workstation's region, as poolprobe counts them; -1 when
-// poolprobe cannot tell.
-int segments(TestWorkstation& ws) {
-  std::string out;
-  if (ws.run({"poolprobe", "segments"}, &out) != 0 || out.compare(0, 9, "segments ") != 0) return -1;
-  return std::atoi(out.c_str() + 9);
-}
-
-// Messages in flight come and go: the count that is back to at most before, or the last seen.
-int settledSegments(TestWorkstation& ws, int before) {
-  int now = segments(ws);
-  for (int i = 0; i < SETTLE_TRIES && now > before; ++i) {
-    usleep(SETTLE_PAUSE_US);
-    now = segments(ws);
-  }
-  return now;
 }
 
 TEST(FailedRequestHoldings, ClientsWhoseRequestFailsBeforeAServerLeaveNoSegmentBehind) {
@@ -75,14 +53,14 @@ TEST(FailedRequestHoldings, ClientsWhoseRequestFailsBeforeAServerLeaveNoSegmentB
     std::string out;
     ASSERT_EQ(ws.run({"roadclient", c.request}, &out), 0) << out;
     ASSERT_NE(out.find(retOf(c.ret)), std::string::npos) << out;
-    const int before = settledSegments(ws, segments(ws));
+    const int before = settledRegionSegments(ws, regionSegments(ws));
     ASSERT_GT(before, 0);
     for (int run = 0; run < RUNS; ++run) {
       out.clear();
       ASSERT_EQ(ws.run({"roadclient", c.request}, &out), 0) << "run " << run << ": " << out;
       ASSERT_NE(out.find(retOf(c.ret)), std::string::npos) << "run " << run << ": " << out;
     }
-    EXPECT_LE(settledSegments(ws, before), before);
+    EXPECT_LE(settledRegionSegments(ws, before), before);
   }
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_EQ(ws.output().find("RC = "), std::string::npos) << ws.output();

@@ -351,6 +351,21 @@ int TestWorkstation::run(const std::vector<std::string>& argv, std::string* out)
   return testRun(args, out, {"ORV_RUNDIR=" + runDir_, "ORV_HOME=" + dir_});
 }
 
+int regionSegments(TestWorkstation& ws) {
+  std::string out;
+  if (ws.run({"poolprobe", "segments"}, &out) != 0 || out.compare(0, 9, "segments ") != 0) return -1;
+  return std::atoi(out.c_str() + 9);
+}
+
+int settledRegionSegments(TestWorkstation& ws, int before) {
+  int now = regionSegments(ws);
+  for (int i = 0; i < 100 && now > before; ++i) {
+    usleep(50000);
+    now = regionSegments(ws);
+  }
+  return now;
+}
+
 RecordServerPair::RecordServerPair(const std::string& recsrvSwitches, const std::string& fileSet,
                                    const std::string& backupSwitches, const std::string& backupFileSet) {
   if (!linkedPair(&ports)) return;

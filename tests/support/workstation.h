@@ -104,6 +104,13 @@ class TestWorkstation {
   bool outputEnded_ = false;
 };
 
+// The allocated segments of the workstation's region, as poolprobe counts them; -1 when
+// poolprobe cannot tell.
+int regionSegments(TestWorkstation& ws);
+// Messages in flight come and go: the count once it is back to at most before (five seconds
+// at most), or the last seen.
+int settledRegionSegments(TestWorkstation& ws, int before);
+
 // A backup pair of shared-file servers on a linked pair: the primary's workstation (the
 // pair's first, "01") and the backup's ("02"), each with HUB, LAN, its own ORVSAM and a
 // RECSRV with the given switches on the file set fileSet (orvcfg statements), and one
