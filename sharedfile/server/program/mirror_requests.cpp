@@ -10,6 +10,7 @@
 #include "sharedfile/server/constants.h"
 #include "sharedfile/server/program/mirroring.h"
 #include "sharedfile/server/recovery.h"
+#include "sharedfile/server/windback.h"
 
 namespace {
 
@@ -92,6 +93,20 @@ void takeOver(Mirroring* m) {
   }
   StartMirroring(m);
   SignOffName(m, old);
+}
+
+// The handshake's status for a wind-back to the primary's position.
+uint8_t windBack(Mirroring* m, uint32_t position) {
+  // Without the open file set the records cannot be backed out.
+  if (*m->host.mode == 0) return WIND_BACK_NOT_MET;
+  uint32_t status = WIND_BACK_NOT_MET;
+  if (uint32_t error = WindBackJournal(m->host.fileSet, position, &status)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "RECSRV: the journal was not wound back (%u)\n", error);
+    console(m, text);
+    return WIND_BACK_NOT_MET;
+  }
+  return static_cast<uint8_t>(status);
 }
 
 }  // namespace
@@ -239,8 +254,7 @@ void ProcessXA(Mirroring* m, CPRB* b) {
     return refuse(b, REPLY_OP);
   m->pairingFlag = true;
   char name[8];
-  std::memcpy(name, Pairing::PairNamePrefix, 6);
-  std::memcpy(name + 6, m->suffix, 2);
+  std::memcpy(name, m->pairName, sizeof name);
   SendServerRequest(m, Pairing::SetPair, name, sizeof name, sizeof name, &m->pair, sizeof m->pair, 0,
                     "ORVSAM  ");
   if (m->role == ROLE_BACKUP) startCountdown(m, 1, nullptr);
@@ -349,11 +363,10 @@ void ProcessXS(Mirroring* m, CPRB* b) {
         ShowServerMessage(m, message, 2);
       }
       uint8_t ranAs = static_cast<uint8_t>((own.flags >> 8) & 3);
-      // Records this server wrote as a primary that the primary lacks: they are not wound
-      // back here, the pair is not taken into step.
-      if (status == 0 && ranAs == ROLE_PRIMARY && own.end > primary.mirrorKept &&
-          own.end != primary.end)
-        status = 3;
+      // Records this server wrote as the primary beyond where the partner took over: given
+      // up, so that both journals are the same up to there.
+      if (status == 0 && ranAs == ROLE_PRIMARY && own.end > primary.mirrorKept)
+        status = windBack(m, primary.mirrorKept);
       if (status == 0) {
         std::lock_guard<std::mutex> hold(m->lock);
         if (own.end < primary.end) {
@@ -366,9 +379,13 @@ void ProcessXS(Mirroring* m, CPRB* b) {
       }
       if (status == 5) own.flags = static_cast<uint16_t>(own.flags & ~LOG_FLAG_PARTNER_BEHIND);
       if (status == 4) own.flags = static_cast<uint16_t>(own.flags | LOG_FLAG_PARTNER_BEHIND);
-      own.flags = static_cast<uint16_t>((own.flags & ~0x0300) | (ROLE_BACKUP << 8));
-      WriteLogHeader(j, false);
-      FlushJournals(j);
+      // A journal that could not be wound back keeps the primary's role it ran with, so
+      // that the next handshake tries again instead of taking it as the partner's.
+      if (status != WIND_BACK_NOT_MET && status != WIND_BACK_EMPTIED_FILE) {
+        own.flags = static_cast<uint16_t>((own.flags & ~0x0300) | (ROLE_BACKUP << 8));
+        WriteLogHeader(j, false);
+        FlushJournals(j);
+      }
     }
   }
   uint8_t* out = static_cast<uint8_t*>(b->orvrdata);

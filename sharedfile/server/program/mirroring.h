@@ -79,6 +79,7 @@ struct Mirroring {
   char ownWorkstation[2] = {' ', ' '};
   char supervisorStation[2] = {' ', ' '};
   PairRecord pair = {};
+  char pairName[8] = {};          // the pair's name as pairing asked for it; kept for "GS"/"SS"
   bool pairingFlag = false;
   PartnerIdentity partner;
   bool partnerAnnounced = false;  // its registration was seen and it has not ended since

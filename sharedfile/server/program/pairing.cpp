@@ -16,11 +16,6 @@ constexpr uint32_t SIGN_ON_REFUSED = 0x01000404;
 constexpr uint32_t PAIR_WAIT_MS = 1000;
 const char ADMINISTRATION[9] = "ORVSAM  ";
 
-void pairLogicalName(const Mirroring* m, char out[8]) {
-  std::memcpy(out, Pairing::PairNamePrefix, 6);
-  std::memcpy(out + 6, m->suffix, 2);
-}
-
 void hex(char* out, size_t n, const char* format, uint32_t v) { std::snprintf(out, n, format, v); }
 
 void functionText(uint16_t function, char out[3]) {
@@ -109,9 +104,13 @@ uint32_t PairWithPartner(Mirroring* m) {
                         PAIRING_SIGN_ON_FAILED);
   uint32_t result = 0;
   m->pair.pairReady = 0;
+  // The suffix is not known yet: the pair keeps the name asked now, so that the takeover
+  // and "XA" store the record that the partner reads at its next start.
+  std::memcpy(m->pairName, Pairing::PairNamePrefix, 6);
+  std::memcpy(m->pairName + 6, m->suffix, 2);
   for (bool first = true;; first = false) {
     char name[8];
-    pairLogicalName(m, name);
+    std::memcpy(name, m->pairName, sizeof name);
     rc = SendServerRequest(m, Pairing::GetPair, name, sizeof name, sizeof name, &m->pair, 0,
                            sizeof m->pair, ADMINISTRATION);
     if (rc) {
@@ -167,7 +166,7 @@ uint32_t PairWithPartner(Mirroring* m) {
 
 uint32_t TakeOverPrimary(Mirroring* m) {
   char name[8];
-  pairLogicalName(m, name);
+  std::memcpy(name, m->pairName, sizeof name);
   uint16_t function = Pairing::GetPair;
   uint32_t code = 0;
   uint32_t rc = SendServerRequest(m, function, name, sizeof name, sizeof name, &m->pair, 0,
