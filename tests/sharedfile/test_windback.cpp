@@ -163,4 +163,38 @@ TEST_F(WindBackTest, APositionBetweenRecordsOrAnEmptiedFileChangesNothing) {
   }
 }
 
+// A backup that starts as the primary (a takeover) keeps where its journal ended at header
+// offset 1012, the position its old primary winds back to, and journals the backout of the
+// unit it found open, so that the old primary backs it out as it catches up.
+TEST_F(WindBackTest, ANewPrimaryKeepsWhereItTookOverAndJournalsItsBackouts) {
+  uint32_t last = 0, before = 0;
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    insert(s, 6, 1, "ALICE");
+    last = s.journal.chainEnd[6];
+    before = s.journal.header.end;  // the server dies: the header on disk is older
+  }
+  uint16_t backup = 0x0200;
+  patchFile(dir + "/LOG.DAT", offsetof(LogHeader, flags), &backup, sizeof backup);
+  BankServer s;
+  ASSERT_EQ(0u, s.load());
+  s.cfg.settings.mirroringRole = 1;
+  RecoveryReport report{&s.progress, [](void* c, const char* text) { *static_cast<std::string*>(c) += text; }};
+  RecoveryResult result;
+  ASSERT_EQ(0u, StartFileSet(&s.fs, report, &result)) << s.progress;
+  EXPECT_EQ(1u, result.backedOut);
+  const LogHeader& h = s.journal.header;
+  EXPECT_GT(before, 1024u);
+  EXPECT_EQ(before, h.mirrorKept);
+  EXPECT_EQ(0x0100, h.flags & 0x0300);
+  EXPECT_EQ(0u, h.firstRecord[6]);
+  ASSERT_EQ(0u, ReadLogRecordBefore(&s.journal, h.end));
+  EXPECT_EQ(RequestCode('R', 'B'), RecordHead(&s.journal)->operation);
+  EXPECT_EQ(6u, RecordHead(&s.journal)->slot);
+  EXPECT_EQ(last, RecordHead(&s.journal)->previous);
+  EXPECT_EQ(before, h.end - RecordHead(&s.journal)->length);
+}
+
 }  // namespace
