@@ -154,6 +154,11 @@ bool MirrorStartNotice(Mirroring* m, CPRB* b) {
   if (sameStation(b->orvpc_id, m->supervisorStation) &&
       b->orvpid_origin == m->ownProcess && std::memcmp(name + 6, "##", 2) != 0)
     std::memcpy(m->suffix, name + 6, 2);
+  // A primary that registered before the link to its workstation came up is never announced
+  // here: the backup tells it of itself once the workstation is reported.
+  if (m->role == ROLE_BACKUP && sameStation(b->orvpc_id, m->partner.workstation) &&
+      std::memcmp(name, SharedFileConstants::SupervisorName, 8) == 0)
+    m->partnerStationUp = true;
   if (m->role == ROLE_NONE || !sameStation(b->orvpc_id, m->partner.workstation) ||
       !pairMember(m, name, partnerPrefix(m)))
     return false;
@@ -183,7 +188,10 @@ bool MirrorEndNotice(Mirroring* m, CPRB* b) {
   bool process = !station && m->partner.processKnown && b->orvpid_origin == m->partner.process;
   if (!station && !process) return false;
   char name[9] = {};
-  PairName(m, partnerPrefix(m), name);
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    std::memcpy(name, m->partnerServer, 8);
+  }
   if (m->role == ROLE_PRIMARY) {
     MarkPartnerBehind(m, true);
     {
@@ -204,6 +212,7 @@ bool MirrorEndNotice(Mirroring* m, CPRB* b) {
     std::lock_guard<std::mutex> hold(m->lock);
     link = m->linkState;
     if (process) m->partner.processKnown = false;
+    if (station) m->partnerStationUp = false;
     m->partnerAnnounced = false;
     m->partnerContact = false;
   }
@@ -215,15 +224,19 @@ bool MirrorTimer(Mirroring* m, CPRB*) {
   if (m->role != ROLE_BACKUP) return false;
   if (m->countdown == 0) {
     // The primary hears of a backup that registered after it only from the backup itself.
-    if (m->partnerAnnounced && !m->partnerContact) {
+    if ((m->partnerAnnounced || m->partnerStationUp) && !m->partnerContact) {
       char name[8];
-      PairName(m, "RECSRV", name);
+      {
+        std::lock_guard<std::mutex> hold(m->lock);
+        std::memcpy(name, m->partnerServer, 8);
+      }
       std::vector<uint8_t> data(XS_DATA, 0);
       std::memcpy(data.data() + 5, &m->host.journal->header, sizeof(LogHeader));
       uint8_t parameter[36] = {};
       // Briefly: a primary that is starting its handshake meanwhile waits for this loop.
       SendServerRequest(m, RequestCode('X', 'S'), parameter, sizeof parameter, sizeof parameter,
-                        data.data(), XS_DATA, XS_DATA, name, nullptr, nullptr, POKE_TIMEOUT);
+                        data.data(), XS_DATA, XS_DATA, name, nullptr, nullptr, POKE_TIMEOUT,
+                        m->partner.workstation);
     }
     return false;
   }

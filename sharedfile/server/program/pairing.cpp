@@ -49,7 +49,7 @@ void PairName(const Mirroring* m, const char* prefix, char out[8]) {
 uint32_t SendServerRequest(Mirroring* m, uint16_t function, void* parameter, uint16_t parameterLength,
                            uint16_t replyParameterLength, void* data, uint16_t dataLength,
                            uint16_t replyDataLength, const char* server, CPRB* sent,
-                           const char* origin, int16_t timeout) {
+                           const char* origin, int16_t timeout, const char* station) {
   CPRB b{};
   char name[9] = {};
   std::memcpy(name, server, 8);
@@ -67,6 +67,10 @@ uint32_t SendServerRequest(Mirroring* m, uint16_t function, void* parameter, uin
   std::memcpy(b.orvserver, server, 8);
   if (origin) std::memcpy(b.orvresource_origin, origin, 8);
   else if (m->host.name) std::memcpy(b.orvresource_origin, m->host.name, 8);
+  if (station) {
+    b.orv_flags |= ORV_CPRB_FLAG_DESTINATION;
+    std::memcpy(b.orvdest_pc_id, station, 2);
+  }
   uint16_t call = function == RequestCode('Z', '4') ? RMTAREQ32(&b, nullptr) : RMTREQ32(&b, nullptr);
   uint32_t result = call != 0 && b.orvretcode != 0 ? b.orvretcode : b.orvservrc;
   if (function == RequestCode('I', 'N') && result == 0) std::memcpy(m->ownWorkstation, b.orvpc_id, 2);
