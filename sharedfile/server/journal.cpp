@@ -380,6 +380,10 @@ uint32_t WriteRecordKind(Journal* j, uint32_t position, uint8_t kind) {
   return writeAll(j, position + 4, &kind, 1);
 }
 
+uint32_t WriteJournalBytes(Journal* j, uint32_t position, const void* bytes, uint32_t n) {
+  return writeAll(j, position, bytes, n);
+}
+
 uint32_t FlushJournals(Journal* j) {
   uint32_t result = 0;
   for (int k = 0; k < 2; ++k) {

@@ -184,6 +184,8 @@ inline uint32_t RecordImageLength(const Journal* j) {
 }
 // Rewrites a record's kind byte in place.
 uint32_t WriteRecordKind(Journal* j, uint32_t position, uint8_t kind);
+// Writes bytes at the position of every journal in use (the write counter counts it).
+uint32_t WriteJournalBytes(Journal* j, uint32_t position, const void* bytes, uint32_t n);
 uint32_t WriteLogHeader(Journal* j, bool half);
 uint32_t FlushJournals(Journal* j);
 void CloseJournals(Journal* j);

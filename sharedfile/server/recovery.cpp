@@ -131,8 +131,15 @@ uint32_t undoPass(FileSet* fs, RecoveryResult* result) {
   for (uint32_t slot = 0; slot < LOG_SLOTS; ++slot) {
     if (j->chainEnd[slot] == 0 && j->header.firstRecord[slot] == 0) continue;
     if (j->chainEnd[slot] != 0) {
-      uint32_t error = BackOutChain(fs, j->chainEnd[slot], false, 0);
+      uint32_t error = ReadLogRecord(j, j->chainEnd[slot]);
+      uint16_t workstation = error ? 0 : RecordHead(j)->workstation;
+      if (!error) error = BackOutChain(fs, j->chainEnd[slot], false, 0);
       if (error) return error;
+      // A primary's journal says that the unit was backed out, for its backup to follow.
+      if (fs->cfg->settings.mirroringRole == 1) {
+        error = WriteLogRecord(j, slot, workstation, RequestCode('R', 'B'), nullptr, nullptr, 0, 0, nullptr);
+        if (error) return error;
+      }
       for (auto& file : fs->cfg->fileTable) {
         if (file->data.file.handle != FILE_CLOSED) FlushFile(fs->layer, &file->data.file);
       }
@@ -270,6 +277,16 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
       return result;
     }
     forceRebuilds = role == 1;
+    // Where a backup took over: the old primary, coming back as the backup, winds its journal
+    // back to this position.
+    if (previousRole == 2 && role == 1) {
+      j->header.mirrorKept = j->header.end;
+      if (WriteLogHeader(j, false) != 0) {
+        result.code = EXIT_FILE_ERROR;
+        fs->cache->startingUp = false;
+        return result;
+      }
+    }
   }
   // Data file checks.
   uint32_t files = static_cast<uint32_t>(cfg->fileTable.size());

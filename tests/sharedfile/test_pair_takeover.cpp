@@ -166,10 +166,12 @@ TellerLog readTellerLog(const std::string& path) {
 
 // A copy of a workstation's file set (configuration, data, index and journal files), recovered
 // in process by the server's own start-up as a server without a role would: the role the
-// journal recorded is cleared, so that the files are taken as they are.
+// journal recorded is cleared, so that the files are taken as they are. A backup's files
+// are taken as a takeover takes them, their free chains made anew (/R): a backup never
+// allocates, and only a takeover's rebuild makes its chains the primary's.
 class RecoveredCopy {
  public:
-  explicit RecoveredCopy(TestWorkstation& ws) {
+  explicit RecoveredCopy(TestWorkstation& ws, std::vector<const char*> switches = {}) {
     dir_ = ws.directory() + "-copy";
     fs::remove_all(dir_);
     fs::create_directories(dir_ + "/DATA");
@@ -187,7 +189,7 @@ class RecoveredCopy {
     std::free(cwd);
     EXPECT_EQ(0, chdir(dir_.c_str()));
     server_ = std::make_unique<BankServer>();
-    uint32_t code = server_->start();
+    uint32_t code = server_->start(switches);
     EXPECT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << code << server_->progress << server_->fatalText;
   }
   ~RecoveredCopy() {
@@ -434,6 +436,115 @@ TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   for (const auto& [account, balance] : bank.balances) EXPECT_EQ(perAccount[account], balance) << "account " << account;
   std::printf("%zu units seen committed, %zu unanswered, %zu movements on the new primary\n", committed.size(),
               uncertain.size(), bank.movements.size());
+}
+
+// The journal's records, from its header on to its end as the header gives it.
+std::string journalRecords(TestWorkstation& ws) {
+  std::string bytes = testReadFile(ws.directory() + "/LOG.DAT");
+  uint32_t end = journalHeader(ws).end;
+  return end <= bytes.size() ? bytes.substr(1024, end - 1024) : "";
+}
+
+// How far a journal's records reach, past the header's end too (what a start takes in).
+uint32_t scannedEnd(TestWorkstation& ws) {
+  std::string bytes = testReadFile(ws.directory() + "/LOG.DAT");
+  uint32_t at = journalHeader(ws).end, n = 0;
+  while (at + 4 <= bytes.size() && (std::memcpy(&n, bytes.data() + at, 4), n >= LOG_MIN_RECORD) &&
+         at + n <= bytes.size())
+    at += n;
+  return at;
+}
+
+// The lost primary comes back: its workstation starts again on the files it left, its server
+// pairs as the backup (the takeover exchanged the workstations at ORVSAM), the new primary's
+// handshake winds its journal back to where the takeover began, catches it up and takes it
+// into step; after one more unit both servers' files and journals are the same.
+TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
+  SKIP_WITHOUT_MIRRORING();
+  RecordServerPair pair(SWITCHES, fileSet());
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  TestWorkstation &a = *pair.primary, &b = *pair.backup;
+  uint32_t loaded = journalHeader(b).end;
+  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 8);
+  // A unit left open on the primary, besides the ones in flight when it dies.
+  std::string d = b.directory() + "/";
+  std::string open = writeScript(d + "open.txt", {"GF - - O", "OO", "BT", "HU TELL EQ 00000007",
+                                                  "RP TELL - " + tellerRecord(7, 7, 999),
+                                                  "mark " + d + "opened", "wait " + d + "never"});
+  TestChild openUnit("sfteller", {"-s", RecordServerPair::PRIMARY, "-w", "01", "script", open, d + "open.out"},
+                     b.environment());
+  ASSERT_TRUE(waitFor([&] { return fs::exists(d + "opened"); })) << testReadFile(d + "open.out");
+  ASSERT_TRUE(waitFor([&] { return journalHeader(b).end > loaded + 30000; }, 20));
+  a.killEverything();
+  uint32_t left = scannedEnd(a);
+  for (auto& t : tellers) EXPECT_EQ(0, t->finish());
+  std::ofstream(d + "never") << "1";
+  openUnit.finish();
+  std::map<uint32_t, uint32_t> committed;
+  for (int c = 1; c <= TELLERS; ++c) {
+    TellerLog log = readTellerLog(b.directory() + "/teller" + std::to_string(c) + ".log");
+    EXPECT_TRUE(log.ended && log.failures == 0 && log.moved) << "teller " << c;
+    committed.insert(log.committed.begin(), log.committed.end());
+  }
+  ASSERT_EQ((journalHeader(b).flags & HEADER_ROLE_BITS), HEADER_ROLE_PRIMARY) << b.output();
+  uint32_t tookOverAt = journalHeader(b).mirrorKept;
+  EXPECT_GT(tookOverAt, loaded);
+  EXPECT_GE(left, tookOverAt);
+  std::printf("the lost primary's journal reaches %u, the takeover began at %u\n", left, tookOverAt);
+
+  // Workstation 01 again, on the files it left. Each workstation runs its own stand-in
+  // administration server, which reads its configuration anew: 01's is given the record as
+  // the takeover left it at 02's, as one administration server of the pair would hold it.
+  std::string swapped = std::string("pair ") + RecordServerPair::PAIR + " " + RecordServerPair::PRIMARY + " 02 " +
+                        RecordServerPair::BACKUP + " 01\n";
+  ASSERT_TRUE(std::ofstream(a.directory() + "/ORVSAM.INI") << swapped);
+  size_t seen = b.output().size();
+  ASSERT_TRUE(a.start()) << a.output();
+  // The new primary shakes hands once its file set is open and the backup has registered.
+  std::string opened = runScript(b, "02", {"GF - - O"});
+  EXPECT_TRUE(opened.rfind("GF 0 ", 0) == 0 || opened.rfind("GF YP ", 0) == 0) << opened;
+  ASSERT_TRUE(waitFor([&] { return backupInStep(a); }, 60)) << pairState(pair);
+  std::string since = b.output().substr(seen);
+  EXPECT_NE(since.find(messagePiece(541)), std::string::npos) << since;
+  EXPECT_LT(since.find(messagePiece(541)), since.find(messagePiece(545))) << since;
+  std::string log = testReadFile(a.directory() + "/ORVSAM.LOG");
+  EXPECT_NE(log.find("SP BKFILE## 01 0 BKFILE01"), std::string::npos) << log;
+  // One more unit through the new primary reaches the new backup.
+  std::string out = runScript(b, "02", {"GF - - O", "OO", "BT", "IS TELL - " + tellerRecord(ACCOUNT_COUNT + 1, 5, 0), "ET"});
+  EXPECT_NE(out.find("ET 0 0"), std::string::npos) << out;
+  // The backup first: the primary's end would start its takeover.
+  EXPECT_EQ(0, a.stop()) << a.output();
+  EXPECT_EQ(0, b.stop()) << b.output();
+  EXPECT_EQ(journalHeader(a).end, journalHeader(b).end);
+  // Record for record, their kinds too: every backout was made once, on both sides alike.
+  EXPECT_TRUE(journalRecords(a) == journalRecords(b));
+  std::map<uint32_t, std::string> backupRecords, primaryRecords;
+  std::vector<std::pair<std::string, int32_t>> backupIndexes, primaryIndexes;
+  {
+    RecoveredCopy copy(a, {"/R"});
+    backupRecords = copy.records();
+    backupIndexes = copy.indexEntries();
+    expectIndexesMatchData(copy.server());
+  }
+  {
+    RecoveredCopy copy(b);
+    primaryRecords = copy.records();
+    primaryIndexes = copy.indexEntries();
+  }
+  EXPECT_EQ(primaryRecords, backupRecords);
+  EXPECT_EQ(primaryIndexes, backupIndexes);
+  Bank bank = bankOf(backupRecords);
+  for (const auto& [movement, account] : committed) {
+    ASSERT_EQ(1u, bank.movements.count(movement)) << "committed movement " << movement << " is lost";
+    EXPECT_EQ(account, bank.movements[movement]);
+  }
+  std::map<uint32_t, uint64_t> perAccount;
+  for (const auto& [movement, account] : bank.movements) perAccount[account]++;
+  ASSERT_EQ(ACCOUNT_COUNT + 1, bank.balances.size());
+  // Each account's balance is its movements: no unit is there in part, none undone twice;
+  // the open unit's balance of 999 is gone.
+  for (const auto& [account, balance] : bank.balances) EXPECT_EQ(perAccount[account], balance) << "account " << account;
 }
 
 }  // namespace

@@ -382,9 +382,8 @@ RecordServerPair::RecordServerPair(const std::string& recsrvSwitches, const std:
 
 bool RecordServerPair::write() {
   if (!primary || !primary->write() || !backup->write()) return false;
-  // Known under the name the servers ask before their suffix is known and under the one after.
-  std::string servers = std::string(" ") + PRIMARY + " " + ports.firstId + " " + BACKUP + " " + ports.secondId + "\n";
-  std::string pair = std::string("pair ") + PAIR + servers + "pair " + NAMED_PAIR + servers;
+  std::string pair = std::string("pair ") + PAIR + " " + PRIMARY + " " + ports.firstId + " " + BACKUP + " " +
+                     ports.secondId + "\n";
   for (TestWorkstation* ws : {primary.get(), backup.get()})
     if (!(std::ofstream(ws->directory() + "/ORVSAM.INI", std::ios::binary) << pair)) return false;
   return true;

@@ -114,14 +114,13 @@ int settledRegionSegments(TestWorkstation& ws, int before);
 // A backup pair of shared-file servers on a linked pair: the primary's workstation (the
 // pair's first, "01") and the backup's ("02"), each with HUB, LAN, its own ORVSAM and a
 // RECSRV with the given switches on the file set fileSet (orvcfg statements), and one
-// ORVSAM.INI on both naming the pair "ORVXLR##" and "ORVXLR01" (the servers' suffix is "##"
-// until their workstation names them) of "RECSRV01" on 01 and "BKFILE01" on 02. Each LAN.CFG places both
-// servers, so that each takes its name from its own workstation's record and requests to the
-// partner by name find it on the other.
+// ORVSAM.INI on both naming the pair "ORVXLR##" (the name a server asks for at its start,
+// before its workstation names it, and keeps) of "RECSRV01" on 01 and "BKFILE01" on 02. Each
+// LAN.CFG places both servers, so that each takes its name from its own workstation's record
+// and requests to the partner by name find it on the other.
 class RecordServerPair {
  public:
   static constexpr const char* PAIR = "ORVXLR##";
-  static constexpr const char* NAMED_PAIR = "ORVXLR01";
   static constexpr const char* PRIMARY = "RECSRV01";
   static constexpr const char* BACKUP = "BKFILE01";
   // The backup's switches and file set when they differ ("": the primary's).

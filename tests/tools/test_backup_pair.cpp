@@ -28,11 +28,9 @@ const char* const FILE_SET =
     "view ACCT ACCOUNTS NUMBER\n"
     "journal LOG.DAT 64 16\n";
 
-// Both workstations' administration servers know the pair, before and after the suffix is
-// known ("##" at start-up, "01" once the supervisor named the server).
-const char* const PAIR_INI =
-    "pair ORVXLR01 RECSRV01 01 BKFILE01 02\n"
-    "pair ORVXLR## RECSRV01 01 BKFILE01 02\n";
+// Both workstations' administration servers know the pair under the name its servers ask
+// for at their start, before the supervisor names them.
+const char* const PAIR_INI = "pair ORVXLR## RECSRV01 01 BKFILE01 02\n";
 
 // Where the pair's servers are: the names each workstation routes.
 const char* const SERVERS = "server RECSRV01 01\nserver BKFILE01 02\n";
@@ -321,7 +319,7 @@ TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
     log = testReadFile(pair.backup->directory() + "/ORVSAM.LOG");
     return log.find("SP ") != log.rfind("SP ");
   })) << log;
-  EXPECT_NE(log.find("SS BKFILE## 02 0 ORVXLR01 RECSRV01 02 BKFILE01 01"), std::string::npos) << log;
+  EXPECT_NE(log.find("SS BKFILE## 02 0 ORVXLR## RECSRV01 02 BKFILE01 01"), std::string::npos) << log;
   EXPECT_NE(log.find("SP BKFILE## 02 0 RECSRV01"), std::string::npos) << log;
   // The committed unit is in the new primary's data file.
   EXPECT_NE(testReadFile(pair.backup->directory() + "/DATA/ACCOUNTS.DAT").find("00000001 first"), std::string::npos);

@@ -79,18 +79,6 @@ const std::vector<Scenario> SCENARIOS = {
          {{"GS", "ORVXLR02"}, "GS 0 RECSRV02 01 BKFILE02 02 ready 0 flag 0"},
      },
      {"GS  01 0 ORVXLR01 not ready\n", "GS  01 0 ORVXLR01 ready\n"}},
-    // A takeover stores the record under one of the pair's names; "SP" of the server that
-    // took over still finds its part.
-    {"one pair under two names",
-     "pair ORVXLR## RECSRV01 01 BKFILE01 02\n"
-     "pair ORVXLR01 RECSRV01 01 BKFILE01 02\n",
-     {
-         {{"SS", "ORVXLR##", "RECSRV01", "02", "BKFILE01", "01", "1"}, "SS 0"},
-         {{"SP", "RECSRV01"}, "SP 0"},
-         {{"SP", "BKFILE01"}, "SP 0"},
-         {{"SP", "BKFILE02"}, "SP PN"},
-     },
-     {"SP  01 0 RECSRV01\n", "SP  01 0 BKFILE01\n"}},
     {"failures the configuration asks for",
      "pair ORVXLR01 RECSRV01 01 BKFILE01 02\n"
      "fail GS G1\nfail SS S1\nfail SP S2 after 1\nfail XM M1 after 0\n",

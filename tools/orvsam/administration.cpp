@@ -98,19 +98,17 @@ uint32_t setPair(Administration* administration, CPRB* block, std::string* logge
 uint32_t serverPresent(Administration* administration, CPRB* block, std::string*) {
   char name[Pairing::NameLength];
   if (!nameParameter(*block, name)) return RC_BAD_LENGTH;
-  // A server takes the part that a record of its pair gives its own workstation; a pair may be
-  // known under more than one name, and a takeover changes the record it was asked under.
-  uint32_t code = RC_UNKNOWN_NAME;
+  // A server takes the part that the record of its pair, as the last "SS" left it, gives
+  // its own workstation.
   for (const AdministeredPair& pair : administration->pairs) {
     const PairRecord& r = pair.current;
     const char* workstation = std::memcmp(r.firstServer, name, 8) == 0    ? r.firstWorkstation
                               : std::memcmp(r.secondServer, name, 8) == 0 ? r.secondWorkstation
                                                                           : nullptr;
     if (!workstation) continue;
-    if (std::memcmp(workstation, block->orvpc_id, 2) == 0) return 0;
-    code = RC_WRONG_WORKSTATION;
+    return std::memcmp(workstation, block->orvpc_id, 2) == 0 ? 0 : RC_WRONG_WORKSTATION;
   }
-  return code;
+  return RC_UNKNOWN_NAME;
 }
 
 // The message is its parameter, which the log shows already.

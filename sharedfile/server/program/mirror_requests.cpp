@@ -10,6 +10,7 @@
 #include "sharedfile/server/constants.h"
 #include "sharedfile/server/program/mirroring.h"
 #include "sharedfile/server/recovery.h"
+#include "sharedfile/server/windback.h"
 
 namespace {
 
@@ -94,6 +95,20 @@ void takeOver(Mirroring* m) {
   SignOffName(m, old);
 }
 
+// The handshake's status for a wind-back to the primary's position.
+uint8_t windBack(Mirroring* m, uint32_t position) {
+  // Without the open file set the records cannot be backed out.
+  if (*m->host.mode == 0) return WIND_BACK_NOT_MET;
+  uint32_t status = WIND_BACK_NOT_MET;
+  if (uint32_t error = WindBackJournal(m->host.fileSet, position, &status)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "RECSRV: the journal was not wound back (%u)\n", error);
+    console(m, text);
+    return WIND_BACK_NOT_MET;
+  }
+  return static_cast<uint8_t>(status);
+}
+
 }  // namespace
 
 uint32_t AdmitMirrorRequest(Mirroring* m, const CPRB& b, uint16_t code, const char station[2],
@@ -139,6 +154,11 @@ bool MirrorStartNotice(Mirroring* m, CPRB* b) {
   if (sameStation(b->orvpc_id, m->supervisorStation) &&
       b->orvpid_origin == m->ownProcess && std::memcmp(name + 6, "##", 2) != 0)
     std::memcpy(m->suffix, name + 6, 2);
+  // A primary that registered before the link to its workstation came up is never announced
+  // here: the backup tells it of itself once the workstation is reported.
+  if (m->role == ROLE_BACKUP && sameStation(b->orvpc_id, m->partner.workstation) &&
+      std::memcmp(name, SharedFileConstants::SupervisorName, 8) == 0)
+    m->partnerStationUp = true;
   if (m->role == ROLE_NONE || !sameStation(b->orvpc_id, m->partner.workstation) ||
       !pairMember(m, name, partnerPrefix(m)))
     return false;
@@ -168,7 +188,10 @@ bool MirrorEndNotice(Mirroring* m, CPRB* b) {
   bool process = !station && m->partner.processKnown && b->orvpid_origin == m->partner.process;
   if (!station && !process) return false;
   char name[9] = {};
-  PairName(m, partnerPrefix(m), name);
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    std::memcpy(name, m->partnerServer, 8);
+  }
   if (m->role == ROLE_PRIMARY) {
     MarkPartnerBehind(m, true);
     {
@@ -189,6 +212,7 @@ bool MirrorEndNotice(Mirroring* m, CPRB* b) {
     std::lock_guard<std::mutex> hold(m->lock);
     link = m->linkState;
     if (process) m->partner.processKnown = false;
+    if (station) m->partnerStationUp = false;
     m->partnerAnnounced = false;
     m->partnerContact = false;
   }
@@ -200,15 +224,19 @@ bool MirrorTimer(Mirroring* m, CPRB*) {
   if (m->role != ROLE_BACKUP) return false;
   if (m->countdown == 0) {
     // The primary hears of a backup that registered after it only from the backup itself.
-    if (m->partnerAnnounced && !m->partnerContact) {
+    if ((m->partnerAnnounced || m->partnerStationUp) && !m->partnerContact) {
       char name[8];
-      PairName(m, "RECSRV", name);
+      {
+        std::lock_guard<std::mutex> hold(m->lock);
+        std::memcpy(name, m->partnerServer, 8);
+      }
       std::vector<uint8_t> data(XS_DATA, 0);
       std::memcpy(data.data() + 5, &m->host.journal->header, sizeof(LogHeader));
       uint8_t parameter[36] = {};
       // Briefly: a primary that is starting its handshake meanwhile waits for this loop.
       SendServerRequest(m, RequestCode('X', 'S'), parameter, sizeof parameter, sizeof parameter,
-                        data.data(), XS_DATA, XS_DATA, name, nullptr, nullptr, POKE_TIMEOUT);
+                        data.data(), XS_DATA, XS_DATA, name, nullptr, nullptr, POKE_TIMEOUT,
+                        m->partner.workstation);
     }
     return false;
   }
@@ -239,8 +267,7 @@ void ProcessXA(Mirroring* m, CPRB* b) {
     return refuse(b, REPLY_OP);
   m->pairingFlag = true;
   char name[8];
-  std::memcpy(name, Pairing::PairNamePrefix, 6);
-  std::memcpy(name + 6, m->suffix, 2);
+  std::memcpy(name, m->pairName, sizeof name);
   SendServerRequest(m, Pairing::SetPair, name, sizeof name, sizeof name, &m->pair, sizeof m->pair, 0,
                     "ORVSAM  ");
   if (m->role == ROLE_BACKUP) startCountdown(m, 1, nullptr);
@@ -349,11 +376,10 @@ void ProcessXS(Mirroring* m, CPRB* b) {
         ShowServerMessage(m, message, 2);
       }
       uint8_t ranAs = static_cast<uint8_t>((own.flags >> 8) & 3);
-      // Records this server wrote as a primary that the primary lacks: they are not wound
-      // back here, the pair is not taken into step.
-      if (status == 0 && ranAs == ROLE_PRIMARY && own.end > primary.mirrorKept &&
-          own.end != primary.end)
-        status = 3;
+      // Records this server wrote as the primary beyond where the partner took over: given
+      // up, so that both journals are the same up to there.
+      if (status == 0 && ranAs == ROLE_PRIMARY && own.end > primary.mirrorKept)
+        status = windBack(m, primary.mirrorKept);
       if (status == 0) {
         std::lock_guard<std::mutex> hold(m->lock);
         if (own.end < primary.end) {
@@ -366,9 +392,13 @@ void ProcessXS(Mirroring* m, CPRB* b) {
       }
       if (status == 5) own.flags = static_cast<uint16_t>(own.flags & ~LOG_FLAG_PARTNER_BEHIND);
       if (status == 4) own.flags = static_cast<uint16_t>(own.flags | LOG_FLAG_PARTNER_BEHIND);
-      own.flags = static_cast<uint16_t>((own.flags & ~0x0300) | (ROLE_BACKUP << 8));
-      WriteLogHeader(j, false);
-      FlushJournals(j);
+      // A journal that could not be wound back keeps the primary's role it ran with, so
+      // that the next handshake tries again instead of taking it as the partner's.
+      if (status != WIND_BACK_NOT_MET && status != WIND_BACK_EMPTIED_FILE) {
+        own.flags = static_cast<uint16_t>((own.flags & ~0x0300) | (ROLE_BACKUP << 8));
+        WriteLogHeader(j, false);
+        FlushJournals(j);
+      }
     }
   }
   uint8_t* out = static_cast<uint8_t*>(b->orvrdata);

@@ -7,6 +7,9 @@
 // that no server is registered under the partner's name, or the partner came back in step
 // (it then has the whole journal). Any other send failure (a time-out, a link that is down)
 // keeps it held: the partner may still be in step and take over.
+//
+// Requests to the partner go to the partner's workstation by the pair's record: after a
+// takeover the configuration may still place the names where the roles were before.
 #include <cstdio>
 #include <cstring>
 
@@ -16,14 +19,28 @@
 namespace {
 
 constexpr uint32_t XL_PARAMETER = 36;
+constexpr int16_t XL_TIMEOUT = 20;  // seconds
 
 void console(Mirroring* m, const char* text) {
   if (m->host.console) m->host.console(text);
 }
 
-void partnerName(const Mirroring* m, char out[9]) {
-  PairName(m, m->role == ROLE_PRIMARY ? "BKFILE" : "RECSRV", out);
+void partnerName(Mirroring* m, char out[9]) {
+  std::lock_guard<std::mutex> hold(m->lock);
+  std::memcpy(out, m->partnerServer, 8);
   out[8] = 0;
+}
+
+// The record's server on the partner's workstation; by the role's prefix and the suffix
+// when the record names neither workstation.
+void takePartnerServer(Mirroring* m) {
+  const PairRecord& r = m->pair;
+  char name[8];
+  if (std::memcmp(r.firstWorkstation, m->partner.workstation, 2) == 0) std::memcpy(name, r.firstServer, 8);
+  else if (std::memcmp(r.secondWorkstation, m->partner.workstation, 2) == 0) std::memcpy(name, r.secondServer, 8);
+  else PairName(m, m->role == ROLE_PRIMARY ? "BKFILE" : "RECSRV", name);
+  std::lock_guard<std::mutex> hold(m->lock);
+  std::memcpy(m->partnerServer, name, 8);
 }
 
 // Under the lock.
@@ -85,13 +102,14 @@ bool walk(Mirroring* m, std::unique_lock<std::mutex>& hold) {
         n->state = NODE_SENT;
         std::vector<uint8_t> data = n->wire;
         char server[9], origin[8];
-        PairName(m, "BKFILE", server);
+        std::memcpy(server, m->partnerServer, 8);
         std::memcpy(origin, m->host.name, 8);
         hold.unlock();
         uint8_t parameter[XL_PARAMETER] = {};
         uint32_t rc = SendServerRequest(m, RequestCode('X', 'L'), parameter, sizeof parameter,
                                         sizeof parameter, data.data(),
-                                        static_cast<uint16_t>(data.size()), 0, server, nullptr, origin);
+                                        static_cast<uint16_t>(data.size()), 0, server, nullptr, origin,
+                                        XL_TIMEOUT, m->partner.workstation);
         hold.lock();
         progress = true;
         if (rc) {
@@ -188,6 +206,7 @@ void MarkPartnerBehind(Mirroring* m, bool behind) {
 }
 
 void StartMirroring(Mirroring* m) {
+  takePartnerServer(m);
   Journal* j = m->host.journal;
   j->mirrorSequence = lastSequence(j);
   j->numberRecords = m->role == ROLE_PRIMARY;
@@ -267,7 +286,7 @@ void AnnounceInStep(Mirroring* m) {
   partnerName(m, name);
   uint8_t parameter[XL_PARAMETER] = {};
   SendServerRequest(m, RequestCode('X', 'L'), parameter, sizeof parameter, sizeof parameter, nullptr,
-                    0, 0, name);
+                    0, 0, name, nullptr, nullptr, XL_TIMEOUT, m->partner.workstation);
 }
 
 void MirrorIdleStep(Mirroring* m) {
@@ -321,7 +340,8 @@ void LinkHandshake(Mirroring* m) {
     char open[1] = {'O'};
     CPRB sent{};
     uint32_t rc = SendServerRequest(m, RequestCode('G', 'F'), parameter, sizeof parameter,
-                                    sizeof parameter, open, sizeof open, 0, name, &sent);
+                                    sizeof parameter, open, sizeof open, 0, name, &sent, nullptr,
+                                    XL_TIMEOUT, m->partner.workstation);
     if (rc && rc != REPLY_YP) {
       char code[16];
       std::snprintf(code, sizeof code, "%8.8X", rc);
@@ -342,7 +362,8 @@ void LinkHandshake(Mirroring* m) {
   std::memcpy(data.data() + 5, &j->header, sizeof j->header);
   std::memset(parameter, 0, sizeof parameter);
   uint32_t rc = SendServerRequest(m, RequestCode('X', 'S'), parameter, sizeof parameter,
-                                  sizeof parameter, data.data(), XS_DATA, XS_DATA, name);
+                                  sizeof parameter, data.data(), XS_DATA, XS_DATA, name, nullptr,
+                                  nullptr, XL_TIMEOUT, m->partner.workstation);
   if (rc || m->role != ROLE_PRIMARY) return;
   {
     std::lock_guard<std::mutex> hold(m->lock);

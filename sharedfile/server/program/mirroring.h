@@ -79,10 +79,15 @@ struct Mirroring {
   char ownWorkstation[2] = {' ', ' '};
   char supervisorStation[2] = {' ', ' '};
   PairRecord pair = {};
+  char pairName[8] = {};          // the pair's name as pairing asked for it; kept for "GS"/"SS"
   bool pairingFlag = false;
   PartnerIdentity partner;
+  // The partner's server name as the pair's record gives it for the partner's workstation;
+  // set by StartMirroring, under the lock.
+  char partnerServer[8] = {};
   bool partnerAnnounced = false;  // its registration was seen and it has not ended since
   bool partnerContact = false;    // the backup: the partner has spoken to it
+  bool partnerStationUp = false;  // the backup: the supervisor reported the partner's workstation
   uint16_t ownProcess = 0;        // the platform's id of this process
   uint16_t countdown = 0;
   uint32_t takeoverFailure = 0;   // kept for "OL"
@@ -113,11 +118,13 @@ struct Mirroring {
 };
 
 // ---- platform requests and messages (pairing.cpp) ----
-// A request to a server; the platform's code, or when it is 0 the server's.
+// A request to a server; the platform's code, or when it is 0 the server's. With station
+// the request goes to that workstation, wherever the configuration places the name.
 uint32_t SendServerRequest(Mirroring* m, uint16_t function, void* parameter, uint16_t parameterLength,
                            uint16_t replyParameterLength, void* data, uint16_t dataLength,
                            uint16_t replyDataLength, const char* server, CPRB* sent = nullptr,
-                           const char* origin = nullptr, int16_t timeout = 20);
+                           const char* origin = nullptr, int16_t timeout = 20,
+                           const char* station = nullptr);
 // Message number with up to three inserts, to the console.
 void ShowServerMessage(Mirroring* m, uint32_t number, uint32_t severity, const char* a = "",
                        const char* b = "", const char* c = "");

@@ -16,11 +16,6 @@ constexpr uint32_t SIGN_ON_REFUSED = 0x01000404;
 constexpr uint32_t PAIR_WAIT_MS = 1000;
 const char ADMINISTRATION[9] = "ORVSAM  ";
 
-void pairLogicalName(const Mirroring* m, char out[8]) {
-  std::memcpy(out, Pairing::PairNamePrefix, 6);
-  std::memcpy(out + 6, m->suffix, 2);
-}
-
 void hex(char* out, size_t n, const char* format, uint32_t v) { std::snprintf(out, n, format, v); }
 
 void functionText(uint16_t function, char out[3]) {
@@ -54,7 +49,7 @@ void PairName(const Mirroring* m, const char* prefix, char out[8]) {
 uint32_t SendServerRequest(Mirroring* m, uint16_t function, void* parameter, uint16_t parameterLength,
                            uint16_t replyParameterLength, void* data, uint16_t dataLength,
                            uint16_t replyDataLength, const char* server, CPRB* sent,
-                           const char* origin, int16_t timeout) {
+                           const char* origin, int16_t timeout, const char* station) {
   CPRB b{};
   char name[9] = {};
   std::memcpy(name, server, 8);
@@ -72,6 +67,10 @@ uint32_t SendServerRequest(Mirroring* m, uint16_t function, void* parameter, uin
   std::memcpy(b.orvserver, server, 8);
   if (origin) std::memcpy(b.orvresource_origin, origin, 8);
   else if (m->host.name) std::memcpy(b.orvresource_origin, m->host.name, 8);
+  if (station) {
+    b.orv_flags |= ORV_CPRB_FLAG_DESTINATION;
+    std::memcpy(b.orvdest_pc_id, station, 2);
+  }
   uint16_t call = function == RequestCode('Z', '4') ? RMTAREQ32(&b, nullptr) : RMTREQ32(&b, nullptr);
   uint32_t result = call != 0 && b.orvretcode != 0 ? b.orvretcode : b.orvservrc;
   if (function == RequestCode('I', 'N') && result == 0) std::memcpy(m->ownWorkstation, b.orvpc_id, 2);
@@ -109,9 +108,13 @@ uint32_t PairWithPartner(Mirroring* m) {
                         PAIRING_SIGN_ON_FAILED);
   uint32_t result = 0;
   m->pair.pairReady = 0;
+  // The suffix is not known yet: the pair keeps the name asked now, so that the takeover
+  // and "XA" store the record that the partner reads at its next start.
+  std::memcpy(m->pairName, Pairing::PairNamePrefix, 6);
+  std::memcpy(m->pairName + 6, m->suffix, 2);
   for (bool first = true;; first = false) {
     char name[8];
-    pairLogicalName(m, name);
+    std::memcpy(name, m->pairName, sizeof name);
     rc = SendServerRequest(m, Pairing::GetPair, name, sizeof name, sizeof name, &m->pair, 0,
                            sizeof m->pair, ADMINISTRATION);
     if (rc) {
@@ -167,7 +170,7 @@ uint32_t PairWithPartner(Mirroring* m) {
 
 uint32_t TakeOverPrimary(Mirroring* m) {
   char name[8];
-  pairLogicalName(m, name);
+  std::memcpy(name, m->pairName, sizeof name);
   uint16_t function = Pairing::GetPair;
   uint32_t code = 0;
   uint32_t rc = SendServerRequest(m, function, name, sizeof name, sizeof name, &m->pair, 0,

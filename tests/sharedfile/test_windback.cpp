@@ -1,0 +1,200 @@
+// Winding a journal back to a position: the changes beyond it are undone record by record,
+// units that began beyond it leave their slots, units that ended beyond it are open again
+// (a backout beyond it undone), the indexes follow; a position between two records or a
+// file emptied beyond it changes nothing. The server comes up on the result.
+#include "sharedfile/server/windback.h"
+
+#include <gtest/gtest.h>
+
+#include "sharedfile/server/requests.h"
+#include "tests/sharedfile/bankset.h"
+#include "tests/sharedfile/faultfiles.h"
+
+namespace {
+
+uint32_t insert(BankServer& s, uint32_t slot, int n, const std::string& text) {
+  std::string r = bankRecord(ACCOUNTS, n, text);
+  uint32_t number = 0;
+  EXPECT_EQ(0u, InsertRecord(&s.fs, slot, ACCOUNTS, r.data(), static_cast<uint32_t>(r.size()), &number));
+  return number;
+}
+
+// Where the records of the journal that the wind-back starts from lie.
+struct Marks {
+  uint32_t committed = 0;     // end of a unit committed before everything else
+  uint32_t secondUnit = 0;    // the first record of a unit of slot 1: "IS" CAROL
+  uint32_t secondReplace = 0; // its "RP" of ALICE, then its "ET"
+  uint32_t backedOut = 0;     // slot 3: "IS" DAVE, then "RP" of BOB, then "RB"
+  uint32_t emptied = 0;       // a "ZD" of NOTES (only when asked)
+  uint32_t end = 0;
+};
+
+// ALICE and BOB committed; slot 1 inserts CAROL and changes ALICE, committed; slot 3 inserts
+// DAVE, changes BOB and backs its unit out; slot 2 inserts ERIN and stays open.
+Marks writeJournal(BankServer& s, bool emptyNotes) {
+  Marks m;
+  Journal& j = s.journal;
+  j.numberRecords = true;  // as the primary of a pair writes it: the ends of units are records
+  uint32_t alice = insert(s, 0, 1, "ALICE");
+  uint32_t bob = insert(s, 0, 2, "BOB");
+  EXPECT_EQ(0u, CommitUnit(&s.fs, 0));
+  m.committed = j.header.end;
+  m.secondUnit = j.header.end;
+  insert(s, 1, 3, "CAROL");
+  m.secondReplace = j.header.end;
+  std::string changed = bankRecord(ACCOUNTS, 1, "ALICE SMITH");
+  EXPECT_EQ(0u, ReplaceRecord(&s.fs, 1, ACCOUNTS, alice, changed.data(), 100));
+  EXPECT_EQ(0u, CommitUnit(&s.fs, 1));
+  m.backedOut = j.header.end;
+  insert(s, 3, 4, "DAVE");
+  std::string bobChanged = bankRecord(ACCOUNTS, 2, "BOB JONES");
+  EXPECT_EQ(0u, ReplaceRecord(&s.fs, 3, ACCOUNTS, bob, bobChanged.data(), 100));
+  EXPECT_EQ(0u, BackOutOpenUnit(&s.fs, 3));
+  if (emptyNotes) {
+    m.emptied = j.header.end;
+    EXPECT_EQ(0u, EmptyDataFile(&s.fs, 4, NOTES));
+    EXPECT_EQ(0u, CommitUnit(&s.fs, 4));
+  }
+  insert(s, 2, 5, "ERIN");
+  m.end = j.header.end;
+  return m;
+}
+
+std::string names(BankServer& s) {
+  std::string text;
+  for (const auto& [number, record] : liveRecords(s, ACCOUNTS)) text += record.substr(8, record.find("  ") - 8) + ",";
+  return text;
+}
+
+struct WindBackTest : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    dir = freshDirectory(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    makeBankSet(dir);
+  }
+};
+
+TEST_F(WindBackTest, ChangesBeyondThePositionAreUndoneAndUnitsReopened) {
+  struct Case {
+    const char* what;
+    uint32_t Marks::*position;
+    std::string left;        // live names after the wind-back
+    uint32_t slotOneWord;    // 1: the unit of slot 1 is open again at its first record
+    std::string restarted;   // after a start, which backs out the units open there
+  };
+  const Case cases[] = {
+      // Everything after the first unit: CAROL, DAVE and ERIN gone, ALICE and BOB as they were.
+      {"to the end of the first unit", &Marks::committed, "ALICE,BOB,", 0, "ALICE,BOB,"},
+      // Inside slot 1's unit: CAROL stays, her unit is open again, ALICE's change is undone.
+      {"into a unit that ended beyond", &Marks::secondReplace, "ALICE,BOB,CAROL,", 1, "ALICE,BOB,"},
+      // Inside slot 3's unit, backed out beyond: DAVE is there again and his unit open.
+      {"into a unit backed out beyond", &Marks::backedOut, "ALICE SMITH,BOB,CAROL,DAVE,", 0,
+       "ALICE SMITH,BOB,CAROL,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeBankSet(dir);
+    Marks m;
+    uint32_t position = 0;
+    {
+      BankServer s;
+      ASSERT_EQ(0u, s.start());
+      ASSERT_EQ(0u, s.open());
+      m = writeJournal(s, false);
+      position = m.*c.position;
+      uint32_t status = 99;
+      if (c.position == &Marks::backedOut) {
+        // Just behind DAVE's "IS": his "RP", the unit's "RB" and ERIN's unit lie beyond.
+        ASSERT_EQ(0u, ReadLogRecord(&s.journal, m.backedOut));
+        position = m.backedOut + RecordHead(&s.journal)->length;
+      }
+      ASSERT_EQ(0u, WindBackJournal(&s.fs, position, &status));
+      EXPECT_EQ(uint32_t{WIND_BACK_DONE}, status);
+      const LogHeader& h = s.journal.header;
+      EXPECT_EQ(position, h.end);
+      EXPECT_LE(h.checkpoint, position);
+      for (auto& file : s.cfg.fileTable) EXPECT_LE(file->data.header.rootOrJournal, position);
+      EXPECT_EQ(0u, h.firstRecord[2]) << "ERIN's unit began beyond";
+      EXPECT_EQ(c.slotOneWord ? m.secondUnit : 0u, h.firstRecord[1]);
+      EXPECT_EQ(c.position == &Marks::backedOut ? m.backedOut : 0u, h.firstRecord[3]);
+      EXPECT_EQ(c.left, names(s));
+      expectIndexesMatchData(s);
+      ShutdownFiles(&s.fs);
+    }
+    // A start on the wound-back journal backs out what is open there and finds it sound.
+    BankServer again;
+    uint32_t code = again.start();
+    EXPECT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << code << again.progress;
+    ASSERT_EQ(0u, again.open());
+    EXPECT_EQ(position, again.journal.header.end);
+    expectIndexesMatchData(again);
+    EXPECT_EQ(c.restarted, names(again));
+  }
+}
+
+// Nothing changes when the position is no record's start, or when a file was emptied beyond it.
+TEST_F(WindBackTest, APositionBetweenRecordsOrAnEmptiedFileChangesNothing) {
+  struct Case {
+    const char* what;
+    bool emptyNotes;
+    uint32_t offset;  // bytes into the record at the position
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"between two records", false, 4, WIND_BACK_NOT_MET},
+      {"a file emptied beyond", true, 0, WIND_BACK_EMPTIED_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeBankSet(dir);
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    Marks m = writeJournal(s, c.emptyNotes);
+    std::string before = names(s), journal = testReadFile(dir + "/LOG.DAT");
+    LogHeader header = s.journal.header;
+    uint32_t status = 99;
+    ASSERT_EQ(0u, WindBackJournal(&s.fs, m.secondReplace + c.offset, &status));
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(m.end, s.journal.header.end);
+    EXPECT_EQ(0, std::memcmp(&header, &s.journal.header, sizeof header));
+    EXPECT_EQ(before, names(s));
+    EXPECT_TRUE(journal == testReadFile(dir + "/LOG.DAT"));
+  }
+}
+
+// A backup that starts as the primary (a takeover) keeps where its journal ended at header
+// offset 1012, the position its old primary winds back to, and journals the backout of the
+// unit it found open, so that the old primary backs it out as it catches up.
+TEST_F(WindBackTest, ANewPrimaryKeepsWhereItTookOverAndJournalsItsBackouts) {
+  uint32_t last = 0, before = 0;
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    insert(s, 6, 1, "ALICE");
+    last = s.journal.chainEnd[6];
+    before = s.journal.header.end;  // the server dies: the header on disk is older
+  }
+  uint16_t backup = 0x0200;
+  patchFile(dir + "/LOG.DAT", offsetof(LogHeader, flags), &backup, sizeof backup);
+  BankServer s;
+  ASSERT_EQ(0u, s.load());
+  s.cfg.settings.mirroringRole = 1;
+  RecoveryReport report{&s.progress, [](void* c, const char* text) { *static_cast<std::string*>(c) += text; }};
+  RecoveryResult result;
+  ASSERT_EQ(0u, StartFileSet(&s.fs, report, &result)) << s.progress;
+  EXPECT_EQ(1u, result.backedOut);
+  const LogHeader& h = s.journal.header;
+  EXPECT_GT(before, 1024u);
+  EXPECT_EQ(before, h.mirrorKept);
+  EXPECT_EQ(0x0100, h.flags & 0x0300);
+  EXPECT_EQ(0u, h.firstRecord[6]);
+  ASSERT_EQ(0u, ReadLogRecordBefore(&s.journal, h.end));
+  EXPECT_EQ(RequestCode('R', 'B'), RecordHead(&s.journal)->operation);
+  EXPECT_EQ(6u, RecordHead(&s.journal)->slot);
+  EXPECT_EQ(last, RecordHead(&s.journal)->previous);
+  EXPECT_EQ(before, h.end - RecordHead(&s.journal)->length);
+}
+
+}  // namespace
