@@ -118,6 +118,8 @@ uint32_t CHKCPRB(CPRB* block, RequestControl* control, uint32_t limit, uint32_t 
 bool originOfAnotherServer(const CPRB& block) {
   const AttachState& state = attachState();
   if (!state.pool || isBlankName(block.orvresource_origin)) return false;
+  // The sign-off names there the entry to sign off, and refuses another process's itself.
+  if (block.orvfunct == FUNCTION_EJ && std::memcmp(block.orvserver, "HUB     ", 8) == 0) return false;
   return servedByAnotherProcess(block.orvresource_origin, state.pool->workstationId,
                                 state.processId & 0xFFFF);
 }
