@@ -302,6 +302,8 @@ int platformClient(const ClientPlan& plan) {
     CPRB block;
     fillRequest(&block, ECHO_SERVER_NAME, FUNCTION_ECHO, 0, out.data(), uint16_t(plan.bytes),
                 back.data(), uint16_t(plan.bytes));
+    // A client that names itself, under a name no server holds: the send looks the name up.
+    std::memcpy(block.orvresource_origin, "ROADCLNT", 8);
     return RMTREQ32(&block, nullptr) == 0 && block.orvreplddlen == plan.bytes;
   });
   signOff();

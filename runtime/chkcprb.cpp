@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "portability/memory.h"
+#include "runtime/attach.h"
+#include "runtime/lookups.h"
 
 namespace {
 
@@ -111,9 +113,21 @@ uint32_t CHKCPRB(CPRB* block, RequestControl* control, uint32_t limit, uint32_t 
   }
 }
 
+// A server of this workstation that another process registered: a block under its name would
+// speak for it, and its partners on other workstations know it only by that name.
+bool originOfAnotherServer(const CPRB& block) {
+  const AttachState& state = attachState();
+  if (!state.pool || isBlankName(block.orvresource_origin)) return false;
+  // The sign-off names there the entry to sign off, and refuses another process's itself.
+  if (block.orvfunct == FUNCTION_EJ && std::memcmp(block.orvserver, "HUB     ", 8) == 0) return false;
+  return servedByAnotherProcess(block.orvresource_origin, state.pool->workstationId,
+                                state.processId & 0xFFFF);
+}
+
 ReturnCode checkBeforeSend(const CPRB& block) {
   bool platformCopy = (block.orv_flags & CPRB_FLAG_PLATFORM_COPY) != 0;
-  if (!platformCopy && std::memcmp(block.orvresource_origin, "HUB     ", 8) == 0)
+  if (!platformCopy && (std::memcmp(block.orvresource_origin, "HUB     ", 8) == 0 ||
+                        originOfAnotherServer(block)))
     return RC_FALSE_SUPERVISOR;
   if (block.orvverb_type == CALL_STATE_IN_PROGRESS &&
       (block.orvfunct == FUNCTION_RESOURCES_UP || block.orvfunct == FUNCTION_RESOURCES_DOWN))

@@ -27,8 +27,10 @@ enum CprbCheckType : uint32_t {
 // CHKCPRB itself is declared in orv/requests.h.
 
 // Run by RMTREQ32 and RMTAREQ32 after CHKCPRB on a readable block: 0x01000608 for a false
-// "HUB     " origin, "LB" for a synchronous "&&" or "**", 0x01000C04 for a one-way "Z1" or
-// "Z3" registration name without '#' (the caller writes the error-log entry for it).
+// "HUB     " origin or an origin that names a server of this workstation served by another
+// process (a router's platform copy keeps its requester's origin), "LB" for a synchronous
+// "&&" or "**", 0x01000C04 for a one-way "Z1" or "Z3" registration name without '#' (the
+// caller writes the error-log entry for it).
 ORV_CHKCPRB_API ReturnCode checkBeforeSend(const CPRB& block);
 
 // The areas that the current request call of this thread has found readable: its request

@@ -149,3 +149,23 @@ bool isBlankName(const char* name) {
   }
   return blanks || zeros;
 }
+
+bool servedByAnotherProcess(const char* name, const char* workstationId, uint32_t processId) {
+  InfoPool* pool = searchedPool.load();
+  if (!pool) return false;
+  enum Holder { NOBODY, OWN, ANOTHER };
+  Holder exact = NOBODY, pattern = NOBODY;
+  int limit = serverLimit(pool);
+  for (int i = 0; i < limit; ++i) {
+    const ServerEntry& entry = pool->servers[i];
+    uint32_t served = entry.processId;
+    if (entry.kind == SERVER_FREE || served == 0 || !sameWorkstation(entry.workstationId, workstationId))
+      continue;
+    uint16_t match = MOREGENERAL(name, entry.name, 8);
+    if (match == LOOKUP_NOT_FOUND) continue;
+    Holder& holder = match == LOOKUP_EXACT ? exact : pattern;
+    if (served == processId) holder = OWN;
+    else if (holder == NOBODY) holder = ANOTHER;
+  }
+  return (exact != NOBODY ? exact : pattern) == ANOTHER;
+}

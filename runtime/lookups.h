@@ -35,3 +35,9 @@ ORV_LOOKUPS_API void lookupsUsePool(InfoPool* pool);
 
 // True for a name of 8 blanks or 8 zero bytes: no name given.
 ORV_LOOKUPS_API bool isBlankName(const char* name);
+
+// True when name is served on workstationId by a process other than processId: the entries
+// that hold the name exactly judge; those that match it only through a '#' judge when no
+// exact one is served. A name the process serves itself, or that nobody serves, is false.
+ORV_LOOKUPS_API bool servedByAnotherProcess(const char* name, const char* workstationId,
+                                            uint32_t processId);

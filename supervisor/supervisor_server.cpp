@@ -808,6 +808,13 @@ void ResourceUp(const Notice& notice) {
   int index = findEntry(block.orvresource_origin, block.orvpc_id);
   if (index >= 0) {
     ServerEntry& entry = p->servers[index];
+    // An entry of another workstation records the process its supervisor named: the notices
+    // to servers that register later name it, and its "**" finds the entry by it.
+    if (!isLocal(block.orvpc_id)) {
+      lockPool();
+      entry.processId = block.orvpid_origin;
+      unlockPool();
+    }
     activateFound(entry);
     if (entry.kind == SERVER_ROUTABLE) Broadcast(block, FUNCTION_RESOURCES_UP, false);
   } else {

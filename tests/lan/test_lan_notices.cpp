@@ -1,6 +1,7 @@
 // A server that registers on one workstation once the link stands is announced on the other
 // through both LANs: the supervisor there hands its applications "&&" about the server that
-// its configuration places on that workstation.
+// its configuration places on that workstation, and its entry there holds the server's
+// process until the server ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -31,7 +32,24 @@ TEST(LanNotices, AServerThatRegistersOnTheOtherWorkstationIsAnnouncedHere) {
   // spreads to its peers.
   TestChild echo("orvecho", {}, second.environment());
   EXPECT_EQ(0, watch.finish()) << first.output() << second.output();
-  echo.kill();
+  // Both tables name the same process: the one the second supervisor registered.
+  auto entry = [](TestWorkstation& ws) {
+    std::string out;
+    ws.run({"supfnclient", "in", "iit,ORVECHO,02"}, &out);
+    return out.substr(out.find('\n') + 1);  // after the sign-on's line
+  };
+  std::string here, there = entry(second);
+  ASSERT_EQ(there.rfind("iit ORVECHO 02 state 1 process ", 0), 0u) << there;
+  ASSERT_NE(there, "iit ORVECHO 02 state 1 process 0\n");
+  for (int i = 0; i < 500 && (here = entry(first)) != there; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(here, there);
+  // Ended by a signal, its exit list announces its end; the other supervisor hears of it.
+  hostChildSignal(&echo.child, SIGTERM);
+  echo.finish();
+  for (int i = 0; i < 300 && (here = entry(first)) != "iit ORVECHO 02 state 0 process 0\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(here, "iit ORVECHO 02 state 0 process 0\n") << first.output() << second.output();
   second.stop();
   first.stop();
 }

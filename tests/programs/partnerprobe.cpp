@@ -1,6 +1,8 @@
 // A client that speaks to a shared-file server as its mirroring partner would, one line per
-// step:  partnerprobe [-o ORIGIN] SERVER STEP...
+// step:  partnerprobe [-o ORIGIN] [-r] SERVER STEP...   (-r: registered as the server ORIGIN,
+// so that the platform announces it under that name; else it only signs on)
 //   gf                      "GF" with the data "O"                        -> "GF CODE"
+//   gfwait                  "GF" again while it is refused "AD", up to 10 s -> "GF CODE"
 //   xs NAME END SEQUENCE    "XS" with a journal header of configuration NAME, end position
 //                           END and last mirroring sequence SEQUENCE      -> "XS CODE status S end E flags F"
 //   xl POSITION LINK SEQ    "XL" of a whole "ET" record of slot 0         -> "XL CODE"
@@ -8,7 +10,10 @@
 //   xllong POSITION         "XL" whose record claims more bytes than came -> "XL CODE"
 //   xa                      "XA"                                          -> "XA CODE"
 //   ended                   a one-way "**" (a pretended end notice)       -> "** CODE"
+//   started                 a one-way "&&" (a pretended start notice)     -> "&& CODE"
 // Exit code 0 when every step ran, 2 for a bad command line.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,16 +75,44 @@ int main(int argc, char** argv) {
     origin = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
+  bool registered = !args.empty() && args[0] == "-r";
+  if (registered) args.erase(args.begin());
   if (args.empty()) return 2;
   server = args[0];
   static CPRB signOnBlock;
-  if (signOn(&signOnBlock)) return 1;
+  if (registered) {
+    std::string names = origin;
+    while (!names.empty() && names.back() == ' ') names.pop_back();
+    ServerNames record{static_cast<uint32_t>(names.size() + 1), names.data()};
+    if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) {
+      std::printf("SRVINIT32 %04X\n", rc);
+      return 1;
+    }
+    // The supervisor announces the server once it answered the supervisor's "IN".
+    for (bool answered = false; !answered;) {
+      CPRB in{};
+      if (uint16_t rc = GETREQ32(&in, nullptr)) {
+        std::printf("GETREQ32 %04X\n", rc);
+        return 1;
+      }
+      answered = in.orvfunct == FUNCTION_IN && std::memcmp(in.orvresource_origin, "HUB     ", 8) == 0;
+      RMTRPLY32(&in);
+    }
+  } else if (signOn(&signOnBlock)) {
+    return 1;
+  }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& step = args[i];
     auto operand = [&](size_t k) { return i + k < args.size() ? args[i + k].c_str() : "0"; };
-    if (step == "gf") {
+    if (step == "gf" || step == "gfwait") {
       data[0] = 'O';
-      std::printf("GF %s\n", send('G', 'F', 1, 0).c_str());
+      std::string code = send('G', 'F', 1, 0);
+      // The notice of this registration travels beside the request: its first try may come first.
+      for (int tries = 0; step == "gfwait" && code == "AD" && tries < 100; ++tries) {
+        usleep(100000);
+        code = send('G', 'F', 1, 0);
+      }
+      std::printf("GF %s\n", code.c_str());
     } else if (step == "xs") {
       std::memset(data, 0, XS_BYTES);
       LogHeader h{};
@@ -118,6 +151,8 @@ int main(int argc, char** argv) {
       std::printf("XA %s\n", send('X', 'A', 0, 0).c_str());
     } else if (step == "ended") {
       std::printf("** %s\n", send('*', '*', 0, 0, true).c_str());
+    } else if (step == "started") {
+      std::printf("&& %s\n", send('&', '&', 0, 0, true).c_str());
     } else {
       return 2;
     }

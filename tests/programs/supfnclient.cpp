@@ -5,6 +5,8 @@
 //   ej,NAME     the sign-off "EJ" naming NAME ("-" for blanks)
 //   ejdata      "EJ" with two bytes of request data
 //   ii          "II" "L" (a request that needs the process attached)
+//   iit,NAME,WS "II" "T", then the entry of NAME on workstation WS as "iit NAME WS state S
+//               process P" (or "iit NAME WS none")
 //   hold        waits to be ended
 // Line form: "STEP result=HHHH ret=HHHHHHHH srv=HHHHHHHH attached=N".
 #include <unistd.h>
@@ -63,6 +65,28 @@ void step(const std::vector<std::string>& f) {
     block.orvrdata = reply;
     block.orvrdatal = sizeof reply;
     print(what, RMTREQ32(&block, nullptr), block);
+  } else if (what == "iit" && f.size() > 2) {
+    CPRB block = hubBlock("II");
+    static uint8_t reply[2500];
+    char parameter = 'T';
+    uint16_t needed = 0;
+    block.orvqparm = &parameter;
+    block.orvqparml = 1;
+    block.orvrparm = &needed;
+    block.orvrparml = sizeof needed;
+    block.orvrdata = reply;
+    block.orvrdatal = sizeof reply;
+    if (uint16_t rc = RMTREQ32(&block, nullptr)) return print(what, rc, block);
+    std::string name = (f[1] + "        ").substr(0, 8), station = (f[2] + " ").substr(0, 2);
+    for (uint32_t at = 0; at + 25 <= block.orvreplddlen; at += 25) {
+      const uint8_t* e = reply + at;  // kind, target, name, workstation, platform, state, process
+      if (memcmp(e + 9, name.data(), 8) != 0 || memcmp(e + 17, station.data(), 2) != 0) continue;
+      uint32_t process = 0;
+      memcpy(&process, e + 21, 4);
+      printf("iit %s %s state %u process %u\n", f[1].c_str(), f[2].c_str(), e[20], process);
+      return;
+    }
+    printf("iit %s %s none\n", f[1].c_str(), f[2].c_str());
   } else if (what == "hold") {
     for (;;) pause();
   }

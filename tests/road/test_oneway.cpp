@@ -2,7 +2,8 @@
 // of the functions to "HUB     " with their codes in the block, the one-way message as it
 // lies on the router queue (block, parameter and data in one shared block; the test's
 // process is the router's, so only a message to itself stays mapped for it), a blank
-// server without a process id that goes to "HUB     ", and the routing failures.
+// server without a process id that goes to "HUB     ", the routing failures, and the origin
+// names a process may send under.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -188,6 +189,69 @@ TEST_F(OneWay, RoutingFailuresToOtherWorkstations) {
   }
   pool.lanRouter = NO_ROUTER;
   EXPECT_EQ(routed().requestWord, 0u);
+}
+
+// A block may carry as its origin a name of this workstation only when this process serves
+// it (or nobody does): another process's server is known to its partners by that name.
+TEST_F(OneWay, AnOriginNamingAnotherProcesssServerIsRefused) {
+  InfoPool& pool = *created.pool;
+  uint32_t self = attachState().processId & 0xFFFF;
+  // Entries as the supervisor leaves them; a registration would fold a name into a pattern.
+  auto entry = [&](const char* name, const char* workstation, uint32_t process) {
+    for (ServerEntry& e : pool.servers)
+      if (e.kind == SERVER_FREE) {
+        e.kind = SERVER_ROUTABLE;
+        memcpy(e.name, name, 8);
+        memcpy(e.target, name, 8);
+        memcpy(e.workstationId, workstation, 2);
+        e.processId = process;
+        e.state = process ? 1 : 0;
+        return true;
+      }
+    return false;
+  };
+  ASSERT_TRUE(entry("OWNSRV  ", "7 ", self));
+  ASSERT_TRUE(entry("PATT####", "7 ", 999));
+  ASSERT_TRUE(entry("PATT0001", "7 ", self));
+  ASSERT_TRUE(entry("IDLESRV ", "7 ", 0));
+  ASSERT_TRUE(entry("FARSRV  ", "0B", 999));
+  const struct {
+    const char* what;
+    const char* origin;
+    bool copyFrom0B;  // re-issued by this process as the router, for a requester of 0B
+    ReturnCode expected;
+  } cases[] = {
+      {"its own server", "OWNSRV  ", false, 0},
+      {"another process's server", "OTHERSRV", false, RC_FALSE_SUPERVISOR},
+      {"through another process's pattern", "PATT0002", false, RC_FALSE_SUPERVISOR},
+      {"its own exact name beside another's pattern", "PATT0001", false, 0},
+      {"a name nobody registered", "NOBODY  ", false, 0},
+      {"a configured name nobody serves", "IDLESRV ", false, 0},
+      {"a server of another workstation", "FARSRV  ", false, 0},
+      {"blanks", "        ", false, 0},
+      {"zeros", "\0\0\0\0\0\0\0\0", false, 0},
+      {"forwarded by the router", "OTHERSRV", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CPRB block = blockTo("OTHERSRV", "OW");
+    memcpy(block.orvresource_origin, c.origin, 8);
+    block.orvpid_dest = uint16_t(self);
+    if (c.copyFrom0B) {
+      block.orv_flags = CPRB_FLAG_PLATFORM_COPY;
+      block.orvcprblen = CPRB_LENGTH;
+      memcpy(block.orvpc_id, "0B", 2);
+      memcpy(block.orvdest_pc_id, "7 ", 2);
+    }
+    EXPECT_EQ(RMTAREQ32(&block, nullptr), apiResult(c.expected));
+    EXPECT_EQ(block.orvretcode, c.expected);
+    Queued q = routed();
+    EXPECT_EQ(q.requestWord, c.expected ? 0u : 3u);
+    if (q.requestWord == 0) continue;
+    EXPECT_EQ(std::string(q.block()->orvresource_origin, 8), std::string(c.origin, 8));
+    EXPECT_EQ(std::string(q.block()->orvpc_id, 2), c.copyFrom0B ? "0B" : "7 ");
+    EXPECT_EQ(messageRelease(q.address), 0u);
+  }
 }
 
 }  // namespace

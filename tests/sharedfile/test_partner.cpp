@@ -72,12 +72,14 @@ TEST(CrossSystemPartner, OnlyTheRegisteredPartnerChangesDataAndAForgedOneIsRefus
             "GU 0 00000003 partner\n",
             out);
   // The partner's registration ended with its process; the next one registers again. While
-  // it runs, a process that takes its name, registered or not, changes nothing.
+  // it runs, a process that takes its name, registered under another or not, sends nothing
+  // under it: the platform refuses the origin.
   TestChild next("sfpartner", {"-o", d + "next.out", "register,ORVSFD01", "as,ORVSFD01", "TS,-,,D", "letters,AB", "OO",
                                "unit,4", "BT", "IS,ACCT,,00000004", "mark," + d + "registered", "wait," + d + "forged",
                                "ET"},
                  ws.environment());
-  EXPECT_EQ("TS AD\nOO 0\nBT AD\nIS AD\nGU 0 00000003 partner\nregister 0\nTS AD\n",
+  EXPECT_EQ("TS call 01000608\nOO call 01000608\nBT call 01000608\nIS call 01000608\nGU call 01000608\n"
+            "register 0\nTS call 01000608\n",
             partner(ws, {"wait," + d + "registered", "as,ORVSFD01", "TS,-,,D", "OO", "letters,AB", "unit,4", "BT",
                          "IS,ACCT,,00000009", "GU,ACCT,EQ,00000003", "register,ORVSFD02", "TS,-,,D"}));
   std::fclose(std::fopen((d + "forged").c_str(), "w"));

@@ -134,8 +134,8 @@ TEST(Kills, AServerKilledBeforeItAnsweredInLeavesNothing) {
   EXPECT_EQ(hub.stop(SIGINT), 0) << hub.seen;
 }
 
-// A "**" from a process that holds no entry of that name (a late notice of a process whose
-// entry is gone) leaves the live server of that name registered.
+// A "**" under the name of another process's server is not sent (the platform refuses the
+// origin), and the live server of that name stays registered.
 TEST(Kills, ALateGoneNoticeLeavesTheEntriesOfOtherProcesses) {
   Workstation ws("late-notice");
   Program hub({ws.hub(), "/1"});
@@ -144,7 +144,7 @@ TEST(Kills, ALateGoneNoticeLeavesTheEntriesOfOtherProcesses) {
   ASSERT_TRUE(server.awaitText("up\n")) << server.seen;
   ASSERT_TRUE(poolUntil([&](const InfoPool& pool) { return soak::serverActive(pool, "SOAK1"); }));
   std::string out = client({"down,SOAK1"});
-  EXPECT_NE(out.find("down result=0000"), std::string::npos) << out;
+  EXPECT_NE(out.find("down result=0608 ret=01000608"), std::string::npos) << out;
   out = client({"send,SOAK1,EC,0,8,0,8,5"});
   EXPECT_NE(out.find("send result=0000 ret=00000000"), std::string::npos) << out;
   EXPECT_TRUE(poolUntil([&](const InfoPool& pool) { return soak::serverActive(pool, "SOAK1"); }));

@@ -173,32 +173,45 @@ TEST(BackupPairing, StartUpCodesAndWaitingForThePair) {
 
 // The backup takes its partner's records only at its journal end, checks each one, and
 // compares journal headers: another configuration (2), behind (4, catching up), in step (5).
+// Its partner is the process registered under the primary's name on the primary's
+// workstation: one that only says the name is refused before and after it.
 TEST(BackupPair, TheBackupAnswersItsPartnersRecordsAndHeaders) {
   BackupPair pair("", "RECSRV");
   ASSERT_TRUE(pair.primary->start()) << pair.primary->output();
   ASSERT_TRUE(pair.backup->start()) << pair.backup->output();
-  auto probe = [&](const std::vector<std::string>& steps) {
-    std::vector<std::string> argv = {"partnerprobe", "BKFILE01"};
+  auto probe = [&](const std::vector<std::string>& steps, bool registered = false) {
+    std::vector<std::string> argv = {"partnerprobe"};
+    if (registered) argv.push_back("-r");
+    argv.push_back("BKFILE01");
     argv.insert(argv.end(), steps.begin(), steps.end());
     std::string out;
     pair.primary->run(argv, &out);
     return out;
   };
-  // The link comes up a moment after both started; the first "GF" from the partner's
-  // workstation under the primary's name makes its sender the partner, so every step runs
-  // in that one process.
+  // A start notice of its own first: a process is no partner for saying it has started.
+  const std::vector<std::string> PRETENDED = {"started", "gf", "xs", "CONFIGUR", "2000", "0",
+                                              "xl", "1024", "2", "1", "xlempty", "xa"};
+  const std::string REFUSED =
+      "&& 0\nGF AD\nXS AD status 255 end 4294967295 flags FFFF\nXL AD\nXL AD\nXA AD\n";
+  // The link comes up a moment after both started.
   std::string xa;
   ASSERT_TRUE(waitFor([&] { return (xa = probe({"xa"})) == "XA AD\n"; })) << xa;
-  EXPECT_EQ(probe({"gf", "xs", "OTHERCFG", "1024", "0", "xs", "CONFIGUR", "2000", "0",
+  EXPECT_EQ(probe(PRETENDED), REFUSED);
+  // Registered as "RECSRV01", the probe is the partner from its first "GF" on.
+  EXPECT_EQ(probe({"gfwait", "xs", "OTHERCFG", "1024", "0", "xs", "CONFIGUR", "2000", "0",
                    "xl", "1100", "2", "1", "xllong", "1024", "xs", "CONFIGUR", "2000", "0",
-                   "xl", "1024", "2", "1", "xlempty", "xs", "CONFIGUR", "1071", "0"}),
+                   "xl", "1024", "2", "1", "xlempty", "xs", "CONFIGUR", "1071", "0"},
+                  true),
             "GF 0\n"
             "XS 0 status 2 end 1024 flags 0000\n"
             "XS 0 status 4 end 1024 flags 0280\n"  // behind, recorded as the backup
             "XL IT\nXL LB\n"
             "XS 0 status 4 end 1024 flags 0280\n"  // neither written
             "XL 0\nXL 0\n"
-            "XS 0 status 5 end 1071 flags 0200\n");  // in step since the empty "XL"
+            "XS 0 status 5 end 1071 flags 0200\n")  // in step since the empty "XL"
+      << pair.backup->output();
+  // Once it ended, a process that only says the name is not taken for the partner.
+  EXPECT_EQ(probe(PRETENDED), REFUSED);
   EXPECT_EQ(joined(readJournal(*pair.backup).operations), "ET");
   EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();
   pair.primary->stop();
@@ -219,16 +232,34 @@ TEST(BackupPair, RecordsReachTheBackupBeforeTheUnitIsAnswered) {
   EXPECT_EQ(backup.records, primary.records);
   EXPECT_EQ(primary.header.flags & 0x0080, 0);
 
-  // Forged: partnerprobe on the primary's workstation naming itself the primary, and a
-  // pretended end of the primary; on the backup's workstation a pretended end of the backup.
-  std::string forged;
-  pair.primary->run({"partnerprobe", "BKFILE01", "gf", "xl", "2000", "1", "9", "xlempty", "xs",
-                     "CONFIGUR", "5000", "0", "xa", "ended"},
-                    &forged);
-  EXPECT_EQ(forged, "GF AD\nXL AD\nXL AD\nXS AD status 255 end 4294967295 flags FFFF\nXA AD\n** 0\n");
-  std::string forgedBackup;
-  pair.backup->run({"partnerprobe", "-o", "BKFILE01", "RECSRV01", "xa", "ended"}, &forgedBackup);
-  EXPECT_EQ(forgedBackup, "XA AD\n** 0\n");
+  // Forged, on the primary's workstation: under either name of the primary the platform
+  // sends nothing (the names are another process's); under another name the backup refuses.
+  // On the backup's workstation the backup's names are its own.
+  const std::vector<std::string> PRETENDED = {"gf", "xl", "2000", "1", "9", "xlempty", "xs",
+                                              "CONFIGUR", "5000", "0", "xa", "ended"};
+  const std::string NOT_SENT =
+      "GF call 01000608\nXL call 01000608\nXL call 01000608\n"
+      "XS call 01000608 status 255 end 4294967295 flags FFFF\nXA call 01000608\n** call 01000608\n";
+  struct Forgery {
+    TestWorkstation* ws;
+    std::string origin, server, expected;
+  };
+  const std::vector<Forgery> forgeries = {
+      {pair.primary.get(), "RECSRV01", "BKFILE01", NOT_SENT},
+      {pair.primary.get(), "RECSRV##", "BKFILE01", NOT_SENT},
+      {pair.primary.get(), "TELLER01", "BKFILE01",
+       "GF AD\nXL AD\nXL AD\nXS AD status 255 end 4294967295 flags FFFF\nXA AD\n** 0\n"},
+      {pair.backup.get(), "BKFILE01", "RECSRV01", NOT_SENT},
+      {pair.backup.get(), "BKFILE##", "RECSRV01", NOT_SENT},
+  };
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.origin);
+    std::vector<std::string> argv = {"partnerprobe", "-o", f.origin, f.server};
+    argv.insert(argv.end(), PRETENDED.begin(), PRETENDED.end());
+    std::string forged;
+    f.ws->run(argv, &forged);
+    EXPECT_EQ(forged, f.expected);
+  }
   out = pair.unit(SECOND_UNIT);
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output() << pair.backup->output();
   backup = readJournal(*pair.backup);
@@ -292,6 +323,11 @@ TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output();
   EXPECT_TRUE(pair.primary->waitForOutput("Mirroring to the backup failed with code")) << pair.primary->output();
   EXPECT_EQ(readJournal(*pair.primary).header.flags & 0x0080, 0x0080);
+  // The backup's name is nobody's now: a process of its workstation that says it is no
+  // partner of the primary.
+  std::string forged;
+  pair.backup->run({"partnerprobe", "-o", "BKFILE01", "RECSRV01", "xs", "CONFIGUR", "1024", "0", "xa"}, &forged);
+  EXPECT_EQ(forged, "XS AD status 255 end 4294967295 flags FFFF\nXA AD\n");
   // Not in step: the next unit is answered without a backup.
   out = pair.unit(SECOND_UNIT);
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;

@@ -241,6 +241,14 @@ void deliverReply(const uint8_t* body) {
   RMTRPLY32(&block);
 }
 
+// A process's own one-way "&&" or "**": only its supervisor speaks for the resources of its
+// workstation to others (as a notice or "BD"), so this one is carried no further.
+bool processNotice(const uint8_t* body) {
+  CprbImage image;
+  memcpy(&image, body, sizeof image);
+  return image.orvfunct == FUNCTION_RESOURCES_UP || image.orvfunct == FUNCTION_RESOURCES_DOWN;
+}
+
 void handleFrame(const FrameHeader& header, const uint8_t* body) {
   if (header.type == FRAME_BD) {
     reissueOneWay(body, true);
@@ -249,6 +257,9 @@ void handleFrame(const FrameHeader& header, const uint8_t* body) {
   switch (header.kind) {
     case FORWARD_REQUEST: reissueRequest(body); break;
     case FORWARD_REPLY: deliverReply(body); break;
+    case FORWARD_ONE_WAY:
+      if (!processNotice(body)) reissueOneWay(body, false);
+      break;
     default: reissueOneWay(body, false); break;
   }
 }

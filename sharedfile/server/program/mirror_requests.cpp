@@ -9,6 +9,7 @@
 #include "runtime/requests.h"
 #include "sharedfile/server/constants.h"
 #include "sharedfile/server/program/mirroring.h"
+#include "sharedfile/server/program/requester.h"
 #include "sharedfile/server/recovery.h"
 #include "sharedfile/server/windback.h"
 
@@ -116,9 +117,14 @@ uint32_t AdmitMirrorRequest(Mirroring* m, const CPRB& b, uint16_t code, const ch
   bool partner = sameStation(station, m->partner.workstation) && m->role != ROLE_NONE;
   if (partner && !m->partner.processKnown) {
     // No notice named the partner's process yet: its first "GF" (to the backup) or "XS" (to
-    // the primary) from its workstation under its name does.
-    partner = m->role == ROLE_BACKUP ? code == RequestCode('G', 'F') && pairMember(m, b.orvresource_origin, "RECSRV")
-                                     : code == RequestCode('X', 'S') && pairMember(m, b.orvresource_origin, "BKFILE");
+    // the primary) does, from the process that the supervisors announced under the pair's
+    // name on its workstation (whose platform lets no other process send under that name).
+    const char* prefix = partnerPrefix(m);
+    char name[8];
+    PairName(m, prefix, name);
+    uint16_t first = m->role == ROLE_BACKUP ? RequestCode('G', 'F') : RequestCode('X', 'S');
+    partner = code == first && pairMember(m, b.orvresource_origin, prefix) &&
+              ServedOnWorkstation(name, station, process);
     if (partner) {
       m->partner.process = process;
       m->partner.processKnown = true;
@@ -159,8 +165,11 @@ bool MirrorStartNotice(Mirroring* m, CPRB* b) {
   if (m->role == ROLE_BACKUP && sameStation(b->orvpc_id, m->partner.workstation) &&
       std::memcmp(name, SharedFileConstants::SupervisorName, 8) == 0)
     m->partnerStationUp = true;
+  // The partner is the process that the supervisor's table holds under the name: a notice
+  // that a process sent about itself, or one that names no process, does not make it one.
   if (m->role == ROLE_NONE || !sameStation(b->orvpc_id, m->partner.workstation) ||
-      !pairMember(m, name, partnerPrefix(m)))
+      !pairMember(m, name, partnerPrefix(m)) ||
+      !ServedOnWorkstation(name, b->orvpc_id, b->orvpid_origin))
     return false;
   {
     std::lock_guard<std::mutex> hold(m->lock);
