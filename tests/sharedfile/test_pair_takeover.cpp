@@ -516,7 +516,7 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   // The backup first: the primary's end would start its takeover.
   EXPECT_EQ(0, a.stop()) << a.output();
   EXPECT_EQ(0, b.stop()) << b.output();
-  EXPECT_EQ(journalHeader(a).end, journalHeader(b).end);
+  EXPECT_EQ(uint32_t{journalHeader(a).end}, uint32_t{journalHeader(b).end});
   // Record for record, their kinds too: every backout was made once, on both sides alike.
   EXPECT_TRUE(journalRecords(a) == journalRecords(b));
   std::map<uint32_t, std::string> backupRecords, primaryRecords;

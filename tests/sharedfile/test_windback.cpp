@@ -111,12 +111,12 @@ TEST_F(WindBackTest, ChangesBeyondThePositionAreUndoneAndUnitsReopened) {
       ASSERT_EQ(0u, WindBackJournal(&s.fs, position, &status));
       EXPECT_EQ(uint32_t{WIND_BACK_DONE}, status);
       const LogHeader& h = s.journal.header;
-      EXPECT_EQ(position, h.end);
-      EXPECT_LE(h.checkpoint, position);
-      for (auto& file : s.cfg.fileTable) EXPECT_LE(file->data.header.rootOrJournal, position);
-      EXPECT_EQ(0u, h.firstRecord[2]) << "ERIN's unit began beyond";
-      EXPECT_EQ(c.slotOneWord ? m.secondUnit : 0u, h.firstRecord[1]);
-      EXPECT_EQ(c.position == &Marks::backedOut ? m.backedOut : 0u, h.firstRecord[3]);
+      EXPECT_EQ(position, uint32_t{h.end});
+      EXPECT_LE(uint32_t{h.checkpoint}, position);
+      for (auto& file : s.cfg.fileTable) EXPECT_LE(uint32_t{file->data.header.rootOrJournal}, position);
+      EXPECT_EQ(0u, uint32_t{h.firstRecord[2]}) << "ERIN's unit began beyond";
+      EXPECT_EQ(c.slotOneWord ? m.secondUnit : 0u, uint32_t{h.firstRecord[1]});
+      EXPECT_EQ(c.position == &Marks::backedOut ? m.backedOut : 0u, uint32_t{h.firstRecord[3]});
       EXPECT_EQ(c.left, names(s));
       expectIndexesMatchData(s);
       ShutdownFiles(&s.fs);
@@ -126,7 +126,7 @@ TEST_F(WindBackTest, ChangesBeyondThePositionAreUndoneAndUnitsReopened) {
     uint32_t code = again.start();
     EXPECT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << code << again.progress;
     ASSERT_EQ(0u, again.open());
-    EXPECT_EQ(position, again.journal.header.end);
+    EXPECT_EQ(position, uint32_t{again.journal.header.end});
     expectIndexesMatchData(again);
     EXPECT_EQ(c.restarted, names(again));
   }
@@ -156,7 +156,7 @@ TEST_F(WindBackTest, APositionBetweenRecordsOrAnEmptiedFileChangesNothing) {
     uint32_t status = 99;
     ASSERT_EQ(0u, WindBackJournal(&s.fs, m.secondReplace + c.offset, &status));
     EXPECT_EQ(c.status, status);
-    EXPECT_EQ(m.end, s.journal.header.end);
+    EXPECT_EQ(m.end, uint32_t{s.journal.header.end});
     EXPECT_EQ(0, std::memcmp(&header, &s.journal.header, sizeof header));
     EXPECT_EQ(before, names(s));
     EXPECT_TRUE(journal == testReadFile(dir + "/LOG.DAT"));
@@ -187,13 +187,13 @@ TEST_F(WindBackTest, ANewPrimaryKeepsWhereItTookOverAndJournalsItsBackouts) {
   EXPECT_EQ(1u, result.backedOut);
   const LogHeader& h = s.journal.header;
   EXPECT_GT(before, 1024u);
-  EXPECT_EQ(before, h.mirrorKept);
+  EXPECT_EQ(before, uint32_t{h.mirrorKept});
   EXPECT_EQ(0x0100, h.flags & 0x0300);
-  EXPECT_EQ(0u, h.firstRecord[6]);
+  EXPECT_EQ(0u, uint32_t{h.firstRecord[6]});
   ASSERT_EQ(0u, ReadLogRecordBefore(&s.journal, h.end));
-  EXPECT_EQ(RequestCode('R', 'B'), RecordHead(&s.journal)->operation);
-  EXPECT_EQ(6u, RecordHead(&s.journal)->slot);
-  EXPECT_EQ(last, RecordHead(&s.journal)->previous);
+  EXPECT_EQ(RequestCode('R', 'B'), uint16_t{RecordHead(&s.journal)->operation});
+  EXPECT_EQ(6u, uint32_t{RecordHead(&s.journal)->slot});
+  EXPECT_EQ(last, uint32_t{RecordHead(&s.journal)->previous});
   EXPECT_EQ(before, h.end - RecordHead(&s.journal)->length);
 }
 

@@ -93,16 +93,19 @@ struct BackupPair {
   LinkedPair ports;
   std::unique_ptr<TestWorkstation> primary, backup;
 
-  BackupPair(const std::string& primaryRun, const std::string& backupRun) {
+  // traceBackup: the backup's HUB traces every request into its trace file.
+  BackupPair(const std::string& primaryRun, const std::string& backupRun, bool traceBackup = false) {
     EXPECT_TRUE(linkedPair(&ports));
-    primary = make(false, primaryRun);
-    backup = make(true, backupRun);
+    primary = make(false, primaryRun, false);
+    backup = make(true, backupRun, traceBackup);
   }
-  std::unique_ptr<TestWorkstation> make(bool second, const std::string& run) {
+  std::unique_ptr<TestWorkstation> make(bool second, const std::string& run, bool trace) {
     std::vector<std::string> programs = {"ORVSAM"};
+    if (trace) programs.insert(programs.begin(), "ORVTRACW /T:FILE");
     if (!run.empty()) programs.push_back(run);
-    auto ws = std::make_unique<TestWorkstation>(
-        linkedWorkstationDescription(ports, second, programs) + SERVERS + FILE_SET);
+    std::string text = linkedWorkstationDescription(ports, second, programs);
+    if (trace) text.replace(text.find("run HUB /02\n"), 12, "run HUB /02 /T:1\n");
+    auto ws = std::make_unique<TestWorkstation>(text + SERVERS + FILE_SET);
     EXPECT_TRUE(ws->write()) << ws->output();
     writeFile(ws->directory() + "/ORVSAM.INI", PAIR_INI);
     return ws;
@@ -339,16 +342,35 @@ TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
 // backup takes the primary's part at ORVSAM, recovers its files (the committed unit in them)
 // and serves under the primary's name.
 TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
-  BackupPair pair("RECSRV", "RECSRV /A:3");
+  BackupPair pair("RECSRV", "RECSRV /A:3", true);
   ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
   std::string out = pair.unit();
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out;
   for (const char* program : {"RECSRV", "ORVSAM", "LAN", "HUB"}) pair.primary->killProgram(program, SIGKILL);
   bool tookOver = waitFor([&] { return pair.backup->output().find("takes over the primary part") != std::string::npos; });
   ASSERT_TRUE(tookOver) << pair.backup->output();
+  // Tick by tick, as the backup's HUB traced its requests: after the primary's loss each
+  // "TT" waited 18 ticks, and the third one's takeover asked ORVSAM for the pair.
+  std::string trace = pair.backup->directory() + "/ORVTRC02.DAT";
+  pair.backup->run({"ORVTRACF", trace, "/O:" + trace + ".FMT", "/H"});
+  std::string formatted = testReadFile(trace + ".FMT"), ticks;
+  bool counting = false;
+  for (const std::string& record : testLines(formatted)) {
+    size_t area = record.find("QpA:");
+    if (record.find("RECSRV   Z4") != std::string::npos) counting = true;  // the count starts
+    if (!counting) continue;
+    if (record.find("RECSRV   GS") != std::string::npos) break;  // the takeover
+    if (record.find("RECSRV   TT") != std::string::npos && area != std::string::npos)
+      ticks += " " + record.substr(area + 4, 2);
+  }
+  // Each tick is traced as it is taken and as it is answered; the third is still being
+  // taken when the takeover asks ORVSAM.
+  EXPECT_EQ(ticks, " 12 12 12 12 12") << formatted;
   std::string text = pair.backup->output();
   EXPECT_NE(text.find("The primary RECSRV01 is lost"), std::string::npos) << text;
   EXPECT_LT(text.find("The primary RECSRV01 is lost"), text.find("takes over")) << text;
+  // The notices of its process and of its workstation count as one loss.
+  EXPECT_EQ(text.find("The primary RECSRV01 is lost"), text.rfind("The primary RECSRV01 is lost")) << text;
   EXPECT_EQ(text.find("The takeover failed"), std::string::npos) << text;
   std::string log;
   ASSERT_TRUE(waitFor([&] {
@@ -364,7 +386,10 @@ TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
   EXPECT_TRUE(waitFor([&] {
     reached.clear();
     pair.backup->run({"sfteller", "-s", "RECSRV01", "-w", "02", "script", script(*pair.backup, "gf.txt", {"GF - - O"})}, &reached);
-    return reached.rfind("GF 0 ", 0) == 0 || reached.rfind("GF YP ", 0) == 0;
+    // The traced workstation's clients first print its id.
+    size_t at = reached.find("GF ");
+    std::string answer = at == std::string::npos ? "" : reached.substr(at);
+    return answer.rfind("GF 0 ", 0) == 0 || answer.rfind("GF YP ", 0) == 0;
   })) << reached << pair.backup->output();
   pair.primary->stop();
   EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();

@@ -225,7 +225,9 @@ bool MirrorEndNotice(Mirroring* m, CPRB* b) {
     m->partnerAnnounced = false;
     m->partnerContact = false;
   }
-  if (link == LINK_IN_STEP && m->takeoverCount) startCountdown(m, m->takeoverCount, name);
+  // The notices of the process and of its workstation report one loss: the count starts once.
+  if (link == LINK_IN_STEP && m->takeoverCount && m->countdown == 0)
+    startCountdown(m, m->takeoverCount, name);
   return true;
 }
 
