@@ -797,6 +797,39 @@ void CommunicationServerGone(int index, const CprbImage& notice) {
     }
 }
 
+// A server that another workstation's supervisor announced under a name this workstation
+// places nowhere there (a pair's name that moved with a takeover) gets an entry of its own:
+// the table then holds its process, by which its requests are known. Plain lookups only, so
+// routing by name alone still follows the configuration; its "**" or its workstation's end
+// frees it. False when the table is full.
+bool addFarEntry(const CprbImage& block) {
+  InfoPool* p = pool();
+  uint16_t capacity = p->serverCapacity;  // packed: read once, by value
+  if (capacity > INFOPOOL_SERVERS) capacity = INFOPOOL_SERVERS;
+  lockPool();
+  for (uint16_t i = 0; i < capacity; ++i) {
+    ServerEntry& entry = p->servers[i];
+    if (entry.kind != SERVER_FREE) continue;
+    entry = ServerEntry{};
+    entry.kind = SERVER_LOCAL;
+    memcpy(entry.name, block.orvresource_origin, 8);
+    memcpy(entry.target, block.orvresource_origin, 8);
+    memcpy(entry.program, block.orvresource_origin, 8);
+    memcpy(entry.workstationId, block.orvpc_id, 2);
+    entry.platform = '4';
+    entry.processId = block.orvpid_origin;
+    entry.type = 'S';
+    entry.link = 1;
+    entry.state = 1;
+    ++p->activeCount;
+    unlockPool();
+    NotifyListeners();
+    return true;
+  }
+  unlockPool();
+  return false;
+}
+
 void ResourceUp(const Notice& notice) {
   CprbImage& block = *notice.block;
   if (!knownWorkstation(block.orvpc_id)) return;
@@ -821,6 +854,8 @@ void ResourceUp(const Notice& notice) {
     int16_t byTarget = 0;
     if (FINDRESOURCE(block.orvresource_origin, block.orvpc_id, &byTarget) != LOOKUP_NOT_FOUND) {
       activateFound(p->servers[byTarget]);
+      Broadcast(block, FUNCTION_RESOURCES_UP, false);
+    } else if (!isLocal(block.orvpc_id) && block.orvpid_origin != 0 && addFarEntry(block)) {
       Broadcast(block, FUNCTION_RESOURCES_UP, false);
     }
   }

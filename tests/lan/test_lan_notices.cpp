@@ -1,7 +1,7 @@
 // A server that registers on one workstation once the link stands is announced on the other
-// through both LANs: the supervisor there hands its applications "&&" about the server that
-// its configuration places on that workstation, and its entry there holds the server's
-// process until the server ends.
+// through both LANs: the supervisor there hands its applications "&&" about the server, and
+// its entry there holds the server's process until the server ends, whether its
+// configuration places the server on that workstation or not (then the entry is freed).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,42 +16,50 @@
 namespace {
 
 TEST(LanNotices, AServerThatRegistersOnTheOtherWorkstationIsAnnouncedHere) {
-  LinkedPair ports;
-  ASSERT_TRUE(linkedPair(&ports));
-  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}) + "server ORVECHO 02\n");
-  TestWorkstation second(linkedWorkstationDescription(ports, true, {}));
-  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
-  // The link stands once the first reaches the second's LAN by its echo: the second has none.
-  ASSERT_EQ(pingPast(second, "01", NOT_YET_UP), "echo 0");
-  std::string ready = first.directory() + "/watching";
-  TestChild watch("noticewatch", {"&&", "ORVECHO", "02", "20", ready}, first.environment());
-  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(ready));
-  // Registered now, it is announced by the second supervisor to its routers, which LAN
-  // spreads to its peers.
-  TestChild echo("orvecho", {}, second.environment());
-  EXPECT_EQ(0, watch.finish()) << first.output() << second.output();
-  // Both tables name the same process: the one the second supervisor registered.
-  auto entry = [](TestWorkstation& ws) {
-    std::string out;
-    ws.run({"supfnclient", "in", "iit,ORVECHO,02"}, &out);
-    return out.substr(out.find('\n') + 1);  // after the sign-on's line
+  struct Case {
+    const char* placement;  // the first workstation's statement for the server, if any
+    const char* ended;      // its entry there once the server ended
   };
-  std::string here, there = entry(second);
-  ASSERT_EQ(there.rfind("iit ORVECHO 02 state 1 process ", 0), 0u) << there;
-  ASSERT_NE(there, "iit ORVECHO 02 state 1 process 0\n");
-  for (int i = 0; i < 500 && (here = entry(first)) != there; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(here, there);
-  // Ended by a signal, its exit list announces its end; the other supervisor hears of it.
-  hostChildSignal(&echo.child, SIGTERM);
-  echo.finish();
-  for (int i = 0; i < 300 && (here = entry(first)) != "iit ORVECHO 02 state 0 process 0\n"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(here, "iit ORVECHO 02 state 0 process 0\n") << first.output() << second.output();
-  second.stop();
-  first.stop();
+  for (const Case& c : {Case{"server ORVECHO 02\n", "iit ORVECHO 02 state 0 process 0\n"},
+                        Case{"", "iit ORVECHO 02 none\n"}}) {
+    SCOPED_TRACE(*c.placement ? "placed" : "not placed");
+    LinkedPair ports;
+    ASSERT_TRUE(linkedPair(&ports));
+    TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}) + c.placement);
+    TestWorkstation second(linkedWorkstationDescription(ports, true, {}));
+    ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
+    // The link stands once the first reaches the second's LAN by its echo: the second has none.
+    ASSERT_EQ(pingPast(second, "01", NOT_YET_UP), "echo 0");
+    std::string ready = first.directory() + "/watching";
+    TestChild watch("noticewatch", {"&&", "ORVECHO", "02", "20", ready}, first.environment());
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(ready));
+    // Registered now, it is announced by the second supervisor to its routers, which LAN
+    // spreads to its peers.
+    TestChild echo("orvecho", {}, second.environment());
+    EXPECT_EQ(0, watch.finish()) << first.output() << second.output();
+    // Both tables name the same process: the one the second supervisor registered.
+    auto entry = [](TestWorkstation& ws) {
+      std::string out;
+      ws.run({"supfnclient", "in", "iit,ORVECHO,02"}, &out);
+      return out.substr(out.find('\n') + 1);  // after the sign-on's line
+    };
+    std::string here, there = entry(second);
+    ASSERT_EQ(there.rfind("iit ORVECHO 02 state 1 process ", 0), 0u) << there;
+    ASSERT_NE(there, "iit ORVECHO 02 state 1 process 0\n");
+    for (int i = 0; i < 500 && (here = entry(first)) != there; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(here, there);
+    // Ended by a signal, its exit list announces its end; the other supervisor hears of it.
+    hostChildSignal(&echo.child, SIGTERM);
+    echo.finish();
+    for (int i = 0; i < 300 && (here = entry(first)) != c.ended; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(here, c.ended) << first.output() << second.output();
+    second.stop();
+    first.stop();
+  }
 }
 
 // A "ZN" handed over to a server reaches the process it names as a one-way request under its
