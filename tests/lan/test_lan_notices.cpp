@@ -57,8 +57,8 @@ TEST(LanNotices, AServerThatRegistersOnTheOtherWorkstationIsAnnouncedHere) {
 
 // A server killed outside its exit list while a request of the other workstation waits in
 // its queue: nobody on its workstation waits for that request, yet its supervisor learns of
-// the end, ends the request for the far client within the client's time-out, and hands its
-// applications the "**" that the exit list would have sent.
+// the end, ends the request "L5" for the far client within the client's time-out, and hands
+// its applications the "**" that the exit list would have sent.
 TEST(LanNotices, AServerKilledWithARequestOfTheOtherWorkstationQueuedEndsItAndIsAnnouncedGone) {
   LinkedPair ports;
   ASSERT_TRUE(linkedPair(&ports));
@@ -87,9 +87,7 @@ TEST(LanNotices, AServerKilledWithARequestOfTheOtherWorkstationQueuedEndsItAndIs
   hostChildSignal(&holder.child, SIGKILL);
   holder.finish();
   client.join();
-  // Ended by the platform, not by the client's time-out ("L8").
-  EXPECT_NE(sent.find("send result="), std::string::npos) << sent;
-  EXPECT_EQ(sent.find("send result=4C38"), std::string::npos) << sent << second.output();
+  EXPECT_NE(sent.find("send result=4C35 ret=01004C35"), std::string::npos) << sent << second.output();
   EXPECT_EQ(0, watch.finish()) << first.output() << second.output();
   second.stop();
   first.stop();
