@@ -50,6 +50,7 @@ uint32_t sendForwarding(uint16_t server, const Forwarding& what) {
   element->notifyWindow = 0;
   element->notifyMessage = 0;
   memcpy(&element->notifyMessage, what.workstationId, 2);
+  if (what.kind == ELEMENT_REPLY) element->notifyWindow = what.platformCode;
   block.orvqparm = sharedAddressOf(&element->notifyMessage);
   block.orvqparml = 2;
   block.orvqdata = what.message;

@@ -18,6 +18,9 @@ struct Forwarding {
   uint16_t sequence;   // those of the carried element; of the message's head when none
   uint32_t loadStamp;
   uint32_t priority;
+  // A reply the platform gave (its server ended) whose message this process could not
+  // write: its return code, which the communication server puts into the reply it carries.
+  uint32_t platformCode = 0;
 };
 
 // The communication server that reaches workstationId: lanRouter for route 'L', otherRouter

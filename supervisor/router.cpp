@@ -285,11 +285,12 @@ void FailForwardedRequest(const RequestElement* forwarding) {
 
 // The reply travels in its message: the codes of the element go into the block at its head,
 // so that a reply the supervisor or the router itself gave carries them too.
-void copyCodesIntoMessage(const RequestElement* element, uint32_t message) {
+// False when this process may not write the message.
+bool copyCodesIntoMessage(const RequestElement* element, uint32_t message) {
   uint32_t length = CPRB_LENGTH, flags = 0;
   if (message == 0 || DosQueryMem(sharedPointer<void>(message), &length, &flags) != 0 ||
       length < CPRB_LENGTH || (flags & PAG_FREE) || !(flags & PAG_WRITE))
-    return;
+    return false;
   CprbImage* head = sharedPointer<CprbImage>(message);
   const CprbImage& block = element->cprb;
   head->orvretcode = block.orvretcode;
@@ -297,6 +298,7 @@ void copyCodesIntoMessage(const RequestElement* element, uint32_t message) {
   head->orvverb_type = block.orvverb_type;
   head->orvrepldplen = block.orvrepldplen;
   head->orvreplddlen = block.orvreplddlen;
+  return true;
 }
 
 // The communication server whose process re-issued a request here, or NO_ROUTER.
@@ -320,11 +322,12 @@ void forwardReply(RequestElement* element, uint32_t message, uint32_t priority) 
     server = reissuingRouter(pool, element->routing.requesterPid);
     if (server == NO_ROUTER) return;
   }
-  copyCodesIntoMessage(element, message);
+  bool written = copyCodesIntoMessage(element, message);
   uint32_t length = uint32_t(CPRB_LENGTH) + block.orvrparml + block.orvreplddlen;
   memcpy(element->routing.targetWorkstation, block.orvpc_id, 2);
   Forwarding what{ELEMENT_REPLY,       nullptr,        message, length, block.orvpc_id,
                   block.orvseq,        block.orvload_stamp, priority};
+  if (!written) what.platformCode = block.orvretcode;
   uint32_t rc = sendForwarding(server, what);
   if (rc == ERROR_QUE_OWNER_GONE)
     HUB_LOG(LOG_PLATFORM, RC_LE);

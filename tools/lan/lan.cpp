@@ -457,6 +457,14 @@ uint32_t forward(const CPRB& block) {
                             static_cast<const uint8_t*>(block.orvqdata) + block.orvqdatal);
   CprbImage image;
   memcpy(&image, body.data(), sizeof image);
+  if (kind == FORWARD_REPLY && element->notifyWindow != 0) {
+    // Ended by the platform, which could not write the message: the code comes with the
+    // "SD", and nothing of a reply.
+    image.orvretcode = element->notifyWindow;
+    image.orvverb_type = CALL_STATE_COMPLETED;
+    image.orvrepldplen = 0;
+    image.orvreplddlen = 0;
+  }
   if (!wireImage(&image, shared32(block.orvqdata), block.orvqdatal, kind == FORWARD_REPLY))
     return SERVER_RC_REFUSED;
   memcpy(body.data(), &image, sizeof image);
