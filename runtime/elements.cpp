@@ -19,7 +19,6 @@ namespace {
 InfoPool* usedPool = nullptr;
 uint32_t ownRouterQueue = 0;  // the supervisor's, when this process is the supervisor
 ElementErrorLog errorLog = nullptr;
-ElementsEntriesGone entriesGone = nullptr;
 // Requester blocks by element index; private addresses stay in this process.
 CPRB* requesterBlocks[INFOPOOL_ELEMENTS] = {};
 
@@ -137,25 +136,16 @@ void freeElementsOfDead(InfoPool* pool, HostPid dead) {
     pool->nextRouterElement = first;
 }
 
-// Under poolMutex: server entries of this workstation held by processes that are gone. With
-// a hand-over (gone), the active entries of dead are only marked not active and copied there;
-// returns how many.
-uint32_t clearEntriesOfDead(InfoPool* pool, HostPid dead, ServerEntry* gone = nullptr) {
-  uint32_t count = 0;
+// Under poolMutex: server entries of this workstation held by processes that are gone.
+void clearEntriesOfDead(InfoPool* pool, HostPid dead) {
   for (ServerEntry& entry : pool->servers) {
     uint32_t holder = entry.processId;
     if (entry.kind == SERVER_FREE || holder == 0 || holder > 0xFFFF ||
         memcmp(entry.workstationId, pool->workstationId, 2) != 0)
       continue;
     if (dead ? holder != dead : hostProcessAlive(HostPid(holder))) continue;
-    if (gone && entry.state == 1 && (entry.link == 1 || entry.link == 2)) {
-      entry.state = 0;
-      gone[count++] = entry;
-      continue;
-    }
     attachClearEntry(&entry);
   }
-  return count;
 }
 
 // A request ended for its requester as if its server had answered.
@@ -225,15 +215,11 @@ bool reapDead(HostPid dead) {
   if (pool == nullptr || dead == 0) return true;
   if (poolLock(pool->poolMutex) != 0) return false;
   static EndedRequest ended[INFOPOOL_ELEMENTS];  // reaps run one at a time in a process
-  static ServerEntry gone[INFOPOOL_SERVERS];
-  // While the workstation stops, its end announces and clears what is left.
-  ElementsEntriesGone announce = pool->stopping ? nullptr : entriesGone;
   uint32_t count = endRequestsToDead(pool, dead, routerQueueForReaps() != 0, ended);
   freeElementsOfDead(pool, dead);
-  uint32_t goneCount = clearEntriesOfDead(pool, dead, announce ? gone : nullptr);
+  clearEntriesOfDead(pool, dead);
   poolUnlock(pool->poolMutex);
   completeEnded(pool, ended, count);
-  if (announce && goneCount) announce(gone, goneCount);
   return true;
 }
 
@@ -259,8 +245,6 @@ uint32_t poolUnlock(uint32_t mutex) { return DosReleaseMutexSem(mutex); }
 void elementsSetErrorLog(ElementErrorLog log) { errorLog = log; }
 
 void elementsSetRouterQueue(uint32_t routerQueue) { ownRouterQueue = routerQueue; }
-
-void elementsSetEntriesGone(ElementsEntriesGone gone) { entriesGone = gone; }
 
 void elementsUsePool(InfoPool* pool) {
   usedPool = pool;

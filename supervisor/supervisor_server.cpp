@@ -16,7 +16,6 @@
 #include "runtime/lookups.h"
 #include "runtime/messages.h"
 #include "host/clock.h"
-#include "host/process.h"
 #include "supervisor/forwarding.h"
 #include "supervisor/hub_log.h"
 #include "supervisor/hub_messages.h"
@@ -1408,58 +1407,6 @@ void logElementError(char errorClass, uint32_t code, const char* category) {
   ORV_LOG_ERROR(category && *category ? category : LOG_PLATFORM, errorClass, code, 0);
 }
 
-// A process that ended without its exit list sent no "**": the reap that met its end hands
-// over its active entries, and their notices go to this thread's queue as its exit list
-// would have sent them.
-void announceReapedEntries(const ServerEntry* entries, uint32_t count) {
-  HubState& hub = hubState();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t message = 0;
-    if (messageAllocate(&message, CPRB_LENGTH) != RC_OK) {
-      HUB_LOG(LOG_OS_ERROR, RC_NO_MEMORY);
-      continue;
-    }
-    CprbImage* block = sharedPointer<CprbImage>(message);
-    *block = noticeFor(entries[i], FUNCTION_RESOURCES_DOWN);
-    memcpy(block->orvserver, SUPERVISOR_NAME, 8);
-    block->orvpid_dest = static_cast<uint16_t>(hub.processId);
-    block->orvelement = message;
-    if (uint32_t rc = DosWriteQueue(hub.supervisorQueue, ROUTER_ONE_WAY, CPRB_LENGTH, message,
-                                    NOTICE_PRIORITY)) {
-      HUB_LOG(LOG_OS_ERROR, rc);
-      ReleaseMessage(message);
-    }
-  }
-}
-
-// Nothing tells of a process killed outside its exit list: the supervisor looks for such
-// ends this often, so that the requests it was to answer end and its names are announced
-// gone, whether or not another call of the workstation meets it first.
-constexpr uint32_t PROCESS_END_CHECK_MS = 100;
-
-std::atomic<bool> watchStop{false}, watching{false};
-
-void watchProcessEnds(uintptr_t) {
-  while (!watchStop.load()) {
-    DosSleep(PROCESS_END_CHECK_MS);
-    if (watchStop.load() || hubState().ending.load() || supervisorExitFlag.load()) break;
-    hostReapDead();
-  }
-  watching.store(false);
-}
-
-void startWatchingProcessEnds() {
-  uint32_t thread = 0;
-  watching.store(true);
-  if (DosCreateThread(&thread, watchProcessEnds, 0, 0, 0) != 0) watching.store(false);
-}
-
-// The pool goes once the supervisor is done: the watch must have left it before.
-void stopWatchingProcessEnds() {
-  watchStop.store(true);
-  while (watching.load()) DosSleep(10);
-}
-
 uint32_t RegisterSupervisor() {
   HubState& hub = hubState();
   uint32_t queue = 0;
@@ -1471,7 +1418,6 @@ uint32_t RegisterSupervisor() {
   elementsUsePool(p);
   elementsSetRouterQueue(hub.routerQueue);
   elementsSetErrorLog(logElementError);
-  elementsSetEntriesGone(announceReapedEntries);
   lockPool();
   p->supervisorQueue = queue;
   ++p->activeCount;
@@ -1562,9 +1508,7 @@ __attribute__((noinline)) void supervisorBody() {
   uint32_t rc = DosPostEventSem(hubState().initEvent);
   if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
     HUB_FATAL(LOG_OS_ERROR, rc);
-  startWatchingProcessEnds();
   serveQueue();
-  stopWatchingProcessEnds();
   hubState().supervisorDone.store(true);
 }
 }  // namespace
@@ -1610,7 +1554,6 @@ void EndPlatform() {
     }
     failOutstandingRequests(p);
   }
-  elementsSetEntriesGone(nullptr);
   elementsSetRouterQueue(0);
   if (hub.routerQueue) DosCloseQueue(hub.routerQueue);
   if (hub.supervisorQueue) DosCloseQueue(hub.supervisorQueue);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
 #include <thread>
 
 #include "tests/lan/lan_pair.h"
@@ -61,44 +60,6 @@ TEST(LanNotices, AServerThatRegistersOnTheOtherWorkstationIsAnnouncedHere) {
     second.stop();
     first.stop();
   }
-}
-
-// A server killed outside its exit list while a request of the other workstation waits in
-// its queue: nobody on its workstation waits for that request, yet its supervisor learns of
-// the end, ends the request "L5" for the far client within the client's time-out, and hands
-// its applications the "**" that the exit list would have sent.
-TEST(LanNotices, AServerKilledWithARequestOfTheOtherWorkstationQueuedEndsItAndIsAnnouncedGone) {
-  LinkedPair ports;
-  ASSERT_TRUE(linkedPair(&ports));
-  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}) + "server HOLDER 02\n");
-  TestWorkstation second(linkedWorkstationDescription(ports, true, {"orvecho"}));
-  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
-  ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
-  std::string ready = second.directory() + "/watching";
-  TestChild watch("noticewatch", {"**", "HOLDER", "02", "20", ready}, second.environment());
-  for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(ready));
-  // "stall": registered, it takes no request, so the far client's stays in its queue.
-  TestChild holder("soakserver", {"HOLDER", "stall"}, second.environment());
-  std::string entry;
-  for (int i = 0; i < 500 && entry.find("iit HOLDER 02 state 1 ") == std::string::npos; ++i) {
-    first.run({"supfnclient", "in", "iit,HOLDER,02"}, &entry);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(entry.find("iit HOLDER 02 state 1 "), std::string::npos) << entry;
-  std::string sent;
-  std::thread client([&] { first.run({"roadclient", "send,HOLDER,EC,0,8,0,8,30,02"}, &sent); });
-  // The request crosses the link into the holder's queue meanwhile; one that came after
-  // the kill would find the queue's owner gone and end the same way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  hostChildSignal(&holder.child, SIGKILL);
-  holder.finish();
-  client.join();
-  EXPECT_NE(sent.find("send result=4C35 ret=01004C35"), std::string::npos) << sent << second.output();
-  EXPECT_EQ(0, watch.finish()) << first.output() << second.output();
-  second.stop();
-  first.stop();
 }
 
 // A "ZN" handed over to a server reaches the process it names as a one-way request under its
