@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "tests/lan/lan_pair.h"
@@ -89,6 +90,39 @@ TEST(LanNotices, AHandedOverNoticeReachesTheNamedProcessUnderItsEventId) {
     EXPECT_EQ(0, waiter.finish());
     EXPECT_EQ(std::string("SC ") + way.byte + " from HANDOVER one way\n", testReadFile(base + ".out"));
   }
+}
+
+// A server killed outside its exit list while a request of the other workstation waits in
+// its queue: once a program of its workstation finds it dead, the request ends "L5" for the
+// far client, not as if it had been answered.
+TEST(LanNotices, ARequestOfTheOtherWorkstationToAKilledServerEndsL5ThereToo) {
+  LinkedPair ports;
+  ASSERT_TRUE(linkedPair(&ports));
+  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}) + "server HOLDER 02\n");
+  TestWorkstation second(linkedWorkstationDescription(ports, true, {"orvecho"}));
+  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
+  ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
+  // "stall": registered, it takes no request, so the far client's stays in its queue.
+  TestChild holder("soakserver", {"HOLDER", "stall"}, second.environment());
+  std::string entry;
+  for (int i = 0; i < 500 && entry.find("iit HOLDER 02 state 1 ") == std::string::npos; ++i) {
+    entry.clear();
+    first.run({"supfnclient", "in", "iit,HOLDER,02"}, &entry);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(entry.find("iit HOLDER 02 state 1 "), std::string::npos) << entry;
+  std::string sent;
+  std::thread client([&] { first.run({"roadclient", "send,HOLDER,EC,0,8,0,8,30,02"}, &sent); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  hostChildSignal(&holder.child, SIGKILL);
+  holder.finish();
+  // A program that attaches there reaps the dead server and ends what it was to answer.
+  std::string attach;
+  second.run({"supfnclient", "in"}, &attach);
+  client.join();
+  EXPECT_NE(sent.find("send result=4C35 ret=01004C35"), std::string::npos) << sent << second.output();
+  second.stop();
+  first.stop();
 }
 
 }  // namespace

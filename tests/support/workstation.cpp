@@ -236,7 +236,9 @@ bool TestWorkstation::start() {
 
 bool TestWorkstation::waitForOutput(const std::string& text) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return outputEnded_ || output_.find(text) != std::string::npos; });
+  // Bounded, so that a message that never comes fails the test instead of hanging it.
+  changed_.wait_for(lock, std::chrono::seconds(120),
+                    [&] { return outputEnded_ || output_.find(text) != std::string::npos; });
   return output_.find(text) != std::string::npos;
 }
 
@@ -294,6 +296,14 @@ namespace {
 
 // The processes whose environment holds ORV_RUNDIR=runDir and, when program is not empty,
 // whose program is that file.
+// Gone, or a zombie: its files are closed.
+bool endedProcess(int pid) {
+  std::string stat = testReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
 std::vector<int> processesOf(const std::string& runDir, const std::filesystem::path& program) {
   std::error_code ec;
   std::string mark = "ORV_RUNDIR=" + runDir;
@@ -323,8 +333,18 @@ int TestWorkstation::killProgram(const std::string& name, int signal) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::canonical(testProgram(name.c_str()), ec);
   int count = 0;
+  std::vector<int> killed;
   for (int pid : processesOf(runDir_, program))
-    if (::kill(pid, signal) == 0) ++count;
+    if (::kill(pid, signal) == 0) {
+      ++count;
+      killed.push_back(pid);
+    }
+  // A process being killed still holds its files, and so looks alive to the platform, until
+  // it is a zombie: wait for that, so the test goes on against a process that has ended.
+  if (signal == SIGKILL)
+    for (int pid : killed)
+      for (int round = 0; round < 1000 && !endedProcess(pid); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return count;
 }
 

@@ -53,7 +53,8 @@ class TestWorkstation {
   // false when one failed or orvload ended (output() says why). After a stop() it starts the
   // workstation again, and output() then holds the new run's output.
   bool start();
-  // Waits until orvload's output holds text; false when orvload ends before.
+  // Waits until orvload's output holds text; false when orvload ends before, or after two
+  // minutes without it.
   bool waitForOutput(const std::string& text);
   // Everything orvload has printed so far (or orvcfg's refusal).
   std::string output();
@@ -64,7 +65,8 @@ class TestWorkstation {
   // True when the run directory holds nothing or is gone.
   bool runDirectoryEmpty() const;
   // Sends signal to every process of this workstation (ORV_RUNDIR its run directory) whose
-  // program is the built program name; how many got it.
+  // program is the built program name; how many got it. After SIGKILL it returns once each
+  // of them has ended.
   int killProgram(const std::string& name, int signal);
   // The workstation dies at once: SIGKILL to orvload's process group and to every process of
   // the workstation, until none is left; orvload is reaped. What its programs left in the
