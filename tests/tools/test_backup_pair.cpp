@@ -323,7 +323,7 @@ TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
   ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
   ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGKILL), 1);
   std::string out = pair.unit();
-  EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output();
+  EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output() << pair.backup->output();
   EXPECT_TRUE(pair.primary->waitForOutput("Mirroring to the backup failed with code")) << pair.primary->output();
   EXPECT_EQ(readJournal(*pair.primary).header.flags & 0x0080, 0x0080);
   // The backup's name is nobody's now: a process of its workstation that says it is no
