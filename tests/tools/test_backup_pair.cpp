@@ -321,8 +321,11 @@ TEST(BackupPair, AnUpdateIsAnsweredAtOnceAndTheEndOfTheUnitAfterTheBackup) {
 TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
   BackupPair pair("RECSRV", "RECSRV");
   ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
+  // A unit the backup took whole first: nothing of the pair's is on its way when it ends.
+  std::string out = pair.unit({"GF - - O", "OO", "BT", "IS ACCT - 00000003 before", "ET"});
+  ASSERT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output() << pair.backup->output();
   ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGKILL), 1);
-  std::string out = pair.unit();
+  out = pair.unit();
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output() << pair.backup->output();
   EXPECT_TRUE(pair.primary->waitForOutput("Mirroring to the backup failed with code")) << pair.primary->output();
   EXPECT_EQ(readJournal(*pair.primary).header.flags & 0x0080, 0x0080);
