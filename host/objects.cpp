@@ -523,8 +523,10 @@ bool hostObjectsDetachAtExit(HostNamespace* ns) {
   controlLock(control);
   for (uint32_t i = 0; i < CONTROL_OBJECTS; ++i) {
     if (control->objectKind[i] == HOST_OBJECT_FREE || !holds(control->objects[i], ns->slot)) continue;
-    if (control->objects[i].holders > 1) dropHolder(ns, i, ns->slot);
-    else kept = true;
+    // A thread can be inside a mutex or an event only; a mapping's views outlive its entry.
+    bool waitable = control->objectKind[i] == HOST_OBJECT_MUTEX || control->objectKind[i] == HOST_OBJECT_EVENT;
+    if (waitable && control->objects[i].holders == 1) kept = true;
+    else dropHolder(ns, i, ns->slot);
   }
   controlUnlock(control);
   memset(openCount, 0, sizeof openCount);
