@@ -165,7 +165,10 @@ void hostProcessForgetAfterFork();
 
 // objects.cpp: drop every hold of a dead slot (reaping), or of this process (detach).
 void hostObjectsReapSlot(HostNamespace* ns, uint32_t slot);
+// At process end the mutexes and events no other process holds stay held (other threads may
+// still be at them) and go with the reap of the dead slot; returns whether any stayed.
 void hostObjectsDetach(HostNamespace* ns);
+bool hostObjectsDetachAtExit(HostNamespace* ns);
 // Table mutex held, taken over from a holder that died: removes the backing files that no
 // mapping entry names, left by a create or a free that it did not finish.
 void hostObjectsSweepFiles(HostNamespace* ns);

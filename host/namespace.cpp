@@ -198,9 +198,11 @@ void forgetNamespaceInChild() {
 
 void installForkHandler() { pthread_atfork(nullptr, nullptr, forgetNamespaceInChild); }
 
+void detachFrom(bool atExit);
+
 void detachAtExit() {
   leftAtExit.store(true);
-  hostDetach();
+  detachFrom(true);
 }
 
 }  // namespace
@@ -348,19 +350,25 @@ HostNamespace* hostNamespace() {
   return current.load(std::memory_order_acquire);
 }
 
+namespace {
 // The control mapping stays: threads still running at exit may be inside a wait on one of
-// its words, and must never touch unmapped memory.
-void hostDetach() {
+// its words, and must never touch unmapped memory. Nor freed objects: what only this
+// process holds is left, with its slot, to the reap after the process is gone (the
+// mapping keeps the slot's lock until then).
+void detachFrom(bool atExit) {
   if (hostReapingThread()) return;
   hostReapLock();
   HostNamespace* ns = current.load();
   if (ns) {
-    hostObjectsDetach(ns);
-    hostReleaseSlot(ns);
+    bool kept = atExit ? hostObjectsDetachAtExit(ns) : (hostObjectsDetach(ns), false);
+    if (!kept) hostReleaseSlot(ns);
     current.store(nullptr);
-    close(ns->controlFd);  // the last descriptor of its description: every lock goes
+    close(ns->controlFd);  // its locks go with the control mapping, at the process end
     close(ns->runDirFd);
     ns->controlFd = ns->runDirFd = -1;
   }
   hostReapUnlock();
 }
+}  // namespace
+
+void hostDetach() { detachFrom(false); }

@@ -516,6 +516,24 @@ void hostObjectsDetach(HostNamespace* ns) {
   pthread_mutex_unlock(&countMutex);
 }
 
+bool hostObjectsDetachAtExit(HostNamespace* ns) {
+  bool kept = false;
+  pthread_mutex_lock(&countMutex);
+  ControlFile* control = ns->control;
+  controlLock(control);
+  for (uint32_t i = 0; i < CONTROL_OBJECTS; ++i) {
+    if (control->objectKind[i] == HOST_OBJECT_FREE || !holds(control->objects[i], ns->slot)) continue;
+    // A thread can be inside a mutex or an event only; a mapping's views outlive its entry.
+    bool waitable = control->objectKind[i] == HOST_OBJECT_MUTEX || control->objectKind[i] == HOST_OBJECT_EVENT;
+    if (waitable && control->objects[i].holders == 1) kept = true;
+    else dropHolder(ns, i, ns->slot);
+  }
+  controlUnlock(control);
+  memset(openCount, 0, sizeof openCount);
+  pthread_mutex_unlock(&countMutex);
+  return kept;
+}
+
 void hostObjectsForgetAfterFork() {
   countMutex = PTHREAD_MUTEX_INITIALIZER;
   memset(openCount, 0, sizeof openCount);

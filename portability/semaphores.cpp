@@ -384,7 +384,8 @@ uint32_t enterSemaphore(const char* name, uint32_t kindFlags, bool initial, cons
 
 // Closes this process's open record of a semaphore whatever its open count (map lock held
 // exclusively); the host objects go first, as the last close of a holder does.
-void closeEntry(uint32_t handle) {
+// At process end the host objects and the view stay: other threads may still be at them.
+void closeEntry(uint32_t handle, bool keepObjects = false) {
   SemHandleEntry e = entryOf(handle);
   entryOf(handle) = SemHandleEntry();
   HostObjects o;
@@ -392,7 +393,7 @@ void closeEntry(uint32_t handle) {
   o.mapping = e.mapping;
   o.view = e.view;
   o.viewSize = sizeof(MuxWaitRecord);
-  closeObjects(o);
+  if (!keepObjects) closeObjects(o);
   if (tableLock() != 0) return;
   SemOpenRecord& r = opened(int32_t(e.openRecord));
   if (uint32_t(r.semaphore) == handle && r.processId == selfPid) dropOpenRecord(int32_t(e.openRecord));
@@ -669,12 +670,12 @@ int semaphoresProcessAttach() {
 void semaphoresProcessDetach() {
   if (!ready()) return;
   timersProcessDetach();
-  // The table stays mapped and its handles open: a thread still running at exit may be in
-  // a call on it, and the host's detach ends this process's holds.
+  // The table stays mapped and the host objects open: a thread still running at exit may be
+  // in a call on them, and the host's detach ends this process's holds.
   detachedAtExit.store(true);
   std::unique_lock<std::shared_mutex> hold(proc->mapLock);
   for (uint32_t i = 1; i < SEM_RECORDS; ++i)
-    if (proc->map[i].openRecord) closeEntry(proc->map[i].handle);
+    if (proc->map[i].openRecord) closeEntry(proc->map[i].handle, true);
 }
 
 // ---- event semaphores -------------------------------------------------------------------
