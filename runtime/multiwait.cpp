@@ -212,6 +212,8 @@ ReturnCode timerItem(Wait& w, uint32_t n, char character) {
     DosDeleteMuxWaitSem(w.mux, timerExpiryEvent(n));
     uint32_t posts = 0;
     DosResetEventSem(timerStartEvent(n), &posts);
+    // A start between the look above and the reset took its post with it: look again.
+    if (timerReadiness(n) != TIMER_STOPPED) return timerItem(w, n, character);
     rc = addSource(w, timerStartEvent(n));
   }
   return rc != 0 ? rc : KEEP_LOOKING;
