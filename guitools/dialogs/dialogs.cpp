@@ -321,6 +321,7 @@ QWidget* makeControl(DialogWindow* d, const DialogItem& item, QButtonGroup** gro
     case CLASS_LISTBOX: {
       auto* l = new QListWidget(d);
       l->setProperty("orvNotify", bool(style & LBS_NOTIFY));
+      l->setHorizontalScrollBarPolicy(style & WS_HSCROLL ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
       if (style & LBS_USETABSTOPS) {
         std::vector<qreal> stops;
         for (int i = 1; i < 40; ++i) stops.push_back(d->px(32 * i));
