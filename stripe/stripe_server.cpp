@@ -49,6 +49,7 @@ struct StripeServer {
   std::atomic<uint8_t> state{IDLE};
   uint8_t writable = 0, readable = 0;  // bits 0-2 and 4-6 of the configuration word
   uint8_t modeByte = 0x22;
+  uint8_t storedMode = 0x22;  // kept across opens: "OP" with 'K' takes it back
   uint8_t current[BLOCKS]{}, stored[BLOCKS]{}, working[BLOCKS]{};
   bool restoreParms = false;
   uint8_t counters[6]{};
@@ -59,13 +60,14 @@ struct StripeServer {
   uint16_t bufferLength = 0;
   uint16_t startCode = 0;
   std::atomic<uint16_t> readResult{0};
+  std::atomic<uint16_t> encodeResult{0};
   std::atomic<bool> noticeDue{false};
   uint8_t readTracks = 0;  // bits 0-2
   bool cardFormat = false;
   uint16_t armedBy = 0;
   uint8_t alertState = 0;
   char managerWorkstation[2]{};
-  bool stopRequested = false;
+  std::atomic<bool> stopRequested{false};  // set by the service wrapper's thread
   // The hand-over: the worker posts once it holds the device, so the loop answers only then;
   // a semaphore, since the releasing thread is not the taking one.
   std::binary_semaphore handOver{0};
@@ -102,7 +104,7 @@ uint16_t analCode(uint16_t rc) {
   const bool armed = server().state == READ_ARMED || server().state == ENCODE_ARMED;
   switch (rc) {
     case 0: case MAG_ABORTED: return 0;
-    case OPEN_FAILED: case 1553: case 1554: case MAG_BAD_OPEN: case MAG_NO_DRIVER: return U6;
+    case OPEN_FAILED: case 1553: case 1554: return U6;
     case MAG_NO_ANSWER: return I1;
     case MAG_UNIT_ERROR: return U3;
     case MAG_NOT_READABLE: case MAG_NOT_WRITABLE: case MAG_BAD_BLOCK1: case 1546: case 1547: return P4;
@@ -188,6 +190,7 @@ uint16_t storeParam() {
   if (uint16_t rc = MagReadDevParms(s.handle, s.current, &length)) return analCode(rc);
   if (length != BLOCKS) return U1;
   std::memcpy(s.stored, s.current, BLOCKS);
+  s.storedMode = s.modeByte;
   return 0;
 }
 
@@ -253,6 +256,7 @@ void runWorker(bool read) {
   }
   uint16_t code = analCode(rc);
   if (read) s.readResult = code;
+  else s.encodeResult = code;
   if (rc != MAG_ABORTED) {
     sendNotice(read ? F('R', 'D') : F('W', 'R'), false);
     s.noticeDue = true;
@@ -350,6 +354,8 @@ uint16_t funStop() {
 
 uint16_t funIN() {
   StripeServer& s = server();
+  // A client's probe would fail on a device in use and lock every later "OP" out.
+  if (!fromSupervisor(*s.block)) return P1;
   s.startCode = 0;
   s.readTracks = 0;
   s.cardFormat = false;
@@ -386,7 +392,7 @@ uint16_t funOpen() {
   if (rc == 0) rc = errCount();
   if (rc == 0) {
     if (s.parm[0] == 'K') {
-      s.modeByte = s.modeByte & (s.writable + 0xF0);
+      s.modeByte = uint8_t(s.storedMode & (s.writable + 0xF0));
       rc = restoreParam();
     } else {
       s.modeByte = 0x20 | (s.writable & 0x2);
@@ -527,6 +533,7 @@ uint8_t encodeTracks(uint8_t mode) {
 
 uint16_t startEncode() {
   StripeServer& s = server();
+  s.encodeResult = 0;
   s.state = ENCODE_ARMED;
   if (uint16_t rc = startWorker(false)) {
     s.state = IDLE;
@@ -606,7 +613,10 @@ uint16_t funCH() {
   joinWorker();
   noticeIfDue(F('W', 'R'));
   s.state = IDLE;
-  return s.restoreParms ? restoreParam() : 0;
+  // The encode's own result is the answer: a failed encode wrote nothing.
+  uint16_t encoded = s.encodeResult.exchange(0);
+  uint16_t restored = s.restoreParms ? restoreParam() : 0;
+  return encoded ? encoded : restored;
 }
 
 uint16_t funKill() {
@@ -650,7 +660,7 @@ uint16_t funEC() {
   return 0;
 }
 
-uint16_t funTT() { return 0; }
+uint16_t funTT() { return fromSupervisor(*server().block) ? 0 : P1; }
 
 struct FunctionRow {
   uint16_t code;
