@@ -15,6 +15,7 @@
 #include "host/clock.h"
 #include "runtime/cprb.h"
 #include "runtime/requests.h"
+#include "runtime/trace_client.h"
 #include "stripe/mag_device.h"
 #include "stripe/track_data.h"
 
@@ -99,8 +100,7 @@ void trace(const char* format, ...) {
   }
 }
 
-uint16_t analCode(uint16_t rc) {
-  trace("...Anal_Code, rc = %X", rc);
+uint16_t replyOf(uint16_t rc) {
   const bool armed = server().state == READ_ARMED || server().state == ENCODE_ARMED;
   switch (rc) {
     case 0: case MAG_ABORTED: return 0;
@@ -113,6 +113,14 @@ uint16_t analCode(uint16_t rc) {
     case 1537: case MAG_BAD_HANDLE: case MAG_BUSY: case MAG_DEVICE_FAILED: return U1;
     default: return U4;
   }
+}
+
+uint16_t analCode(uint16_t rc) {
+  trace("...Anal_Code, rc = %X", rc);
+  uint16_t code = replyOf(rc);
+  if (code == U4) stripeErrorLog("WNTQ5MAG", " Unexpected", " Device rc = ", rc);
+  else if (code != 0) stripeErrorLog("WNTQ5MAG", " Error:", " Device rc = ", rc);
+  return code;
 }
 
 bool isOwner(const CPRB& b) {
@@ -213,7 +221,10 @@ void sendNotice(uint16_t function, bool earlier) {
   std::memcpy(parm, &function, 2);
   b.orvqparm = parm;
   b.orvqparml = sizeof parm;
-  if (uint16_t rc = RMTAREQ32(&b, nullptr)) trace(" RMTAREQ rc = %X", rc);
+  if (uint16_t rc = RMTAREQ32(&b, nullptr)) {
+    trace(" RMTAREQ rc = %X", rc);
+    stripeErrorLog(STRIPE_SERVER_NAME, " RMTAREQ rc = ", "", rc);
+  }
 }
 
 void noticeIfDue(uint16_t function) {
@@ -277,6 +288,7 @@ uint16_t startWorker(bool read) {
     s.worker = std::thread(runWorker, read);
   } catch (...) {
     trace("WIN/NT   Unexpected");
+    stripeErrorLog("WIN/NT  ", " Unexpected", "", U4);
     return U4;
   }
   s.handOver.acquire();
@@ -708,6 +720,24 @@ bool decode(int argc, char** argv) {
 
 }  // namespace
 
+void stripeErrorLog(const char* source, const char* first, const char* second, uint32_t code) {
+  char text[96];
+  int n = std::snprintf(text, sizeof text, "%-8.8s%s%s%8X\n", source, first, second, code);
+  TraceItem item;
+  std::memset(&item, ' ', sizeof item);
+  item.size = TRACE_ITEM_SIZE;
+  item.function[0] = '0';
+  item.event = '0';
+  item.bucket = 'F';
+  item.recordClass = TRACE_CLASS_TRACE;
+  item.returnCode = code;
+  std::memcpy(item.product, TRACE_PRODUCT, sizeof item.product);
+  std::memcpy(item.level, " 400", sizeof item.level);
+  item.dataLength = uint16_t(n < int(sizeof text) ? n : int(sizeof text) - 1);
+  item.data = text;
+  ORVTRACE32(&item, nullptr);
+}
+
 uint32_t startStripeServer(int argc, char** argv) {
   StripeServer& s = server();
   if (!decode(argc, argv)) {
@@ -723,6 +753,7 @@ uint32_t startStripeServer(int argc, char** argv) {
   if (code == 0) code = analCode(MagClose(handle));
   if (code) {
     trace("error rc = %X in MagOpenParms or MagClose", code);
+    stripeErrorLog(STRIPE_SERVER_NAME, " Unrecoverable", " Error:", code);
     return code;
   }
   trace("LoadDLLs returned OK");
@@ -763,6 +794,7 @@ int runStripeLoop() {
     uint16_t rc = GETREQ32(&block, nullptr);
     if (rc != 0) {
       trace("GETREQ bad rc = %X", rc);
+      stripeErrorLog(STRIPE_SERVER_NAME, " GETREQ rc = ", "", rc);
       // A failing intake pauses, and after a bound ends the server rather than spinning.
       if (++failures >= INTAKE_FAILURES_MAX) {
         funStop();
@@ -773,7 +805,10 @@ int runStripeLoop() {
     }
     failures = 0;
     uint16_t code = handleStripeRequest(&block);
-    if (uint16_t r = RMTRPLY32(&block)) trace("Error in RMTRPLY, rc = %X", r);
+    if (uint16_t r = RMTRPLY32(&block)) {
+      trace("Error in RMTRPLY, rc = %X", r);
+      stripeErrorLog(STRIPE_SERVER_NAME, " RMTRPLY rc = ", "", r);
+    }
     if (block.orvfunct == F('E', 'S') && code == 0) return 0;
   }
   funStop();

@@ -244,6 +244,20 @@ TEST(StripeServer, BadOpenParametersEndTheStartWithU4) {
   sw.ws.stop();
 }
 
+// The server's failures leave error-log records in the trace even without its own trace
+// file: a device that cannot be opened, with the library's result.
+TEST(StripeServer, DeviceFailuresLeaveErrorLogRecords) {
+  StripeWorkstation sw(workstationDescription({"ORVTRACW /T:FILE", "smgrstub", "MSREKV /C:1"}));
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  ASSERT_TRUE(sw.sim.command("absent"));
+  auto absent = sw.client("absent.out", {"MSREKV01,OP,"});
+  EXPECT_EQ(absent->finish(), 0);
+  EXPECT_EQ(sw.lines("absent.out"), std::vector<std::string>{"OP srv=01005536 rd="});
+  EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
+  std::string records = testReadFile(sw.file("ORVTRC01.DAT"));
+  EXPECT_NE(records.find("WNTQ5MAG Error: Device rc =       6E\n"), std::string::npos);
+}
+
 // The sample stripe workstation serves a read from the simulator on its port.
 TEST(StripeServer, TheSampleWorkstationReadsACard) {
   StripeWorkstation sw(testReadFile(testSourceFile("tools/orvcfg/samples/stripe-workstation.txt")));
