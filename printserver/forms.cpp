@@ -254,12 +254,10 @@ uint16_t stripeForm(unsigned port, PortRecord& p, const uint8_t* data, size_t le
   PrinterServer& s = printerServer();
   if (!(p.featureWord & FEATURE_STRIPE) || !p.stripeSelected || length < 3 || data[0] != 0)
     return REPLY_P4;
-  bool skip = p.form.skipInitialisation;
+  // The stripe fields join the printer form in force: its lines still print as defined.
   FormState& form = p.form;
-  form = FormState{};
-  form.skipInitialisation = skip;
   form.media = 'P';
-  form.lineLength = 1;
+  if (form.lineLength == 0) form.lineLength = 1;
   form.stripeForm = true;
   uint8_t code = data[1] & 0x0F;
   form.stripeDisplaced = data[1] & 0x80;

@@ -153,7 +153,7 @@ uint16_t TT_request() {
   // The runtime re-arms the timer with the first two reply bytes: the tick count while a
   // port is still armed, else 0 (the dispatcher's default), which stops it.
   for (const PortRecord& p : s.ports)
-    if (p.keyState == 'P') std::memcpy(s.replyParameter, s.requestParameter, 2);
+    if (p.state == PORT_OPEN && p.keyState == 'P') std::memcpy(s.replyParameter, s.requestParameter, 2);
   s.port = saved;
   return 0;
 }

@@ -401,6 +401,7 @@ Step controlEffect(Formatter& f, const ControlRow& row) {
         return {1, CONDITION_SIZE_OVERFLOW};
       }
       if (!insertNewLine(f)) return {0, CONDITION_SIZE_OVERFLOW};
+      pos.lineOverrun = false;
       return {1, 0};
     case CTL_SI: {
       const uint8_t msg[2] = {DC2, SI};
@@ -417,7 +418,9 @@ Step controlEffect(Formatter& f, const ControlRow& row) {
   ++pos.controlCount;
   switch (row.kind) {
     case CTL_CR:
+      // A line cut at a CR-only line end is over: the next line starts whole.
       pos.column = 0;
+      pos.lineOverrun = false;
       break;
     case CTL_LF:
       nextLine(port, 1);

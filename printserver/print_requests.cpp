@@ -165,6 +165,21 @@ bool documentStart(const PortRecord& p, PrintOutput& out) {
   return ok && append(out, SPEED, sizeof SPEED) && append(out, UNIDIRECTION, sizeof UNIDIRECTION);
 }
 
+// The form back where a write began, or at its top when the document is gone.
+void rollBackPosition(PortRecord& p, const PrintPosition& started, uint16_t startedLineCount,
+                      bool toTopOfForm) {
+  p.print.line = started.line;
+  p.print.verticalSteps = started.verticalSteps;
+  p.print.column = started.column;
+  p.lineCount = startedLineCount;
+  if (toTopOfForm) {
+    p.print.line = 0;
+    p.print.verticalSteps = 0;
+    p.print.column = 0;
+    p.lineCount = 0;
+  }
+}
+
 uint16_t writePrinter(Request& r, char mode) {
   PortRecord& p = r.p;
   PrintOutput out{r.s.buffers[r.port], r.s.bufferSize, 0};
@@ -177,6 +192,11 @@ uint16_t writePrinter(Request& r, char mode) {
     inserted = uint16_t(out.length);
   }
   if (p.print.lineOverrun) return CONDITION_LINE_TRUNCATED;
+  // What the write changes of the port: a write the device takes nothing of leaves it so.
+  const PrintPosition started = p.print;
+  const uint16_t startedLineCount = p.lineCount, startedTransactions = p.transactionCount,
+                 startedAdded = p.serverAddedBytes;
+  const bool startedDocument = p.documentPresent, startedEnd = p.endOfDocument;
   size_t before = out.length;
   if (!checkPrintLine(p, out)) return REPLY_P2;
   if (out.length > before) traceLine("gotoPrintLine : Position Inserted");
@@ -185,11 +205,20 @@ uint16_t writePrinter(Request& r, char mode) {
   uint16_t parsed = 0;
   std::vector<uint8_t> held;
   held.swap(p.print.overflow);
+  uint16_t heldGraphic = 0, heldInserted = 0;
   if (!held.empty()) {
     traceLine("printFpr : Insert Overflow Data First");
     parsed = parseData(p, settings, out, held.data(), held.size());
+    heldGraphic = p.print.graphicCount;
+    heldInserted = p.print.insertedCount;
+    // The caller's data waits behind what is still held: it is printed, never dropped.
+    if (parsed != 0) p.print.overflow.insert(p.print.overflow.end(), r.data, r.data + r.length);
   }
-  if (parsed == 0) parsed = parseData(p, settings, out, r.data, r.length);
+  if (parsed == 0) {
+    parsed = parseData(p, settings, out, r.data, r.length);
+    p.print.graphicCount = uint16_t(p.print.graphicCount + heldGraphic);
+    p.print.insertedCount = uint16_t(p.print.insertedCount + heldInserted);
+  }
   inserted = uint16_t(inserted + p.print.insertedCount);
   traceLine("printFpr : Contents of Print Buffer");
   traceBlock(out.data, out.length);
@@ -197,19 +226,41 @@ uint16_t writePrinter(Request& r, char mode) {
   uint16_t moved = 0;
   uint16_t rc = doWriteTo(r.port, PRT_COMPONENT_PRINTER, out.data, uint16_t(out.length), &moved, mode);
   traceLine("printFpr : Bytes printed = %2.2x [Hex], rc = %2.2x [Hex]", moved, rc);
-  if (moved == 0) {
-    p.lineCount = 0;
+  if (moved == 0 && out.length > 0) {
+    // Nothing printed: the form, the document and the held data stay as they were, and the
+    // answer is a failure even when the status shows a document in.
+    p.print = started;
+    rollBackPosition(p, started, startedLineCount, rc == CONDITION_NO_DOCUMENT);
+    p.transactionCount = startedTransactions;
+    p.serverAddedBytes = startedAdded;
+    if (rc != CONDITION_NO_DOCUMENT) {
+      // The end of document that the formatter saw was never printed.
+      p.documentPresent = p.documentPresent || startedDocument;
+      p.endOfDocument = !p.documentPresent && startedEnd;
+    }
+    if (rc == 0) {
+      uint16_t device = p.lastWriteResult;
+      rc = device != 0 && device != PRT_NO_NEW_STATUS ? device : CONDITION_COMMS;
+    }
     return rc;
   }
   if (rc != 0 && !(rc == CONDITION_NO_DOCUMENT && mode == 'S')) {
-    traceLine(p.lineCount ? "printFpr : Error following Write Reseting Line Count" : "printFpr : Error following Write");
-    p.lineCount = 0;
+    traceLine(startedLineCount ? "printFpr : Error following Write Reseting Line Count"
+                               : "printFpr : Error following Write");
+    if (rc == CONDITION_NO_DOCUMENT) traceLine("printFpr : No Document Error Reset to TopOfForm");
+    rollBackPosition(p, started, startedLineCount, rc == CONDITION_NO_DOCUMENT);
     return rc;
   }
-  if (parsed != 0) {
+  if (parsed == CONDITION_END_OF_DOCUMENT) {
     traceLine("printFpr : Problem Detected in Parse State");
     RuleContext ctx = ruleContext(p);
-    rc = eodRuleCheck(p, ctx, parsed, out.length > 0 && out.data[0] == 0x0C);
+    rc = eodRuleCheck(p, ctx, p.lastWriteResult, out.length > 0 && out.data[0] == 0x0C);
+  } else if (parsed != 0) {
+    // A warning line or a cut line: the line printed and the document goes on.
+    traceLine("printFpr : Problem Detected in Parse State");
+    ++p.transactionCount;
+    if (!p.journalMedia && p.print.graphicCount > 0) p.documentPresent = true;
+    rc = parsed;
   } else {
     traceLine("printFpr : Incrementing Transaction Count");
     ++p.transactionCount;

@@ -122,9 +122,14 @@ uint32_t extractPreDefinedFormats() {
   }
   long skip = header.blockSelector == 21 ? 11 : 13;
   size_t want = size_t(header.recordCount) * header.recordSize;
-  forms.records.assign(want, 0);
-  if (std::fseek(file.get(), skip, SEEK_CUR) != 0 ||
-      (want > 0 && std::fread(forms.records.data(), 1, want, file.get()) != want)) {
+  // The records must be in the file before room is made for them: the header's two counts
+  // alone could ask for gigabytes.
+  long recordsAt = std::fseek(file.get(), skip, SEEK_CUR) == 0 ? std::ftell(file.get()) : -1;
+  long fileEnd = recordsAt >= 0 && std::fseek(file.get(), 0, SEEK_END) == 0 ? std::ftell(file.get()) : -1;
+  bool present = recordsAt >= 0 && fileEnd >= recordsAt && size_t(fileEnd - recordsAt) >= want &&
+                 std::fseek(file.get(), recordsAt, SEEK_SET) == 0;
+  if (present) forms.records.assign(want, 0);
+  if (!present || (want > 0 && std::fread(forms.records.data(), 1, want, file.get()) != want)) {
     traceLine("extractPreDefinedFormats : Unable to read DF Data of %s file", FORM_TABLE_NAME);
     forms = FormTable{};
     return START_FORMS_UNREADABLE;

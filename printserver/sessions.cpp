@@ -10,6 +10,7 @@
 #include "printserver/keypad.h"
 #include "printserver/line_settings.h"
 #include "printserver/parallel_port.h"
+#include "printserver/print_formatter.h"
 #include "printserver/printer_state.h"
 #include "printserver/printer_trace.h"
 #include "printserver/reply_codes.h"
@@ -24,6 +25,8 @@ constexpr uint8_t FORM_FEED = 0x0C;
 uint8_t parameterByte(unsigned number) { return printerServer().requestParameter[number - 1]; }
 
 void resetFormState(PortRecord& p) {
+  p.form = FormState{};
+  resetPrintPosition(p);  // the tab racks and any held data with it
   p.formDefined = false;
   p.journalMedia = false;
   p.stripePositionCode = 0;
@@ -188,6 +191,7 @@ uint16_t OP_request() {
   p.printerType = parameterByte(9) == '4' ? '4' : 0;
   std::memset(p.features, 0, sizeof p.features);
   p.startKeyEarlier = false;
+  p.transactionCount = 0;
   if (parameterByte(3) == 'R' || !p.formDefined) resetFormState(p);
   if (port > 0) {
     rc = openFinancialPrinter(port, s.callerRow);
@@ -248,6 +252,8 @@ uint16_t CL_request() {
   p.pending = false;
   p.formDefined = false;
   p.lineCount = 0;
+  p.transactionCount = 0;
+  p.keyState = ' ';  // an armed sequence ends with its session
   p.ownerRow = NO_ROW;
   p.state = PORT_CLOSED;
   if (parameterByte(3) == 'R') resetFormState(p);
@@ -259,7 +265,7 @@ uint16_t IN_request() {
   traceLine("IN_request");
   if (!fromSupervisor()) return REPLY_P1;
   s.replyParameter[0] = s.replyParameter[1] = 0;
-  for (PortRecord& p : s.ports) p.timerFlag = false;
+  s.ports[s.port].timerFlag = false;
   traceLine("IN_request OK");
   return 0;
 }

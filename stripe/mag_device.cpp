@@ -403,15 +403,17 @@ uint16_t MagEncodeData(uint32_t handle, uint16_t length, const uint8_t* data) {
   if (uint16_t rc = checkHandle(d, handle)) return rc;
   if (uint16_t rc = checkReady(d)) return rc;
   if (length <= 1) return MAG_TOO_SMALL;
+  // The operation opens with the indicator; data refused below ends it as a normal end does.
+  if (indicator(d, 0)) return failDevice(d, MAG_DEVICE_FAILED);
   // One or two records of [n][track][n-1 characters], each inside the input.
   struct Record { int index; const uint8_t* chars; size_t n; uint8_t stream[TRACK_STREAM_MAX]; size_t streamLength; };
   Record records[2];
   int recordCount = 0;
   for (size_t at = 0; at < length; ++recordCount) {
     uint8_t n = data[at];
-    if (recordCount == 2 || n < 1 || at + 1 + n > length) return MAG_BAD_ENCODE;
+    if (recordCount == 2 || n < 1 || at + 1 + n > length) return endOperation(d, MAG_BAD_ENCODE, true);
     int index = trackBlockIndex(data[at + 1]);
-    if (index < 0) return MAG_BAD_ENCODE;
+    if (index < 0) return endOperation(d, MAG_BAD_ENCODE, true);
     records[recordCount] = {index, data + at + 2, size_t(n - 1), {}, 0};
     at += 1 + n;
   }
@@ -422,7 +424,7 @@ uint16_t MagEncodeData(uint32_t handle, uint16_t length, const uint8_t* data) {
       return endOperation(d, MAG_BAD_ENCODE, true);
   }
   for (bool repeat = false;; repeat = true) {
-    if (indicator(d, repeat ? 0x20 : 0)) return failDevice(d, MAG_DEVICE_FAILED);
+    if (repeat && indicator(d, 0x20)) return failDevice(d, MAG_DEVICE_FAILED);
     for (int r = 0; r < recordCount; ++r) {
       const Record& rec = records[r];
       if (command(d, STREAM_COMMAND[rec.index], CMD_KIND_SEND, rec.stream, rec.streamLength) ||

@@ -13,6 +13,9 @@ int ServerMain(int argc, char** argv) {
   char names[9];
   std::memcpy(names, STRIPE_SERVER_NAME, sizeof names);
   ServerNames record{8, names};
-  if (uint16_t rc = SRVINIT32(1, 0, 0, &record)) return rc;
+  if (uint16_t rc = SRVINIT32(1, 0, 0, &record)) {
+    stripeErrorLog(STRIPE_SERVER_NAME, " SRVINIT rc = ", "", rc);
+    return rc;
+  }
   return runStripeLoop();
 }

@@ -538,8 +538,9 @@ uint16_t resetUnit(Driver& d, uint8_t unit, DeviceCommand& command) {
 uint16_t commandUnit(Driver& d, uint8_t unit, DeviceCommand& command, DeviceTransfer* transfer) {
   uint16_t kind = command.word & 0x700;
   if (kind != CMD_KIND_SEND && kind != CMD_KIND_RECEIVE && kind != 0x300 && kind != CMD_KIND_NONE) {
+    // The command's own result says why; the IOCtl fails as every failed command does.
     command.result = 19;
-    return 19;
+    return 12;
   }
   if (kind != CMD_KIND_NONE && !transfer) return 1;
   if (kind == CMD_KIND_SEND && transfer->sendLength > PDD_DATA_MAX) return 1;

@@ -15,6 +15,7 @@
 #include "host/clock.h"
 #include "runtime/cprb.h"
 #include "runtime/requests.h"
+#include "runtime/trace_client.h"
 #include "stripe/mag_device.h"
 #include "stripe/track_data.h"
 
@@ -49,6 +50,7 @@ struct StripeServer {
   std::atomic<uint8_t> state{IDLE};
   uint8_t writable = 0, readable = 0;  // bits 0-2 and 4-6 of the configuration word
   uint8_t modeByte = 0x22;
+  uint8_t storedMode = 0x22;  // kept across opens: "OP" with 'K' takes it back
   uint8_t current[BLOCKS]{}, stored[BLOCKS]{}, working[BLOCKS]{};
   bool restoreParms = false;
   uint8_t counters[6]{};
@@ -59,13 +61,14 @@ struct StripeServer {
   uint16_t bufferLength = 0;
   uint16_t startCode = 0;
   std::atomic<uint16_t> readResult{0};
+  std::atomic<uint16_t> encodeResult{0};
   std::atomic<bool> noticeDue{false};
   uint8_t readTracks = 0;  // bits 0-2
   bool cardFormat = false;
   uint16_t armedBy = 0;
   uint8_t alertState = 0;
   char managerWorkstation[2]{};
-  bool stopRequested = false;
+  std::atomic<bool> stopRequested{false};  // set by the service wrapper's thread
   // The hand-over: the worker posts once it holds the device, so the loop answers only then;
   // a semaphore, since the releasing thread is not the taking one.
   std::binary_semaphore handOver{0};
@@ -97,12 +100,11 @@ void trace(const char* format, ...) {
   }
 }
 
-uint16_t analCode(uint16_t rc) {
-  trace("...Anal_Code, rc = %X", rc);
+uint16_t replyOf(uint16_t rc) {
   const bool armed = server().state == READ_ARMED || server().state == ENCODE_ARMED;
   switch (rc) {
     case 0: case MAG_ABORTED: return 0;
-    case OPEN_FAILED: case 1553: case 1554: case MAG_BAD_OPEN: case MAG_NO_DRIVER: return U6;
+    case OPEN_FAILED: case 1553: case 1554: return U6;
     case MAG_NO_ANSWER: return I1;
     case MAG_UNIT_ERROR: return U3;
     case MAG_NOT_READABLE: case MAG_NOT_WRITABLE: case MAG_BAD_BLOCK1: case 1546: case 1547: return P4;
@@ -111,6 +113,14 @@ uint16_t analCode(uint16_t rc) {
     case 1537: case MAG_BAD_HANDLE: case MAG_BUSY: case MAG_DEVICE_FAILED: return U1;
     default: return U4;
   }
+}
+
+uint16_t analCode(uint16_t rc) {
+  trace("...Anal_Code, rc = %X", rc);
+  uint16_t code = replyOf(rc);
+  if (code == U4) stripeErrorLog("WNTQ5MAG", " Unexpected", " Device rc = ", rc);
+  else if (code != 0) stripeErrorLog("WNTQ5MAG", " Error:", " Device rc = ", rc);
+  return code;
 }
 
 bool isOwner(const CPRB& b) {
@@ -188,6 +198,7 @@ uint16_t storeParam() {
   if (uint16_t rc = MagReadDevParms(s.handle, s.current, &length)) return analCode(rc);
   if (length != BLOCKS) return U1;
   std::memcpy(s.stored, s.current, BLOCKS);
+  s.storedMode = s.modeByte;
   return 0;
 }
 
@@ -210,7 +221,10 @@ void sendNotice(uint16_t function, bool earlier) {
   std::memcpy(parm, &function, 2);
   b.orvqparm = parm;
   b.orvqparml = sizeof parm;
-  if (uint16_t rc = RMTAREQ32(&b, nullptr)) trace(" RMTAREQ rc = %X", rc);
+  if (uint16_t rc = RMTAREQ32(&b, nullptr)) {
+    trace(" RMTAREQ rc = %X", rc);
+    stripeErrorLog(STRIPE_SERVER_NAME, " RMTAREQ rc = ", "", rc);
+  }
 }
 
 void noticeIfDue(uint16_t function) {
@@ -253,6 +267,7 @@ void runWorker(bool read) {
   }
   uint16_t code = analCode(rc);
   if (read) s.readResult = code;
+  else s.encodeResult = code;
   if (rc != MAG_ABORTED) {
     sendNotice(read ? F('R', 'D') : F('W', 'R'), false);
     s.noticeDue = true;
@@ -273,6 +288,7 @@ uint16_t startWorker(bool read) {
     s.worker = std::thread(runWorker, read);
   } catch (...) {
     trace("WIN/NT   Unexpected");
+    stripeErrorLog("WIN/NT  ", " Unexpected", "", U4);
     return U4;
   }
   s.handOver.acquire();
@@ -350,6 +366,8 @@ uint16_t funStop() {
 
 uint16_t funIN() {
   StripeServer& s = server();
+  // A client's probe would fail on a device in use and lock every later "OP" out.
+  if (!fromSupervisor(*s.block)) return P1;
   s.startCode = 0;
   s.readTracks = 0;
   s.cardFormat = false;
@@ -386,7 +404,7 @@ uint16_t funOpen() {
   if (rc == 0) rc = errCount();
   if (rc == 0) {
     if (s.parm[0] == 'K') {
-      s.modeByte = s.modeByte & (s.writable + 0xF0);
+      s.modeByte = uint8_t(s.storedMode & (s.writable + 0xF0));
       rc = restoreParam();
     } else {
       s.modeByte = 0x20 | (s.writable & 0x2);
@@ -527,6 +545,7 @@ uint8_t encodeTracks(uint8_t mode) {
 
 uint16_t startEncode() {
   StripeServer& s = server();
+  s.encodeResult = 0;
   s.state = ENCODE_ARMED;
   if (uint16_t rc = startWorker(false)) {
     s.state = IDLE;
@@ -606,7 +625,10 @@ uint16_t funCH() {
   joinWorker();
   noticeIfDue(F('W', 'R'));
   s.state = IDLE;
-  return s.restoreParms ? restoreParam() : 0;
+  // The encode's own result is the answer: a failed encode wrote nothing.
+  uint16_t encoded = s.encodeResult.exchange(0);
+  uint16_t restored = s.restoreParms ? restoreParam() : 0;
+  return encoded ? encoded : restored;
 }
 
 uint16_t funKill() {
@@ -650,7 +672,7 @@ uint16_t funEC() {
   return 0;
 }
 
-uint16_t funTT() { return 0; }
+uint16_t funTT() { return fromSupervisor(*server().block) ? 0 : P1; }
 
 struct FunctionRow {
   uint16_t code;
@@ -698,6 +720,24 @@ bool decode(int argc, char** argv) {
 
 }  // namespace
 
+void stripeErrorLog(const char* source, const char* first, const char* second, uint32_t code) {
+  char text[96];
+  int n = std::snprintf(text, sizeof text, "%-8.8s%s%s%8X\n", source, first, second, code);
+  TraceItem item;
+  std::memset(&item, ' ', sizeof item);
+  item.size = TRACE_ITEM_SIZE;
+  item.function[0] = '0';
+  item.event = '0';
+  item.bucket = 'F';
+  item.recordClass = TRACE_CLASS_TRACE;
+  item.returnCode = code;
+  std::memcpy(item.product, TRACE_PRODUCT, sizeof item.product);
+  std::memcpy(item.level, " 400", sizeof item.level);
+  item.dataLength = uint16_t(n < int(sizeof text) ? n : int(sizeof text) - 1);
+  item.data = text;
+  ORVTRACE32(&item, nullptr);
+}
+
 uint32_t startStripeServer(int argc, char** argv) {
   StripeServer& s = server();
   if (!decode(argc, argv)) {
@@ -713,6 +753,7 @@ uint32_t startStripeServer(int argc, char** argv) {
   if (code == 0) code = analCode(MagClose(handle));
   if (code) {
     trace("error rc = %X in MagOpenParms or MagClose", code);
+    stripeErrorLog(STRIPE_SERVER_NAME, " Unrecoverable", " Error:", code);
     return code;
   }
   trace("LoadDLLs returned OK");
@@ -753,6 +794,7 @@ int runStripeLoop() {
     uint16_t rc = GETREQ32(&block, nullptr);
     if (rc != 0) {
       trace("GETREQ bad rc = %X", rc);
+      stripeErrorLog(STRIPE_SERVER_NAME, " GETREQ rc = ", "", rc);
       // A failing intake pauses, and after a bound ends the server rather than spinning.
       if (++failures >= INTAKE_FAILURES_MAX) {
         funStop();
@@ -763,7 +805,10 @@ int runStripeLoop() {
     }
     failures = 0;
     uint16_t code = handleStripeRequest(&block);
-    if (uint16_t r = RMTRPLY32(&block)) trace("Error in RMTRPLY, rc = %X", r);
+    if (uint16_t r = RMTRPLY32(&block)) {
+      trace("Error in RMTRPLY, rc = %X", r);
+      stripeErrorLog(STRIPE_SERVER_NAME, " RMTRPLY rc = ", "", r);
+    }
     if (block.orvfunct == F('E', 'S') && code == 0) return 0;
   }
   funStop();

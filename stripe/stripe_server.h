@@ -17,3 +17,6 @@ uint16_t handleStripeRequest(CPRB* block);
 // Until "ES" or a service stop: 0, or the code of a GETREQ32 that kept failing.
 int runStripeLoop();
 void requestStripeStop();
+// One error-log record through the trace client (record class 'T', level " 400"): the
+// 8-character source, the two texts and the code in hexadecimal. Any thread may call it.
+void stripeErrorLog(const char* source, const char* first, const char* second, uint32_t code);

@@ -370,6 +370,183 @@ TEST_F(PrintRequests, OverlongWritesAreRefusedBeforeAnyCopy) {
   EXPECT_EQ(request("WR", "00", BUFFER_UNIT), 0);
 }
 
+// Form data of "DF" 'D': a passbook or cut form of a line length, in auto-start mode at 6
+// lines per inch, and a journal.
+std::vector<uint8_t> passbookForm(uint8_t lineLength) { return {0, 20, 0, 0, 0, 0, 0, lineLength, 0x12, 0, 0}; }
+std::vector<uint8_t> cutForm(uint8_t lineLength, uint8_t warningLine) {
+  return {1, 20, warningLine, 0, 0, lineLength, 0x12, 0, 0, 0, 0};
+}
+std::vector<uint8_t> journalForm() { return {2, 20, 0, 40, 0, 0, 0, 0, 0, 0, 0}; }
+
+class PrintOutcomes : public PrintRequests {
+ protected:
+  uint16_t defineWith(const char* ws, const std::vector<uint8_t>& form, char selector = ' ') {
+    parameters({{1, 'D'}, {2, selector}});
+    std::memcpy(data.data(), form.data(), form.size());
+    return request("DF", ws, form.size());
+  }
+  uint16_t print(const std::string& text, bool synchronous = true) {
+    if (synchronous) parameters({{3, 'S'}});
+    else parameters({});
+    put(text);
+    return request("WR", "01", text.size());
+  }
+  uint16_t close(const char* ws = "01") {
+    parameters({});
+    return request("CL", ws, 0);
+  }
+  // Everything the printer of port 1 was sent, as hexadecimal text.
+  std::string printed() {
+    std::string all;
+    for (const std::string& w : writes(1)) all += w;
+    return all;
+  }
+  PortRecord& port1() { return printerServer().ports[1]; }
+  // A document put in the printer and seen by the server ("CH" reads the status).
+  void insert(const char* media = "passbook") {
+    ASSERT_TRUE(sim->command(std::string("1 insert ") + media));
+    parameters({});
+    ASSERT_EQ(request("CH", "01", 0), 0);
+  }
+};
+
+// The formatter's condition at the end of a write against the answer and the document: only
+// an end of document is corrected by the printer's own write result.
+TEST_F(PrintOutcomes, TheFormattersEndOfWriteGivesItsOwnAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> form;
+    bool alternateEod;
+    std::string data;
+    uint16_t reply;
+    uint16_t transactions;  // the document's writes after this one
+  };
+  const Case cases[] = {
+      {"the warning line", cutForm(40, 2), false, "ONE\r\nTWO\r\nTHREE", replyCode('I', '3'), 1},
+      {"a line longer than the form", passbookForm(5), false, "TOOLONGLINE", REPLY_P2, 1},
+      {"an escape sequence cut by the data's end", passbookForm(40), false, "AB\x1b[", REPLY_P2, 1},
+      {"a form feed", passbookForm(40), false, "AB\x0c", replyCode('I', '4'), 0},
+      {"a form feed under /L1", passbookForm(40), true, "AB\x0c", 0, 0},
+      {"a journal's form feed", journalForm(), false, "AB\x0c", 0, 0},
+  };
+  for (const Case& c : cases) {
+    printerServer().options.alternateEod = c.alternateEod;
+    ASSERT_EQ(open("01"), 0) << c.name;
+    ASSERT_EQ(defineWith("01", c.form), 0) << c.name;
+    insert(c.form[0] == 2 ? "journal" : "passbook");
+    EXPECT_EQ(print(c.data), c.reply) << c.name;
+    EXPECT_EQ(port1().transactionCount, c.transactions) << c.name;
+    close();
+  }
+  printerServer().options.alternateEod = false;
+}
+
+// A write the device takes nothing of answers a failure and leaves the form where it was.
+TEST_F(PrintOutcomes, AWriteThatMovesNoByteFailsAndKeepsThePosition) {
+  struct Case {
+    const char* script;
+    uint16_t reply;
+  };
+  const Case cases[] = {
+      {"1 next write 0x0506", replyCode('I', '2')},
+      {"1 next write 0x0503", REPLY_P2},
+      {"1 next write accept 0", replyCode('I', '2')},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(open("01"), 0) << c.script;
+    ASSERT_EQ(defineWith("01", passbookForm(40)), 0) << c.script;
+    insert();
+    ASSERT_EQ(print("FIRST\r\n"), 0) << c.script;
+    uint16_t line = port1().print.line, lineCount = port1().lineCount;
+    uint16_t transactions = port1().transactionCount;
+    ASSERT_TRUE(sim->command(c.script));
+    ASSERT_TRUE(sim->command("1 insert passbook"));  // the status after the write shows it in
+    EXPECT_EQ(print("SECOND\r\n"), c.reply) << c.script;
+    EXPECT_EQ(count(), 0) << c.script;
+    EXPECT_EQ(port1().print.line, line) << c.script;
+    EXPECT_EQ(port1().lineCount, lineCount) << c.script;
+    EXPECT_EQ(port1().transactionCount, transactions) << c.script;
+    EXPECT_EQ(print("THIRD\r\n"), 0) << c.script;
+    EXPECT_EQ(count(), 7) << c.script;
+    EXPECT_EQ(port1().print.line, line + 1) << c.script;
+    close();
+  }
+}
+
+TEST_F(PrintOutcomes, AStripeFormKeepsThePrinterForm) {
+  ASSERT_EQ(open("01", true), 0);
+  ASSERT_EQ(defineWith("01", passbookForm(40)), 0);
+  ASSERT_EQ(define("01", true), 0);
+  EXPECT_EQ(print("HELLO WORLD\r\n"), 0);
+  EXPECT_NE(writes(1).back().find(hexOf("HELLO WORLD\r\n")), std::string::npos) << writes(1).back();
+  EXPECT_EQ(count(), 13);
+}
+
+TEST_F(PrintOutcomes, DataHeldOverKeepsTheCallersDataBehindIt) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(define("01", false), 0);
+  std::string big(4096, 'x');
+  EXPECT_NE(print(big), 0) << "more than the print buffer";
+  insert();  // the next page, as the end of document asks
+  print("HELLO");
+  for (int i = 0; i < 4 && printed().find(hexOf("HELLO")) == std::string::npos; ++i) {
+    insert();
+    print(".");
+  }
+  EXPECT_NE(printed().find(hexOf("HELLO")), std::string::npos);
+  size_t xs = 0;
+  for (const std::string& w : writes(1))
+    for (size_t at = w.find("78"); at != std::string::npos; at = w.find("78", at + 2))
+      if (at % 2 == 0) ++xs;
+  EXPECT_EQ(xs, big.size()) << "every byte of the long write printed once";
+}
+
+TEST_F(PrintOutcomes, TheEndOfASessionEndsItsArmedSequence) {
+  for (const char* end : {"CL", "**"}) {
+    sim->command("1 insert passbook");
+    ASSERT_EQ(open("01"), 0) << end;
+    parameters({{2, 'O'}});
+    put(std::string("\x00\x00", 2));
+    ASSERT_EQ(request("AR", "01", 2), 0) << end;
+    parameters({});
+    if (std::string(end) == "CL") ASSERT_EQ(request("CL", "01", 0), 0);
+    else ASSERT_EQ(request("**", "01", 0, 0, "HUB     "), 0);
+    EXPECT_NE(port1().state, PORT_OPEN) << end;
+    parm[0] = 10;
+    parm[1] = 0;
+    ASSERT_EQ(request("TT", "##", 0, 2, "HUB     "), 0) << end;
+    EXPECT_EQ(reply[0], 0) << end << ": no port is armed, the timer stops";
+    EXPECT_EQ(reply[1], 0) << end;
+  }
+}
+
+TEST_F(PrintOutcomes, ALineCutAtAReturnLeavesTheNextLineWhole) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(defineWith("01", passbookForm(5)), 0);
+  EXPECT_EQ(print("TOOLONGLINE\r"), 0);
+  EXPECT_EQ(writes(1).back().find(hexOf("TOOLO")) != std::string::npos, true);
+  EXPECT_EQ(writes(1).back().find(hexOf("TOOLON")), std::string::npos) << "cut at the line length";
+  EXPECT_EQ(print("NEXT\r"), 0);
+  EXPECT_NE(writes(1).back().find(hexOf("NEXT\r")), std::string::npos);
+}
+
+TEST_F(PrintOutcomes, ANewSessionStartsFromTheDefaultForm) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(defineWith("01", passbookForm(5)), 0);
+  put(std::string("\x1b" "D\x03\x06\x00" "ABC\r\n", 10));
+  parameters({{3, 'S'}});
+  ASSERT_EQ(request("WR", "01", 10), 0);
+  EXPECT_EQ(port1().print.horizontalTabCount, 2);
+  EXPECT_GT(port1().transactionCount, 0);
+  ASSERT_EQ(close(), 0);
+  EXPECT_EQ(port1().transactionCount, 0);
+  ASSERT_EQ(open("01"), 0);
+  EXPECT_EQ(port1().form.media, 0) << "the default form: data printed as it stands";
+  EXPECT_EQ(port1().form.lineLength, 0);
+  EXPECT_EQ(port1().print.horizontalTabCount, 0) << "the tab racks are cleared";
+  EXPECT_EQ(port1().transactionCount, 0);
+}
+
 std::string readFile(const std::string& path) {
   std::string out;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {

@@ -2,9 +2,12 @@
 // start-up codes, the predefined forms, the line settings of the registry, the trace file,
 // and a request intake that keeps failing.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -141,6 +144,35 @@ TEST_F(Startup, BadFilesEndTheStartWithTheirCodes) {
     EXPECT_EQ(start(), c.code);
     EXPECT_FALSE(printerServer().memoryHeld) << "released after a failed start";
   }
+}
+
+// A header whose counts ask for 4 GB of records the file does not hold: the start answers
+// 129 within a memory limit far below that, in a child so that the limit stays there.
+TEST_F(Startup, AFormTableAskingForMoreThanItHoldsIsUnreadable) {
+  std::string header(16, '\0');
+  header[1] = 21;
+  header[10] = header[11] = char(0xFF);  // record size 65,535
+  header[14] = header[15] = char(0xFF);  // 65,535 records
+  put("DEVR3Q8.TAB", header + std::string(13, '\0') + std::string(100, 'x'));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+    struct rlimit memory = {limit, limit};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
+    _exit(int(start() & 0xFF));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), int(START_FORMS_UNREADABLE));
 }
 
 TEST_F(Startup, AnEmptyWorkstationTableStartsAndKnowsNoWorkstation) {

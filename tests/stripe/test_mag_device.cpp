@@ -158,4 +158,17 @@ TEST_F(MagDevice, EncodeIsVerifiedAndRepeatedAfterAFailedWrite) {
   EXPECT_EQ(MagEncodeData(handle, uint16_t(track1.size()), track1.data()), 1543);
 }
 
+// Refused encode data still opens and ends the operation on the line: the indicator, the
+// end command and the indicator again.
+TEST_F(MagDevice, RefusedEncodeDataEndsTheOperationItOpened) {
+  const std::vector<uint8_t> ended = {0xB0, 0xDF, 0x00, 0xF2, 0xF2, 0xB0, 0xF1, 0xB0, 0xDF, 0x00, 0xF2, 0xF2};
+  const std::vector<std::vector<uint8_t>> refused = {{9, 2, 1, 2}, {2, 3, 1}, {2, 1, 3}};
+  for (const std::vector<uint8_t>& data : refused) {
+    size_t before = sim.hostBytes().size();
+    EXPECT_NE(MagEncodeData(handle, uint16_t(data.size()), data.data()), 0);
+    std::vector<uint8_t> bytes = sim.hostBytes();
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(before), bytes.end()), ended) << int(data[1]);
+  }
+}
+
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(PortDriver, FaultsAndRefusalsGiveTheirResults) {
       {"repeat 8", 0, CMD_KIND_NONE | 0xF1, 0xFF0C, 7},
       {"repeat 7", 0, CMD_KIND_NONE | 0xF1, 0, 0},
       {"", 1, CMD_KIND_NONE | 0xF1, 0xFF0C, 7},  // the echo arrives with a parity error
-      {"", 0, 0x500 | 0xF1, 0xFF13, 19},
+      {"", 0, 0x500 | 0xF1, 0xFF0C, 19},  // an unknown transfer kind
   };
   for (const Case& c : cases) {
     if (*c.steer) {

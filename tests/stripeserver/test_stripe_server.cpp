@@ -171,6 +171,93 @@ TEST(StripeServer, AnAbsentUnitAnswersU6AndAlertsTheSystemManager) {
   sw.ws.stop();
 }
 
+// "IN", "TT" and "ES" count only from the supervisor: from a client they are unknown
+// functions, and the device stays open to the next "OP".
+TEST(StripeServer, OnlyTheSupervisorProbesTicksOrEnds) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  for (const char* function : {"IN", "TT", "ES"}) {
+    SCOPED_TRACE(function);
+    std::string out = std::string(function) + ".out";
+    auto c = sw.client(out, {"MSREKV01,OP,", std::string("MSREKV01,") + function + ",", "MSREKV01,CL,",
+                             "MSREKV01,OP,", "MSREKV01,CL,"});
+    EXPECT_EQ(c->finish(), 0);
+    std::vector<std::string> l = sw.lines(out);
+    ASSERT_EQ(l.size(), 5u) << testReadFile(sw.file(out));
+    EXPECT_EQ(l[1], std::string(function) + " srv=01005031 rd=");
+    EXPECT_EQ(l[3], std::string("OP ") + OK + " rd=");
+  }
+  EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
+}
+
+// An encode the device library refuses (240 characters do not fit on track 2) answers its
+// code at the collection: nothing was written.
+TEST(StripeServer, AFailedEncodeIsAnsweredAtItsCollection) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  std::string track = "h:3B";
+  for (int i = 0; i < 238; ++i) track += "35";
+  track += "3F";
+  auto c = sw.client("long.out", {"MSREKV01,OP,", "MSREKV01,WR,," + track, "z5,60", "MSREKV01,CH,",
+                                  "MSREKV01,CH,", "MSREKV01,CL,"});
+  EXPECT_EQ(c->finish(), 0);
+  std::vector<std::string> l = sw.lines("long.out");
+  ASSERT_EQ(l.size(), 6u) << testReadFile(sw.file("long.out"));
+  EXPECT_EQ(l[1], std::string("WR ") + OK + " rd=");
+  EXPECT_EQ(l[2], "Z5 WR from=MSREKV01");
+  EXPECT_EQ(l[3], "CH srv=01005036 rd=") << "the encode's own result";
+  EXPECT_EQ(l[4], "CH srv=01005037 rd=") << "collected once";
+  EXPECT_EQ(l[5], std::string("CL ") + OK + " rd=");
+  sw.ws.stop();
+}
+
+// The mode a "DV" load stored comes back with "OP" 'K' after any number of plain opens.
+TEST(StripeServer, TheStoredModeIsKeptAcrossOpens) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto first = sw.client("parms.out", {"MSREKV01,OP,", "MSREKV01,DV,R,,25", "MSREKV01,CL,"});
+  EXPECT_EQ(first->finish(), 0);
+  std::vector<std::string> l = sw.lines("parms.out");
+  ASSERT_EQ(l.size(), 3u) << testReadFile(sw.file("parms.out"));
+  std::string parms = field(l[1], "rd");
+  ASSERT_EQ(parms.size(), 50u) << l[1];
+  EXPECT_EQ(parms.substr(0, 2), "22") << "read and encode track 2 after a plain open";
+  auto second = sw.client("mode.out", {"MSREKV01,OP,", "MSREKV01,DV,,h:44" + parms.substr(2), "MSREKV01,CL,",
+                                       "MSREKV01,OP,", "MSREKV01,CL,", "MSREKV01,OP,K",
+                                       "MSREKV01,DV,R,,25", "MSREKV01,CL,"});
+  EXPECT_EQ(second->finish(), 0);
+  l = sw.lines("mode.out");
+  ASSERT_EQ(l.size(), 8u) << testReadFile(sw.file("mode.out"));
+  EXPECT_EQ(l[1], std::string("DV ") + OK + " rd=");
+  EXPECT_EQ(l[5], std::string("OP ") + OK + " rd=");
+  EXPECT_EQ(field(l[6], "rd").substr(0, 2), "44") << l[6];
+  sw.ws.stop();
+}
+
+// A device mode the library does not know is bad open parameters (1555): an unexpected
+// error, "U4", not a device that cannot be opened; the start ends with it (its low byte).
+TEST(StripeServer, BadOpenParametersEndTheStartWithU4) {
+  StripeWorkstation sw(workstationDescription({"smgrstub", "MSREKV /C:1 /D:3"}));
+  EXPECT_FALSE(sw.ws.start());
+  EXPECT_NE(sw.ws.output().find("MSREKV ended without a start-up result, exit code 52"), std::string::npos)
+      << sw.ws.output();
+  sw.ws.stop();
+}
+
+// The server's failures leave error-log records in the trace even without its own trace
+// file: a device that cannot be opened, with the library's result.
+TEST(StripeServer, DeviceFailuresLeaveErrorLogRecords) {
+  StripeWorkstation sw(workstationDescription({"ORVTRACW /T:FILE", "smgrstub", "MSREKV /C:1"}));
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  ASSERT_TRUE(sw.sim.command("absent"));
+  auto absent = sw.client("absent.out", {"MSREKV01,OP,"});
+  EXPECT_EQ(absent->finish(), 0);
+  EXPECT_EQ(sw.lines("absent.out"), std::vector<std::string>{"OP srv=01005536 rd="});
+  EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
+  std::string records = testReadFile(sw.file("ORVTRC01.DAT"));
+  EXPECT_NE(records.find("WNTQ5MAG Error: Device rc =       6E\n"), std::string::npos);
+}
+
 // The sample stripe workstation serves a read from the simulator on its port.
 TEST(StripeServer, TheSampleWorkstationReadsACard) {
   StripeWorkstation sw(testReadFile(testSourceFile("tools/orvcfg/samples/stripe-workstation.txt")));
