@@ -412,7 +412,8 @@ uint32_t readFileRecord(SharedFileConfiguration* cfg, ConfigFile* file, uint32_t
   uint32_t recordLength = r.recordLength;
   uint32_t segment = r.segmentUnset == 0 ? r.segmentLength : 0;
   if (segment == 0) segment = recordLength;
-  if (recordLength > 32767 || segment < 44) return fail(cfg, STARTUP_BAD_RECORD_LENGTH, def->name);
+  if (recordLength > 32767 || segment < DBD_MIN_SEGMENT_LENGTH || segment > DBD_MAX_SEGMENT_LENGTH)
+    return fail(cfg, STARTUP_BAD_RECORD_LENGTH, def->name);
   if (recordLength / (segment - 5) > 200) {
     segment = recordLength / 200 + 5 + (recordLength % 200 ? 1 : 0);
   }

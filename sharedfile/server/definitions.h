@@ -64,6 +64,10 @@ struct StatisticsCounters {
 constexpr uint32_t DBD_RECORD_BYTES = 340;
 constexpr uint32_t DBD_MAX_INDEXES = 15;
 constexpr uint32_t DBD_MAX_SEGMENTS = 34;
+// Segment lengths a data file may have: a unit is the segment and its four-byte link word,
+// and the server keeps a unit's size in 16 bits.
+constexpr uint32_t DBD_MIN_SEGMENT_LENGTH = 44;
+constexpr uint32_t DBD_MAX_SEGMENT_LENGTH = 65535 - 4;
 constexpr uint32_t PCB_RECORD_BYTES = 32;
 constexpr uint32_t PCB_COUNT_OFFSET = 8;
 constexpr uint32_t SERVICES_NAME_BYTES = 8;

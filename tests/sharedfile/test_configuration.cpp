@@ -221,6 +221,13 @@ TEST_F(ConfigTest, EveryStartUpCode) {
        [](SharedFileDescription* d) { d->files[0].recordLength = 32768; }},
       {"segment length 43", 155,
        [](SharedFileDescription* d) { d->files[0].segmentLength = 43; }},
+      // A unit (segment and link word) of more than 65,535 bytes cannot be held.
+      {"segment length 65532", 155,
+       [](SharedFileDescription* d) { d->files[0].segmentLength = 65532; }},
+      {"segment length 65535", 155,
+       [](SharedFileDescription* d) { d->files[0].segmentLength = 65535; }},
+      {"segment length 65531, the largest", 0,
+       [](SharedFileDescription* d) { d->files[0].segmentLength = 65531; }},
       {"SERVICES magic", 157, nullptr, [](Files* f) { (*f)[0].second[0] = 'X'; }},
       {"double-byte key on a single-byte code page", 158,
        [](SharedFileDescription* d) { d->files[0].indexes[0].keyType = '3'; }},

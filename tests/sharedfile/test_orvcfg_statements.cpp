@@ -102,6 +102,8 @@ TEST(OrvcfgSharedFile, RefusedDescriptions) {
   } cases[] = {
       {"index A 0 8 0\n", "line 2: index before the first file"},
       {"file F C:\\F 20\n", "line 2: a record length below 44"},
+      {"file F C:\\F 100 65532\n", "line 2: segment length is not 44 to 65531"},
+      {"file F C:\\F 100 65535\n", "line 2: segment length is not 44 to 65531"},
       {"file F C:\\F 100\nindex A 4 8 0\n", "line 3: index kind is not 0 to 3"},
       {"file F C:\\F 100\nindex A 0 256 0\n", "line 3: key length"},
       {"file F C:\\F 100\nindex A 0 8 0\nsegment 0 4 0\n", "line 4: segment outside a composite"},

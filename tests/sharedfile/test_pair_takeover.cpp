@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -438,6 +439,93 @@ TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
               uncertain.size(), bank.movements.size());
 }
 
+// The backup stops answering (SIGSTOP) until one "XL" times out and the primary leaves step.
+// The backup still believes it is in step, so a unit that the primary would now answer
+// alone must wait until the backup has been told that it is behind. Killed while the backup
+// is still stopped, the primary has answered no unit as committed that the backup, taking
+// over once it runs again, lacks; with the backup running again, the primary tells it,
+// catches it up, answers the unit, and the takeover keeps it.
+TEST(PairTakeover, AUnitAnsweredAfterASendTimeOutSurvivesTheTakeover) {
+  SKIP_WITHOUT_MIRRORING();
+  struct Case {
+    const char* what;
+    bool resumedBeforeKill;
+  };
+  const Case cases[] = {{"the backup still stopped at the kill", false}, {"the backup running again", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Time-outs a tenth of the platform's: the "XL" gives up after 2 s instead of 20.
+    setenv("ORV_TIME_SCALE", "0.1", 1);
+    RecordServerPair pair(SWITCHES, fileSet());
+    unsetenv("ORV_TIME_SCALE");
+    startWithAccounts(pair);
+    if (HasFatalFailure()) return;
+    TestWorkstation &a = *pair.primary, &b = *pair.backup;
+    std::string d = b.directory() + "/";
+    auto unit = [&](uint32_t n) {
+      std::string at = d + "unit" + std::to_string(n);
+      writeScript(at + ".txt", {"GF - - O", "OO", "BT", "IS TELL - " + tellerRecord(ACCOUNT_COUNT + n, n, 0), "ET",
+                                "mark " + at + ".done"});
+      return std::make_unique<TestChild>(
+          "sfteller", std::vector<std::string>{"-s", RecordServerPair::PRIMARY, "-w", "01", "script", at + ".txt", at + ".out"},
+          b.environment());
+    };
+    size_t seen = a.output().size();
+    ASSERT_EQ(1, b.killProgram("RECSRV", SIGSTOP));
+    std::unique_ptr<TestChild> second = unit(2), third;
+    ASSERT_TRUE(waitFor([&] { return a.output().find(messagePiece(537), seen) != std::string::npos; })) << a.output();
+    if (c.resumedBeforeKill) {
+      EXPECT_EQ(1, b.killProgram("RECSRV", SIGCONT));
+      third = unit(3);
+      ASSERT_TRUE(waitFor([&] { return fs::exists(d + "unit3.done"); })) << pairState(pair);
+      // In step again: told, caught up and announced.
+      ASSERT_TRUE(waitFor([&] { return a.output().find(messagePiece(545), seen) != std::string::npos; }))
+          << pairState(pair);
+      ASSERT_TRUE(waitFor([&] { return backupInStep(b); })) << pairState(pair);
+      a.killEverything();
+    } else {
+      third = unit(3);
+      // Time enough for a primary that answers alone to have done so.
+      waitFor([&] { return fs::exists(d + "unit3.done"); }, 3);
+      a.killEverything();
+      EXPECT_EQ(1, b.killProgram("RECSRV", SIGCONT));
+    }
+    second->finish();
+    third->finish();
+    std::string answered[] = {testReadFile(d + "unit2.out"), testReadFile(d + "unit3.out")};
+    // The stopped backup could not be told: nothing was answered committed alone.
+    if (!c.resumedBeforeKill) {
+      EXPECT_EQ(answered[1].find("ET 0 "), std::string::npos) << answered[1];
+    } else {
+      EXPECT_NE(answered[1].find("ET 0 "), std::string::npos) << answered[1];
+    }
+    // The backup takes over, or it learnt in time that it is behind (its header's bit 7)
+    // and does not.
+    auto tookOver = [&] { return (journalHeader(b).flags & HEADER_ROLE_BITS) == HEADER_ROLE_PRIMARY; };
+    ASSERT_TRUE(waitFor([&] { return tookOver() || (journalHeader(b).flags & PARTNER_NOT_IN_STEP); }))
+        << pairState(pair);
+    if (c.resumedBeforeKill) {
+      ASSERT_TRUE(waitFor(tookOver)) << pairState(pair);
+    }
+    // A takeover already begun writes the role when it is done.
+    waitFor(tookOver, 2);
+    bool took = tookOver();
+    EXPECT_EQ(0, b.stop()) << b.output();
+    if (!took) {
+      EXPECT_FALSE(shows(b, 516)) << b.output();
+      continue;
+    }
+    RecoveredCopy copy(b);
+    expectIndexesMatchData(copy.server());
+    Bank bank = bankOf(copy.records());
+    for (uint32_t n : {2u, 3u}) {
+      if (answered[n - 2].find("ET 0 ") == std::string::npos) continue;
+      EXPECT_EQ(1u, bank.balances.count(ACCOUNT_COUNT + n))
+          << "unit " << n << " was answered committed and is lost\n" << answered[n - 2] << pairState(pair);
+    }
+  }
+}
+
 // The journal's records, from its header on to its end as the header gives it.
 std::string journalRecords(TestWorkstation& ws) {
   std::string bytes = testReadFile(ws.directory() + "/LOG.DAT");
@@ -545,6 +633,42 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   // Each account's balance is its movements: no unit is there in part, none undone twice;
   // the open unit's balance of 999 is gone.
   for (const auto& [account, balance] : bank.balances) EXPECT_EQ(perAccount[account], balance) << "account " << account;
+}
+
+// The backup is killed while records wait for it (stopped first, so that the primary's
+// queue fills behind the "XL" in flight); its workstation started again, the backup pairs,
+// is caught up from where its journal ends and is in step, and one more unit reaches it.
+TEST(PairTakeover, ABackupKilledWithRecordsQueuedIsCaughtUpWhenItComesBack) {
+  SKIP_WITHOUT_MIRRORING();
+  RecordServerPair pair(SWITCHES, fileSet());
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  TestWorkstation &a = *pair.primary, &b = *pair.backup;
+  std::string d = a.directory() + "/";
+  ASSERT_EQ(1, b.killProgram("RECSRV", SIGSTOP));
+  std::vector<std::string> lines = accountInserts(ACCOUNT_COUNT + 1, 5);
+  lines.insert(lines.end() - 1, "mark " + d + "inserted");
+  writeScript(d + "queued.txt", lines);
+  TestChild queued("sfteller", {"-s", RecordServerPair::PRIMARY, "-w", "01", "script", d + "queued.txt", d + "queued.out"},
+                   a.environment());
+  ASSERT_TRUE(waitFor([&] { return fs::exists(d + "inserted"); })) << testReadFile(d + "queued.out");
+  size_t seen = a.output().size();
+  ASSERT_EQ(1, b.killProgram("RECSRV", SIGKILL));
+  // Its "ET" may time out while the "XL" in flight does; the unit is the primary's all the same.
+  EXPECT_EQ(0, queued.finish());
+  b.stop();
+  ASSERT_TRUE(b.start()) << b.output();
+  ASSERT_TRUE(waitFor([&] { return a.output().find(messagePiece(545), seen) != std::string::npos; }, 60))
+      << pairState(pair);
+  ASSERT_TRUE(waitFor([&] { return backupInStep(b); })) << pairState(pair);
+  std::string since = a.output().substr(seen);
+  EXPECT_NE(since.find(messagePiece(541)), std::string::npos) << since;
+  std::string out = runScript(a, "01", accountInserts(ACCOUNT_COUNT + 6, 1));
+  EXPECT_NE(out.find("ET 0 0"), std::string::npos) << out;
+  EXPECT_EQ(0, b.stop()) << b.output();
+  EXPECT_EQ(0, a.stop()) << a.output();
+  EXPECT_EQ(journalHeader(b).end, journalHeader(a).end);
+  EXPECT_TRUE(journalRecords(a) == journalRecords(b));
 }
 
 }  // namespace

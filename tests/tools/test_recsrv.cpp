@@ -171,6 +171,59 @@ TEST(RecordServer, ServiceStopShutsTheFilesDownInTheLoop) {
   expectCleanRestart(ws);
 }
 
+// "ES" from anybody but the supervisor is refused "AD" and changes nothing: a client of this
+// workstation, and one of the linked workstation whose "ES" the communication server
+// forwards. Another client's open unit goes on and commits, the lock files stay while the
+// server serves, and the end of the workstation still closes the files clean.
+TEST(RecordServer, AnEndFromAClientIsRefusedAndStopsNothing) {
+  LinkedPair ports;
+  ASSERT_TRUE(linkedPair(&ports));
+  // Session slots: the open unit's client has the workstation's slot.
+  std::string text = linkedWorkstationDescription(ports, false, {"RECSRV /X:## /S:4"}) + FILE_SET;
+  text.replace(text.find("services RECSRV## 01\n"), 21, "services RECSRV## 01 02\n");
+  TestWorkstation ws(text), other(linkedWorkstationDescription(ports, true) + "server RECSRV## 01\n");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  ASSERT_TRUE(other.start()) << other.output();
+  std::string d = ws.directory() + "/";
+  std::ofstream(d + "unit.txt") << "GF - - O\nOO\nBT\nIS ACCT - 00000001 the open unit\nmark " << d
+                                << "opened\nwait " << d << "go\nET\nGU ACCT EQ 00000001\n";
+  TestChild unit("sfteller", {"script", d + "unit.txt", d + "unit.out"}, ws.environment());
+  ASSERT_TRUE(waitForFileText(d + "opened", "1")) << testReadFile(d + "unit.out");
+  struct Sender {
+    const char* what;
+    TestWorkstation* at;
+    std::vector<std::string> stations;
+  };
+  const Sender senders[] = {{"a client of this workstation", &ws, {}},
+                            {"a client of the linked workstation", &other, {"-w", "01"}}};
+  std::ofstream(d + "end.txt") << "ES\n";
+  for (const Sender& s : senders) {
+    SCOPED_TRACE(s.what);
+    std::vector<std::string> argv = {"sfteller"};
+    argv.insert(argv.end(), s.stations.begin(), s.stations.end());
+    argv.insert(argv.end(), {"script", d + "end.txt"});
+    std::string out;
+    EXPECT_EQ(s.at->run(argv, &out), 0) << out;
+    EXPECT_EQ(out.rfind("ES AD ", 0), 0u) << out;
+    std::string ping;
+    ASSERT_EQ(ws.run({"sfping"}, &ping), 0) << ping;
+    EXPECT_EQ("QP 0 ACCT ALLACCT", line(ping, "QP")) << ping << ws.output();
+    EXPECT_EQ(0, access((d + "ORVLOCKS.IX1").c_str(), F_OK));
+    EXPECT_EQ(0, access((d + "ORVLOCKS.IX2").c_str(), F_OK));
+  }
+  std::ofstream(d + "go") << "1";
+  EXPECT_EQ(unit.finish(), 0);
+  std::string done = testReadFile(d + "unit.out");
+  EXPECT_NE(done.find("ET 0 "), std::string::npos) << done << ws.output();
+  EXPECT_NE(done.find("GU 0 "), std::string::npos) << done;
+  EXPECT_EQ(ws.output().find("RECSRV ended"), std::string::npos) << ws.output();
+  EXPECT_EQ(other.stop(), 0) << other.output();
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+  EXPECT_NE(ws.output().find("RECSRV ended, exit code 0\n"), std::string::npos) << ws.output();
+  EXPECT_NE(0, access((d + "ORVLOCKS.IX1").c_str(), F_OK));
+  expectCleanRestart(ws);
+}
+
 // The platform's request trace shows the interval each "TT" waited (its parameter): the
 // idle server halves it from 54 and, once it is below 10 with nothing to write back or
 // checkpoint, sets it back to 54, before and after the file set is opened.

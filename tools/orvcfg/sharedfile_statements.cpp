@@ -1,6 +1,8 @@
 // Shared-file statements of workstation descriptions (see sharedfile_statements.h).
 #include "tools/orvcfg/sharedfile_statements.h"
 
+#include "sharedfile/server/definitions.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -87,8 +89,9 @@ bool file(const std::vector<std::string>& w, SharedFileDescription* d, std::stri
     *why = "record length is not 1 to 32767: " + w[3];
     return false;
   }
-  if (w.size() == 5 && !number(w[4], 44, 65535, &segment)) {
-    *why = "segment length is not 44 to 65535: " + w[4];
+  if (w.size() == 5 && !number(w[4], DBD_MIN_SEGMENT_LENGTH, DBD_MAX_SEGMENT_LENGTH, &segment)) {
+    *why = "segment length is not " + std::to_string(DBD_MIN_SEGMENT_LENGTH) + " to " +
+           std::to_string(DBD_MAX_SEGMENT_LENGTH) + ": " + w[4];
     return false;
   }
   if (w.size() < 5 && length < 44) {

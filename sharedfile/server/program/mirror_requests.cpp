@@ -232,6 +232,7 @@ bool MirrorEndNotice(Mirroring* m, CPRB* b) {
 }
 
 bool MirrorTimer(Mirroring* m, CPRB*) {
+  if (m->role == ROLE_PRIMARY) WarnPartner(m);
   if (m->role != ROLE_BACKUP) return false;
   if (m->countdown == 0) {
     // The primary hears of a backup that registered after it only from the backup itself.

@@ -6,7 +6,9 @@
 // is possible: the platform reported the partner's process ended, the platform answered
 // that no server is registered under the partner's name, or the partner came back in step
 // (it then has the whole journal). Any other send failure (a time-out, a link that is down)
-// keeps it held: the partner may still be in step and take over.
+// keeps it held: the partner may still be in step and take over. Until the partner has been
+// told that it is behind (a handshake that it answers 4 or 5), every record is still queued,
+// so that a reply that would say committed is held as well, and never given alone.
 //
 // Requests to the partner go to the partner's workstation by the pair's record: after a
 // takeover the configuration may still place the names where the roles were before.
@@ -20,6 +22,7 @@ namespace {
 
 constexpr uint32_t XL_PARAMETER = 36;
 constexpr int16_t XL_TIMEOUT = 20;  // seconds
+constexpr int16_t WARN_TIMEOUT = 5;  // seconds; the request loop waits for it
 
 void console(Mirroring* m, const char* text) {
   if (m->host.console) m->host.console(text);
@@ -64,7 +67,7 @@ void recordWritten(void* context, const uint8_t* record, uint32_t length, uint32
   bool inStep;
   {
     std::lock_guard<std::mutex> hold(m->lock);
-    inStep = m->role == ROLE_PRIMARY && m->linkState == LINK_IN_STEP;
+    inStep = m->role == ROLE_PRIMARY && (m->linkState == LINK_IN_STEP || m->partnerUnwarned);
   }
   if (inStep) QueueMirrorRecord(m, record, length, position, false);
 }
@@ -116,7 +119,10 @@ bool walk(Mirroring* m, std::unique_lock<std::mutex>& hold) {
           m->failureCode = rc;
           // No process is registered under the partner's name any more: the one that was
           // in step is gone, and a new one must compare journals before it can take over.
-          if (partnerGone(rc)) m->partnerLost = true;
+          if (partnerGone(rc)) {
+            m->partnerLost = true;
+            m->partnerUnwarned = false;
+          }
           n->state = NODE_FAILED;
           if (n->kind != KIND_CATCH_UP) m->partnerPosition = n->position();
           WakeIdle(m->host.queue);
@@ -181,6 +187,9 @@ void inStepReached(Mirroring* m, bool announce) {
     std::lock_guard<std::mutex> hold(m->lock);
     m->linkState = LINK_IN_STEP;
     m->releaseHeld = true;
+    m->partnerUnwarned = false;
+    // Nodes queued before were given up unsent: the next one sets the order anew.
+    m->expectedKnown = false;
     setEvent(m);
   }
   if (announce) AnnounceInStep(m);
@@ -278,6 +287,7 @@ bool MirrorHoldsReply(Mirroring* m, RequestNode* node, bool replyWanted) {
 void PartnerEnded(Mirroring* m) {
   std::lock_guard<std::mutex> hold(m->lock);
   m->partnerLost = true;
+  m->partnerUnwarned = false;
   setEvent(m);
 }
 
@@ -293,14 +303,21 @@ void MirrorIdleStep(Mirroring* m) {
   if (m->role != ROLE_PRIMARY) return;
   Journal* j = m->host.journal;
   uint32_t failure = 0;
-  bool catchUp = false;
+  bool catchUp = false, warn = false;
   uint32_t from = 0;
   {
     std::lock_guard<std::mutex> hold(m->lock);
     failure = m->failureCode;
     if (failure) {
-      if (m->linkState == LINK_IN_STEP) m->linkState = LINK_NOT_IN_STEP;
-      else if (m->linkState == LINK_CATCHING_UP) m->firstRecordSent = false;
+      if (m->linkState == LINK_IN_STEP) {
+        m->linkState = LINK_NOT_IN_STEP;
+        // Gone, it cannot take over; otherwise it still believes it is in step.
+        m->partnerUnwarned = !m->partnerLost;
+      } else if (m->linkState == LINK_CATCHING_UP) {
+        m->firstRecordSent = false;
+      }
+      warn = m->partnerUnwarned;
+      if (warn) m->xsPending = true;
     } else if (m->linkState == LINK_CATCHING_UP && m->catchUpMayContinue && !m->catchUpPaused &&
                *m->host.mode != 0) {
       catchUp = true;
@@ -312,9 +329,12 @@ void MirrorIdleStep(Mirroring* m) {
     char code[16];
     std::snprintf(code, sizeof code, "%8.8lX", static_cast<unsigned long>(failure));
     ShowServerMessage(m, 537, 3, code);
-    std::lock_guard<std::mutex> hold(m->lock);
-    m->failureCode = 0;
-    setEvent(m);
+    {
+      std::lock_guard<std::mutex> hold(m->lock);
+      m->failureCode = 0;
+      setEvent(m);
+    }
+    if (warn) WarnPartner(m);
     return;
   }
   if (!catchUp) return;
@@ -332,21 +352,26 @@ void MirrorIdleStep(Mirroring* m) {
   inStepReached(m, true);
 }
 
-void LinkHandshake(Mirroring* m) {
+namespace {
+
+// openPartner: the primary first opens the partner's file set ("GF"); a partner that was in
+// step has it open.
+// The result of the last request it sent.
+uint32_t handshake(Mirroring* m, int16_t timeout, bool openPartner) {
   char name[9];
   partnerName(m, name);
   uint8_t parameter[XL_PARAMETER] = {};
-  if (m->role == ROLE_PRIMARY) {
+  if (m->role == ROLE_PRIMARY && openPartner) {
     char open[1] = {'O'};
     CPRB sent{};
     uint32_t rc = SendServerRequest(m, RequestCode('G', 'F'), parameter, sizeof parameter,
                                     sizeof parameter, open, sizeof open, 0, name, &sent, nullptr,
-                                    XL_TIMEOUT, m->partner.workstation);
+                                    timeout, m->partner.workstation);
     if (rc && rc != REPLY_YP) {
       char code[16];
       std::snprintf(code, sizeof code, "%8.8X", rc);
       ShowServerMessage(m, sent.orvretcode ? 525 : 526, 3, code, "GF", name);
-      return;
+      return rc;
     }
   }
   bool pending;
@@ -354,7 +379,7 @@ void LinkHandshake(Mirroring* m) {
     std::lock_guard<std::mutex> hold(m->lock);
     pending = m->xsPending;
   }
-  if (!pending) return;
+  if (!pending) return 0;
   Journal* j = m->host.journal;
   std::vector<uint8_t> data(XS_DATA, 0);
   uint32_t next = j->mirrorSequence + 1;
@@ -363,8 +388,8 @@ void LinkHandshake(Mirroring* m) {
   std::memset(parameter, 0, sizeof parameter);
   uint32_t rc = SendServerRequest(m, RequestCode('X', 'S'), parameter, sizeof parameter,
                                   sizeof parameter, data.data(), XS_DATA, XS_DATA, name, nullptr,
-                                  nullptr, XL_TIMEOUT, m->partner.workstation);
-  if (rc || m->role != ROLE_PRIMARY) return;
+                                  nullptr, timeout, m->partner.workstation);
+  if (rc || m->role != ROLE_PRIMARY) return rc;
   {
     std::lock_guard<std::mutex> hold(m->lock);
     m->xsPending = false;
@@ -382,6 +407,12 @@ void LinkHandshake(Mirroring* m) {
         m->firstRecordSent = false;
         m->failureCode = 0;
         m->linkState = LINK_CATCHING_UP;
+        // Catching up, the partner does not take over: what waited for it may go, and the
+        // nodes given up unsent leave the order to the catch-up's first one.
+        m->partnerUnwarned = false;
+        m->releaseHeld = true;
+        m->expectedKnown = false;
+        setEvent(m);
       }
       ShowServerMessage(m, 541, 1, name);
       WakeIdle(m->host.queue);
@@ -391,4 +422,18 @@ void LinkHandshake(Mirroring* m) {
     case 7: ShowServerMessage(m, 538, 0, name); break;
     default: break;
   }
+  return 0;
+}
+
+}  // namespace
+
+void LinkHandshake(Mirroring* m) { handshake(m, XL_TIMEOUT, true); }
+
+void WarnPartner(Mirroring* m) {
+  {
+    std::lock_guard<std::mutex> hold(m->lock);
+    if (m->role != ROLE_PRIMARY || !m->partnerUnwarned) return;
+  }
+  // No process has the partner's name any more: the one that was in step is gone.
+  if (*m->host.mode != 0 && partnerGone(handshake(m, WARN_TIMEOUT, false))) PartnerEnded(m);
 }

@@ -107,6 +107,9 @@ struct Mirroring {
   uint32_t failureCode = 0;
   bool failureSeen = false;       // the request loop has reacted to failureCode
   bool partnerLost = false;
+  // A send failed while the partner was in step, and it has not been told since: it may
+  // still take over with the journal it has, so every reply that would say committed waits.
+  bool partnerUnwarned = false;
   uint32_t queueSequence = 0;
   bool expectedKnown = false;
   uint32_t expectedSequence = 0;
@@ -147,6 +150,10 @@ void StartMirroring(Mirroring* m);
 void QueueMirrorRecord(Mirroring* m, const uint8_t* record, uint32_t length, uint32_t position,
                        bool catchUp);
 void LinkHandshake(Mirroring* m);
+// While the partner is unwarned: the handshake again, briefly, so that a partner that can be
+// reached learns that it is behind ("XS" answered 4 puts it catching up, where it does not
+// take over) and the held replies may go. Called after the failure and on the timer.
+void WarnPartner(Mirroring* m);
 void AnnounceInStep(Mirroring* m);
 // The request loop's part while the queue is empty: the reaction to a send failure and the
 // catch-up of the partner.

@@ -61,6 +61,7 @@ struct Server {
   bool slotKnown = false;
   bool byteSwapped = false;
   bool internalEnd = false;
+  bool ending = false;  // the current request shut the file set down: the loop ends after it
   // Who sent it, as the platform says, and whether that is the cross-system partner.
   uint16_t station = 0;
   uint16_t process = 0;
@@ -161,7 +162,9 @@ void ReturnRequest() {
       CountRequest(&s.slots.statistics[WorkstationOfSlot(s.slots, s.slot)], row.statisticsClass, good);
   }
   if (s.slotKnown) ReleaseIdleSlot(&s.slots, &s.cfg.workstations, s.slot, row.statisticsClass);
-  bool end = row.code == RequestCode('E', 'S');
+  // Only an "ES" that was served ends the loop; a refused one leaves the server as it was.
+  bool end = s.ending;
+  s.ending = false;
   s.current = nullptr;
   if (!held) ReturnNode(&s.queue, node);
   if (end) setStop(true);
@@ -197,6 +200,7 @@ uint32_t closeFileSet() {
 void handleEnd(CPRB* b) {
   // A failure while closing is answered and reported, not fatal: the reply still goes out
   // and the loop ends in order.
+  server->ending = true;
   uint32_t rc = closeFileSet();
   StopCrossSystem(&server->cross);
   server->layer.serving = false;
