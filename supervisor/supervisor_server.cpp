@@ -900,6 +900,9 @@ void endRequestsOf(const CprbImage& notice) {
                   sameName(block.orvresource_origin, notice.orvresource_origin);
     if (sentTo) {
       block.orvretcode = RC_L5;
+      // Completed, so that an entry of it still on the router's queue is not delivered
+      // again once the requester has reused the element.
+      block.orvverb_type = CALL_STATE_COMPLETED;
       if (element.routing.message) ReleaseMessage(element.routing.message);
       uint32_t rc = DosPostEventSem(element.routing.event);
       if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
