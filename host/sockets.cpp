@@ -59,10 +59,18 @@ uint32_t hostTcpListenOn(uint32_t ip, uint16_t port, int* listenFd) {
 }
 
 uint32_t hostTcpAccept(int listenFd, int64_t timeoutMs, int* fd) {
+  uint32_t from = 0;
+  return hostTcpAcceptFrom(listenFd, timeoutMs, fd, &from);
+}
+
+uint32_t hostTcpAcceptFrom(int listenFd, int64_t timeoutMs, int* fd, uint32_t* from) {
   if (uint32_t rc = waitReadable(listenFd, timeoutMs)) return rc;
   for (;;) {
-    int got = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    int got = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
     if (got >= 0) {
+      *from = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
       int on = 1;
       setsockopt(got, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       *fd = got;
@@ -148,6 +156,31 @@ uint32_t receive(int fd, void* buffer, uint32_t length, int64_t firstMs, int64_t
 
 uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
   return receive(fd, buffer, length, timeoutMs, -1);
+}
+
+uint32_t hostTcpWriteWithin(int fd, const void* data, uint32_t length, int64_t timeoutMs) {
+  const char* next = static_cast<const char*>(data);
+  int64_t start = monotonicMs();
+  while (length > 0) {
+    int64_t left = timeoutMs - (monotonicMs() - start);
+    if (left <= 0) return HOST_SOCKET_TIMEOUT;
+    pollfd p{fd, POLLOUT, 0};
+    int ready = poll(&p, 1, int(left));
+    if (ready == 0) return HOST_SOCKET_TIMEOUT;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return hostErrorFromErrno(errno);
+    }
+    ssize_t n = send(fd, next, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno == EPIPE || errno == ECONNRESET ? uint32_t(HOST_ERROR_BROKEN_PIPE)
+                                                   : hostErrorFromErrno(errno);
+    }
+    next += n;
+    length -= uint32_t(n);
+  }
+  return 0;
 }
 
 uint32_t hostTcpReadWithin(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {

@@ -15,11 +15,16 @@ ORV_EXPORT uint32_t hostTcpListen(uint16_t port, int* listenFd);
 ORV_EXPORT uint32_t hostTcpListenOn(uint32_t address, uint16_t port, int* listenFd);
 // Waits up to timeoutMs (-1 for ever) for the next connection: 258 when none came.
 ORV_EXPORT uint32_t hostTcpAccept(int listenFd, int64_t timeoutMs, int* fd);
+// The same, with the IPv4 address (network order) the connection comes from.
+ORV_EXPORT uint32_t hostTcpAcceptFrom(int listenFd, int64_t timeoutMs, int* fd, uint32_t* from);
 // Connects to 127.0.0.1:port; 1225 (connection refused) when nobody listens there.
 ORV_EXPORT uint32_t hostTcpConnect(uint16_t port, int* fd);
 ORV_EXPORT uint32_t hostTcpConnectTo(uint32_t address, uint16_t port, int* fd);
 // Writes all length bytes (never raises SIGPIPE).
 ORV_EXPORT uint32_t hostTcpWrite(int fd, const void* data, uint32_t length);
+// Writes all length bytes within timeoutMs in all: 258 when the other end did not take
+// them in time, so that a peer that stops reading holds nobody up.
+ORV_EXPORT uint32_t hostTcpWriteWithin(int fd, const void* data, uint32_t length, int64_t timeoutMs);
 // Reads exactly length bytes; waits up to timeoutMs for the first byte (-1 for ever), then
 // for the rest without limit. 258 when nothing came, 109 when the other end closed.
 ORV_EXPORT uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs);

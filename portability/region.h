@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "host/export.h"
 #include "host/process.h"
 
 constexpr const char* REGION_MUTEX_NAME = "ORV_SHARED_MEM_SEM";
@@ -99,8 +100,9 @@ constexpr uint64_t regionControlSize(uint32_t regionSize) {
 
 // True once this process has the region mapped.
 bool regionAttached();
-uint32_t regionBase();
-uint32_t regionSize();
+// Where the region lies; the platform's own programs ask it to tell shared memory from their own.
+ORV_EXPORT uint32_t regionBase();
+ORV_EXPORT uint32_t regionSize();
 // True when [address, address + length) touches the region.
 bool regionOverlaps(uint64_t address, uint64_t length);
 

@@ -12,9 +12,19 @@ bool isSriuBuffer(uint32_t message) {
   return hub.sriuBuffer && message == sharedAddressOf(hub.sriuBuffer);
 }
 
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+
 }  // namespace
 
+bool insidePlatformSegment(uint32_t message) {
+  const HubState& hub = hubState();
+  uint32_t unit = message >> 16;
+  return (hub.pool && unit == sharedAddressOf(hub.pool) >> 16) ||
+         (hub.sriuBuffer && unit == sharedAddressOf(hub.sriuBuffer) >> 16);
+}
+
 uint32_t ReleaseMessage(uint32_t message) {
+  if (!isSriuBuffer(message) && insidePlatformSegment(message)) return ERROR_ACCESS_DENIED;
   if (!isSriuBuffer(message)) return DosFreeMem(sharedPointer<void>(message));
   InfoPool* pool = hubState().pool;
   if (uint32_t rc = poolLock(pool->bufferMutex)) return rc;

@@ -4,7 +4,13 @@
 #pragma once
 #include <cstdint>
 
-// 0; 1 for SRIUBUFF whose count is already 0; or the portability layer's code.
+// True for an address in the segment of the pool or of SRIUBUFF: it names no message (freed
+// as one, it would end this process's hold on the platform's own segments).
+bool insidePlatformSegment(uint32_t address);
+#include <cstdint>
+
+// 0; 1 for SRIUBUFF whose count is already 0; 5 for an address inside the pool's or SRIUBUFF's
+// segment (a queue element may name any address); or the portability layer's code.
 uint32_t ReleaseMessage(uint32_t message);
 // 0; 2 for SRIUBUFF whose count is 0; or the code of the give (5 and 303: the process is gone).
 uint32_t GiveMessage(uint32_t message, uint32_t processId, uint32_t flags);

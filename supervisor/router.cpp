@@ -15,6 +15,7 @@
 #include "supervisor/hub_messages.h"
 #include "supervisor/hub_state.h"
 #include "supervisor/hub_trace.h"
+#include "supervisor/queue_checks.h"
 
 namespace {
 
@@ -25,8 +26,6 @@ constexpr uint32_t ERROR_QUE_EMPTY = 342;
 constexpr uint32_t ERROR_QUE_OWNER_GONE = 337;
 constexpr uint32_t ERROR_GIVE_NO_PROCESS = 5;
 constexpr uint32_t ERROR_GIVE_PROCESS_GONE = 303;
-constexpr uint32_t ERROR_ALREADY_POSTED = 299;
-constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
 constexpr uint32_t TRACE_POINT_IN = 1;
 constexpr uint32_t TRACE_POINT_ANSWER = 129;
 constexpr uint8_t FLAG_SENT_UNDER_ACCESS_CONTROL = 0x80;
@@ -60,16 +59,6 @@ bool isLocal(const InfoPool* pool, const char* workstationId) {
   return sameId(workstationId, pool->workstationId);
 }
 
-// The element a queue entry names, or null when the address is no element of the pool.
-RequestElement* elementAt(InfoPool* pool, uint32_t address) {
-  uint32_t first = sharedAddressOf(pool->elements);
-  if (address < first) return nullptr;
-  uint32_t offset = address - first;
-  if (offset % sizeof(RequestElement) != 0 || offset / sizeof(RequestElement) >= INFOPOOL_ELEMENTS)
-    return nullptr;
-  return &pool->elements[offset / sizeof(RequestElement)];
-}
-
 // A request that cannot be delivered goes back to its requester as if the server had replied.
 void answer(RequestElement* element, uint32_t message, uint32_t priority, ReturnCode code) {
   element->cprb.orvretcode = code;
@@ -77,6 +66,16 @@ void answer(RequestElement* element, uint32_t message, uint32_t priority, Return
   HUB_LOG(LOG_PLATFORM, code);
   hubTraceElement(TRACE_ROUTER, TRACE_POINT_ANSWER, element);
   RouteReply(element, message, priority);
+}
+
+// A request whose writer cannot speak for its origin: it ends with "LK" where its writer
+// waits for it, as a request of this workstation; nothing of it goes anywhere else.
+void refuseClaims(RequestElement* element) {
+  element->cprb.orvretcode = RC_LK;
+  element->cprb.orvverb_type = CALL_STATE_COMPLETED;
+  HUB_LOG(LOG_PLATFORM, RC_LK);
+  hubTraceElement(TRACE_ROUTER, TRACE_POINT_ANSWER, element);
+  if (element < &hubState().pool->elements[ROUTER_ELEMENT_FIRST]) postRequester(*element);
 }
 
 void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, uint32_t writer) {
@@ -129,7 +128,7 @@ void readManagerFields(RequestElement* element) {
   uint32_t data = block.orvrdata;
   uint64_t messageEnd = uint64_t(message) + element->routing.messageLength;
   bool inside = data >= message && uint64_t(data) + need <= messageEnd;
-  if (need == 0 || block.orvreplddlen < need || !inside) return;
+  if (need == 0 || block.orvreplddlen < need || !inside || !areaMapped(data, need, false)) return;
   const uint8_t* bytes = sharedPointer<const uint8_t>(data);
   memcpy(pool->managerId, bytes, sizeof pool->managerId);
   memcpy(pool->managerOptions, bytes + optionsAt, sizeof pool->managerOptions);
@@ -176,17 +175,6 @@ void deliverOneWay(ServerEntry& entry, uint32_t message, uint32_t size, uint32_t
   DosSleep(0);
 }
 
-// A one-way message must hold its block, parameter and data inside the segment it names.
-bool oneWayFits(uint32_t message, uint32_t size) {
-  if (size < CPRB_LENGTH) return false;
-  uint32_t length = size, flags = 0;
-  if (DosQueryMem(sharedPointer<void>(message), &length, &flags) != 0 || length < size ||
-      (flags & PAG_FREE) || !(flags & PAG_READ))
-    return false;
-  const CprbImage* block = sharedPointer<const CprbImage>(message);
-  return uint32_t(CPRB_LENGTH) + block->orvqparml + block->orvqdatal <= size;
-}
-
 // A one-way request for another workstation goes to the communication server that reaches
 // it; one for a workstation without a route disappears.
 void forwardOneWay(const CprbImage* block, uint32_t message, uint32_t size, uint32_t priority) {
@@ -212,31 +200,18 @@ void forwardOneWay(const CprbImage* block, uint32_t message, uint32_t size, uint
     HUB_LOG(LOG_OS_ERROR, rc);
 }
 
-// A notice about a whole workstation changes routes: only a communication server of this
-// workstation may write one.
-bool workstationNoticeRefused(const CprbImage* block, uint32_t writer) {
-  const InfoPool* pool = hubState().pool;
-  bool notice = block->orvfunct == FUNCTION_RESOURCES_UP || block->orvfunct == FUNCTION_RESOURCES_DOWN;
-  if (!notice || !sameName(block->orvresource_origin, SUPERVISOR_NAME) ||
-      isLocal(pool, block->orvpc_id))
-    return false;
-  for (uint16_t router : {pool->lanRouter, pool->otherRouter})
-    if (router < INFOPOOL_SERVERS && pool->servers[router].processId == writer) return false;
-  return true;
-}
-
 void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority, uint32_t writer) {
   HubState& hub = hubState();
   InfoPool* pool = hub.pool;
-  if (!oneWayFits(message, size)) {
+  CprbImage* block = queuedOneWay(message, size);
+  if (block == nullptr) {
     HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
     return;
   }
-  CprbImage* block = sharedPointer<CprbImage>(message);
   // Traced once its block is known to be readable, like the elements of the other codes.
   hubTraceBlock(TRACE_ROUTER, TRACE_POINT_IN, block);
-  if (workstationNoticeRefused(block, writer)) {
-    HUB_LOG(LOG_PLATFORM, RC_LK);
+  if (ReturnCode refused = writerClaims(pool, *block, writer)) {
+    HUB_LOG(LOG_PLATFORM, refused);
     if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
     return;
   }
@@ -270,17 +245,15 @@ void FailForwardedRequest(const RequestElement* forwarding) {
   InfoPool* pool = hubState().pool;
   const CprbImage& block = forwarding->cprb;
   if (block.orvservrc == 0 || forwarding->kind == ELEMENT_ONE_WAY) return;
-  RequestElement* carried = elementAt(pool, forwarding->routing.requesterCprb);
-  if (carried == nullptr || !carried->allocated || carried->cprb.orvseq != block.orvseq ||
+  RequestElement* carried = queuedElement(pool, forwarding->routing.requesterCprb);
+  if (carried == nullptr || carried->cprb.orvseq != block.orvseq ||
       carried->cprb.orvload_stamp != block.orvload_stamp)
     return;
   ReturnCode code = block.orvservrc == SERVER_RC_REFUSED ? RC_LG : block.orvservrc;
   carried->cprb.orvretcode = code;
   carried->cprb.orvverb_type = CALL_STATE_COMPLETED;
   HUB_LOG(LOG_PLATFORM, code);
-  uint32_t rc = DosPostEventSem(carried->routing.event);
-  if (rc != 0 && rc != ERROR_TOO_MANY_POSTS && rc != ERROR_ALREADY_POSTED)
-    HUB_LOG(LOG_OS_ERROR, rc);
+  postRequester(*carried);
 }
 
 // The reply travels in its message: the codes of the element go into the block at its head,
@@ -406,9 +379,7 @@ void RouteReply(RequestElement* element, uint32_t message, uint32_t priority) {
   if (isLocal(pool, block.orvpc_id)) {
     InspectManagerReply(element);
     hubTraceElement(TRACE_ROUTER, TRACE_POINT_ANSWER, element);
-    uint32_t rc = DosPostEventSem(element->routing.event);
-    if (rc != 0 && rc != ERROR_TOO_MANY_POSTS && rc != ERROR_ALREADY_POSTED)
-      HUB_FATAL(LOG_OS_ERROR, rc);
+    postRequester(*element);
     return;
   }
   forwardReply(element, message, priority);
@@ -433,13 +404,15 @@ void RouterLoop() {
     if (hub.stopRouter.load()) break;
     uint32_t code = request.requestWord;
     if (code == ROUTER_REQUEST || code == ROUTER_REPLY) {
-      RequestElement* element = elementAt(pool, address);
-      if (element == nullptr || !element->allocated) {
+      RequestElement* element = queuedElement(pool, address);
+      if (element == nullptr) {
         HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
         continue;
       }
       hubTraceElement(TRACE_ROUTER, TRACE_POINT_IN, element);
-      if (code == ROUTER_REQUEST)
+      if (code == ROUTER_REQUEST && writerClaims(pool, element->cprb, request.processId) != 0)
+        refuseClaims(element);
+      else if (code == ROUTER_REQUEST)
         RouteRequest(element, length, priority, request.processId);
       else
         RouteReply(element, length, priority);

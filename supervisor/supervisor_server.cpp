@@ -21,12 +21,16 @@
 #include "supervisor/hub_messages.h"
 #include "supervisor/hub_state.h"
 #include "supervisor/hub_trace.h"
+#include "supervisor/queue_checks.h"
 #include "supervisor/router.h"
 #include "supervisor/server_info.h"
 
 namespace {
 
 constexpr uint32_t ERROR_QUE_OWNER_GONE = 337;
+// A queue that is full: its reader has stopped taking elements. One process that does not
+// read must not end the workstation, so this is logged and the element dropped.
+constexpr uint32_t ERROR_QUE_FULL = 334;
 constexpr uint32_t ERROR_GIVE_NO_PROCESS = 5;
 constexpr uint32_t ERROR_GIVE_NO_MEMORY = 8;
 constexpr uint32_t ERROR_GIVE_PROCESS_GONE = 303;
@@ -142,7 +146,7 @@ void sendNotice(const CprbImage& notice, const ServerEntry& to) {
   }
   if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
   rc = DosWriteQueue(to.inputQueue, ROUTER_ONE_WAY, CPRB_LENGTH, message, NOTICE_PRIORITY);
-  if (rc == ERROR_QUE_OWNER_GONE)
+  if (rc == ERROR_QUE_OWNER_GONE || rc == ERROR_QUE_FULL)
     HUB_LOG(LOG_PLATFORM, RC_L5);
   else if (rc != 0)
     HUB_FATAL(LOG_OS_ERROR, rc);
@@ -307,7 +311,7 @@ ReturnCode sendDirectRequest(int index, FunctionCode code) {
   }
   *sharedPointer<CprbImage>(message) = block;
   rc = DosWriteQueue(entry.inputQueue, ROUTER_REQUEST, message, sharedAddressOf(element), 0);
-  if (rc == ERROR_QUE_OWNER_GONE) {
+  if (rc == ERROR_QUE_OWNER_GONE || rc == ERROR_QUE_FULL) {
     return dropSend(message, element, RC_L5);
   }
   if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
@@ -366,7 +370,7 @@ void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
     if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
     rc = DosWriteQueue(entry.requestQueue, ROUTER_REQUEST, message, sharedAddressOf(element),
                        NOTICE_PRIORITY);
-    if (rc == ERROR_QUE_OWNER_GONE) {
+    if (rc == ERROR_QUE_OWNER_GONE || rc == ERROR_QUE_FULL) {
       freeElement(element);
       HUB_LOG(LOG_PLATFORM, RC_LE);
     } else if (rc != 0) {
@@ -413,7 +417,11 @@ void CheckManager(const char* name, const char* workstationId) {
   block.orvqdatal = MANAGER_ID_LENGTH;
   *sharedPointer<CprbImage>(message) = block;
   rc = DosWriteQueue(hubState().routerQueue, ROUTER_REQUEST, message, sharedAddressOf(element), 0);
-  if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+  if (rc == ERROR_QUE_FULL) {
+    dropSend(message, element, RC_L5);
+  } else if (rc != 0) {
+    HUB_FATAL(LOG_OS_ERROR, rc);
+  }
 }
 
 // ---- Announcements ----
@@ -892,6 +900,9 @@ void endRequestsOf(const CprbImage& notice) {
                   sameName(block.orvresource_origin, notice.orvresource_origin);
     if (sentTo) {
       block.orvretcode = RC_L5;
+      // Completed, so that an entry of it still on the router's queue is not delivered
+      // again once the requester has reused the element.
+      block.orvverb_type = CALL_STATE_COMPLETED;
       if (element.routing.message) ReleaseMessage(element.routing.message);
       uint32_t rc = DosPostEventSem(element.routing.event);
       if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
@@ -985,7 +996,7 @@ void PassToApplication(const Notice& notice) {
   block.orvqdata = block.orvqparm + block.orvqparml;
   uint32_t size = CPRB_LENGTH + uint32_t(block.orvqparml) + block.orvqdatal;
   rc = DosWriteQueue(entry.inputQueue, ROUTER_ONE_WAY, size, notice.message, NOTICE_PRIORITY);
-  if (rc == ERROR_QUE_OWNER_GONE)
+  if (rc == ERROR_QUE_OWNER_GONE || rc == ERROR_QUE_FULL)
     HUB_LOG(LOG_PLATFORM, RC_L5);
   else if (rc != 0)
     HUB_FATAL(LOG_OS_ERROR, rc);
@@ -1038,7 +1049,9 @@ struct Request {
 // The request area [address, address + length) when it lies inside the request's message.
 const uint8_t* requestArea(const Request& request, uint32_t address, uint16_t length) {
   uint64_t first = request.message, end = first + request.element->routing.messageLength;
-  if (length == 0 || address < first || uint64_t(address) + length > end) return nullptr;
+  if (length == 0 || address < first || uint64_t(address) + length > end ||
+      !areaMapped(address, length, false))
+    return nullptr;
   return sharedPointer<const uint8_t>(address);
 }
 
@@ -1108,7 +1121,9 @@ ReturnCode Unsupported(const Request& request) {
 // The reply areas [address, address + length) when they lie inside the request's message.
 uint8_t* replyArea(const Request& request, uint32_t address, uint16_t length) {
   uint64_t first = request.message, end = first + request.element->routing.messageLength;
-  if (length == 0 || address < first || uint64_t(address) + length > end) return nullptr;
+  if (length == 0 || address < first || uint64_t(address) + length > end ||
+      !areaMapped(address, length, true))
+    return nullptr;
   return sharedPointer<uint8_t>(address);
 }
 
@@ -1119,7 +1134,8 @@ constexpr uint8_t LISTEN_BIT = 0x01;
 ReturnCode ServerInformation(const Request& request) {
   CprbImage& block = request.element->cprb;
   // The requester's copy of the block at the head of its message, when it sent one.
-  CprbImage* messageBlock = request.message ? sharedPointer<CprbImage>(request.message) : &block;
+  bool ownCopy = request.message && areaMapped(request.message, CPRB_LENGTH, true);
+  CprbImage* messageBlock = ownCopy ? sharedPointer<CprbImage>(request.message) : &block;
   uint8_t* data = replyArea(request, block.orvrdata, block.orvrdatal);
   uint16_t dataLength = data ? block.orvrdatal : 0;
   if (dataLength > 0) memset(data, 0, dataLength);
@@ -1365,37 +1381,22 @@ void handleUp(CprbImage& notice) {
   ResourceUp(n);
 }
 
-bool noticeFits(uint32_t message, uint32_t size) {
-  if (size < CPRB_LENGTH) return false;
-  const CprbImage* block = sharedPointer<const CprbImage>(message);
-  return uint32_t(CPRB_LENGTH) + block->orvqparml + block->orvqdatal <= size;
-}
-
 void handleNotice(uint32_t message, uint32_t size) {
-  if (!noticeFits(message, size)) {
+  CprbImage* block = queuedOneWay(message, size);
+  if (block == nullptr) {
+    // Not this process's to read or to let go.
     HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
-  } else {
-    Notice notice{sharedPointer<CprbImage>(message), message, size};
-    NoticeHandler handler = nullptr;
-    for (const NoticeRow& row : NOTICE_HANDLERS)
-      if (row.code == notice.block->orvfunct) handler = row.handler;
-    if (handler)
-      handler(notice);
-    else
-      HUB_LOG(LOG_PLATFORM, RC_P1);
+    return;
   }
+  Notice notice{block, message, size};
+  NoticeHandler handler = nullptr;
+  for (const NoticeRow& row : NOTICE_HANDLERS)
+    if (row.code == block->orvfunct) handler = row.handler;
+  if (handler)
+    handler(notice);
+  else
+    HUB_LOG(LOG_PLATFORM, RC_P1);
   if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
-}
-
-RequestElement* elementAt(uint32_t address) {
-  InfoPool* p = pool();
-  uint32_t first = sharedAddressOf(p->elements);
-  if (address < first) return nullptr;
-  uint32_t offset = address - first;
-  if (offset % sizeof(RequestElement) != 0 || offset / sizeof(RequestElement) >= INFOPOOL_ELEMENTS)
-    return nullptr;
-  RequestElement* element = &p->elements[offset / sizeof(RequestElement)];
-  return element->allocated ? element : nullptr;
 }
 
 void SupervisorExit(uint16_t) {
@@ -1449,14 +1450,20 @@ void serveQueue() {
                                &priority, 0);
     if (rc != 0 && hub.ending.load()) return;
     if (rc != 0) HUB_FATAL(LOG_OS_ERROR, rc);
+    // Only the router writes here; what another process wrote passed none of its checks.
+    if (!writtenHere(request.processId)) {
+      HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
+      continue;
+    }
     switch (request.requestWord) {
       case ROUTER_ONE_WAY:
-        hubTraceBlock(TRACE_SUPERVISOR, TRACE_POINT_IN, sharedPointer<CprbImage>(address));
+        if (const CprbImage* block = queuedOneWay(address, length))
+          hubTraceBlock(TRACE_SUPERVISOR, TRACE_POINT_IN, block);
         handleNotice(address, length);
         break;
       case ROUTER_REQUEST:
       case ROUTER_REPLY: {
-        RequestElement* element = elementAt(address);
+        RequestElement* element = queuedElement(pool(), address);
         if (element == nullptr) {
           HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
           break;

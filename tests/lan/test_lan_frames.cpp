@@ -27,6 +27,7 @@ std::vector<uint8_t> requestBody(uint16_t parameter, uint16_t data) {
   image.orvqdata = data ? CPRB_LENGTH + parameter : 0;
   image.orvrparml = 10;
   image.orvrdatal = 200;
+  memcpy(image.orvpc_id, PEER, 2);  // a request speaks for its sender's workstation
   memcpy(body.data(), &image, sizeof image);
   return body;
 }
@@ -177,6 +178,39 @@ TEST(FrameBodies, LengthMustMatchTheHeader) {
   image.orvcprblen = 0;
   setImage(&notice, image);
   EXPECT_EQ(checkFrameBody(bd, notice.data(), CPRB_LENGTH), FRAME_BAD_BLOCK);
+}
+
+// A notice is a block without areas, and names its sender's workstation as every frame but
+// a reply does; a reply names the requester's.
+TEST(FrameBodies, NoticesHaveNoAreasAndFramesSpeakOnlyForTheirSender) {
+  FrameHeader bd = frameHeader(FRAME_BD, 0, PEER, LOCAL, CPRB_LENGTH);
+  const Spoil notices[] = {
+      {"request parameter", [](CprbImage* i) { i->orvqparml = 0xFFFF; }, FRAME_BAD_AREAS},
+      {"request data", [](CprbImage* i) { i->orvqdatal = 0xFFFF; }, FRAME_BAD_AREAS},
+      {"this workstation as origin", [](CprbImage* i) { memcpy(i->orvpc_id, LOCAL, 2); },
+       FRAME_BAD_ORIGIN},
+      {"a third workstation as origin", [](CprbImage* i) { memcpy(i->orvpc_id, "03", 2); },
+       FRAME_BAD_ORIGIN},
+  };
+  for (const Spoil& c : notices) {
+    std::vector<uint8_t> notice = requestBody(0, 0);
+    CprbImage image = imageIn(notice);
+    c.apply(&image);
+    setImage(&notice, image);
+    EXPECT_EQ(checkFrameBody(bd, notice.data(), CPRB_LENGTH), c.expected) << c.what;
+  }
+  for (uint8_t kind : {FORWARD_NOTICE, FORWARD_REQUEST, FORWARD_ONE_WAY}) {
+    std::vector<uint8_t> body = requestBody(4, 40);
+    CprbImage image = imageIn(body);
+    memcpy(image.orvpc_id, LOCAL, 2);
+    setImage(&body, image);
+    EXPECT_EQ(checkSd(kind, body), FRAME_BAD_ORIGIN) << int(kind);
+  }
+  std::vector<uint8_t> reply = replyBody(20, 6, 500);
+  CprbImage image = imageIn(reply);
+  memcpy(image.orvpc_id, LOCAL, 2);
+  setImage(&reply, image);
+  EXPECT_EQ(checkSd(FORWARD_REPLY, reply), FRAME_OK);
 }
 
 TEST(WireImage, SharedAddressesBecomeOffsetsInsideTheMessage) {

@@ -8,15 +8,19 @@
 // function it does not serve with "P1". Switch /R refuses every "SD" (for trying the
 // refusal path).
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <chrono>
 
 #include "host/namespace.h"
 #include "host/sockets.h"
@@ -42,8 +46,14 @@ constexpr FunctionCode FUNCTION_WAKE = functionCode('W', 'K');
 constexpr ReturnCode RC_LK = returnCode('L', 'K');  // a connection that is no peer's
 constexpr uint32_t SERVER_RC_REFUSED = 0xFFFFFFFF;  // -1: the "SD" was not carried
 constexpr uint32_t RECONNECT_PAUSE_MS = 200;
-constexpr int64_t HANDSHAKE_WAIT_MS = 5000;  // for each handshake frame, whole
+constexpr int64_t HANDSHAKE_WAIT_MS = 2000;  // for each handshake frame, whole
 constexpr int64_t ACCEPT_SLICE_MS = 200;
+// Handshakes run side by side, so that a silent connection holds up only itself; these
+// bound how many may wait at once, from one address and from all.
+constexpr int HANDSHAKES_PER_SOURCE = 16;
+constexpr int HANDSHAKES_IN_ALL = 64;
+// A frame the peer does not take within this loses the peer its link, not this program.
+constexpr int64_t SEND_DEADLINE_MS = 5000;
 constexpr int16_t WAKE_TIMEOUT_S = 5;
 constexpr uint8_t NOTICE_FROM_LAN_ROUTER = 0x04;  // the supervisor routes the workstation 'L' 
 
@@ -68,7 +78,13 @@ bool refuseAll = false;
 char localId[2] = {' ', ' '};
 std::vector<std::unique_ptr<Link>> links;
 std::mutex threadsMutex;
-std::vector<std::thread> readers;
+// The thread of each accepted connection (its handshake, then its reader); done once it
+// has nothing more to do, when the acceptor joins it.
+struct Connection {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+std::list<Connection> connections;
 
 uint32_t shared32(const void* p) { return uint32_t(uintptr_t(p)); }
 
@@ -139,11 +155,21 @@ bool sendFrame(Link* link, const FrameHeader& header, const uint8_t* body) {
   std::lock_guard<std::mutex> hold(link->mutex);
   if (link->fd < 0) return false;
   LinkMac mac = frameMac(link->session, link->role, link->sent++, header, body);
-  if (hostTcpWrite(link->fd, &header, sizeof header) == 0 &&
-      (header.bodyLength == 0 || hostTcpWrite(link->fd, body, header.bodyLength) == 0) &&
-      hostTcpWrite(link->fd, mac.data(), uint32_t(mac.size())) == 0)
+  // One deadline for the whole frame: its parts share what is left of it.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_DEADLINE_MS);
+  auto left = [&until] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return ms.count() > 0 ? int64_t(ms.count()) : int64_t(1);
+  };
+  if (hostTcpWriteWithin(link->fd, &header, sizeof header, left()) == 0 &&
+      (header.bodyLength == 0 || hostTcpWriteWithin(link->fd, body, header.bodyLength, left()) == 0) &&
+      hostTcpWriteWithin(link->fd, mac.data(), uint32_t(mac.size()), left()) == 0)
     return true;
-  hostTcpShutdown(link->fd);  // the reader sees the end and reports the peer down
+  // A frame cut short leaves the connection unusable: the reader sees the end and reports
+  // the peer down; a later connection starts afresh.
+  fprintf(stderr, "LAN: %.2s does not take its frames; the link is closed\n", link->peer.id);
+  logFault(RC_LE);
+  hostTcpShutdown(link->fd);
   return false;
 }
 
@@ -427,17 +453,65 @@ void connectLoop(Link* link) {
   }
 }
 
-// One connection at a time is heard; each handshake frame must come within its wait.
+// Handshakes that wait for their frames, by the address they come from.
+std::mutex handshakesMutex;
+std::map<uint32_t, int> handshakesFrom;
+int handshakesInAll = 0;
+
+bool handshakeAdmitted(uint32_t source) {
+  std::lock_guard<std::mutex> hold(handshakesMutex);
+  if (handshakesInAll >= HANDSHAKES_IN_ALL || handshakesFrom[source] >= HANDSHAKES_PER_SOURCE)
+    return false;
+  ++handshakesInAll;
+  ++handshakesFrom[source];
+  return true;
+}
+
+void handshakeEnded(uint32_t source) {
+  std::lock_guard<std::mutex> hold(handshakesMutex);
+  --handshakesInAll;
+  if (--handshakesFrom[source] == 0) handshakesFrom.erase(source);
+}
+
+// An accepted connection: its handshake within its waits, then its frames.
+void serveConnection(int fd, uint32_t source, Connection* self) {
+  Session session;
+  Link* link = acceptorHandshake(fd, &session);
+  handshakeEnded(source);
+  if (link != nullptr) {
+    linkUp(link, fd, session);
+    readLink(link, fd, session);
+  }
+  self->done = true;
+}
+
+void joinEnded(bool all) {
+  std::lock_guard<std::mutex> hold(threadsMutex);
+  for (auto it = connections.begin(); it != connections.end();) {
+    if (all || it->done) {
+      it->thread.join();
+      it = connections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Each connection is heard on a thread of its own; each handshake frame must come within its
+// wait, and an address that already has as many handshakes waiting as it may is refused.
 void acceptLoop(int listenFd) {
   while (!stopRequested) {
+    joinEnded(false);
     int fd = -1;
-    if (hostTcpAccept(listenFd, ACCEPT_SLICE_MS, &fd) != 0) continue;
-    Session session;
-    Link* link = acceptorHandshake(fd, &session);
-    if (link == nullptr) continue;
-    linkUp(link, fd, session);
+    uint32_t source = 0;
+    if (hostTcpAcceptFrom(listenFd, ACCEPT_SLICE_MS, &fd, &source) != 0) continue;
+    if (!handshakeAdmitted(source)) {
+      refuseConnection(fd, nullptr, "too many handshakes from its address");
+      continue;
+    }
     std::lock_guard<std::mutex> hold(threadsMutex);
-    readers.emplace_back(readLink, link, fd, session);
+    Connection& connection = connections.emplace_back();
+    connection.thread = std::thread(serveConnection, fd, source, &connection);
   }
 }
 
@@ -595,10 +669,7 @@ int ServerMain(int argc, char** argv) {
   }
   for (std::thread& t : connectors) t.join();
   acceptor.join();
-  {
-    std::lock_guard<std::mutex> hold(threadsMutex);
-    for (std::thread& t : readers) t.join();
-  }
+  joinEnded(true);
   hostTcpClose(listenFd);
   return result;
 }

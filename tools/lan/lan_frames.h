@@ -64,6 +64,7 @@ enum FrameCheck : uint32_t {
   FRAME_NOT_FOR_US,       // addressed to another workstation
   FRAME_BAD_BLOCK,        // the block's own length, level or name length
   FRAME_BAD_AREAS,        // an area's length or offset runs outside the body
+  FRAME_BAD_ORIGIN,       // a request or notice that names another workstation than its sender
 };
 
 namespace lan_detail {
@@ -155,7 +156,13 @@ inline FrameCheck checkFrameBody(const FrameHeader& header, const uint8_t* body,
   if (image.orvcprblen != CPRB_LENGTH || image.orvservnamlen == 0 ||
       image.orvservnamlen > CPRB_SERVER_NAME_LENGTH)
     return FRAME_BAD_BLOCK;
-  if (header.type == FRAME_BD) return FRAME_OK;
+  // A reply names its requester's workstation; everything else speaks for its sender's.
+  if ((header.type == FRAME_BD || header.kind != FORWARD_REPLY) &&
+      memcmp(image.orvpc_id, header.from, 2) != 0)
+    return FRAME_BAD_ORIGIN;
+  // A notice is its block alone.
+  if (header.type == FRAME_BD)
+    return image.orvqparml == 0 && image.orvqdatal == 0 ? FRAME_OK : FRAME_BAD_AREAS;
   if (header.kind == FORWARD_REPLY) {
     // The reply parameter buffer, then the replied data behind it.
     if (image.orvrepldplen > image.orvrparml || image.orvreplddlen > image.orvrdatal)

@@ -1,0 +1,77 @@
+// The checks of queue elements (see queue_checks.h).
+#include "supervisor/queue_checks.h"
+
+#include <cstring>
+
+#include "portability/memory.h"
+#include "portability/region.h"
+#include "portability/semaphores.h"
+#include "runtime/codes.h"
+#include "runtime/elements.h"
+#include "supervisor/hub_log.h"
+#include "supervisor/hub_messages.h"
+#include "supervisor/hub_state.h"
+
+namespace {
+
+constexpr uint32_t ERROR_ALREADY_POSTED = 299;
+constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
+constexpr ReturnCode RC_LK = returnCode('L', 'K');
+
+bool fromCommunicationServer(const InfoPool* pool, uint32_t writer) {
+  uint16_t routers[2] = {pool->lanRouter, pool->otherRouter};  // packed: by value
+  for (uint16_t router : routers)
+    if (router < INFOPOOL_SERVERS && pool->servers[router].processId == writer) return true;
+  return false;
+}
+
+}  // namespace
+
+RequestElement* queuedElement(InfoPool* pool, uint32_t address) {
+  uint32_t first = sharedAddressOf(pool->elements);
+  if (address < first) return nullptr;
+  uint32_t offset = address - first;
+  if (offset % sizeof(RequestElement) != 0 || offset / sizeof(RequestElement) >= INFOPOOL_ELEMENTS)
+    return nullptr;
+  RequestElement* element = &pool->elements[offset / sizeof(RequestElement)];
+  return element->allocated ? element : nullptr;
+}
+
+bool areaMapped(uint32_t address, uint32_t length, bool writable) {
+  if (length == 0) return true;
+  // Only the region holds what another process can give; the rest is this process's own.
+  uint64_t base = regionBase(), end = base + regionSize();
+  if (address < base || uint64_t(address) + length > end) return false;
+  // DosQueryMem answers for one segment: an area must lie in one, from address on.
+  uint32_t size = length, flags = 0;
+  if (address == 0 || DosQueryMem(sharedPointer<void>(address), &size, &flags) != 0) return false;
+  uint32_t need = PAG_SHARED | PAG_READ | (writable ? PAG_WRITE : 0);
+  return size >= length && !(flags & PAG_FREE) && (flags & need) == need;
+}
+
+CprbImage* queuedOneWay(uint32_t message, uint32_t size) {
+  if (size < CPRB_LENGTH || insidePlatformSegment(message) || !areaMapped(message, size, true))
+    return nullptr;
+  // A message is a segment of its own: its hold is let go by its base.
+  uint32_t length = CPRB_LENGTH, flags = 0;
+  if (DosQueryMem(sharedPointer<void>(message), &length, &flags) != 0 || !(flags & PAG_BASE))
+    return nullptr;
+  CprbImage* block = sharedPointer<CprbImage>(message);
+  if (uint32_t(CPRB_LENGTH) + block->orvqparml + block->orvqdatal > size) return nullptr;
+  return block;
+}
+
+uint32_t writerClaims(const InfoPool* pool, const CprbImage& block, uint32_t writer) {
+  if (writer == hubState().processId || fromCommunicationServer(pool, writer)) return 0;
+  if (memcmp(block.orvpc_id, pool->workstationId, 2) != 0) return RC_LK;
+  if (block.orvfunct == FUNCTION_IS && block.orvpid_origin != writer) return RC_LK;
+  return 0;
+}
+
+bool writtenHere(uint32_t writer) { return writer == hubState().processId; }
+
+void postRequester(const RequestElement& element) {
+  uint32_t rc = DosPostEventSem(element.routing.event);
+  if (rc != 0 && rc != ERROR_TOO_MANY_POSTS && rc != ERROR_ALREADY_POSTED)
+    HUB_LOG(LOG_OS_ERROR, rc);
+}
