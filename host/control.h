@@ -1,7 +1,8 @@
 // Layout of a namespace's control file and the host-internal calls on it (not exported).
 // The file is mapped whole by every attached process; the tables below are guarded by the
 // header's robust table mutex. Byte 0 of the file carries the namespace lock, byte 1 + slot
-// the liveness lock of each process slot (OFD locks; the bytes' contents are unrelated).
+// the liveness lock of each process slot, byte 1 + slots + slot its reaper's lock (OFD
+// locks; the bytes' contents are unrelated).
 #pragma once
 #include <pthread.h>
 #include <atomic>
@@ -41,7 +42,8 @@ struct ControlHeader {
   uint64_t initTimeMs;
   pthread_mutex_t tableMutex;  // process-shared, robust
   std::atomic<uint32_t> reapCount;  // dead slots reaped so far
-  uint32_t reserved1;
+  std::atomic<uint32_t> attachCount;  // slots taken so far: a watch of the ends looks for newcomers
+
   // Threads of the namespace spinning on an event: each entry the monotonic ns its spin ends,
   // 0 when free. A spinner that died leaves an entry that has passed.
   std::atomic<int64_t> spinEnds[CONTROL_SPINNERS];
@@ -57,6 +59,7 @@ static_assert(offsetof(ControlHeader, objectCount) == 28);
 static_assert(offsetof(ControlHeader, initTimeMs) == 32);
 static_assert(offsetof(ControlHeader, tableMutex) == 40);
 static_assert(offsetof(ControlHeader, reapCount) == 80);
+static_assert(offsetof(ControlHeader, attachCount) == 84);
 static_assert(offsetof(ControlHeader, spinEnds) == 88);
 static_assert(offsetof(ControlHeader, pidToSlot) == 128);
 static_assert(sizeof(ControlHeader) == 128 + 65536 * 2);
@@ -145,6 +148,10 @@ void controlUnlock(ControlFile* control);
 // One byte-range OFD lock operation on the control file: 0 or errno.
 int controlLockByte(int fd, int command, short type, uint32_t byte);
 constexpr uint32_t controlSlotByte(uint32_t slot) { return 1 + slot; }
+// The byte a reaper of a slot locks (OFD), so that two never reap one slot at once. The
+// liveness byte stays the owner's alone: a reaper that took it would make a dead slot look
+// alive to everyone else for as long as it held it.
+constexpr uint32_t controlReapByte(uint32_t slot) { return 1 + CONTROL_SLOTS + slot; }
 
 // process.cpp: the process-local lock of all slot-lock work and of reaping (held by attach,
 // detach and reaping; registered reapers run under it, so they must not attach or detach).

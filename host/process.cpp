@@ -71,6 +71,7 @@ uint32_t takeSlot(HostNamespace* ns, uint32_t slot) {
   memcpy(s.program, program, sizeof program);
   control->header.pidToSlot[pid] = static_cast<uint16_t>(slot + 1);
   s.state.store(SLOT_LIVE);
+  control->header.attachCount.fetch_add(1);
   controlUnlock(control);
   ns->slot = slot;
   ns->pid = pid;
@@ -135,22 +136,33 @@ bool hostSlotLive(HostNamespace* ns, uint32_t slot) {
   // A failed query says nothing: count the slot as live rather than reap a live process.
   if (fcntl(ns->controlFd, F_OFD_GETLK, &lock) != 0) return true;
   if (lock.l_type == F_UNLCK) return false;
-  // Held by a reaper, not by its owner: only a dead owner's lock can be taken.
+  // Held by a process that claims the slot and reaps it first (every slot was taken): only
+  // a dead owner's lock can be taken.
   return ns->control->slots[slot].reaperOsPid.load() == 0;
 }
 
-// First a free slot; only when every slot is taken are dead ones reaped here, before the
-// process is attached (their other reapers then run with attach refused to them).
+// First a free slot, never trying the liveness byte of one in use: a dead one's taken even
+// for a moment would look alive. Only when every slot is taken are dead ones reaped here,
+// before the process is attached (their other reapers then run with attach refused to them).
 uint32_t hostClaimSlot(HostNamespace* ns) {
   ControlFile* control = ns->control;
   control->header.reaperMask.fetch_or(registeredLayers.load());
-  for (int pass = 0; pass < 2; ++pass) {
-    for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
-      if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
-      if (pass == 1 && control->slots[slot].state.load() == SLOT_LIVE) reapSlot(ns, slot);
-      if (control->slots[slot].state.load() == SLOT_FREE) return takeSlot(ns, slot);
-      controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+  for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
+    if (control->slots[slot].state.load() != SLOT_FREE) continue;
+    if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
+    if (control->slots[slot].state.load() == SLOT_FREE) return takeSlot(ns, slot);
+    controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+  }
+  for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
+    if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlReapByte(slot)) != 0) continue;
+    uint32_t rc = HOST_ERROR_NOT_ENOUGH_MEMORY;
+    if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) == 0) {
+      if (control->slots[slot].state.load() == SLOT_LIVE) reapSlot(ns, slot);
+      if (control->slots[slot].state.load() == SLOT_FREE) rc = takeSlot(ns, slot);
+      else controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
     }
+    controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlReapByte(slot));
+    if (rc == 0) return 0;
   }
   return HOST_ERROR_NOT_ENOUGH_MEMORY;
 }
@@ -166,16 +178,16 @@ void hostReleaseSlot(HostNamespace* ns) {
 
 namespace {
 
-// Reap lock held.
+// Reap lock held. A dead slot is reaped under its reaper's byte, its liveness byte untouched.
 void reapAll() {
   HostNamespace* ns = hostNamespaceIfAttached();  // a detach may have come first
   if (!ns) return;
   ControlFile* control = ns->control;
   for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
     if (slot == ns->slot || control->slots[slot].state.load() != SLOT_LIVE) continue;
-    if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
-    if (control->slots[slot].state.load() == SLOT_LIVE) reapSlot(ns, slot);
-    controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+    if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlReapByte(slot)) != 0) continue;
+    if (control->slots[slot].state.load() == SLOT_LIVE && !hostSlotLive(ns, slot)) reapSlot(ns, slot);
+    controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlReapByte(slot));
   }
 }
 

@@ -247,7 +247,7 @@ void announceEntriesGone(InfoPool* pool) {
   uint32_t self = state.processId & 0xFFFF;
   for (ServerEntry& entry : pool->servers)
     if (entry.kind != SERVER_FREE && entry.processId == self && entry.processId != 0 &&
-        (entry.link == 1 || entry.link == 2) &&
+        attachEntryAnnounced(entry) &&
         memcmp(entry.workstationId, pool->workstationId, 2) == 0)
       announceGone(entry, true);
 }

@@ -80,6 +80,10 @@ ORV_ATTACH_API uint32_t attachRegister(InfoPool* pool, const char* name, const c
 // Frees (or, for a routable entry, deactivates) one server entry; poolMutex held.
 ORV_ATTACH_API void attachClearEntry(ServerEntry* entry);
 
+// Whether the end of its process is announced for an entry with "**" (its own link or a
+// linked one), rather than the entry cleared without a word.
+inline bool attachEntryAnnounced(const ServerEntry& entry) { return entry.link == 1 || entry.link == 2; }
+
 // Ends the attachment after the sign-off of the process's last entry: the dispatcher is
 // woken to end, the router queue, the wait sources, the notifications, the trace client,
 // the pool's semaphores and the private semaphores are closed, the exit-list clean-up is

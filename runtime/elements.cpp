@@ -19,6 +19,7 @@ namespace {
 InfoPool* usedPool = nullptr;
 uint32_t ownRouterQueue = 0;  // the supervisor's, when this process is the supervisor
 ElementErrorLog errorLog = nullptr;
+ElementsEntriesGone entriesGone = nullptr;
 // Requester blocks by element index; private addresses stay in this process.
 CPRB* requesterBlocks[INFOPOOL_ELEMENTS] = {};
 
@@ -136,16 +137,39 @@ void freeElementsOfDead(InfoPool* pool, HostPid dead) {
     pool->nextRouterElement = first;
 }
 
-// Under poolMutex: server entries of this workstation held by processes that are gone.
-void clearEntriesOfDead(InfoPool* pool, HostPid dead) {
+// Under poolMutex: server entries of this workstation held by processes that are gone. With
+// a hand-over (gone), the active entries of dead are only marked not active and copied there,
+// as its exit list would have before its "**"; returns how many.
+uint32_t clearEntriesOfDead(InfoPool* pool, HostPid dead, ServerEntry* gone = nullptr) {
+  uint32_t count = 0;
   for (ServerEntry& entry : pool->servers) {
     uint32_t holder = entry.processId;
     if (entry.kind == SERVER_FREE || holder == 0 || holder > 0xFFFF ||
         memcmp(entry.workstationId, pool->workstationId, 2) != 0)
       continue;
     if (dead ? holder != dead : hostProcessAlive(HostPid(holder))) continue;
+    if (gone && attachEntryAnnounced(entry)) {
+      entry.state = 0;
+      gone[count++] = entry;
+      continue;
+    }
     attachClearEntry(&entry);
   }
+  return count;
+}
+
+// Under poolMutex: whether dead holds entries whose end the supervisor is to announce, while
+// a supervisor lives that will reap dead itself (its watch sees every end at once).
+bool entriesLeftToSupervisor(const InfoPool* pool, HostPid dead) {
+  const ServerEntry& supervisor = pool->servers[0];
+  if (pool->loaded != 1 || pool->stopping || supervisor.processId == 0 || supervisor.processId > 0xFFFF ||
+      supervisor.processId == dead || !hostProcessAlive(HostPid(supervisor.processId)))
+    return false;
+  for (const ServerEntry& entry : pool->servers)
+    if (entry.kind != SERVER_FREE && entry.processId == dead && attachEntryAnnounced(entry) &&
+        memcmp(entry.workstationId, pool->workstationId, 2) == 0)
+      return true;
+  return false;
 }
 
 // A request ended for its requester as if its server had answered.
@@ -210,17 +234,25 @@ void completeEnded(InfoPool* pool, const EndedRequest* ended, uint32_t count) {
   }
 }
 
+// In the supervisor the end of dead is announced for each of its active entries, as its exit
+// list would have. Another process leaves the entries to the supervisor's reap (the layer's
+// reap stays undone) and ends only what waits for dead.
 bool reapDead(HostPid dead) {
   InfoPool* pool = usedPool;
   if (pool == nullptr || dead == 0) return true;
   if (poolLock(pool->poolMutex) != 0) return false;
   static EndedRequest ended[INFOPOOL_ELEMENTS];  // reaps run one at a time in a process
+  static ServerEntry gone[INFOPOOL_SERVERS];
+  ElementsEntriesGone announce = entriesGone;
   uint32_t count = endRequestsToDead(pool, dead, routerQueueForReaps() != 0, ended);
   freeElementsOfDead(pool, dead);
-  clearEntriesOfDead(pool, dead);
+  bool leftToSupervisor = !announce && entriesLeftToSupervisor(pool, dead);
+  uint32_t goneCount = 0;
+  if (!leftToSupervisor) goneCount = clearEntriesOfDead(pool, dead, announce ? gone : nullptr);
   poolUnlock(pool->poolMutex);
   completeEnded(pool, ended, count);
-  return true;
+  if (announce && goneCount) announce(gone, goneCount);
+  return !leftToSupervisor;
 }
 
 }  // namespace
@@ -245,6 +277,8 @@ uint32_t poolUnlock(uint32_t mutex) { return DosReleaseMutexSem(mutex); }
 void elementsSetErrorLog(ElementErrorLog log) { errorLog = log; }
 
 void elementsSetRouterQueue(uint32_t routerQueue) { ownRouterQueue = routerQueue; }
+
+void elementsSetEntriesGone(ElementsEntriesGone gone) { entriesGone = gone; }
 
 void elementsUsePool(InfoPool* pool) {
   usedPool = pool;

@@ -38,6 +38,13 @@ ORV_ELEMENTS_API void elementsUsePool(InfoPool* pool);
 // unanswered, in a process that has not opened one of its own (the supervisor owns it).
 ORV_ELEMENTS_API void elementsSetRouterQueue(uint32_t routerQueue);
 
+// The supervisor's part in a reap: the active entries of a process that ended without its
+// exit list are not cleared but marked not active (as its exit list would) and handed here,
+// copied, once the pool is unlocked, so that their end is announced as for any other end.
+// Without a receiver set (any other process) such entries are left to the supervisor's reap.
+typedef void (*ElementsEntriesGone)(const ServerEntry* entries, uint32_t count);
+ORV_ELEMENTS_API void elementsSetEntriesGone(ElementsEntriesGone gone);
+
 // Takes poolMutex or bufferMutex for the runtime: 0 or the failure code. When a holder
 // ended with it (105) the lock is taken over, what it guards is mended (requester elements
 // of dead processes freed; the sequence counter is left alone), an 'E' entry with code 105

@@ -21,6 +21,7 @@
 #include "supervisor/hub_messages.h"
 #include "supervisor/hub_state.h"
 #include "supervisor/hub_trace.h"
+#include "supervisor/process_ends.h"
 #include "supervisor/queue_checks.h"
 #include "supervisor/router.h"
 #include "supervisor/server_info.h"
@@ -1515,7 +1516,9 @@ __attribute__((noinline)) void supervisorBody() {
   uint32_t rc = DosPostEventSem(hubState().initEvent);
   if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
     HUB_FATAL(LOG_OS_ERROR, rc);
+  if (uint32_t rc = StartProcessEndWatch()) HUB_LOG(LOG_OS_ERROR, rc);
   serveQueue();
+  StopProcessEndWatch();
   hubState().supervisorDone.store(true);
 }
 }  // namespace
@@ -1561,10 +1564,13 @@ void EndPlatform() {
     }
     failOutstandingRequests(p);
   }
+  elementsSetEntriesGone(nullptr);
   elementsSetRouterQueue(0);
   if (hub.routerQueue) DosCloseQueue(hub.routerQueue);
   if (hub.supervisorQueue) DosCloseQueue(hub.supervisorQueue);
 }
+
+CprbImage NoticeFor(const ServerEntry& entry, FunctionCode code) { return noticeFor(entry, code); }
 
 void SupervisorLoop(uintptr_t) {
   HostExceptionFrame frame;

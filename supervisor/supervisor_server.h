@@ -21,6 +21,9 @@ void SupervisorLoop(uintptr_t);
 // supervisor's queues close.
 void EndPlatform();
 
+// The notice "&&" or "**" about an entry of this workstation.
+CprbImage NoticeFor(const ServerEntry& entry, FunctionCode code);
+
 // Copies of a notice for every local process that takes them (kind set, active, own link,
 // type neither 'R' nor 'V', and not 'A' when excludeApplications).
 void Broadcast(const CprbImage& notice, FunctionCode code, bool excludeApplications);
