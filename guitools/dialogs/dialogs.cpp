@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -118,6 +120,9 @@ class DialogWindow : public QDialog {
   int baseX = 6, baseY = 13;
   int defaultId = IDOK;
   std::map<int, QWidget*> controls;
+  std::map<int, QAction*> menuItems;
+  QMenuBar* menuBar = nullptr;
+  int clientTop = 0;  // the menu bar's height: controls lie below it
   std::map<int, uint32_t> helpContexts;
   std::map<uint32_t, int> qtTimerOf;
   std::map<int, uint32_t> timerIdOf;
@@ -368,7 +373,7 @@ QWidget* makeControl(DialogWindow* d, const DialogItem& item, QButtonGroup** gro
   w->setProperty(ID_PROPERTY, id);
   w->setProperty(KIND_PROPERTY, int(kind));
   w->setFont(d->font());
-  w->setGeometry(d->toPixels(QRect(item.x, item.y, item.cx, item.cy)));
+  w->setGeometry(d->toPixels(QRect(item.x, item.y, item.cx, item.cy)).translated(0, d->clientTop));
   if (kind == Kind::Combo) {
     // A combo box's height in the template includes its drop-down list.
     w->resize(w->width(), std::max(w->sizeHint().height(), d->py(12)));
@@ -391,7 +396,37 @@ QWidget* makeControl(DialogWindow* d, const DialogItem& item, QButtonGroup** gro
   return w;
 }
 
-DialogWindow* build(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialogProc proc) {
+void addMenu(DialogWindow* d, QWidget* menu, const std::vector<MenuItem>& items) {
+  for (const MenuItem& m : items) {
+    QString text = QString::fromUtf16(m.text.data(), qsizetype(m.text.size()));
+    if (m.flags & MENU_SEPARATOR) {
+      if (auto* popup = qobject_cast<QMenu*>(menu)) popup->addSeparator();
+      continue;
+    }
+    if (!m.items.empty()) {
+      auto* popup = new QMenu(text, menu);
+      addMenu(d, popup, m.items);
+      if (auto* bar = qobject_cast<QMenuBar*>(menu))
+        bar->addMenu(popup);
+      else
+        static_cast<QMenu*>(menu)->addMenu(popup);
+      continue;
+    }
+    auto* action = new QAction(text, menu);
+    action->setCheckable(true);
+    action->setChecked(m.flags & MENU_CHECKED);
+    action->setEnabled(!(m.flags & MENU_GRAYED));
+    int id = m.id;
+    QObject::connect(action, &QAction::triggered, d, [d, action, id](bool checked) {
+      action->setChecked(!checked);  // the procedure sets check marks itself
+      d->command(id, 0, nullptr);
+    });
+    menu->addAction(action);
+    d->menuItems[id] = action;
+  }
+}
+
+DialogWindow* build(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size, OrvDialogProc proc) {
   DialogDescription d;
   if (!bytes || !templateParse(bytes, size, &d)) {
     lastError = ERROR_INVALID_DATA;
@@ -418,7 +453,14 @@ DialogWindow* build(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialo
   if (!(d.style & WS_CAPTION)) flags |= Qt::FramelessWindowHint;
   else flags |= Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint;
   dlg->setWindowFlags(flags);
-  QSize client(dlg->px(d.cx), dlg->py(d.cy));
+  std::vector<MenuItem> bar;
+  if (moduleFindMenu(module, d.menu, &bar)) {
+    dlg->menuBar = new QMenuBar(dlg);
+    addMenu(dlg, dlg->menuBar, bar);
+    dlg->clientTop = dlg->menuBar->sizeHint().height();
+    dlg->menuBar->setGeometry(0, 0, dlg->px(d.cx), dlg->clientTop);
+  }
+  QSize client(dlg->px(d.cx), dlg->py(d.cy) + dlg->clientTop);
   constexpr uint32_t WS_THICKFRAME = 0x00040000;
   if (d.style & WS_THICKFRAME)
     dlg->resize(client);
@@ -456,8 +498,9 @@ void focusFirst(DialogWindow* d) {
 
 }  // namespace
 
-intptr_t dlgRunModal(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialogProc proc, intptr_t initParam) {
-  DialogWindow* d = build(owner, bytes, size, proc);
+intptr_t dlgRunModal(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size, OrvDialogProc proc,
+                     intptr_t initParam) {
+  DialogWindow* d = build(owner, module, bytes, size, proc);
   if (!d) return -1;
   d->modal = true;
   d->setModal(true);
@@ -471,8 +514,9 @@ intptr_t dlgRunModal(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDial
   return value;
 }
 
-OrvWindow dlgCreateModeless(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialogProc proc, intptr_t initParam) {
-  DialogWindow* d = build(owner, bytes, size, proc);
+OrvWindow dlgCreateModeless(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size,
+                            OrvDialogProc proc, intptr_t initParam) {
+  DialogWindow* d = build(owner, module, bytes, size, proc);
   if (!d) return nullptr;
   d->initialising = true;
   if (d->deliver(WM_INITDIALOG, 0, initParam)) focusFirst(d);
@@ -648,10 +692,10 @@ bool dlgIsShown(OrvWindow dialog, int id) {
 }
 QRect dlgItemRect(OrvWindow dialog, int id) {
   QWidget* w = control(dialog, id);
-  return w ? w->geometry() : QRect();
+  return w ? w->geometry().translated(0, -dialogOf(dialog)->clientTop) : QRect();
 }
 void dlgMoveItem(OrvWindow dialog, int id, const QRect& pixels) {
-  if (QWidget* w = control(dialog, id)) w->setGeometry(pixels);
+  if (QWidget* w = control(dialog, id)) w->setGeometry(pixels.translated(0, dialogOf(dialog)->clientTop));
 }
 QRect dlgUnitsToPixels(OrvWindow dialog, const QRect& units) {
   DialogWindow* d = dialogOf(dialog);
@@ -696,6 +740,41 @@ QFont dlgFont(OrvWindow dialog) {
   QWidget* w = asWidget(dialog);
   return w ? w->font() : QGuiApplication::font();
 }
+
+namespace {
+QAction* menuItem(OrvWindow dialog, int id) {
+  DialogWindow* d = dialogOf(dialog);
+  if (!d) return nullptr;
+  auto it = d->menuItems.find(id);
+  return it == d->menuItems.end() ? nullptr : it->second;
+}
+}  // namespace
+
+void dlgCheckMenuItem(OrvWindow dialog, int id, bool checked) {
+  if (QAction* a = menuItem(dialog, id)) a->setChecked(checked);
+}
+bool dlgMenuItemChecked(OrvWindow dialog, int id) {
+  QAction* a = menuItem(dialog, id);
+  return a && a->isChecked();
+}
+void dlgCheckMenuRadio(OrvWindow dialog, int first, int last, int checked) {
+  for (int id = first; id <= last; ++id) dlgCheckMenuItem(dialog, id, id == checked);
+}
+void dlgEnableMenuItem(OrvWindow dialog, int id, bool enable) {
+  if (QAction* a = menuItem(dialog, id)) a->setEnabled(enable);
+}
+bool dlgMenuItemEnabled(OrvWindow dialog, int id) {
+  QAction* a = menuItem(dialog, id);
+  return a && a->isEnabled();
+}
+void dlgRemoveMenuItem(OrvWindow dialog, int id) {
+  DialogWindow* d = dialogOf(dialog);
+  QAction* a = menuItem(dialog, id);
+  if (!a) return;
+  d->menuItems.erase(id);
+  delete a;
+}
+bool dlgHasMenuItem(OrvWindow dialog, int id) { return menuItem(dialog, id) != nullptr; }
 
 void dlgListClear(OrvWindow dialog, int id) {
   QWidget* w = control(dialog, id);

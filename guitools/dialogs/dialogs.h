@@ -36,10 +36,11 @@ inline OrvWindow asWindow(QWidget* w) { return reinterpret_cast<OrvWindow>(w); }
 inline QWidget* asWidget(OrvWindow w) { return reinterpret_cast<QWidget*>(w); }
 
 // ---- Showing dialogs. A template that cannot be read gives -1 (modal) or none (modeless),
-// with the reason as the last error.
-intptr_t dlgRunModal(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialogProc proc,
-                     intptr_t initParam);
-OrvWindow dlgCreateModeless(OrvWindow owner, const uint8_t* bytes, size_t size,
+// with the reason as the last error. The module, when given, holds the menu that the
+// template's menu entry names; its items send WM_COMMAND with their id.
+intptr_t dlgRunModal(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size,
+                     OrvDialogProc proc, intptr_t initParam);
+OrvWindow dlgCreateModeless(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size,
                             OrvDialogProc proc, intptr_t initParam);
 uint32_t dlgLastError();
 void dlgSetLastError(uint32_t code);
@@ -100,6 +101,15 @@ intptr_t dlgSendItemMessage(OrvWindow dialog, int id, uint32_t message, uintptr_
                             intptr_t lParam);
 // Centres the dialog over a window, or on the screen without one.
 void dlgCentre(OrvWindow dialog, OrvWindow over);
+
+// ---- The dialog's menu, by item id. A check mark changes only through these calls.
+void dlgCheckMenuItem(OrvWindow dialog, int id, bool checked);
+bool dlgMenuItemChecked(OrvWindow dialog, int id);
+void dlgCheckMenuRadio(OrvWindow dialog, int first, int last, int checked);
+void dlgEnableMenuItem(OrvWindow dialog, int id, bool enable);
+bool dlgMenuItemEnabled(OrvWindow dialog, int id);
+void dlgRemoveMenuItem(OrvWindow dialog, int id);
+bool dlgHasMenuItem(OrvWindow dialog, int id);
 
 // ---- Message boxes, beeps, the wait cursor.
 // IDOK, IDCANCEL, IDYES or IDNO. Every box beeps as it opens.

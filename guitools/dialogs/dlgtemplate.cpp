@@ -315,6 +315,8 @@ struct OrvModuleTag {
   std::string name;
   std::map<uint16_t, std::vector<uint8_t>> byNumber;
   std::map<std::string, std::vector<uint8_t>> byName;  // upper case
+  std::map<uint16_t, std::vector<MenuItem>> menusByNumber;
+  std::map<std::string, std::vector<MenuItem>> menusByName;
 };
 
 namespace {
@@ -367,5 +369,31 @@ bool moduleFindDialog(OrvModule module, const char* nameOrNumber, const uint8_t*
   if (!found) return false;
   *bytes = found->data();
   *size = found->size();
+  return true;
+}
+
+void moduleAddMenu(OrvModule module, const char* nameOrNumber, std::vector<MenuItem> bar) {
+  if (!module || !nameOrNumber) return;
+  std::lock_guard lock(moduleMutex);
+  if (DIALOG_IS_NUMBER(nameOrNumber))
+    module->menusByNumber[uint16_t(uintptr_t(nameOrNumber))] = std::move(bar);
+  else
+    module->menusByName[upper(nameOrNumber)] = std::move(bar);
+}
+
+bool moduleFindMenu(OrvModule module, const TemplateName& name, std::vector<MenuItem>* bar) {
+  if (!module || name.empty()) return false;
+  std::lock_guard lock(moduleMutex);
+  if (name.isOrdinal) {
+    auto it = module->menusByNumber.find(name.ordinal);
+    if (it == module->menusByNumber.end()) return false;
+    *bar = it->second;
+    return true;
+  }
+  std::string key;
+  for (char16_t c : name.text) key += c < 0x80 ? char(std::toupper(int(c))) : '?';
+  auto it = module->menusByName.find(key);
+  if (it == module->menusByName.end()) return false;
+  *bar = it->second;
   return true;
 }
