@@ -125,6 +125,11 @@ class DialogWindow : public QDialog {
   int clientTop = 0;  // the menu bar's height: controls lie below it
   std::map<int, uint32_t> helpContexts;
   std::map<uint32_t, int> qtTimerOf;
+  struct ManualTimer {
+    uint32_t period;
+    uint64_t due;
+  };
+  std::map<uint32_t, ManualTimer> manualTimers;
   std::map<int, uint32_t> timerIdOf;
 
   OrvWindow handle() { return asWindow(this); }
@@ -568,11 +573,49 @@ void dlgPost(OrvWindow dialog, uint32_t message, uintptr_t wParam, intptr_t lPar
   if (liveDialogs.count(w)) QCoreApplication::postEvent(w, new PostedMessage(message, wParam, lParam));
 }
 
+namespace {
+bool manualClock = false;
+uint64_t manualNow = 0;
+}  // namespace
+
+void dlgUseManualClock(bool manual) { manualClock = manual; }
+
+void dlgAdvanceClock(uint32_t milliseconds) {
+  uint64_t until = manualNow + milliseconds;
+  for (;;) {
+    DialogWindow* next = nullptr;
+    uint32_t nextId = 0;
+    uint64_t due = until + 1;
+    {
+      std::lock_guard lock(liveMutex);
+      for (QWidget* w : liveDialogs) {
+        auto* d = static_cast<DialogWindow*>(w);
+        for (auto& [id, t] : d->manualTimers)
+          if (t.due < due) {
+            due = t.due;
+            next = d;
+            nextId = id;
+          }
+      }
+    }
+    if (!next) break;
+    manualNow = due;
+    auto& t = next->manualTimers[nextId];
+    t.due += std::max<uint32_t>(1, t.period);
+    next->deliver(WM_TIMER, nextId, 0);
+  }
+  manualNow = until;
+}
+
 bool dlgSetTimer(OrvWindow dialog, uint32_t id, uint32_t milliseconds) {
   DialogWindow* d = dialogOf(dialog);
   if (!d) return false;
   dlgKillTimer(dialog, id);
-  int qt = d->startTimer(int(std::min<uint32_t>(milliseconds, INT32_MAX)));
+  if (manualClock) {
+    d->manualTimers[id] = {milliseconds, manualNow + std::max<uint32_t>(1, milliseconds)};
+    return true;
+  }
+  int qt = d->startTimer(int(std::min<uint32_t>(milliseconds, INT32_MAX)), Qt::PreciseTimer);
   if (!qt) return false;
   d->qtTimerOf[id] = qt;
   d->timerIdOf[qt] = id;
@@ -582,6 +625,7 @@ bool dlgSetTimer(OrvWindow dialog, uint32_t id, uint32_t milliseconds) {
 void dlgKillTimer(OrvWindow dialog, uint32_t id) {
   DialogWindow* d = dialogOf(dialog);
   if (!d) return;
+  d->manualTimers.erase(id);
   auto it = d->qtTimerOf.find(id);
   if (it == d->qtTimerOf.end()) return;
   d->killTimer(it->second);

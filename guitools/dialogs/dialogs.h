@@ -57,6 +57,10 @@ intptr_t dlgSend(OrvWindow dialog, uint32_t message, uintptr_t wParam, intptr_t 
 void dlgPost(OrvWindow dialog, uint32_t message, uintptr_t wParam, intptr_t lParam);
 bool dlgSetTimer(OrvWindow dialog, uint32_t id, uint32_t milliseconds);
 void dlgKillTimer(OrvWindow dialog, uint32_t id);
+// For tests: timers set from now on run on a clock that moves only by dlgAdvanceClock,
+// which delivers every WM_TIMER that falls due, in time order.
+void dlgUseManualClock(bool manual);
+void dlgAdvanceClock(uint32_t milliseconds);
 
 // ---- Controls by id.
 OrvWindow dlgItem(OrvWindow dialog, int id);
@@ -125,7 +129,9 @@ struct WaitCursor {
 };
 
 // ---- Controls of registered classes: they paint themselves, take keys, and answer the
-// messages sent to them by id.
+// messages sent to them by id. The layer sends them WM_SETFONT with a const QFont* in wParam
+// and WM_SETTEXT with a zero-terminated UTF-16 string in lParam; WM_GETTEXT returns a
+// const QString*.
 class DialogControl : public QWidget {
  public:
   DialogControl(QWidget* parent, uint32_t style);
