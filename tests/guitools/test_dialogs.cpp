@@ -196,10 +196,14 @@ TEST(DialogLayer, KeysHelpCloseTimersAndPosts) {
   other.join();
   dlgPost(dialog, WM_USER + 1, 3, 0);
   EXPECT_TRUE(log.empty());  // posted, not sent
-  QTest::qWait(1);
   std::vector<Message> posted;
-  for (const Message& m : log)
-    if (m.message > WM_USER) posted.push_back(m);
+  auto collect = [&] {
+    posted.clear();
+    for (const Message& m : log)
+      if (m.message > WM_USER) posted.push_back(m);
+    return posted.size() >= 3;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(collect));
   std::vector<Message> expected = {{WM_USER + 1, 1, 0}, {WM_USER + 2, 2, 0}, {WM_USER + 1, 3, 0}};
   EXPECT_EQ(posted, expected);
   dlgDestroy(dialog);
