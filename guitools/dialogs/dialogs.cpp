@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -118,8 +120,16 @@ class DialogWindow : public QDialog {
   int baseX = 6, baseY = 13;
   int defaultId = IDOK;
   std::map<int, QWidget*> controls;
+  std::map<int, QAction*> menuItems;
+  QMenuBar* menuBar = nullptr;
+  int clientTop = 0;  // the menu bar's height: controls lie below it
   std::map<int, uint32_t> helpContexts;
   std::map<uint32_t, int> qtTimerOf;
+  struct ManualTimer {
+    uint32_t period;
+    uint64_t due;
+  };
+  std::map<uint32_t, ManualTimer> manualTimers;
   std::map<int, uint32_t> timerIdOf;
 
   OrvWindow handle() { return asWindow(this); }
@@ -368,7 +378,7 @@ QWidget* makeControl(DialogWindow* d, const DialogItem& item, QButtonGroup** gro
   w->setProperty(ID_PROPERTY, id);
   w->setProperty(KIND_PROPERTY, int(kind));
   w->setFont(d->font());
-  w->setGeometry(d->toPixels(QRect(item.x, item.y, item.cx, item.cy)));
+  w->setGeometry(d->toPixels(QRect(item.x, item.y, item.cx, item.cy)).translated(0, d->clientTop));
   if (kind == Kind::Combo) {
     // A combo box's height in the template includes its drop-down list.
     w->resize(w->width(), std::max(w->sizeHint().height(), d->py(12)));
@@ -391,7 +401,37 @@ QWidget* makeControl(DialogWindow* d, const DialogItem& item, QButtonGroup** gro
   return w;
 }
 
-DialogWindow* build(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialogProc proc) {
+void addMenu(DialogWindow* d, QWidget* menu, const std::vector<MenuItem>& items) {
+  for (const MenuItem& m : items) {
+    QString text = QString::fromUtf16(m.text.data(), qsizetype(m.text.size()));
+    if (m.flags & MENU_SEPARATOR) {
+      if (auto* popup = qobject_cast<QMenu*>(menu)) popup->addSeparator();
+      continue;
+    }
+    if (!m.items.empty()) {
+      auto* popup = new QMenu(text, menu);
+      addMenu(d, popup, m.items);
+      if (auto* bar = qobject_cast<QMenuBar*>(menu))
+        bar->addMenu(popup);
+      else
+        static_cast<QMenu*>(menu)->addMenu(popup);
+      continue;
+    }
+    auto* action = new QAction(text, menu);
+    action->setCheckable(true);
+    action->setChecked(m.flags & MENU_CHECKED);
+    action->setEnabled(!(m.flags & MENU_GRAYED));
+    int id = m.id;
+    QObject::connect(action, &QAction::triggered, d, [d, action, id](bool checked) {
+      action->setChecked(!checked);  // the procedure sets check marks itself
+      d->command(id, 0, nullptr);
+    });
+    menu->addAction(action);
+    d->menuItems[id] = action;
+  }
+}
+
+DialogWindow* build(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size, OrvDialogProc proc) {
   DialogDescription d;
   if (!bytes || !templateParse(bytes, size, &d)) {
     lastError = ERROR_INVALID_DATA;
@@ -418,7 +458,14 @@ DialogWindow* build(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialo
   if (!(d.style & WS_CAPTION)) flags |= Qt::FramelessWindowHint;
   else flags |= Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint;
   dlg->setWindowFlags(flags);
-  QSize client(dlg->px(d.cx), dlg->py(d.cy));
+  std::vector<MenuItem> bar;
+  if (moduleFindMenu(module, d.menu, &bar)) {
+    dlg->menuBar = new QMenuBar(dlg);
+    addMenu(dlg, dlg->menuBar, bar);
+    dlg->clientTop = dlg->menuBar->sizeHint().height();
+    dlg->menuBar->setGeometry(0, 0, dlg->px(d.cx), dlg->clientTop);
+  }
+  QSize client(dlg->px(d.cx), dlg->py(d.cy) + dlg->clientTop);
   constexpr uint32_t WS_THICKFRAME = 0x00040000;
   if (d.style & WS_THICKFRAME)
     dlg->resize(client);
@@ -456,8 +503,9 @@ void focusFirst(DialogWindow* d) {
 
 }  // namespace
 
-intptr_t dlgRunModal(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialogProc proc, intptr_t initParam) {
-  DialogWindow* d = build(owner, bytes, size, proc);
+intptr_t dlgRunModal(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size, OrvDialogProc proc,
+                     intptr_t initParam) {
+  DialogWindow* d = build(owner, module, bytes, size, proc);
   if (!d) return -1;
   d->modal = true;
   d->setModal(true);
@@ -471,8 +519,9 @@ intptr_t dlgRunModal(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDial
   return value;
 }
 
-OrvWindow dlgCreateModeless(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialogProc proc, intptr_t initParam) {
-  DialogWindow* d = build(owner, bytes, size, proc);
+OrvWindow dlgCreateModeless(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size,
+                            OrvDialogProc proc, intptr_t initParam) {
+  DialogWindow* d = build(owner, module, bytes, size, proc);
   if (!d) return nullptr;
   d->initialising = true;
   if (d->deliver(WM_INITDIALOG, 0, initParam)) focusFirst(d);
@@ -524,11 +573,49 @@ void dlgPost(OrvWindow dialog, uint32_t message, uintptr_t wParam, intptr_t lPar
   if (liveDialogs.count(w)) QCoreApplication::postEvent(w, new PostedMessage(message, wParam, lParam));
 }
 
+namespace {
+bool manualClock = false;
+uint64_t manualNow = 0;
+}  // namespace
+
+void dlgUseManualClock(bool manual) { manualClock = manual; }
+
+void dlgAdvanceClock(uint32_t milliseconds) {
+  uint64_t until = manualNow + milliseconds;
+  for (;;) {
+    DialogWindow* next = nullptr;
+    uint32_t nextId = 0;
+    uint64_t due = until + 1;
+    {
+      std::lock_guard lock(liveMutex);
+      for (QWidget* w : liveDialogs) {
+        auto* d = static_cast<DialogWindow*>(w);
+        for (auto& [id, t] : d->manualTimers)
+          if (t.due < due) {
+            due = t.due;
+            next = d;
+            nextId = id;
+          }
+      }
+    }
+    if (!next) break;
+    manualNow = due;
+    auto& t = next->manualTimers[nextId];
+    t.due += std::max<uint32_t>(1, t.period);
+    next->deliver(WM_TIMER, nextId, 0);
+  }
+  manualNow = until;
+}
+
 bool dlgSetTimer(OrvWindow dialog, uint32_t id, uint32_t milliseconds) {
   DialogWindow* d = dialogOf(dialog);
   if (!d) return false;
   dlgKillTimer(dialog, id);
-  int qt = d->startTimer(int(std::min<uint32_t>(milliseconds, INT32_MAX)));
+  if (manualClock) {
+    d->manualTimers[id] = {milliseconds, manualNow + std::max<uint32_t>(1, milliseconds)};
+    return true;
+  }
+  int qt = d->startTimer(int(std::min<uint32_t>(milliseconds, INT32_MAX)), Qt::PreciseTimer);
   if (!qt) return false;
   d->qtTimerOf[id] = qt;
   d->timerIdOf[qt] = id;
@@ -538,6 +625,7 @@ bool dlgSetTimer(OrvWindow dialog, uint32_t id, uint32_t milliseconds) {
 void dlgKillTimer(OrvWindow dialog, uint32_t id) {
   DialogWindow* d = dialogOf(dialog);
   if (!d) return;
+  d->manualTimers.erase(id);
   auto it = d->qtTimerOf.find(id);
   if (it == d->qtTimerOf.end()) return;
   d->killTimer(it->second);
@@ -648,10 +736,10 @@ bool dlgIsShown(OrvWindow dialog, int id) {
 }
 QRect dlgItemRect(OrvWindow dialog, int id) {
   QWidget* w = control(dialog, id);
-  return w ? w->geometry() : QRect();
+  return w ? w->geometry().translated(0, -dialogOf(dialog)->clientTop) : QRect();
 }
 void dlgMoveItem(OrvWindow dialog, int id, const QRect& pixels) {
-  if (QWidget* w = control(dialog, id)) w->setGeometry(pixels);
+  if (QWidget* w = control(dialog, id)) w->setGeometry(pixels.translated(0, dialogOf(dialog)->clientTop));
 }
 QRect dlgUnitsToPixels(OrvWindow dialog, const QRect& units) {
   DialogWindow* d = dialogOf(dialog);
@@ -696,6 +784,41 @@ QFont dlgFont(OrvWindow dialog) {
   QWidget* w = asWidget(dialog);
   return w ? w->font() : QGuiApplication::font();
 }
+
+namespace {
+QAction* menuItem(OrvWindow dialog, int id) {
+  DialogWindow* d = dialogOf(dialog);
+  if (!d) return nullptr;
+  auto it = d->menuItems.find(id);
+  return it == d->menuItems.end() ? nullptr : it->second;
+}
+}  // namespace
+
+void dlgCheckMenuItem(OrvWindow dialog, int id, bool checked) {
+  if (QAction* a = menuItem(dialog, id)) a->setChecked(checked);
+}
+bool dlgMenuItemChecked(OrvWindow dialog, int id) {
+  QAction* a = menuItem(dialog, id);
+  return a && a->isChecked();
+}
+void dlgCheckMenuRadio(OrvWindow dialog, int first, int last, int checked) {
+  for (int id = first; id <= last; ++id) dlgCheckMenuItem(dialog, id, id == checked);
+}
+void dlgEnableMenuItem(OrvWindow dialog, int id, bool enable) {
+  if (QAction* a = menuItem(dialog, id)) a->setEnabled(enable);
+}
+bool dlgMenuItemEnabled(OrvWindow dialog, int id) {
+  QAction* a = menuItem(dialog, id);
+  return a && a->isEnabled();
+}
+void dlgRemoveMenuItem(OrvWindow dialog, int id) {
+  DialogWindow* d = dialogOf(dialog);
+  QAction* a = menuItem(dialog, id);
+  if (!a) return;
+  d->menuItems.erase(id);
+  delete a;
+}
+bool dlgHasMenuItem(OrvWindow dialog, int id) { return menuItem(dialog, id) != nullptr; }
 
 void dlgListClear(OrvWindow dialog, int id) {
   QWidget* w = control(dialog, id);

@@ -36,10 +36,11 @@ inline OrvWindow asWindow(QWidget* w) { return reinterpret_cast<OrvWindow>(w); }
 inline QWidget* asWidget(OrvWindow w) { return reinterpret_cast<QWidget*>(w); }
 
 // ---- Showing dialogs. A template that cannot be read gives -1 (modal) or none (modeless),
-// with the reason as the last error.
-intptr_t dlgRunModal(OrvWindow owner, const uint8_t* bytes, size_t size, OrvDialogProc proc,
-                     intptr_t initParam);
-OrvWindow dlgCreateModeless(OrvWindow owner, const uint8_t* bytes, size_t size,
+// with the reason as the last error. The module, when given, holds the menu that the
+// template's menu entry names; its items send WM_COMMAND with their id.
+intptr_t dlgRunModal(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size,
+                     OrvDialogProc proc, intptr_t initParam);
+OrvWindow dlgCreateModeless(OrvWindow owner, OrvModule module, const uint8_t* bytes, size_t size,
                             OrvDialogProc proc, intptr_t initParam);
 uint32_t dlgLastError();
 void dlgSetLastError(uint32_t code);
@@ -56,6 +57,10 @@ intptr_t dlgSend(OrvWindow dialog, uint32_t message, uintptr_t wParam, intptr_t 
 void dlgPost(OrvWindow dialog, uint32_t message, uintptr_t wParam, intptr_t lParam);
 bool dlgSetTimer(OrvWindow dialog, uint32_t id, uint32_t milliseconds);
 void dlgKillTimer(OrvWindow dialog, uint32_t id);
+// For tests: timers set from now on run on a clock that moves only by dlgAdvanceClock,
+// which delivers every WM_TIMER that falls due, in time order.
+void dlgUseManualClock(bool manual);
+void dlgAdvanceClock(uint32_t milliseconds);
 
 // ---- Controls by id.
 OrvWindow dlgItem(OrvWindow dialog, int id);
@@ -101,6 +106,15 @@ intptr_t dlgSendItemMessage(OrvWindow dialog, int id, uint32_t message, uintptr_
 // Centres the dialog over a window, or on the screen without one.
 void dlgCentre(OrvWindow dialog, OrvWindow over);
 
+// ---- The dialog's menu, by item id. A check mark changes only through these calls.
+void dlgCheckMenuItem(OrvWindow dialog, int id, bool checked);
+bool dlgMenuItemChecked(OrvWindow dialog, int id);
+void dlgCheckMenuRadio(OrvWindow dialog, int first, int last, int checked);
+void dlgEnableMenuItem(OrvWindow dialog, int id, bool enable);
+bool dlgMenuItemEnabled(OrvWindow dialog, int id);
+void dlgRemoveMenuItem(OrvWindow dialog, int id);
+bool dlgHasMenuItem(OrvWindow dialog, int id);
+
 // ---- Message boxes, beeps, the wait cursor.
 // IDOK, IDCANCEL, IDYES or IDNO. Every box beeps as it opens.
 int dlgMessageBox(OrvWindow owner, const QString& text, const QString& caption, uint32_t flags);
@@ -115,7 +129,9 @@ struct WaitCursor {
 };
 
 // ---- Controls of registered classes: they paint themselves, take keys, and answer the
-// messages sent to them by id.
+// messages sent to them by id. The layer sends them WM_SETFONT with a const QFont* in wParam
+// and WM_SETTEXT with a zero-terminated UTF-16 string in lParam; WM_GETTEXT returns a
+// const QString*.
 class DialogControl : public QWidget {
  public:
   DialogControl(QWidget* parent, uint32_t style);

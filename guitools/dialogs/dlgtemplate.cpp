@@ -278,36 +278,35 @@ DialogItem dialogItem(const std::u16string& className, const std::u16string& tex
   return item;
 }
 
-// ---- Template heap blocks: a header with a mark and the size before the bytes.
+// ---- Template heap blocks: each live block is known with its size, so a pointer that is
+// no block is never read.
 
 namespace {
-constexpr uint64_t BLOCK_MARK = 0x4b4c42544c50444fULL;
-struct BlockHeader {
-  uint64_t mark;
-  uint64_t size;
-};
-static_assert(sizeof(BlockHeader) == 16);
+std::mutex blockMutex;
+std::map<const void*, size_t>& liveBlocks() {
+  static std::map<const void*, size_t> blocks;
+  return blocks;
+}
 }  // namespace
 
 void* templateBlockAlloc(size_t size) {
-  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-  if (!header) return nullptr;
-  header->mark = BLOCK_MARK;
-  header->size = size;
-  return header + 1;
+  void* block = std::malloc(size ? size : 1);
+  if (!block) return nullptr;
+  std::lock_guard lock(blockMutex);
+  liveBlocks()[block] = size;
+  return block;
 }
 
 size_t templateBlockSize(const void* block) {
-  if (!block) return 0;
-  const BlockHeader* header = static_cast<const BlockHeader*>(block) - 1;
-  return header->mark == BLOCK_MARK ? size_t(header->size) : 0;
+  std::lock_guard lock(blockMutex);
+  auto it = liveBlocks().find(block);
+  return it == liveBlocks().end() ? 0 : it->second;
 }
 
 void templateBlockFree(void* block) {
-  if (!templateBlockSize(block)) return;
-  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-  header->mark = 0;
-  std::free(header);
+  std::lock_guard lock(blockMutex);
+  if (!liveBlocks().erase(block)) return;
+  std::free(block);
 }
 
 // ---- Modules.
@@ -316,6 +315,8 @@ struct OrvModuleTag {
   std::string name;
   std::map<uint16_t, std::vector<uint8_t>> byNumber;
   std::map<std::string, std::vector<uint8_t>> byName;  // upper case
+  std::map<uint16_t, std::vector<MenuItem>> menusByNumber;
+  std::map<std::string, std::vector<MenuItem>> menusByName;
 };
 
 namespace {
@@ -368,5 +369,31 @@ bool moduleFindDialog(OrvModule module, const char* nameOrNumber, const uint8_t*
   if (!found) return false;
   *bytes = found->data();
   *size = found->size();
+  return true;
+}
+
+void moduleAddMenu(OrvModule module, const char* nameOrNumber, std::vector<MenuItem> bar) {
+  if (!module || !nameOrNumber) return;
+  std::lock_guard lock(moduleMutex);
+  if (DIALOG_IS_NUMBER(nameOrNumber))
+    module->menusByNumber[uint16_t(uintptr_t(nameOrNumber))] = std::move(bar);
+  else
+    module->menusByName[upper(nameOrNumber)] = std::move(bar);
+}
+
+bool moduleFindMenu(OrvModule module, const TemplateName& name, std::vector<MenuItem>* bar) {
+  if (!module || name.empty()) return false;
+  std::lock_guard lock(moduleMutex);
+  if (name.isOrdinal) {
+    auto it = module->menusByNumber.find(name.ordinal);
+    if (it == module->menusByNumber.end()) return false;
+    *bar = it->second;
+    return true;
+  }
+  std::string key;
+  for (char16_t c : name.text) key += c < 0x80 ? char(std::toupper(int(c))) : '?';
+  auto it = module->menusByName.find(key);
+  if (it == module->menusByName.end()) return false;
+  *bar = it->second;
   return true;
 }

@@ -77,9 +77,24 @@ void* templateBlockAlloc(size_t size);
 size_t templateBlockSize(const void* block);
 void templateBlockFree(void* block);
 
-// A module's templates. A module made here lives as long as the program.
+// A menu bar: pop-ups holding items, as a module's menu resource holds them.
+constexpr uint16_t MENU_GRAYED = 0x0001;
+constexpr uint16_t MENU_CHECKED = 0x0008;
+constexpr uint16_t MENU_RADIO = 0x0200;
+constexpr uint16_t MENU_SEPARATOR = 0x0800;
+struct MenuItem {
+  std::u16string text;  // "&" marks the mnemonic, "\t" begins the accelerator's text
+  uint16_t id = 0;
+  uint16_t flags = 0;
+  std::vector<MenuItem> items;  // a pop-up when not empty
+};
+
+// A module's templates and menus. A module made here lives as long as the program.
 OrvModule moduleCreate(const char* name);
 void moduleAddDialog(OrvModule module, const char* nameOrNumber, std::vector<uint8_t> bytes);
 // False when the module has no such template.
 bool moduleFindDialog(OrvModule module, const char* nameOrNumber, const uint8_t** bytes,
                       size_t* size);
+void moduleAddMenu(OrvModule module, const char* nameOrNumber, std::vector<MenuItem> bar);
+// The menu named by a template's menu entry; false when the module has none of that name.
+bool moduleFindMenu(OrvModule module, const TemplateName& name, std::vector<MenuItem>* bar);

@@ -103,7 +103,7 @@ EXPORT intptr_t DisplayDialog(OrvWindow owner, OrvModule module, OrvFont font, c
   size_t size;
   void* copy;
   if (!templateFor(owner, module, font, templateName, &bytes, &size, &copy)) return font ? 0 : dlgLastError();
-  intptr_t value = dlgRunModal(owner, bytes, size, proc, intptr_t(&record));
+  intptr_t value = dlgRunModal(owner, module, bytes, size, proc, intptr_t(&record));
   uint32_t error = dlgLastError();
   templateBlockFree(copy);
   return value == -1 ? intptr_t(error) : value;
@@ -117,7 +117,7 @@ EXPORT OrvWindow DisplayModelessDialog(OrvWindow owner, OrvModule module, OrvFon
   size_t size;
   void* copy;
   if (!templateFor(owner, module, font, templateName, &bytes, &size, &copy)) return nullptr;
-  OrvWindow dialog = dlgCreateModeless(owner, bytes, size, proc, intptr_t(&record));
+  OrvWindow dialog = dlgCreateModeless(owner, module, bytes, size, proc, intptr_t(&record));
   templateBlockFree(copy);
   return dialog;
 }

@@ -72,6 +72,10 @@ Converters open(const char* pc, const char* host) {
   return c;
 }
 
+void close(const Converters& c) {
+  for (iconv_t cd : {c.pcToU, c.uToPc, c.hostToU, c.uToHost}) iconv_close(cd);
+}
+
 bool isLead(const Converters& c, int b) {
   bool incomplete;
   convert(c.pcToU, std::string(1, char(b)), &incomplete);
@@ -204,6 +208,7 @@ int main(int argc, char** argv) {
     emit(out, s.toPc, toPc);
     numbers.push_back(s.toHost);
     numbers.push_back(s.toPc);
+    close(c);
   }
   struct Double { int toHost, toPc; const char *pc, *host; };
   const Double doubles[] = {{108, 109, "CP936", "IBM935"}, {110, 111, "CP936", "IBM1388"},
@@ -214,6 +219,7 @@ int main(int argc, char** argv) {
     emit(out, d.toPc, doubleByteHostToPc(c));
     numbers.push_back(d.toHost);
     numbers.push_back(d.toPc);
+    close(c);
   }
   std::fprintf(out, "}  // namespace\nconst XlateResource XLATE_RESOURCES[] = {\n");
   for (int n : numbers) std::fprintf(out, "  {%d, TABLE_%d, sizeof TABLE_%d},\n", n, n, n);

@@ -271,7 +271,7 @@ void fitWidth(Databox* box) {
 TEST(DataboxWidget, SameEditsTypedIntoTheControl) {
   for (const Case& c : CASES) {
     std::vector<uint8_t> t = databoxDialog(c.readOnly ? ES_READONLY : 0);
-    OrvWindow dialog = dlgCreateModeless(nullptr, t.data(), t.size(), recordCommands, 0);
+    OrvWindow dialog = dlgCreateModeless(nullptr, nullptr, t.data(), t.size(), recordCommands, 0);
     ASSERT_NE(dialog, nullptr);
     auto* box = dynamic_cast<Databox*>(asWidget(dlgItem(dialog, 250)));
     ASSERT_NE(box, nullptr);
@@ -305,7 +305,7 @@ TEST(DataboxWidget, SameEditsTypedIntoTheControl) {
 TEST(DataboxWidget, TitleFocusReportsAndClicks) {
   std::vector<uint8_t> t = databoxDialog(0);
   reports = {};
-  OrvWindow dialog = dlgCreateModeless(nullptr, t.data(), t.size(), recordCommands, 0);
+  OrvWindow dialog = dlgCreateModeless(nullptr, nullptr, t.data(), t.size(), recordCommands, 0);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(asWidget(dialog)));
   auto* box = dynamic_cast<Databox*>(asWidget(dlgItem(dialog, 250)));
   EXPECT_EQ(dlgItemText(dialog, 250), "Request Parameter Area");
@@ -331,7 +331,7 @@ TEST(DataboxWidget, TitleFocusReportsAndClicks) {
 
 TEST(DataboxWidget, ScreenshotOfEachView) {
   std::vector<uint8_t> t = databoxDialog(0);
-  OrvWindow dialog = dlgCreateModeless(nullptr, t.data(), t.size(), recordCommands, 0);
+  OrvWindow dialog = dlgCreateModeless(nullptr, nullptr, t.data(), t.size(), recordCommands, 0);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(asWidget(dialog)));
   const char* text = "Branch 0042 teller request: balance enquiry for account 1234-5678, amount 100.00";
   std::vector<uint8_t> pc(text, text + std::strlen(text));

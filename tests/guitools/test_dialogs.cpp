@@ -73,7 +73,7 @@ DialogDescription form(bool extended) {
 OrvWindow open(bool extended = false) {
   log.clear();
   std::vector<uint8_t> t = templateBuild(form(extended));
-  OrvWindow dialog = dlgCreateModeless(nullptr, t.data(), t.size(), recorder, 1234);
+  OrvWindow dialog = dlgCreateModeless(nullptr, nullptr, t.data(), t.size(), recorder, 1234);
   EXPECT_NE(dialog, nullptr);
   EXPECT_TRUE(QTest::qWaitForWindowExposed(asWidget(dialog)));
   return dialog;
@@ -196,10 +196,14 @@ TEST(DialogLayer, KeysHelpCloseTimersAndPosts) {
   other.join();
   dlgPost(dialog, WM_USER + 1, 3, 0);
   EXPECT_TRUE(log.empty());  // posted, not sent
-  QTest::qWait(1);
   std::vector<Message> posted;
-  for (const Message& m : log)
-    if (m.message > WM_USER) posted.push_back(m);
+  auto collect = [&] {
+    posted.clear();
+    for (const Message& m : log)
+      if (m.message > WM_USER) posted.push_back(m);
+    return posted.size() >= 3;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(collect));
   std::vector<Message> expected = {{WM_USER + 1, 1, 0}, {WM_USER + 2, 2, 0}, {WM_USER + 1, 3, 0}};
   EXPECT_EQ(posted, expected);
   dlgDestroy(dialog);
@@ -217,7 +221,7 @@ TEST(DialogLayer, ModalEndValueAndMessageBoxes) {
                           : dialog->findChildren<QPushButton*>().at(1),
                       Qt::LeftButton);
   });
-  EXPECT_EQ(dlgRunModal(nullptr, t.data(), t.size(), recorder, 0), 5);
+  EXPECT_EQ(dlgRunModal(nullptr, nullptr, t.data(), t.size(), recorder, 0), 5);
   EXPECT_TRUE(logged(WM_DESTROY, 0));
 
   unsigned before = guiBeepCount();
@@ -239,6 +243,44 @@ TEST(DialogLayer, ModalEndValueAndMessageBoxes) {
     EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
   }
   EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+TEST(DialogLayer, MenuOfTheModule) {
+  OrvModule module = moduleCreate("MENUTEST");
+  moduleAddMenu(module, DIALOG_NUMBER(511),
+                {{u"&File", 0, 0, {{u"Send &CPRBs", 101, 0, {}}, {u"", 0, MENU_SEPARATOR, {}}, {u"&Exit", 102, 0, {}}}},
+                 {u"&Options", 0, 0,
+                  {{u"&Fonts...", 201, 0, {}},
+                   {u"Host Code Page &935", 202, MENU_RADIO | MENU_CHECKED, {}},
+                   {u"Host Code Page &1388", 203, MENU_RADIO, {}}}},
+                 {u"&Help", 0, 0, {{u"&Contents", 301, 0, {}}, {u"&About...", 302, MENU_GRAYED, {}}}}});
+  DialogDescription d = form(false);
+  d.menu = templateOrdinal(511);
+  std::vector<uint8_t> t = templateBuild(d);
+  log.clear();
+  OrvWindow dialog = dlgCreateModeless(nullptr, module, t.data(), t.size(), recorder, 0);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(asWidget(dialog)));
+  // The controls keep their places in the client area below the menu bar.
+  EXPECT_EQ(dlgItemRect(dialog, IDOK), dlgUnitsToPixels(dialog, QRect(60, 128, 50, 14)));
+  EXPECT_TRUE(dlgMenuItemChecked(dialog, 202));
+  EXPECT_FALSE(dlgMenuItemEnabled(dialog, 302));
+  QAction* fonts = nullptr;
+  for (QAction* a : asWidget(dialog)->findChildren<QAction*>())
+    if (a->text() == "&Fonts...") fonts = a;
+  ASSERT_NE(fonts, nullptr);
+  fonts->trigger();
+  EXPECT_TRUE(logged(WM_COMMAND, makeWParam(201, 0)));
+  EXPECT_FALSE(dlgMenuItemChecked(dialog, 201));  // a command does not check its item
+  dlgCheckMenuRadio(dialog, 202, 203, 203);
+  EXPECT_FALSE(dlgMenuItemChecked(dialog, 202));
+  EXPECT_TRUE(dlgMenuItemChecked(dialog, 203));
+  dlgRemoveMenuItem(dialog, 202);
+  dlgRemoveMenuItem(dialog, 203);
+  EXPECT_FALSE(dlgHasMenuItem(dialog, 202));
+  EXPECT_TRUE(dlgHasMenuItem(dialog, 201));
+  saveScreenshot(asWidget(dialog), "dialog_menu");
+  dlgDestroy(dialog);
+  QApplication::processEvents();
 }
 
 }  // namespace

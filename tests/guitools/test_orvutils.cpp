@@ -404,7 +404,15 @@ TEST(UserSelectFont, OffersOnlySizesWithinTheLimits) {
   fontDelete(current);
 }
 
+// The splash timer runs on the layer's test clock here, so that a slow machine never lets it
+// end a box before the test's click.
+struct ManualClock {
+  ManualClock() { dlgUseManualClock(true); }
+  ~ManualClock() { dlgUseManualClock(false); }
+};
+
 TEST(AboutBox, ButtonsAndCaption) {
+  ManualClock clock;
   struct Case {
     int32_t splash;
     const char* button;
@@ -432,16 +440,34 @@ TEST(AboutBox, ButtonsAndCaption) {
   }
 }
 
-TEST(AboutBox, SplashEndsByItself) {
-  bool openAfterOneSecond = false;
-  QWidget* about = nullptr;
+TEST(AboutBox, SplashEndsByItselfAfterTwoSeconds) {
+  ManualClock clock;
+  bool openJustBefore = false;
   whenModal([&](QWidget* box) {
-    about = box;
     saveScreenshot(box, "about_splash");
-    QTimer::singleShot(1000, [&] { openAfterOneSecond = QApplication::activeModalWidget() == about; });
+    dlgAdvanceClock(ABOUT_SPLASH_MS - 1);
+    openJustBefore = QApplication::activeModalWidget() == box && box->isVisible();
+    dlgAdvanceClock(1);
   });
   EXPECT_EQ(DisplayAboutDialog(nullptr, nullptr, 1), 0);
-  EXPECT_TRUE(openAfterOneSecond);
+  EXPECT_TRUE(openJustBefore);
+}
+
+// Sees a window shown, as it happens.
+struct ShowWatch : QObject {
+  bool shown = false;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget*>(o)->isWindow()) shown = true;
+    return false;
+  }
+};
+
+TEST(AboutBox, SplashEndsByItselfOnTheRealClock) {
+  ShowWatch watch;
+  qApp->installEventFilter(&watch);
+  EXPECT_EQ(DisplayAboutDialog(nullptr, nullptr, 1), 0);
+  qApp->removeEventFilter(&watch);
+  EXPECT_TRUE(watch.shown);
 }
 
 }  // namespace
