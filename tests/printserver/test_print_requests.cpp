@@ -441,6 +441,17 @@ TEST_F(PrintOutcomes, TheFormattersEndOfWriteGivesItsOwnAnswer) {
   printerServer().options.alternateEod = false;
 }
 
+// A journal's end of document after a write the printer took with an exception: no document.
+TEST_F(PrintOutcomes, AJournalEndedWithAnExceptionAnswersNoDocument) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(defineWith("01", journalForm()), 0);
+  insert("journal");
+  ASSERT_TRUE(sim->command("1 next write 0x0508 accept 100"));
+  ASSERT_TRUE(sim->command("1 insert journal"));  // the status after the write shows it in
+  EXPECT_EQ(print("AB\x0c"), replyCode('I', '7'));
+  EXPECT_EQ(port1().transactionCount, 0);
+}
+
 // A write the device takes nothing of answers a failure and leaves the form where it was.
 TEST_F(PrintOutcomes, AWriteThatMovesNoByteFailsAndKeepsThePosition) {
   struct Case {
