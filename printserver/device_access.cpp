@@ -286,6 +286,10 @@ void setupRemsAttributes(PortRecord& p) {
 
 uint16_t getPrinterVariables(unsigned port) {
   PortRecord& p = printerServer().ports[port];
+  // The operator panel starts from its initial state; a printer without one ignores it.
+  static const uint8_t PANEL_INITIALISE[9] = {0x1B, '[', 'c', 4, 0, 0x02, 0x17, 0x20, 0x01};
+  uint16_t written = sizeof PANEL_INITIALISE;
+  PrtWriteDevice(p.handle, PRT_COMPONENT_PRINTER, PANEL_INITIALISE, &written);
   uint16_t last = 0;
   for (uint8_t index = 0; index <= 4; ++index) {
     uint8_t buffer[PRT_PRINTER_DATA] = {index};

@@ -331,7 +331,7 @@ uint16_t DF_request() {
   uint16_t rc;
   uint16_t added = 0;
   if (parameterByte(2) != 'R') {
-    rc = df_2_FprDev(p.form, definition, definitionLength, p.realPrinterId);
+    rc = df_2_FprDev(p.form, definition, definitionLength, p.printerId);
     if (rc == 0 && !dev_2_FprMsgs(p.form, out, &added)) rc = REPLY_P2;
   } else {
     rc = stripeForm(port, p, definition, definitionLength, out);

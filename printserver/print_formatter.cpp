@@ -249,6 +249,8 @@ Step captureTabRack(Formatter& f, bool vertical) {
     rack[count++] = requested;
     ++i;
   }
+  // Positions past the rack's room go with it: they are never printed.
+  while (i < f.length && f.data[i] != 0) ++i;
   static const uint8_t END = 0;
   bool closedByData = i < f.length && f.data[i] == 0;
   if (closedByData ? !f.put1(END) : !f.inserted(&END, 1)) return {0, CONDITION_SIZE_OVERFLOW};
@@ -714,6 +716,15 @@ bool checkPrintLine(PortRecord& port, PrintOutput& out) {
   const FormState& form = port.form;
   if (form.media != 'P' && form.media != 'C') {
     traceLine("fprPositionState : Journal or Unformatted Media - inhibit line offset");
+    return true;
+  }
+  if (port.atStripePosition) {
+    // A stripe read or encode moved the form: back to where printing stands.
+    traceLine("checkPrintLine : Form Located at REMS Position - Return to PrintLine");
+    uint8_t line = uint8_t(port.print.line ? port.print.line : form.initialLine);
+    if (!makeTabMsg(out, line, form.initialStep)) return false;
+    port.print.line = line;
+    port.serverAddedBytes = uint16_t(port.serverAddedBytes + 11);
     return true;
   }
   bool first = port.transactionCount == 0 && port.print.line == 0;

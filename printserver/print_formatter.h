@@ -43,5 +43,6 @@ bool makeTabMsg(PrintOutput& out, uint8_t line, uint8_t steps);
 bool makePosnMsg(PrintOutput& out, uint8_t line, uint8_t steps);
 bool makeESKJMsg(PrintOutput& out, uint8_t steps);
 // The positioning put in front of a write's data on a cut form or passbook: to the form's
-// initial line at the first write and after an ejected form. Returns false without room.
+// initial line at the first write and after an ejected form, back to the print line after a
+// stripe read or encode. Returns false without room.
 bool checkPrintLine(PortRecord& port, PrintOutput& out);

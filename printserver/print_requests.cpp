@@ -158,7 +158,7 @@ bool documentStart(const PortRecord& p, PrintOutput& out) {
   static const uint8_t CPI15_208[] = {0x12, ESC, '[', 'I', 6, 0, 0, 0, 0, 0x60, 0x01};
   bool ok = cpi == 10   ? append(out, CPI10, 1)
             : cpi == 17 ? append(out, CPI17, 2)
-            : cpi == 15 && p.realPrinterId == 208 ? append(out, CPI15_208, sizeof CPI15_208)
+            : cpi == 15 && p.printerId == 208 ? append(out, CPI15_208, sizeof CPI15_208)
                         : append(out, CPI12, 3);
   static const uint8_t SPEED[] = {ESC, '[', 'c', 3, 0, 0x03, 0x4F, 0x03}, UNIDIRECTION[] = {ESC, 'U', 0};
   traceLine("printFpr : Line 0 LPI =  %1d CPI =  %1d Print Speed =  %1d ", lpi, cpi, 3);
@@ -185,7 +185,7 @@ uint16_t writePrinter(Request& r, char mode) {
   PrintOutput out{r.s.buffers[r.port], r.s.bufferSize, 0};
   if (!out.data) return REPLY_P2;
   p.print.graphicCount = p.print.controlCount = p.print.insertedCount = 0;
-  p.atStripePosition = false;
+  const bool startedAtStripe = p.atStripePosition;
   uint16_t inserted = 0;
   if (p.transactionCount == 0) {
     if (!documentStart(p, out)) return REPLY_P2;
@@ -199,6 +199,7 @@ uint16_t writePrinter(Request& r, char mode) {
   const bool startedDocument = p.documentPresent, startedEnd = p.endOfDocument;
   size_t before = out.length;
   if (!checkPrintLine(p, out)) return REPLY_P2;
+  p.atStripePosition = false;
   if (out.length > before) traceLine("gotoPrintLine : Position Inserted");
   inserted = uint16_t(inserted + (out.length - before));
   FormatterSettings settings = formatterSettings(p);
@@ -233,6 +234,7 @@ uint16_t writePrinter(Request& r, char mode) {
     rollBackPosition(p, started, startedLineCount, rc == CONDITION_NO_DOCUMENT);
     p.transactionCount = startedTransactions;
     p.serverAddedBytes = startedAdded;
+    p.atStripePosition = startedAtStripe;
     if (rc != CONDITION_NO_DOCUMENT) {
       // The end of document that the formatter saw was never printed.
       p.documentPresent = p.documentPresent || startedDocument;
@@ -456,7 +458,7 @@ uint16_t LL_request() {
     if (r.data[i] == '0') r.p.lineOptions &= uint8_t(~BITS[i]);
     else r.p.lineOptions |= BITS[i];
   }
-  uint16_t id = r.p.realPrinterId;
+  uint16_t id = r.p.printerId;
   const uint8_t message[3] = {uint8_t(id == 25 || id == 64 ? 1 : 2), 0x17, r.p.lineOptions};
   return convertErrorCode(writeMessage(r.port, 'c', message, sizeof message));
 }
@@ -468,7 +470,7 @@ uint16_t SC_request() {
   unsigned codePage = unsigned(r.data[0] - '0') * 100 + unsigned(r.data[1] - '0') * 10 + unsigned(r.data[2] - '0');
   uint16_t font = r.data[3] & 0x0F;
   traceLine("SC_request : CodePage = %d, FontId = %2x", codePage, font);
-  uint16_t id = r.p.realPrinterId;
+  uint16_t id = r.p.printerId;
   uint16_t rc;
   if (font > 8 || (font == 0 && codePage != 0) || (font < 3 && id == 208) || codePageRefused(id, codePage)) {
     rc = PRT_INVALID_PARAMETERS;

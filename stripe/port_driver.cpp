@@ -37,6 +37,7 @@ struct Unit {
   bool closing = false;
   uint32_t event = 0;
   bool armed = false;
+  bool wasAbsent = false;  // absent at the initialisation before this one
 };
 
 struct Transaction {
@@ -440,7 +441,13 @@ uint16_t initialiseFrameUnit(Driver& d) {
 uint16_t initialise(Driver& d, uint8_t unit) {
   if (unit == 0) {
     if (const char* ms = getenv("ORV_PDD_TICK_MS")) d.tickMs = atoi(ms) > 0 ? atoi(ms) : 32;
-    for (Unit& u : d.units) u = Unit{};
+    // A unit marked absent by the last initialisation that answers now is told apart.
+    bool wasAbsent[UNITS];
+    for (int i = 0; i < UNITS; ++i) wasAbsent[i] = d.everOpened && (d.units[i].status & UNIT_ABSENT);
+    for (int i = 0; i < UNITS; ++i) {
+      d.units[i] = Unit{};
+      d.units[i].wasAbsent = wasAbsent[i];
+    }
     if (!portOpen(d, d.portNumber)) {
       for (Unit& u : d.units) u.status = UNIT_INIT_FAILED;
       return 2;
@@ -451,7 +458,9 @@ uint16_t initialise(Driver& d, uint8_t unit) {
   if (!d.portOpen) return 2;
   portWrite(d, 0xFF);
   pause(d, PAUSE_TICKS);
-  d.units[unit].status = unit == 1 ? initialiseFrameUnit(d) : initialiseUnit(d, unit);
+  Unit& u = d.units[unit];
+  u.status = unit == 1 ? initialiseFrameUnit(d) : initialiseUnit(d, unit);
+  if (u.wasAbsent && !(u.status & UNIT_ABSENT)) u.status |= UNIT_ANSWERED_AGAIN;
   if (unit == 2) {
     bool anyUsable = false;
     for (const Unit& u : d.units) anyUsable = anyUsable || !(u.status & UNIT_BAD);
@@ -526,7 +535,7 @@ uint16_t resetUnit(Driver& d, uint8_t unit, DeviceCommand& command) {
   if (result == 0) result = transact(d, unit, CMD_KIND_RECEIVE | 0xE9, nullptr, 0, 3, status, &got);
   if (result == 0 && got == 3) {
     Unit& u = d.units[unit];
-    u.status = uint16_t((u.status & (UNIT_ABSENT | 0x8000)) | statusWord(status[1], status[2]));
+    u.status = uint16_t((u.status & (UNIT_ABSENT | UNIT_ANSWERED_AGAIN)) | statusWord(status[1], status[2]));
   } else if (result == 0) {
     result = 7;
   }

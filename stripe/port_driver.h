@@ -46,7 +46,8 @@ constexpr uint16_t PDD_DONE = 0x0100, PDD_ERROR = 0x8100;
 constexpr uint8_t PDD_COMMAND = 0x40, PDD_RESET = 0x41, PDD_STATUS = 0x60;
 constexpr uint16_t CMD_KIND_SEND = 0x100, CMD_KIND_RECEIVE = 0x200, CMD_KIND_NONE = 0x400;
 constexpr uint16_t CMD_ARM = 0x800, CMD_SIGNAL = 0x1000;
-constexpr uint16_t UNIT_INIT_FAILED = 0x1000, UNIT_ERROR = 0x2000, UNIT_ABSENT = 0x4000;
+constexpr uint16_t UNIT_INIT_FAILED = 0x1000, UNIT_ERROR = 0x2000, UNIT_ABSENT = 0x4000,
+                   UNIT_ANSWERED_AGAIN = 0x8000;  // answered after being marked absent
 constexpr size_t PDD_DATA_MAX = 205;
 
 // The strategy routine, for the exports and the tests (which forge a packet's process).

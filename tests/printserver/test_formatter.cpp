@@ -188,8 +188,8 @@ TEST(FormatterBounds, EverySequenceEndsAtTheDataAndTheBuffer) {
       {"a lone ESC at the end", false, {0x41, 0x1b}, "411b0d0a", 0},
       {"ESC A without its byte", false, {0x1b, 'A'}, "", CONDITION_LINE_TRUNCATED},
       {"a rack without its zero is closed by the server", false, {0x1b, 'D', 5}, "1b521b440500", 0},
-      {"a rack longer than 28 positions", false, longRack,
-       "1b521b44" "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c" "00" "1d1e", 0},
+      {"a rack longer than 28 positions keeps the rest to itself", false, longRack,
+       "1b521b44" "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c" "00", 0},
       {"0x06 without its two bytes", true, {0x41, 0x06, 0x0c}, "41", CONDITION_LINE_TRUNCATED},
   };
   for (const Case& c : cases) {

@@ -168,7 +168,10 @@ TEST_F(Forms, APredefinedFormComesFromTheTable) {
 }
 
 TEST_F(Forms, AFailedWriteLeavesNoMedia) {
-  // The printer no longer answers: the write and the status test after it fail.
+  // The printer no longer answers once the port is open: the form's write and the status
+  // test after it fail.
+  std::memset(parm, ' ', sizeof parm);
+  ASSERT_EQ(request("OP", 0), 0);
   ASSERT_TRUE(sim->command("1 next write 0x0506"));
   ASSERT_TRUE(sim->command("1 next status 0x0506"));
   EXPECT_EQ(define(false, 'D', ' ', ' ', ""), replyCode('I', '2'));
@@ -176,6 +179,8 @@ TEST_F(Forms, AFailedWriteLeavesNoMedia) {
   EXPECT_FALSE(printerServer().ports[1].formDefined);
   TearDown();
   SetUp();
+  std::memset(parm, ' ', sizeof parm);
+  ASSERT_EQ(request("OP", 0), 0);
   ASSERT_TRUE(sim->command("1 next write 0x050B"));
   EXPECT_EQ(define(false, 'D', ' ', ' ', ""), 0) << "no new status is success";
 }

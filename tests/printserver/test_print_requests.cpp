@@ -441,6 +441,17 @@ TEST_F(PrintOutcomes, TheFormattersEndOfWriteGivesItsOwnAnswer) {
   printerServer().options.alternateEod = false;
 }
 
+// A journal's end of document after a write the printer took with an exception: no document.
+TEST_F(PrintOutcomes, AJournalEndedWithAnExceptionAnswersNoDocument) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(defineWith("01", journalForm()), 0);
+  insert("journal");
+  ASSERT_TRUE(sim->command("1 next write 0x0508 accept 100"));
+  ASSERT_TRUE(sim->command("1 insert journal"));  // the status after the write shows it in
+  EXPECT_EQ(print("AB\x0c"), replyCode('I', '7'));
+  EXPECT_EQ(port1().transactionCount, 0);
+}
+
 // A write the device takes nothing of answers a failure and leaves the form where it was.
 TEST_F(PrintOutcomes, AWriteThatMovesNoByteFailsAndKeepsThePosition) {
   struct Case {
@@ -545,6 +556,82 @@ TEST_F(PrintOutcomes, ANewSessionStartsFromTheDefaultForm) {
   EXPECT_EQ(port1().form.lineLength, 0);
   EXPECT_EQ(port1().print.horizontalTabCount, 0) << "the tab racks are cleared";
   EXPECT_EQ(port1().transactionCount, 0);
+}
+
+TEST_F(PrintOutcomes, TheFirstOpenInitialisesThePanel) {
+  size_t before = writes(1).size();
+  ASSERT_EQ(open("01"), 0);
+  std::vector<std::string> w = writes(1);
+  ASSERT_GT(w.size(), before);
+  EXPECT_EQ(w[before], strip("1b5b63 0400 02172001"));
+}
+
+TEST_F(PrintOutcomes, PrintingAfterAStripeOperationReturnsToThePrintLine) {
+  ASSERT_EQ(open("01", true), 0);
+  ASSERT_EQ(defineWith("01", passbookForm(40)), 0);
+  ASSERT_EQ(define("01", true), 0);
+  insert();
+  ASSERT_EQ(print("ONE\r\n"), 0);
+  parameters({{2, 'R'}, {3, 'S'}});
+  put("1234567890");
+  ASSERT_EQ(request("WR", "01", 10), 0);
+  ASSERT_EQ(print("TWO\r\n"), 0);
+  EXPECT_EQ(writes(1).back(), strip("1b521b42 01 000b 1b4a00 00") + hexOf("TWO\r\n"));
+  EXPECT_EQ(count(), 5) << "the positioning is the server's own";
+}
+
+TEST_F(PrintOutcomes, PositionsPastTheTabRacksRoomAreNotPrinted) {
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(defineWith("01", passbookForm(40)), 0);
+  insert();
+  std::string rack = "\x1b" "D";
+  for (int i = 0; i < 30; ++i) rack += char(0x30 + i);
+  std::string line = rack + std::string(1, '\0') + "X\r\n";
+  ASSERT_EQ(print(line), 0);
+  std::string written = writes(1).back();
+  EXPECT_NE(written.find("4a4b00" + hexOf("X\r\n")), std::string::npos) << written;
+  EXPECT_EQ(written.find("4c4d"), std::string::npos) << "the 29th and 30th positions";
+}
+
+// The printer id of the server's rules is the printer's own (environment index 3), not the
+// one the margins use.
+TEST_F(PrintOutcomes, CodePagesFollowThePrintersOwnId) {
+  ASSERT_TRUE(sim->command("1 env 3 208"));
+  uint16_t opened = open("01");
+  sim->command("1 env 3 28");
+  ASSERT_EQ(opened, 0);
+  ASSERT_EQ(port1().printerId, 208);
+  ASSERT_NE(port1().realPrinterId, 208);
+  put("8501");
+  parameters({});
+  EXPECT_EQ(request("SC", "01", 4), REPLY_P1) << "a font below 3 on printer 208";
+}
+
+// "IN" from the supervisor stops the timer of its own port only.
+TEST_F(PrintOutcomes, TheSupervisorsInitialiseStopsOnlyItsPortsTimer) {
+  for (const char* ws : {"01", "02"}) {
+    ASSERT_EQ(open(ws), 0) << ws;
+    parameters({{2, 'O'}});
+    put(std::string("\x00\x00", 2));
+    ASSERT_EQ(request("AR", ws, 2), 0) << ws;
+  }
+  parameters({});
+  ASSERT_EQ(request("IN", "02", 0, 8, "HUB     "), 0);
+  EXPECT_TRUE(printerServer().ports[1].timerFlag);
+  EXPECT_FALSE(printerServer().ports[2].timerFlag);
+}
+
+// With the largest print buffers a write that the formatter doubles still reaches the
+// printer whole.
+TEST_F(PrintOutcomes, TheLargestBuffersReachThePrinterWhole) {
+  releasePrinterMemory();
+  ASSERT_TRUE(holdPrintBuffers(9));
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(defineWith("01", passbookForm(40)), 0);
+  insert();
+  std::string shifts(4094, '\x0f');  // each written as DC2 SI
+  EXPECT_EQ(print(shifts + "\r\n"), 0);
+  EXPECT_GT(writes(1).back().size() / 2, 8192u);
 }
 
 std::string readFile(const std::string& path) {

@@ -163,6 +163,9 @@ TEST_F(PortDriver, AbsentUnitMakesTheFirstOpenCloseThePort) {
   EXPECT_EQ(PddOpen(1, 0, &handle), 2);
   ASSERT_TRUE(sim.command("present"));
   EXPECT_EQ(PddOpen(1, 0, &handle), 0) << "the port was closed, so the next open starts again";
+  uint16_t status[2] = {0xFFFF, 0xFFFF};
+  ASSERT_EQ(PddDevIOCtl(nullptr, status, PDD_STATUS, 0x80, HANDLE), 0);
+  EXPECT_EQ(status[1], 0x8600) << "the unit answered after it was marked absent";
 }
 
 }  // namespace

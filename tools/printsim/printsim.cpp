@@ -12,7 +12,7 @@
 //   press stop|A|B|1|2|3|enter      panel on|off    stripe on|off
 //   error WORD                      micr TEXT       env INDEX VALUE (0: 16 hex digits)
 //   micr-status N (the status byte of the MICR reads, 0 to 255)
-//   status-wait on|off              next CALL RESULT, next write accept K,
+//   status-wait on|off              next CALL RESULT, next write [RESULT] accept K,
 //   next getenv INDEX RESULT        (CALL: open begin end status write read getenv setenv
 //                                    setcp micr; RESULT a number, 0x for hexadecimal)
 // -c exits with 0 when the command was taken, 1 when it was refused, 2 when the simulator
@@ -344,6 +344,12 @@ bool commandNext(Port& port, const std::vector<std::string>& w) {
   if (w.size() == 4 && w[1] == "write" && w[2] == "accept") {
     if (!number(w[3], &value) || value < 0) return false;
     port.next["write"].push_back({PRT_OK, int(value)});
+    return true;
+  }
+  if (w.size() == 5 && w[1] == "write" && w[3] == "accept") {
+    long accepted = 0;
+    if (!number(w[2], &value) || !number(w[4], &accepted) || accepted < 0) return false;
+    port.next["write"].push_back({uint16_t(value), int(accepted)});
     return true;
   }
   if (w.size() != 3 || !number(w[2], &value)) return false;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 constexpr const char* PRINTSIM_PIPE = "\\\\.\\PIPE\\PRINTSIM";
-constexpr uint32_t SIM_PAYLOAD_MAX = 8192;
+constexpr uint32_t SIM_PAYLOAD_MAX = 16384;  // room for the largest print buffer, 9 x 1,568
 
 enum SimCall : uint16_t {
   SIM_OPEN = 1,
