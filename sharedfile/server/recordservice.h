@@ -39,6 +39,7 @@ struct RecordService {
   LockTable locks;
   std::vector<std::vector<uint8_t>> positions;  // per view: a position area per slot
   std::vector<uint32_t> unitId;                 // per slot
+  std::vector<int32_t> journalingOffBy;         // per slot: the process whose "IL" holds
   std::vector<uint8_t> owner;                   // per data file: the exclusive slot, NO_SLOT
   uint32_t openUnits = 0;
   bool releasePending = false;

@@ -149,6 +149,7 @@ uint32_t journalingOn(RecordService* svc, RecordRequest* req) {
 uint32_t journalingOff(RecordService* svc, RecordRequest* req) {
   if (svc->slots->state[req->slot] == SLOT_UNIT_ACTIVE) return REPLY_TO;
   if (req->slot < LOG_SLOTS) svc->fs->unjournaled[req->slot] = 1;
+  svc->journalingOffBy[req->slot] = svc->slots->process[req->slot];
   return 0;
 }
 
@@ -263,6 +264,7 @@ void InitRecordService(RecordService* svc, FileSet* fs, SlotTable* slots, const 
   svc->positions.clear();
   for (const ViewDefinition& v : fs->cfg->viewTable) svc->positions.emplace_back(static_cast<size_t>(v.positionLength) * n, 0);
   svc->unitId.assign(n, 0);
+  svc->journalingOffBy.assign(n, SLOT_PROCESS_FREE);
   svc->owner.assign(fs->cfg->fileTable.size(), NO_SLOT);
   svc->openUnits = 0;
   svc->releasePending = false;
@@ -294,6 +296,11 @@ bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code) 
   uint16_t id = w < svc->fs->cfg->workstations.size() ? svc->fs->cfg->workstations[w].id : 0;
   svc->fs->workstation = static_cast<uint16_t>((id >> 8) | (id << 8));
   svc->fs->operation = req->code;
+  // "IL" holds for the process that asked: a slot freed after it and taken by another
+  // process journals again.
+  if (req->slot < LOG_SLOTS && svc->fs->unjournaled[req->slot] &&
+      svc->journalingOffBy[req->slot] != svc->slots->process[req->slot])
+    svc->fs->unjournaled[req->slot] = 0;
   for (const SlotHandler& h : SLOT_HANDLERS) {
     if (h.code != req->code) continue;
     *code = h.run(svc, req);

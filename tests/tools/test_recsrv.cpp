@@ -224,6 +224,28 @@ TEST(RecordServer, AnEndFromAClientIsRefusedAndStopsNothing) {
   expectCleanRestart(ws);
 }
 
+// "IL" is the asking process's: once its batch ends and its slot is freed, the next process
+// that gets the slot journals again, so that its "RB" backs its insert out.
+TEST(RecordServer, JournalingSwitchedOffStaysWithItsProcess) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string d = ws.directory() + "/";
+  auto script = [&](const std::string& name, const std::string& lines) {
+    std::ofstream(d + name) << lines;
+    std::string out;
+    EXPECT_EQ(ws.run({"sfteller", "script", d + name}, &out), 0) << out;
+    return out;
+  };
+  std::string first = script("first.txt", "GF - - B\nIL\nOB\nIS ACCT - 00000001 unjournalled\nCB\n");
+  EXPECT_NE(first.find("CB 0 "), std::string::npos) << first;
+  std::string second = script("second.txt", "OB\nIS ACCT - 00000002 journalled\nRB\n");
+  EXPECT_NE(second.find("RB 0 "), std::string::npos) << second;
+  std::string third = script("third.txt", "OB\nGU ACCT EQ 00000001\nGU ACCT EQ 00000002\nCB\n");
+  EXPECT_NE(third.find("GU 0 1 00000001"), std::string::npos) << third;
+  EXPECT_EQ(third.find("GU 0 2 00000002"), std::string::npos) << third;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
 // The platform's request trace shows the interval each "TT" waited (its parameter): the
 // idle server halves it from 54 and, once it is below 10 with nothing to write back or
 // checkpoint, sets it back to 54, before and after the file set is opened.
