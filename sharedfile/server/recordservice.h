@@ -71,6 +71,8 @@ uint8_t* PositionArea(RecordService* svc, uint32_t view, uint32_t slot);
 uint32_t PositionRecord(RecordService* svc, uint32_t view, uint32_t slot);
 bool PositionHeld(RecordService* svc, uint32_t view, uint32_t slot);
 bool ExclusivelyOwned(const RecordService* svc, uint32_t file, uint32_t slot);
+// Another slot took the file with "EX": the slot's unit-of-work requests on it get "BL".
+bool HeldByAnotherSlot(const RecordService* svc, uint32_t file, uint32_t slot);
 // Sets the slot's position in the view after a read with the letter (F, G, H, K; 'I' for
 // an insert, which holds with kind 1). "RL" when another slot holds the record. key is the
 // record's key in the view's index when the caller has it, else null (it is read).

@@ -163,6 +163,7 @@ uint32_t takeExclusive(RecordService* svc, RecordRequest* req) {
   uint32_t slot = req->slot;
   uint32_t file = viewOf(svc, static_cast<uint32_t>(req->view)).fileNumber;
   bool taken = false;
+  if (HeldByAnotherSlot(svc, file, slot)) return REPLY_BL;
   if (svc->owner[file] != slot) {
     if (*svc->mode != MODE_BATCH) {
       std::vector<LockEntry> all;
@@ -327,6 +328,10 @@ bool PositionHeld(RecordService* svc, uint32_t view, uint32_t slot) { return Pos
 
 bool ExclusivelyOwned(const RecordService* svc, uint32_t file, uint32_t slot) {
   return *svc->mode == MODE_BATCH || svc->owner[file] == slot;
+}
+
+bool HeldByAnotherSlot(const RecordService* svc, uint32_t file, uint32_t slot) {
+  return svc->owner[file] != NO_SLOT && svc->owner[file] != slot;
 }
 
 namespace {

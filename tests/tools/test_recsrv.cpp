@@ -246,6 +246,32 @@ TEST(RecordServer, JournalingSwitchedOffStaysWithItsProcess) {
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
+// "EX" gives a file to one slot: another slot's "EX" is refused "BL" while the owner's unit
+// lasts, and taken once it has ended.
+TEST(RecordServer, AFileHeldExclusivelyIsNotTakenByAnotherSlot) {
+  TestWorkstation ws(workstationDescription({"RECSRV /X:## /S:4"}) + FILE_SET);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string d = ws.directory() + "/";
+  std::ofstream(d + "owner.txt") << "GF - - O\nOO\nBT\nEX ACCT\nIS ACCT - 00000001 owner\nmark " << d
+                                 << "taken\nwait " << d << "go\nET\n";
+  TestChild owner("sfteller", {"script", d + "owner.txt", d + "owner.out"}, ws.environment());
+  ASSERT_TRUE(waitForFileText(d + "taken", "1")) << testReadFile(d + "owner.out");
+  auto script = [&](const std::string& name, const std::string& lines) {
+    std::ofstream(d + name) << lines;
+    std::string out;
+    EXPECT_EQ(ws.run({"sfteller", "script", d + name}, &out), 0) << out;
+    return out;
+  };
+  std::string other = script("other.txt", "OO\nBT\nEX ACCT\nRB\n");
+  EXPECT_NE(other.find("EX BL "), std::string::npos) << other;
+  std::ofstream(d + "go") << "1";
+  EXPECT_EQ(owner.finish(), 0);
+  EXPECT_NE(testReadFile(d + "owner.out").find("ET 0 "), std::string::npos) << testReadFile(d + "owner.out");
+  std::string after = script("after.txt", "OO\nBT\nEX ACCT\nET\n");
+  EXPECT_NE(after.find("EX 0 "), std::string::npos) << after;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
 // The platform's request trace shows the interval each "TT" waited (its parameter): the
 // idle server halves it from 54 and, once it is below 10 with nothing to write back or
 // checkpoint, sets it back to 54, before and after the file set is opened.
