@@ -70,7 +70,9 @@ uint32_t CloseWorkSlot(RecordService* svc, uint32_t slot, bool enableJournaling)
 uint8_t* PositionArea(RecordService* svc, uint32_t view, uint32_t slot);
 uint32_t PositionRecord(RecordService* svc, uint32_t view, uint32_t slot);
 bool PositionHeld(RecordService* svc, uint32_t view, uint32_t slot);
+// The slot took the file with "EX" (in batch work every file counts as the slot's alone).
 bool ExclusivelyOwned(const RecordService* svc, uint32_t file, uint32_t slot);
+bool TookFile(const RecordService* svc, uint32_t file, uint32_t slot);
 // Another slot took the file with "EX": the slot's unit-of-work requests on it get "BL".
 bool HeldByAnotherSlot(const RecordService* svc, uint32_t file, uint32_t slot);
 // Sets the slot's position in the view after a read with the letter (F, G, H, K; 'I' for

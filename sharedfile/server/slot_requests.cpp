@@ -326,8 +326,10 @@ uint32_t PositionRecord(RecordService* svc, uint32_t view, uint32_t slot) {
 
 bool PositionHeld(RecordService* svc, uint32_t view, uint32_t slot) { return PositionArea(svc, view, slot)[4] != 0; }
 
+bool TookFile(const RecordService* svc, uint32_t file, uint32_t slot) { return svc->owner[file] == slot; }
+
 bool ExclusivelyOwned(const RecordService* svc, uint32_t file, uint32_t slot) {
-  return *svc->mode == MODE_BATCH || svc->owner[file] == slot;
+  return *svc->mode == MODE_BATCH || TookFile(svc, file, slot);
 }
 
 bool HeldByAnotherSlot(const RecordService* svc, uint32_t file, uint32_t slot) {
