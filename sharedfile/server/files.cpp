@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <new>
 
 #include "host/errors.h"
@@ -188,29 +190,39 @@ uint32_t transferError(uint32_t error, uint32_t done, uint32_t asked, uint32_t s
 bool LocalPathOf(const FileLayer* layer, const char* name, char* path, size_t size) {
   const char* rest = name;
   const char* root = layer->driveRoot ? layer->driveRoot : "";
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  bool absolute = false;
   if (((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
       name[1] == ':') {
     rest = name + 2;
-    while (*rest == '\\' || *rest == '/') ++rest;
   } else {
     root = "";
+    absolute = separator(name[0]);
   }
-  size_t at = 0;
-  if (root[0] != '\0') {
-    at = strnlen(root, size);
-    if (at + 1 >= size) return false;
-    std::memcpy(path, root, at);
-    if (path[at - 1] != '/') path[at++] = '/';
+  // "." and ".." by name, never above where the path starts: a name cannot reach a file
+  // outside the server's root.
+  std::vector<std::string> names;
+  for (const char* p = rest; *p;) {
+    while (separator(*p)) ++p;
+    if (!*p) break;
+    const char* start = p;
+    while (*p && !separator(*p)) ++p;
+    std::string component(start, static_cast<size_t>(p - start));
+    if (component == ".") continue;
+    if (component == "..") {
+      if (names.empty()) return false;
+      names.pop_back();
+      continue;
+    }
+    names.push_back(std::move(component));
   }
-  for (; *rest; ++rest) {
-    if (at + 1 >= size) return false;
-    path[at++] = *rest == '\\' ? '/' : *rest;
-  }
-  if (at == 0) {
-    if (size < 2) return false;
-    path[at++] = '.';
-  }
-  path[at] = '\0';
+  std::string out = root;
+  if (!out.empty() && out.back() != '/') out += '/';
+  if (out.empty() && absolute) out = "/";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? "/" : "") + names[i];
+  if (out.empty()) out = ".";
+  if (out.size() + 1 > size) return false;
+  std::memcpy(path, out.c_str(), out.size() + 1);
   return true;
 }
 

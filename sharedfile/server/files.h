@@ -225,7 +225,8 @@ uint32_t FreeRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
 constexpr uint32_t ERROR_FILE_CORRUPT = 1392;
 
 // The system call's path for a name in the system's form: a drive letter and its colon
-// become the layer's driveRoot, backslashes slashes. False when it does not fit.
+// become the layer's driveRoot, backslashes slashes, "." and ".." resolved. False when it
+// does not fit or climbs above its start (the root, or the current directory).
 bool LocalPathOf(const FileLayer* layer, const char* name, char* path, size_t size);
 // Deletes the file of a closed block; a missing file is no error.
 uint32_t DeleteClosedFile(FileLayer* layer, const FileControlBlock* file);

@@ -491,7 +491,7 @@ uint32_t ServeRecordOperation(RecordService* svc, RecordRequest* req, bool* serv
   }
   if (req->view < 0) return REPLY_NP;
   uint32_t file = svc->fs->cfg->viewTable[static_cast<uint32_t>(req->view)].fileNumber;
-  if (svc->owner[file] != NO_SLOT && svc->owner[file] != req->slot) return REPLY_BL;
+  if (HeldByAnotherSlot(svc, file, req->slot)) return REPLY_BL;
   if (read) {
     if (second == 'U') return readByKey(svc, req, first);
     return readStep(svc, req, first, second == 'N');

@@ -39,6 +39,7 @@ struct RecordService {
   LockTable locks;
   std::vector<std::vector<uint8_t>> positions;  // per view: a position area per slot
   std::vector<uint32_t> unitId;                 // per slot
+  std::vector<int32_t> journalingOffBy;         // per slot: the process whose "IL" holds
   std::vector<uint8_t> owner;                   // per data file: the exclusive slot, NO_SLOT
   uint32_t openUnits = 0;
   bool releasePending = false;
@@ -69,7 +70,11 @@ uint32_t CloseWorkSlot(RecordService* svc, uint32_t slot, bool enableJournaling)
 uint8_t* PositionArea(RecordService* svc, uint32_t view, uint32_t slot);
 uint32_t PositionRecord(RecordService* svc, uint32_t view, uint32_t slot);
 bool PositionHeld(RecordService* svc, uint32_t view, uint32_t slot);
+// The slot took the file with "EX" (in batch work every file counts as the slot's alone).
 bool ExclusivelyOwned(const RecordService* svc, uint32_t file, uint32_t slot);
+bool TookFile(const RecordService* svc, uint32_t file, uint32_t slot);
+// Another slot took the file with "EX": the slot's unit-of-work requests on it get "BL".
+bool HeldByAnotherSlot(const RecordService* svc, uint32_t file, uint32_t slot);
 // Sets the slot's position in the view after a read with the letter (F, G, H, K; 'I' for
 // an insert, which holds with kind 1). "RL" when another slot holds the record. key is the
 // record's key in the view's index when the caller has it, else null (it is read).

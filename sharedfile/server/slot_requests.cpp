@@ -149,6 +149,7 @@ uint32_t journalingOn(RecordService* svc, RecordRequest* req) {
 uint32_t journalingOff(RecordService* svc, RecordRequest* req) {
   if (svc->slots->state[req->slot] == SLOT_UNIT_ACTIVE) return REPLY_TO;
   if (req->slot < LOG_SLOTS) svc->fs->unjournaled[req->slot] = 1;
+  svc->journalingOffBy[req->slot] = svc->slots->process[req->slot];
   return 0;
 }
 
@@ -162,6 +163,7 @@ uint32_t takeExclusive(RecordService* svc, RecordRequest* req) {
   uint32_t slot = req->slot;
   uint32_t file = viewOf(svc, static_cast<uint32_t>(req->view)).fileNumber;
   bool taken = false;
+  if (HeldByAnotherSlot(svc, file, slot)) return REPLY_BL;
   if (svc->owner[file] != slot) {
     if (*svc->mode != MODE_BATCH) {
       std::vector<LockEntry> all;
@@ -263,6 +265,7 @@ void InitRecordService(RecordService* svc, FileSet* fs, SlotTable* slots, const 
   svc->positions.clear();
   for (const ViewDefinition& v : fs->cfg->viewTable) svc->positions.emplace_back(static_cast<size_t>(v.positionLength) * n, 0);
   svc->unitId.assign(n, 0);
+  svc->journalingOffBy.assign(n, SLOT_PROCESS_FREE);
   svc->owner.assign(fs->cfg->fileTable.size(), NO_SLOT);
   svc->openUnits = 0;
   svc->releasePending = false;
@@ -294,6 +297,11 @@ bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code) 
   uint16_t id = w < svc->fs->cfg->workstations.size() ? svc->fs->cfg->workstations[w].id : 0;
   svc->fs->workstation = static_cast<uint16_t>((id >> 8) | (id << 8));
   svc->fs->operation = req->code;
+  // "IL" holds for the process that asked: a slot freed after it and taken by another
+  // process journals again.
+  if (req->slot < LOG_SLOTS && svc->fs->unjournaled[req->slot] &&
+      svc->journalingOffBy[req->slot] != svc->slots->process[req->slot])
+    svc->fs->unjournaled[req->slot] = 0;
   for (const SlotHandler& h : SLOT_HANDLERS) {
     if (h.code != req->code) continue;
     *code = h.run(svc, req);
@@ -318,8 +326,14 @@ uint32_t PositionRecord(RecordService* svc, uint32_t view, uint32_t slot) {
 
 bool PositionHeld(RecordService* svc, uint32_t view, uint32_t slot) { return PositionArea(svc, view, slot)[4] != 0; }
 
+bool TookFile(const RecordService* svc, uint32_t file, uint32_t slot) { return svc->owner[file] == slot; }
+
 bool ExclusivelyOwned(const RecordService* svc, uint32_t file, uint32_t slot) {
-  return *svc->mode == MODE_BATCH || svc->owner[file] == slot;
+  return *svc->mode == MODE_BATCH || TookFile(svc, file, slot);
+}
+
+bool HeldByAnotherSlot(const RecordService* svc, uint32_t file, uint32_t slot) {
+  return svc->owner[file] != NO_SLOT && svc->owner[file] != slot;
 }
 
 namespace {

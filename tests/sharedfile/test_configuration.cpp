@@ -226,6 +226,8 @@ TEST_F(ConfigTest, EveryStartUpCode) {
        [](SharedFileDescription* d) { d->files[0].segmentLength = 65532; }},
       {"segment length 65535", 155,
        [](SharedFileDescription* d) { d->files[0].segmentLength = 65535; }},
+      {"a data file above the root", 144,
+       [](SharedFileDescription* d) { d->files[0].path = "C:\\..\\..\\X"; }},
       {"segment length 65531, the largest", 0,
        [](SharedFileDescription* d) { d->files[0].segmentLength = 65531; }},
       {"SERVICES magic", 157, nullptr, [](Files* f) { (*f)[0].second[0] = 'X'; }},

@@ -56,6 +56,44 @@ struct FileLayerTest : ::testing::Test {
   }
 };
 
+// The system's names as the server's files take them: drive letter to the root, "." and ".."
+// by name, and no name that climbs above the root (or the current directory) at all.
+TEST_F(FileLayerTest, NamesNeverLeaveTheRoot) {
+  struct Case {
+    const char* root;
+    const char* name;
+    const char* path;  // null: refused
+  };
+  const Case cases[] = {
+      {"", "C:\\DATA\\ACCOUNTS.DAT", "DATA/ACCOUNTS.DAT"},
+      {"", "C:\\DATA\\..\\ACCOUNTS.DAT", "ACCOUNTS.DAT"},
+      {"", "C:\\.\\DATA\\.\\X", "DATA/X"},
+      {"", "C:\\", "."},
+      {"", "C:\\..\\..\\X", nullptr},
+      {"", "C:\\DATA\\..\\..\\X", nullptr},
+      {"", "C:..\\X", nullptr},
+      {"", "..\\X", nullptr},
+      {"/srv/files", "D:\\DATA\\X", "/srv/files/DATA/X"},
+      {"/srv/files/", "C:\\..\\X", nullptr},
+      {"", "LOG.DAT", "LOG.DAT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    layer.driveRoot = c.root;
+    char path[300] = {};
+    bool mapped = LocalPathOf(&layer, c.name, path, sizeof path);
+    EXPECT_EQ(c.path != nullptr, mapped) << path;
+    if (c.path && mapped) EXPECT_STREQ(c.path, path);
+  }
+  layer.driveRoot = "";
+  // The server refuses to make or open such a file.
+  HeaderedFile f;
+  PrepareFileBlock(&f.file, "C:\\..\\..\\ESCAPED.DAT");
+  FileIdentity id{"DATA", 60, 1, 0x1234, false, 7};
+  EXPECT_NE(0u, CreateHeaderedFile(&layer, &f, 64, id));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/../../ESCAPED.DAT"));
+}
+
 TEST_F(FileLayerTest, HeaderImageAndReopen) {
   HeaderedFile f;
   makeDataFile(&f);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,91 @@ TEST(RecordServer, AnEndFromAClientIsRefusedAndStopsNothing) {
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_NE(ws.output().find("RECSRV ended, exit code 0\n"), std::string::npos) << ws.output();
   EXPECT_NE(0, access((d + "ORVLOCKS.IX1").c_str(), F_OK));
+  expectCleanRestart(ws);
+}
+
+// "IL" is the asking process's: once its batch ends and its slot is freed, the next process
+// that gets the slot journals again, so that its "RB" backs its insert out.
+TEST(RecordServer, JournalingSwitchedOffStaysWithItsProcess) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string d = ws.directory() + "/";
+  auto script = [&](const std::string& name, const std::string& lines) {
+    std::ofstream(d + name) << lines;
+    std::string out;
+    EXPECT_EQ(ws.run({"sfteller", "script", d + name}, &out), 0) << out;
+    return out;
+  };
+  std::string first = script("first.txt", "GF - - B\nIL\nOB\nEX ACCT\nIS ACCT - 00000001 unjournalled\nCB\n");
+  EXPECT_NE(first.find("CB 0 "), std::string::npos) << first;
+  std::string second = script("second.txt", "OB\nEX ACCT\nIS ACCT - 00000002 journalled\nRB\n");
+  EXPECT_NE(second.find("RB 0 "), std::string::npos) << second;
+  std::string third = script("third.txt", "OB\nGU ACCT EQ 00000001\nGU ACCT EQ 00000002\nCB\n");
+  EXPECT_NE(third.find("GU 0 1 00000001"), std::string::npos) << third;
+  EXPECT_EQ(third.find("GU 0 2 00000002"), std::string::npos) << third;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// "EX" gives a file to one slot: another slot's "EX" is refused "BL" while the owner's unit
+// lasts, and taken once it has ended.
+TEST(RecordServer, AFileHeldExclusivelyIsNotTakenByAnotherSlot) {
+  TestWorkstation ws(workstationDescription({"RECSRV /X:## /S:4"}) + FILE_SET);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string d = ws.directory() + "/";
+  std::ofstream(d + "owner.txt") << "GF - - O\nOO\nBT\nEX ACCT\nIS ACCT - 00000001 owner\nmark " << d
+                                 << "taken\nwait " << d << "go\nET\n";
+  TestChild owner("sfteller", {"script", d + "owner.txt", d + "owner.out"}, ws.environment());
+  ASSERT_TRUE(waitForFileText(d + "taken", "1")) << testReadFile(d + "owner.out");
+  auto script = [&](const std::string& name, const std::string& lines) {
+    std::ofstream(d + name) << lines;
+    std::string out;
+    EXPECT_EQ(ws.run({"sfteller", "script", d + name}, &out), 0) << out;
+    return out;
+  };
+  std::string other = script("other.txt", "OO\nBT\nEX ACCT\nRB\n");
+  EXPECT_NE(other.find("EX BL "), std::string::npos) << other;
+  std::ofstream(d + "go") << "1";
+  EXPECT_EQ(owner.finish(), 0);
+  EXPECT_NE(testReadFile(d + "owner.out").find("ET 0 "), std::string::npos) << testReadFile(d + "owner.out");
+  std::string after = script("after.txt", "OO\nBT\nEX ACCT\nET\n");
+  EXPECT_NE(after.find("EX 0 "), std::string::npos) << after;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// Batch work takes no locks, so it holds and changes only a file the slot took with "EX":
+// another slot's hold or insert on it is refused "DH" (and its "EX" "BL") while the first
+// slot deletes a record, and a unique key never ends up on two live records.
+TEST(RecordServer, BatchWorkChangesOnlyAFileItTook) {
+  TestWorkstation ws(workstationDescription({"RECSRV /X:## /S:4"}) + FILE_SET);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string d = ws.directory() + "/";
+  auto script = [&](const std::string& name, const std::string& lines) {
+    std::ofstream(d + name) << lines;
+    std::string out;
+    EXPECT_EQ(ws.run({"sfteller", "script", d + name}, &out), 0) << out;
+    return out;
+  };
+  std::string load = script("load.txt", "GF - - B\nOB\nHU ACCT EQ 00000001\nEX ACCT\nIS ACCT - 00000001 first\nCB\n");
+  EXPECT_NE(load.find("HU DH "), std::string::npos) << load;
+  EXPECT_NE(load.find("CB 0 "), std::string::npos) << load;
+  std::ofstream(d + "owner.txt") << "OB\nEX ACCT\nHU ACCT EQ 00000001\nDL ACCT\nmark " << d << "deleted\nwait " << d
+                                 << "go\nRB\n";
+  TestChild owner("sfteller", {"script", d + "owner.txt", d + "owner.out"}, ws.environment());
+  ASSERT_TRUE(waitForFileText(d + "deleted", "1")) << testReadFile(d + "owner.out");
+  std::string other = script("other.txt", "OB\nHU ACCT EQ 00000001\nIS ACCT - 00000001 second\nEX ACCT\nCB\n");
+  EXPECT_NE(other.find("HU DH "), std::string::npos) << other;
+  EXPECT_NE(other.find("IS DH "), std::string::npos) << other;
+  EXPECT_NE(other.find("EX BL "), std::string::npos) << other;
+  std::ofstream(d + "go") << "1";
+  EXPECT_EQ(owner.finish(), 0);
+  std::string owned = testReadFile(d + "owner.out");
+  EXPECT_NE(owned.find("DL 0 "), std::string::npos) << owned;
+  EXPECT_NE(owned.find("RB 0 "), std::string::npos) << owned;
+  // One live record in physical order, one key in the index.
+  std::string read = script("read.txt", "OB\nGN ALLACCT\nGN ALLACCT\nGU ACCT EQ 00000001\nGN ACCT\nCB\n");
+  std::string first = "1 00000001 first" + std::string(86, '.');  // zero-filled to 100 bytes
+  EXPECT_EQ(read, "OB 0 0 \nGN 0 " + first + "\nGN GB 0 \nGU 0 " + first + "\nGN GB 0 \nCB 0 0 \n");
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
   expectCleanRestart(ws);
 }
 

@@ -541,6 +541,10 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
     int32_t v = findView(name);
     if (v < 0) return REPLY_NP;
     *view = &s.cfg.viewTable[v];
+    // Batch work takes no locks: it holds and changes only a file the slot took with "EX".
+    if (s.mode == MODE_BATCH && row.lockIntent > INTENT_READ && s.slotKnown &&
+        !TookFile(&s.work, (*view)->fileNumber, s.slot))
+      return REPLY_DH;
   }
   return 0;
 }
