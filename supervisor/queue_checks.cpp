@@ -37,24 +37,30 @@ RequestElement* queuedElement(InfoPool* pool, uint32_t address) {
   return element->allocated ? element : nullptr;
 }
 
-bool areaMapped(uint32_t address, uint32_t length, bool writable) {
+namespace {
+
+// The check of areaMapped; with base also that the area begins its segment (in its first page).
+bool mappedHere(uint32_t address, uint32_t length, bool writable, bool base) {
   if (length == 0) return true;
   // Only the region holds what another process can give; the rest is this process's own.
-  uint64_t base = regionBase(), end = base + regionSize();
-  if (address < base || uint64_t(address) + length > end) return false;
+  uint64_t first = regionBase(), end = first + regionSize();
+  if (address < first || uint64_t(address) + length > end) return false;
   // DosQueryMem answers for one segment: an area must lie in one, from address on.
   uint32_t size = length, flags = 0;
-  if (address == 0 || DosQueryMem(sharedPointer<void>(address), &size, &flags) != 0) return false;
-  uint32_t need = PAG_SHARED | PAG_READ | (writable ? PAG_WRITE : 0);
+  if (DosQueryMem(sharedPointer<void>(address), &size, &flags) != 0) return false;
+  uint32_t need = PAG_SHARED | PAG_READ | (writable ? PAG_WRITE : 0) | (base ? PAG_BASE : 0);
   return size >= length && !(flags & PAG_FREE) && (flags & need) == need;
 }
 
+}  // namespace
+
+bool areaMapped(uint32_t address, uint32_t length, bool writable) {
+  return mappedHere(address, length, writable, false);
+}
+
 CprbImage* queuedOneWay(uint32_t message, uint32_t size) {
-  if (size < CPRB_LENGTH || insidePlatformSegment(message) || !areaMapped(message, size, true))
-    return nullptr;
-  // A message is a segment of its own: its hold is let go by its base.
-  uint32_t length = CPRB_LENGTH, flags = 0;
-  if (DosQueryMem(sharedPointer<void>(message), &length, &flags) != 0 || !(flags & PAG_BASE))
+  // A message is a segment of its own, let go by its base; none of the platform's own.
+  if (size < CPRB_LENGTH || insidePlatformSegment(message) || !mappedHere(message, size, true, true))
     return nullptr;
   CprbImage* block = sharedPointer<CprbImage>(message);
   if (uint32_t(CPRB_LENGTH) + block->orvqparml + block->orvqdatal > size) return nullptr;

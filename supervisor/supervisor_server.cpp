@@ -1382,13 +1382,8 @@ void handleUp(CprbImage& notice) {
   ResourceUp(n);
 }
 
-void handleNotice(uint32_t message, uint32_t size) {
-  CprbImage* block = queuedOneWay(message, size);
-  if (block == nullptr) {
-    // Not this process's to read or to let go.
-    HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
-    return;
-  }
+// block: the message's, as queuedOneWay found it.
+void handleNotice(CprbImage* block, uint32_t message, uint32_t size) {
   Notice notice{block, message, size};
   NoticeHandler handler = nullptr;
   for (const NoticeRow& row : NOTICE_HANDLERS)
@@ -1457,11 +1452,17 @@ void serveQueue() {
       continue;
     }
     switch (request.requestWord) {
-      case ROUTER_ONE_WAY:
-        if (const CprbImage* block = queuedOneWay(address, length))
-          hubTraceBlock(TRACE_SUPERVISOR, TRACE_POINT_IN, block);
-        handleNotice(address, length);
+      case ROUTER_ONE_WAY: {
+        CprbImage* block = queuedOneWay(address, length);
+        if (block == nullptr) {
+          // Not this process's to read or to let go.
+          HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
+          break;
+        }
+        hubTraceBlock(TRACE_SUPERVISOR, TRACE_POINT_IN, block);
+        handleNotice(block, address, length);
         break;
+      }
       case ROUTER_REQUEST:
       case ROUTER_REPLY: {
         RequestElement* element = queuedElement(pool(), address);

@@ -215,7 +215,12 @@ TEST(LanPeerFuzz, RandomFramesEndNothing) {
     // Now and then a byte anywhere in the block, or a body of another length.
     if (pick(3) == 0) body[pick(CPRB_LENGTH)] = uint8_t(random());
     if (pick(10) == 0) body.resize(CPRB_LENGTH + pick(200));
-    if (peer.send(type, kind, body)) ++sent;
+    // A send that fails met the end of a link closed for an earlier frame: the next goes
+    // on a new one.
+    if (peer.send(type, kind, body))
+      ++sent;
+    else
+      peer.close();
   }
   peer.close();
   printf("LAN fuzz: %ld frames sent of %ld on %ld links, seed %u\n", sent, count, links, seed);

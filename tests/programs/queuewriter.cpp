@@ -306,9 +306,14 @@ int fuzz(unsigned seed, long count) {
       length = pick(3) ? 104 + pick(600) : uint32_t(random());
     }
     uint32_t q = pick(2);
-    if (DosWriteQueue(queues[q], word, length, at, uint8_t(pick(16))) == 0) ++written;
-    // The queues hold 1,021 elements: the readers are given time to keep up.
-    if (n % 256 == 255) usleep(2000);
+    uint8_t priority = uint8_t(pick(16));
+    uint32_t rc = DosWriteQueue(queues[q], word, length, at, priority);
+    // The queues hold 1,021 elements: a full one is given time to drain.
+    for (int wait = 0; rc == 334 && wait < 100; ++wait) {
+      usleep(2000);
+      rc = DosWriteQueue(queues[q], word, length, at, priority);
+    }
+    if (rc == 0) ++written;
   }
   // The router has read what it was given once the answer to a request sent after it is
   // back; then the elements are this process's again, for its end to free.

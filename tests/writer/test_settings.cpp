@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/paths.h"
 #include "sharedfile/utilities/utilities.h"
 #include "tests/support/testenv.h"
 #include "trace/writer/writer_options.h"
@@ -109,6 +110,40 @@ TEST(WriterPaths, AGivenPathIsAFileOrADirectoryForTheDefaultFile) {
             WRITER_BAD_SETTING);
   EXPECT_STREQ(failed, "SetCurrentDirectory");
   EXPECT_TRUE(samePoolPath("/a/ORVLOG07.DAT", "/A/orvlog07.dat"));
+}
+
+// The system's own paths name the same files as on every other call of the platform: a
+// drive's directory, names without regard to case, and no directory that is not there.
+TEST(WriterPaths, WindowsPathsNameTheirFiles) {
+  std::string home = testHomeDir();
+  mkdir((home + "/Pools").c_str(), 0700);
+  ASSERT_EQ(hostSetDriveRoot('Q', home.c_str()), 0u);
+  struct Case {
+    std::string given;
+    const char* stem;
+    std::string resolved;
+  };
+  const std::vector<Case> cases = {
+      {"Q:\\POOLS\\my.trc", TRACE_FILE_STEM, home + "/Pools/my.trc"},
+      {"Q:\\pools", TRACE_FILE_STEM, home + "/Pools/ORVTRC07.DAT"},
+      {"Q:\\Pools\\ORVTRC!!", TRACE_FILE_STEM, home + "/Pools/ORVTRC07"},
+      {"Q:\\ORVLOG!!.DAT", LOG_FILE_STEM, home + "/ORVLOG07.DAT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    std::string resolved;
+    const char* failed = nullptr;
+    EXPECT_EQ(resolvePoolPath(c.given, c.stem, "07", home, &resolved, &failed), 0u);
+    EXPECT_EQ(resolved, c.resolved);
+  }
+  for (const char* missing : {"Q:\\NONE\\X.DAT", "Q:\\NONE\\DEEPER\\X.DAT"}) {
+    SCOPED_TRACE(missing);
+    std::string resolved;
+    const char* failed = nullptr;
+    EXPECT_EQ(resolvePoolPath(missing, LOG_FILE_STEM, "07", home, &resolved, &failed), WRITER_BAD_SETTING);
+    EXPECT_STREQ(failed, "SetCurrentDirectory");
+  }
+  hostSetDriveRoot('Q', nullptr);
 }
 
 TEST(UtilityHelpers, PaddingCaseDigitsAndDosDates) {

@@ -8,7 +8,7 @@
 // function it does not serve with "P1". Switch /R refuses every "SD" (for trying the
 // refusal path).
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,7 +20,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-#include <chrono>
 
 #include "host/namespace.h"
 #include "host/sockets.h"

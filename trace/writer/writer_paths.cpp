@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "host/paths.h"
 #include "trace/writer/writer_options.h"
 
 namespace {
@@ -30,10 +31,22 @@ uint32_t resolvePoolPath(const std::string& given, const char* stem, const char*
     *resolved = withStem(currentDirectory, stem, workstationId);
     return 0;
   }
-  std::string path = given[0] == '/' ? given : currentDirectory + "/" + given;
+  // The system's own form, a drive or a backslash in it, names its file as every path of the
+  // platform does; a directory on the way that is not there is the same refusal as below.
+  std::string linuxForm = given;
+  bool windowsForm = given.find('\\') != std::string::npos ||
+                     (given.size() >= 2 && given[1] == ':' && std::isalpha(static_cast<unsigned char>(given[0])));
+  if (windowsForm) {
+    bool parentMissing = false;
+    if (hostPathToLinux(given.c_str(), &linuxForm, 0, &parentMissing) != 0 || parentMissing) {
+      *failedCall = "SetCurrentDirectory";
+      return WRITER_BAD_SETTING;
+    }
+  }
+  std::string path = linuxForm[0] == '/' ? linuxForm : currentDirectory + "/" + linuxForm;
   size_t slash = path.rfind('/');
   std::string directory = path.substr(0, slash == 0 ? 1 : slash);
-  if (given.find('/') != std::string::npos && !isDirectory(directory)) {
+  if ((windowsForm || given.find('/') != std::string::npos) && !isDirectory(directory)) {
     *failedCall = "SetCurrentDirectory";
     return WRITER_BAD_SETTING;
   }

@@ -1,6 +1,7 @@
 // Where the writer's pool files go: a given path is a file, or a directory that gets the
 // default file ("ORVLOG" or "ORVTRC", the workstation id, ".DAT"); a name part that is the
-// default stem itself gets the workstation id in place of its "!!".
+// default stem itself gets the workstation id in place of its "!!". A path in the system's
+// own form (a drive letter or a backslash) is turned into the file it names by host/paths.h.
 #pragma once
 #include <cstdint>
 #include <string>
