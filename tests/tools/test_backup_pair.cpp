@@ -315,9 +315,10 @@ TEST(BackupPair, AnUpdateIsAnsweredAtOnceAndTheEndOfTheUnitAfterTheBackup) {
   EXPECT_EQ(pair.primary->stop(), 0) << pair.primary->output();
 }
 
-// A backup that ended: the records of the next unit find no server under its name, and the
-// "ET" is answered (a backup that ended cannot take over with the older journal); the
-// primary is no longer in step and its journal says so.
+// A backup that ended: the records of the next unit find no server under its name, or the
+// platform has told the primary of the backup's end before they went (its supervisor sees
+// the kill at once); either way the "ET" is answered (a backup that ended cannot take over
+// with the older journal); the primary is no longer in step and its journal says so.
 TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
   BackupPair pair("RECSRV", "RECSRV");
   ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
@@ -327,8 +328,8 @@ TEST(BackupPair, ASendFailureLeavesThePrimaryNotInStep) {
   ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGKILL), 1);
   out = pair.unit();
   EXPECT_EQ(lastLine(out), "ET 0 0 ") << out << pair.primary->output() << pair.backup->output();
-  EXPECT_TRUE(pair.primary->waitForOutput("Mirroring to the backup failed with code")) << pair.primary->output();
-  EXPECT_EQ(readJournal(*pair.primary).header.flags & 0x0080, 0x0080);
+  EXPECT_TRUE(waitFor([&] { return (readJournal(*pair.primary).header.flags & 0x0080) == 0x0080; }))
+      << pair.primary->output();
   // The backup's name is nobody's now: a process of its workstation that says it is no
   // partner of the primary.
   std::string forged;
