@@ -231,7 +231,9 @@ std::string hostHomeDirectory() {
 
 // The control file's mapping keeps its lock description alive after the descriptor is
 // closed, so the test for other holders is made on this process's own description, as a
-// change of its read lock into a write lock, before it detaches.
+// change of its read lock into a write lock, before it detaches. While others hold the
+// namespace the caller stays attached: once detached, its own description's read lock
+// would stand in the way of every later test.
 bool hostDetachAndRemoveNamespace() {
   int dirFd = open(hostRunDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) {
@@ -253,7 +255,8 @@ bool hostDetachAndRemoveNamespace() {
     }
     hostReapUnlock();
   }
-  hostDetach();
+  bool attached = current.load() != nullptr;
+  if (alone || !attached) hostDetach();
   if (alone) {
     wipeRunDirectory(dirFd);
     unlinkat(dirFd, "control", 0);

@@ -112,6 +112,21 @@ uint16_t atomAdd(const char* name, uint32_t value, bool overwrite) {
   return atom;
 }
 
+uint16_t atomAddSemaphore(const char* name, uint32_t handle, bool* segment) {
+  if (segment) *segment = false;
+  if (!name || name[0] == '\0' || handle == 0 || !lock()) return 0;
+  // The atom mutex is recursive: the look and the add are one step for every other process.
+  uint16_t atom = findLocked(name);
+  if (atom != 0 && table->values[atom] == 0) {
+    if (segment) *segment = true;
+    atom = 0;
+  } else {
+    atom = atomAdd(name, handle, true);
+  }
+  unlock();
+  return atom;
+}
+
 uint16_t atomFind(const char* name, uint32_t* value) {
   if (!name || name[0] == '\0' || !lock()) {
     if (value) *value = 0;
@@ -137,6 +152,13 @@ void atomDelete(uint16_t atom) {
   else table->values[table->freeTail] = atom;
   table->freeTail = atom;
   if (table->inUse > 0) --table->inUse;
+  unlock();
+}
+
+void atomDeleteIfValue(uint16_t atom, uint32_t value) {
+  if (atom == 0 || atom > ATOM_STRING_MAX || !lock()) return;
+  if (atom < table->highWater && table->names[atom][0] != '\0' && table->values[atom] == value)
+    atomDelete(atom);
   unlock();
 }
 

@@ -49,11 +49,18 @@ static_assert(offsetof(AtomTable, names) == 4112);
 // returned; without, the add fails. Returns the atom, 0 on failure (null name, exists
 // without overwrite, table full). Names longer than 127 characters are cut.
 uint16_t atomAdd(const char* name, uint32_t value, bool overwrite);
+// Adds a semaphore's name with its handle (never 0) as value. Segments' names carry 0 and
+// share the table, so a name with value 0 is never taken over: 0 is returned and *segment
+// set. Any other existing name is overwritten (the caller knows it is stale).
+uint16_t atomAddSemaphore(const char* name, uint32_t handle, bool* segment);
 // Exact, case-sensitive lookup: the atom (0 when unknown) and its value. A name longer than
 // 127 characters is looked up by its first 127, as it was stored.
 uint16_t atomFind(const char* name, uint32_t* value);
 // Frees an atom (its name is cleared and it joins the free chain). 0 and free atoms are
 // ignored.
 void atomDelete(uint16_t atom);
+// Frees an atom only while it still carries value: a name another owner has taken since
+// stays.
+void atomDeleteIfValue(uint16_t atom, uint32_t value);
 // The name of an atom in use, nullptr otherwise (for diagnostics and tests).
 const char* atomName(uint16_t atom);

@@ -10,6 +10,7 @@
 #include "host/process.h"
 #include "portability/atoms.h"
 #include "portability/region.h"
+#include "portability/semaphores.h"
 
 namespace {
 
@@ -146,18 +147,31 @@ void* nativeAt(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(addr
 // Region lock taken here: claims the segment and the caller's use of it.
 uint32_t allocateSegment(uint32_t* address, const char* name, uint32_t size) {
   bool named = name != nullptr;
+  // Semaphores' names share the atom table (value: the handle). A live semaphore's name is
+  // refused; the semaphore table is asked before the region lock, never under it.
+  uint32_t staleSemaphore = 0;
+  if (named) {
+    uint32_t value = 0;
+    if (atomFind(name, &value) && value != 0) {
+      if (semNameHeld(value)) return ERROR_ALREADY_EXISTS;
+      staleSemaphore = value;
+    }
+  }
   RegionHold hold;
   if (!hold.held()) return ERROR_NOT_ENOUGH_MEMORY;
   uint16_t atom = 0;
   if (named) {
-    uint16_t existing = atomFind(name, nullptr);
+    uint32_t value = 0;
+    uint16_t existing = atomFind(name, &value);
     if (existing != 0) {
       if (segmentByAtom(static_cast<int16_t>(existing)) >= 0) return ERROR_ALREADY_EXISTS;
-      atomDelete(existing);  // left over by a segment that is gone
+      if (value != 0 && value != staleSemaphore) return ERROR_ALREADY_EXISTS;  // a new semaphore's
+      atomDeleteIfValue(existing, value);  // left over by an owner that is gone
     }
   }
   if (!segmentUseRoom()) return ERROR_NOT_ENOUGH_MEMORY;
-  if (named && (atom = atomAdd(name, 0, false)) == 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (named && (atom = atomAdd(name, 0, false)) == 0)
+    return atomFind(name, nullptr) ? ERROR_ALREADY_EXISTS : ERROR_NOT_ENOUGH_MEMORY;
   uint64_t pages = pagesOf(size);
   uint64_t units = (pages + 15) / 16;
   int index = units <= uint64_t(segmentCount()) ? segmentFirstFit(static_cast<uint32_t>(units)) : -1;
@@ -174,6 +188,17 @@ uint32_t allocateSegment(uint32_t* address, const char* name, uint32_t size) {
 }
 
 }  // namespace
+
+bool segmentNameHeld(const char* name) {
+  RegionHold hold;
+  if (!hold.held()) return false;
+  uint32_t value = 0;
+  uint16_t atom = atomFind(name, &value);
+  if (atom == 0 || value != 0) return false;
+  if (segmentByAtom(static_cast<int16_t>(atom)) >= 0) return true;
+  atomDeleteIfValue(atom, 0);
+  return false;
+}
 
 uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, uint32_t flags) {
   if (!address || (flags & ~kSharedAllocFlags) || (flags & kAccess) == 0 || size == 0)

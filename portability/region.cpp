@@ -177,7 +177,7 @@ void segmentFree(int index) {
   r[index].byteSize = 0;
   r[index].flags = 0;
   r[index].mapCount = 0;
-  atomDelete(static_cast<uint16_t>(atom));
+  atomDeleteIfValue(static_cast<uint16_t>(atom), 0);
   int first = index;
   for (int guard = 0; guard < region.count; ++guard) {
     int previous = r[first].previous;
@@ -319,7 +319,7 @@ void segmentRepair() {
       if (region.useTable[u].process != 0 && region.useTable[u].selector == selector) ++users;
     r.mapCount = static_cast<uint8_t>(std::min<uint32_t>(users, 255));
     if (users == 0) {
-      atomDelete(static_cast<uint16_t>(r.nameAtom));
+      atomDeleteIfValue(static_cast<uint16_t>(r.nameAtom), 0);
       r.nameAtom = 0;
       r.byteSize = 0;
       r.state = SEGMENT_FREE;

@@ -143,3 +143,7 @@ MappedSegment* segmentUseAdd(HostPid process, int index);
 void segmentUseEnd(MappedSegment* use);
 // True when a live process holds the library (it can be given segments).
 bool regionHolder(HostPid process);
+
+// Whether a live segment carries this name (region lock taken here). A segment's name left
+// over by one that is gone is deleted on the way, as an allocation would.
+bool segmentNameHeld(const char* name);

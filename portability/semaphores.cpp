@@ -13,6 +13,7 @@
 #include "host/fault.h"
 #include "host/process.h"
 #include "portability/atoms.h"
+#include "portability/region.h"
 #include "portability/attach.h"
 
 namespace {
@@ -170,14 +171,7 @@ void freeOpenRecord(int32_t o) {
 // Deletes a semaphore's name only while the atom still names this semaphore: after a
 // crash or a reuse the atom may already belong to someone else.
 void deleteAtomIfOurs(int16_t atom, uint32_t handle) {
-  if (atom <= 0) return;
-  const char* name = atomName(uint16_t(atom));
-  if (!name) return;
-  char copy[HOST_OBJECT_NAME_MAX + 1];
-  std::strncpy(copy, name, sizeof copy - 1);
-  copy[sizeof copy - 1] = 0;
-  uint32_t value = 0;
-  if (atomFind(copy, &value) == uint16_t(atom) && value == handle) atomDelete(uint16_t(atom));
+  if (atom > 0) atomDeleteIfValue(uint16_t(atom), handle);
 }
 
 // Unlinks an open record from its semaphore and frees it; the semaphore ends with its last
@@ -349,12 +343,13 @@ uint32_t enterSemaphore(const char* name, uint32_t kindFlags, bool initial, cons
   uint32_t h = semMakeHandle(uint32_t(i), sem(i).generation);
   uint16_t atom = 0;
   if (name) {
-    atom = atomAdd(name, h, true);
+    bool segment = false;
+    atom = atomAddSemaphore(name, h, &segment);
     if (!atom) {
       freeOpenRecord(r);
       freeSemRecord(i);
       tableUnlock();
-      return 290;
+      return segment ? 285 : 290;
     }
   }
   SemOpenRecord& rec = opened(r);
@@ -463,6 +458,9 @@ uint32_t semCreate(const char* name, uint32_t kind, uint32_t attributes, bool in
   if (!handle) return HOST_ERROR_INVALID_PARAMETER;
   if (!ready()) return HOST_ERROR_NOT_ENOUGH_MEMORY;
   if (name && !*name) name = nullptr;
+  // Segments' names share the atom table: a live segment's name is refused as a duplicate.
+  uint32_t value = 0;
+  if (name && atomFind(name, &value) && value == 0 && segmentNameHeld(name)) return 285;
   HostObjects o;
   if (uint32_t rc = createObjects(name, kind, initial, &o)) return rc;
   uint32_t kindFlags = kind | ((name || (attributes & DC_SEM_SHARED)) ? SEM_KIND_SHARED : 0);
@@ -487,7 +485,8 @@ uint32_t semOpen(const char* name, uint32_t kind, uint32_t* handle) {
     uint32_t h = *handle;
     if (name) {
       uint32_t value = 0;
-      if (!atomFind(name, &value)) return 187;
+      // A segment's name (value 0) names no semaphore.
+      if (!atomFind(name, &value) || value == 0) return 187;
       h = value;
     }
     if (!handleInRange(h)) return HOST_ERROR_INVALID_HANDLE;
@@ -598,6 +597,17 @@ uint32_t semPost(uint32_t handle, uint32_t allowedKinds) {
   uint32_t rc = hostSetEvent(ref.object);
   if (rc) return rc == 298 ? 298u : uint32_t(HOST_ERROR_INVALID_HANDLE);
   return 0;
+}
+
+bool semNameHeld(uint32_t handle) {
+  if (!ready() || !handleInRange(handle) || tableLock() != 0) return false;
+  int32_t i = int32_t(semHandleIndex(handle));
+  const SemRecord& s = sem(i);
+  bool held = i < table->header.semHighWater && s.generation == semHandleGeneration(handle) &&
+              s.head > 0 && s.head < table->header.openHighWater &&
+              uint32_t(opened(s.head).semaphore) == handle;
+  tableUnlock();
+  return held;
 }
 
 void semMutexOwnerDied(uint32_t handle) {

@@ -154,6 +154,9 @@ uint32_t semClose(uint32_t handle, uint32_t kind);
 // Post as DosPostEventSem does, holding the map lock so that a close cannot free the
 // record under the post (used by timers too).
 uint32_t semPost(uint32_t handle, uint32_t allowedKinds);
+// Whether a handle taken from the atom table is a semaphore still in use (a segment's
+// allocation asks before it takes over a name; table mutex taken here).
+bool semNameHeld(uint32_t handle);
 // Marks a mutex's owner died, or makes the caller its owner, if it is still open here.
 void semMutexOwnerDied(uint32_t handle);
 void semMutexTaken(uint32_t handle);

@@ -376,6 +376,8 @@ uint32_t attachRegister(InfoPool* pool, const char* name, const char* workstatio
 
 void attachTearDown() {
   state.attached = false;
+  // Waits with a list end with "EJ": each is woken before its sources are closed.
+  waiterSlotsWakeAll();
   // An empty element wakes the dispatcher thread, which ends with the process detached.
   dispatcherEndAsked.store(true);
   DosWriteQueue(state.inputQueue, 0, 0, 0, 0);

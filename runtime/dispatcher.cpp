@@ -40,21 +40,25 @@ bool fromSupervisor(const CprbImage& block) {
   return memcmp(block.orvresource_origin, SUPERVISOR_NAME, 8) == 0;
 }
 
-// The request data of a one-way message, when it lies inside the message.
-const uint8_t* requestDataOf(const QueuedElement& e, const CprbImage& block) {
-  if (block.orvqdatal == 0) return nullptr;
-  uint64_t start = block.orvqdata, end = start + block.orvqdatal;
+// An area of a one-way message, when it lies inside the message behind the block. The
+// element's length comes from whoever wrote the element: the area is probed as well, so
+// that a length larger than the message never leads a copy past it.
+const uint8_t* messageArea(const QueuedElement& e, uint32_t address, uint16_t length) {
+  if (length == 0) return nullptr;
+  uint64_t start = address, end = start + length;
   uint64_t first = uint64_t(e.address) + CPRB_LENGTH, last = uint64_t(e.address) + e.length;
   if (e.requestWord != ROUTER_ONE_WAY || start < first || end > last) return nullptr;
-  return static_cast<const uint8_t*>(pointerAt(block.orvqdata));
+  if (!readWrite(pointerAt(address), length)) return nullptr;
+  return static_cast<const uint8_t*>(pointerAt(address));
+}
+
+// The request data of a one-way message, when it lies inside the message.
+const uint8_t* requestDataOf(const QueuedElement& e, const CprbImage& block) {
+  return messageArea(e, block.orvqdata, block.orvqdatal);
 }
 
 const uint8_t* requestParameterOf(const QueuedElement& e, const CprbImage& block) {
-  if (block.orvqparml == 0) return nullptr;
-  uint64_t start = block.orvqparm, end = start + block.orvqparml;
-  uint64_t first = uint64_t(e.address) + CPRB_LENGTH, last = uint64_t(e.address) + e.length;
-  if (e.requestWord != ROUTER_ONE_WAY || start < first || end > last) return nullptr;
-  return static_cast<const uint8_t*>(pointerAt(block.orvqparm));
+  return messageArea(e, block.orvqparm, block.orvqparml);
 }
 
 // A block that is not passed on: a one-way message is this process's to release.
@@ -334,6 +338,8 @@ int waiterSlotTake() {
       waiterEvents[i] = slot.event;
     }
     slot.inUse = 1;
+    slot.elements = 1;
+    slot.closeAtRelease = 0;
     return int(i);
   }
   return -1;
@@ -342,7 +348,20 @@ int waiterSlotTake() {
 void waiterSlotRelease(int slot) {
   if (slot < 0 || slot >= int(WAITER_SLOTS)) return;
   std::lock_guard<std::mutex> hold(waitersGuard);
-  waiters[slot].inUse = 0;
+  WaiterSlot& s = waiters[slot];
+  if (s.closeAtRelease) {
+    if (s.exists) DosCloseEventSem(s.event);
+    s = WaiterSlot{};
+    waiterEvents[slot] = 0;
+    return;
+  }
+  s.inUse = 0;
+}
+
+void waiterSlotLooksForElements(int slot, bool elements) {
+  if (slot < 0 || slot >= int(WAITER_SLOTS)) return;
+  std::lock_guard<std::mutex> hold(waitersGuard);
+  waiters[slot].elements = elements ? 1 : 0;
 }
 
 uint32_t waiterSlotEvent(int slot) {
@@ -354,6 +373,12 @@ uint32_t waiterSlotEvent(int slot) {
 void dispatcherWakeWaiters() {
   std::lock_guard<std::mutex> hold(waitersGuard);
   for (const WaiterSlot& slot : waiters)
+    if (slot.inUse && slot.exists && slot.elements) DosPostEventSem(slot.event);
+}
+
+void waiterSlotsWakeAll() {
+  std::lock_guard<std::mutex> hold(waitersGuard);
+  for (const WaiterSlot& slot : waiters)
     if (slot.inUse && slot.exists) DosPostEventSem(slot.event);
 }
 
@@ -361,6 +386,13 @@ void waiterSlotsClose() {
   std::lock_guard<std::mutex> hold(waitersGuard);
   for (uint32_t i = 0; i < WAITER_SLOTS; ++i) {
     WaiterSlot& slot = waiters[i];
+    // A wait still running holds its slot: a wait taking it now would lose it at that
+    // wait's release.
+    if (slot.inUse) {
+      if (slot.exists) DosPostEventSem(slot.event);
+      slot.closeAtRelease = 1;
+      continue;
+    }
     if (slot.exists) DosCloseEventSem(slot.event);
     slot = WaiterSlot{};
     waiterEvents[i] = 0;

@@ -54,6 +54,8 @@ struct WaiterSlot {
   uint32_t event;   // made posted at the slot's first use, kept until the teardown
   uint8_t inUse;
   uint8_t exists;   // the event has been made
+  uint8_t elements;  // the wait looks for elements: woken by each one passed on
+  uint8_t closeAtRelease;  // a sign-off came while the slot was in use
 };
 
 // Event semaphores of the slots (0: none made yet).
@@ -62,10 +64,15 @@ ORV_DISPATCHER_API uint32_t* dispatcherWaiterEvents();
 ORV_DISPATCHER_API int waiterSlotTake();
 ORV_DISPATCHER_API void waiterSlotRelease(int slot);
 ORV_DISPATCHER_API uint32_t waiterSlotEvent(int slot);
-// Posts the event of every slot in use.
+// Whether the slot's wait looks for elements (a new slot does).
+ORV_DISPATCHER_API void waiterSlotLooksForElements(int slot, bool elements);
+// Posts the event of every slot in use whose wait looks for elements.
 ORV_DISPATCHER_API void dispatcherWakeWaiters();
+// Posts the event of every slot in use: its wait looks at every source again.
+ORV_DISPATCHER_API void waiterSlotsWakeAll();
 // Gives up the rest of the time slice only when queue holds nothing more: on a busy machine
 // a yield costs a whole slice behind other work. Used after a dispatch and after a reply.
 void yieldUnlessQueued(uint32_t queue);
-// Closes every event made (sign-off); the slots are free afterwards.
+// Sign-off: closes the event of every free slot. A slot in use is woken and keeps its
+// event until its wait releases it, which then closes it.
 ORV_DISPATCHER_API void waiterSlotsClose();

@@ -384,6 +384,9 @@ ReturnCode examine(Wait& w) {
       }
       if (rc != KEEP_LOOKING) return rc;
     }
+    // Every wait with a list holds its slot's event, whatever its items: a sign-off and a
+    // dropped semaphore slot wake it through it.
+    if (uint32_t rc = addSource(w, w.waiterEvent)) return rc;
     return KEEP_LOOKING;
   }
   if (w.mode == WAIT_MODE_NO_LIST) {
@@ -447,6 +450,16 @@ ReturnCode multiWait(const WaitItem* list, uint32_t count, uint32_t mode, CPRB* 
     return RC_P7;
   }
   Wait w{list, count, mode, result, mux, cancel, waiterSlotEvent(slot), 1, message};
+  {
+    // Only a wait that looks for elements is woken by each element passed on: the others
+    // would start their time limit afresh for elements they never take.
+    SourceLock lock;
+    bool elements = list == nullptr;
+    for (uint32_t i = 0; i < count && !elements; ++i)
+      elements = !blankName(list[i].name) &&
+                 classify(aliased(list[i]), mode == WAIT_MODE_ONE_WAY).kind == KIND_REQUEST;
+    waiterSlotLooksForElements(slot, elements);
+  }
   ReturnCode rc = 0;
   for (;;) {
     {
@@ -459,10 +472,15 @@ ReturnCode multiWait(const WaitItem* list, uint32_t count, uint32_t mode, CPRB* 
       result->orvservrc = rc;
       break;
     }
+    // A sign-off meanwhile (its teardown posts the slot after the mark): nothing to sleep
+    // for, and a source it closed under the look is no fault of the wait.
+    if (list != nullptr && rc != 0 && !attachState().attached) {
+      rc = endNotice(result, FUNCTION_EJ, RC_SIGNED_OFF);
+      break;
+    }
     if (rc != KEEP_LOOKING) break;
     uint32_t user = 0;
     uint32_t waited = waitPass(mux, limitMs, &user);
-    if (waited != 0 && waited != WAIT_TIMED_OUT && waited != SEM_TIMED_OUT) REQUEST_FATAL(waited);
     if (eventPosted(cancel)) {
       sourceNotice(result, FUNCTION_CN);
       rc = 0;
@@ -472,6 +490,7 @@ ReturnCode multiWait(const WaitItem* list, uint32_t count, uint32_t mode, CPRB* 
       rc = endNotice(result, FUNCTION_EJ, RC_SIGNED_OFF);
       break;
     }
+    if (waited != 0 && waited != WAIT_TIMED_OUT && waited != SEM_TIMED_OUT) REQUEST_FATAL(waited);
     if (waited != 0) {
       rc = endNotice(result, FUNCTION_TE, 0);
       break;
@@ -693,6 +712,13 @@ ReturnCode waitParameter(const CPRB& block, int32_t* limitMs, HEV* cancel) {
     *limitMs = int32_t(total * 1000);
   } else if (p[0] == 'S' && length == CANCEL_PARAMETER_LENGTH) {
     memcpy(cancel, p + 1, 4);
+    // The handle comes from the caller: one that is no event of this process is refused
+    // here, before the wait would end the process on it.
+    uint32_t posts = 0;
+    if (*cancel == 0 || DosQueryEventSem(*cancel, &posts) != 0) {
+      *cancel = 0;
+      return RC_P2;
+    }
   }
   return 0;
 }

@@ -72,8 +72,8 @@ uint16_t dropSemaphoreFunction(CPRB* block, RequestControl*) {
   uint32_t wrapped = slots[i].handle.exchange(0);
   if (wrapped) ReleaseMexHandle(wrapped);
   slots[i].inUse = 0;
-  // The waits on the slot look again and let the closed event go.
-  dispatcherWakeWaiters();
+  // The waits on the slot look again, answer that it is gone and let the closed event go.
+  waiterSlotsWakeAll();
   return answer(block, RC_OK);
 }
 

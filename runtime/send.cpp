@@ -215,6 +215,9 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
 ReturnCode forwardedSend(CPRB* block, RequestControl* control) {
   AttachState& state = attachState();
   InfoPool* pool = requestPool();
+  // A copy's reply areas were not tested, but its message holds them: areas beyond the
+  // limit would not fit the element's 16-bit message length.
+  if (uint32_t(block->orvrparml) + block->orvrdatal > REQUEST_AREAS_LIMIT) return fail(block, RC_L0);
   uint32_t record[1] = {0};
   if (GaltAllocPool(record, ELEMENT_RANGE_REQUESTER) != RC_OK) {
     REQUEST_LOG('E', RC_LG, "ZAVEL/NT");
@@ -419,6 +422,14 @@ uint16_t sendToSupervisor(CPRB* block, RequestControl* control) { return route(b
 uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
   CheckedCall call;  // what its checks find readable, its trace reads without a probe
   ReturnCode rc = CHKCPRB(block, control, REQUEST_AREAS_LIMIT, CHECK_SEND);
+  // Bit 0 spares a block its reply-area tests: it goes before the block check trusts it.
+  // Only a router process re-issues copies, and only of blocks from other workstations;
+  // the first check has shown the block readable, the second then tests it whole.
+  if (rc != RC_LB && (block->orv_flags & CPRB_FLAG_PLATFORM_COPY) && requestPool() != nullptr &&
+      (!mayKeepPlatformCopy() || isLocalWorkstation(block->orvpc_id))) {
+    block->orv_flags &= uint8_t(~CPRB_FLAG_PLATFORM_COPY);
+    if (rc == RC_OK) rc = CHKCPRB(block, control, REQUEST_AREAS_LIMIT, CHECK_SEND);
+  }
   if (rc == RC_LB) {
     REQUEST_LOG('E', RC_LB, "ZAVEL/NT");
     return apiResult(RC_LB);
@@ -440,11 +451,6 @@ uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
   bool toHub = isSupervisorName(block->orvserver);
   bool signOnCall = block->orvfunct == FUNCTION_IN && toHub;
   if (!signOnCall && !state.attached) return apiResult(fail(block, RC_NOT_ATTACHED));
-  // Bit 0 goes before the block check trusts it: only a router process re-issues copies,
-  // and only of blocks from other workstations.
-  if ((block->orv_flags & CPRB_FLAG_PLATFORM_COPY) && requestPool() != nullptr &&
-      (!mayKeepPlatformCopy() || isLocalWorkstation(block->orvpc_id)))
-    block->orv_flags &= uint8_t(~CPRB_FLAG_PLATFORM_COPY);
   if ((rc = checkBeforeSend(*block)) != RC_OK) {
     if (rc == RC_BAD_NAME_OR_LENGTHS) REQUEST_LOG('E', rc, "ZAVEL/NT");
     return apiResult(fail(block, rc));

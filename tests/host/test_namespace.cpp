@@ -165,6 +165,25 @@ TEST(Namespace, ControlFileOfAnotherLayoutIsRefused) {
   EXPECT_EQ(afresh.ask("attach", "attach"), 0u);
 }
 
+// The loader's removal at its end, asked again while the last requesters are on their way
+// out: it succeeds once they are gone, however many times it was refused before.
+TEST(Namespace, ARemovalRefusedWhileOthersHoldTheNamespaceSucceedsOnceTheyAreGone) {
+  std::string dir = otherRunDir("ns-remove");
+  std::string setting = runDirSetting(dir);
+  Probe loader({setting});
+  Probe first({setting});
+  Probe second({setting});
+  ASSERT_EQ(loader.ask("create-event loader-event", "error"), 0u);
+  ASSERT_EQ(first.ask("create-event requester-event", "error"), 0u);
+  ASSERT_EQ(second.ask("pid", "pid") != 0, true);
+  EXPECT_EQ(loader.ask("remove", "remove"), 0u);
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(loader.ask("remove", "remove"), 0u);
+  second.kill9();
+  EXPECT_EQ(loader.ask("remove", "remove"), 1u);
+  EXPECT_EQ(entriesOf(dir), std::vector<std::string>{});
+}
+
 // A call that comes after the process has left the namespace at its end (from a thread
 // that still runs then) finds no namespace and never joins it again.
 TEST(Namespace, CallsAfterTheDetachAtExitDoNotJoinAgain) {

@@ -347,6 +347,61 @@ TEST(SharedSegmentsAcrossProcesses, AnAddressIsCheckedWhileAnotherProcessHoldsTh
 
 // ---- where the region lies -------------------------------------------------------------------
 
+// Segments and semaphores keep their names in one atom table: neither kind may take over,
+// or delete at its close, a name the other kind holds in another process.
+TEST(SharedSegmentsAcrossProcesses, ANameHeldByOneKindIsRefusedToTheOtherAndStaysWhole) {
+  struct Case {
+    const char* holder;             // what this process holds under the name
+    std::vector<std::string> steps;  // the child's steps; NAME stands for the name
+    std::vector<std::string> expected;  // ADDR: the holder's address; a final * ends a prefix
+  };
+  const Case cases[] = {
+      {"segment", {"semcreate", "mutex", "NAME", "semopen", "mutex", "NAME", "getnamed", "NAME", "3", "free", "cur"},
+       {"semcreate 285 0", "semopen 187 0", "getnamed 0 ADDR", "free 0"}},
+      {"segment", {"semcreate", "event", "NAME", "alloc", "\\SHAREMEM\\LATER.ORV", "4096", "19", "getnamed", "NAME", "3"},
+       {"semcreate 285 0", "alloc 0 *", "getnamed 0 ADDR"}},
+      {"mutex", {"alloc", "NAME", "4096", "19", "getnamed", "NAME", "3", "semopen", "mutex", "NAME"},
+       {"alloc 183 0", "getnamed 123 0", "semopen 0 0"}},
+      {"event", {"alloc", "NAME", "65536", "19", "semopen", "event", "NAME", "semcreate", "event", "NAME"},
+       {"alloc 183 0", "semopen 0 0", "semcreate 285 0"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = "\\SHAREMEM\\KINDS" + std::to_string(n++) + ".ORV";
+    std::string holder = c.holder;
+    uint32_t address = 0, h = 0;
+    if (holder == "segment") address = alloc(8192, name.c_str());
+    else if (holder == "mutex") ASSERT_EQ(DosCreateMutexSem(name.c_str(), &h, 0, 0), 0u);
+    else ASSERT_EQ(DosCreateEventSem(name.c_str(), &h, 0, 0), 0u);
+    std::vector<std::string> steps;
+    for (const std::string& step : c.steps) steps.push_back(step == "NAME" ? name : step);
+    auto lines = segProbeRun(steps);
+    ASSERT_EQ(lines.size(), c.expected.size()) << holder << " " << name;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string want = c.expected[i];
+      if (auto at = want.find("ADDR"); at != std::string::npos) want.replace(at, 4, hex(address));
+      if (want.back() == '*') EXPECT_EQ(lines[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+      else EXPECT_EQ(lines[i], want) << holder << " " << name << " step " << i;
+    }
+    // The holder's name still leads to it here, after the child's closes and its end.
+    if (holder == "segment") {
+      uint32_t got = 0;
+      EXPECT_EQ(DosGetNamedSharedMem(&got, name.c_str(), PAG_READ), 0u);
+      EXPECT_EQ(got, address);
+      EXPECT_EQ(DosFreeMem(shared(got)), 0u);
+      EXPECT_EQ(DosFreeMem(shared(address)), 0u);
+      continue;
+    }
+    bool mutex = holder == "mutex";
+    uint32_t again = 0;
+    EXPECT_EQ(mutex ? DosOpenMutexSem(name.c_str(), &again) : DosOpenEventSem(name.c_str(), &again), 0u);
+    EXPECT_EQ(again, h);
+    for (int close = 0; close < 2; ++close)
+      EXPECT_EQ(mutex ? DosCloseMutexSem(h) : DosCloseEventSem(h), 0u);
+  }
+  EXPECT_EQ(chainProblems(), "");
+}
+
 // Runs segprobe in a namespace of its own (its own creator), with extra environment.
 std::vector<std::string> runInFreshNamespace(const std::vector<std::string>& args, int* exitCode,
                                              const std::vector<std::string>& extra = {}) {

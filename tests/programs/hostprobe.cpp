@@ -18,6 +18,8 @@
 //   after-exit                     -> after-exit 0; given before the first attach, its exit
 //                                     handler runs after the host's and answers
 //                                     "after-exit attached A pid P attached A"
+//   remove                         -> remove 0|1     (hostDetachAndRemoveNamespace: 1 when
+//                                     the namespace was no one else's and is gone)
 //   exit                           -> ends normally (the host detaches)
 //   sleep                          -> answers "sleeping", then waits to be killed
 #include <unistd.h>
@@ -113,6 +115,7 @@ std::string run(const std::vector<std::string>& w) {
   bool existed = false;
   if (op == "after-exit") return "after-exit " + std::to_string(std::atexit(afterExit));
   if (op == "attach") return "attach " + std::to_string(hostAttach());
+  if (op == "remove") return std::string("remove ") + (hostDetachAndRemoveNamespace() ? "1" : "0");
   if (op == "pid") return "pid " + std::to_string(hostSelfPid());
   if (op == "alive" && w.size() == 2) return std::string("alive ") + (hostProcessAlive(static_cast<HostPid>(number(w[1]))) ? "1" : "0");
   if (op == "create-event" && w.size() >= 2) {

@@ -8,6 +8,9 @@
 //       ReplyNotification (wait mode MODE, the u16 PARAM as parameter) collected with
 //       GETRPLY32 into COLLECTRD bytes, again with TIMEOUT2 when given.
 //   badcontrol  a RequestControl of length 3.
+//   copy,SERVER,FUNC,CASE  a request that claims to be a router's platform copy (bit 0x01):
+//       badreply  with this workstation as origin and a reply data area that cannot be
+//       written; bigreply  from workstation "99" with reply areas of 60,000 bytes each.
 //   down,NAME  the one-way notice "**" for resource NAME to the supervisor, from this process.
 // Line form: "NAME result=HHHH ret=HHHHHHHH srv=HHHHHHHH rp=N rd=N match=M value=V".
 #include <algorithm>
@@ -108,6 +111,30 @@ void down(const std::vector<std::string>& f) {
   print("down", RMTAREQ32(&block, nullptr), block, 0, 0);
 }
 
+char ownWorkstation[2] = {'0', '0'};
+
+void copy(const std::vector<std::string>& f) {
+  if (f.size() < 4) return;
+  CPRB block = blockTo(f[1], f[2]);
+  std::vector<uint8_t> data(8, 1), replyParameter(60000), replyData(60000);
+  block.orv_flags = CPRB_FLAG_PLATFORM_COPY;
+  block.orvqdatal = uint16_t(data.size());
+  block.orvqdata = data.data();
+  block.orvtimeout = 10;
+  if (f[3] == "badreply") {
+    memcpy(block.orvpc_id, ownWorkstation, 2);
+    block.orvrdatal = 16;
+    block.orvrdata = reinterpret_cast<void*>(uintptr_t(0x1000));  // never mapped
+  } else {
+    memcpy(block.orvpc_id, "99", 2);
+    block.orvrparml = uint16_t(replyParameter.size());
+    block.orvrparm = replyParameter.data();
+    block.orvrdatal = uint16_t(replyData.size());
+    block.orvrdata = replyData.data();
+  }
+  print(("copy-" + f[3]).c_str(), RMTREQ32(&block, nullptr), block, 0, 0);
+}
+
 void badControl() {
   CPRB block = blockTo("ROADECHO", "EC");
   RequestControl control{3, 0, nullptr, nullptr};
@@ -122,6 +149,7 @@ uint16_t signOnOff(FunctionCode code) {
     block.orvrparml = sizeof level;
   }
   uint16_t result = RMTREQ32(&block, nullptr);
+  if (code == FUNCTION_IN) memcpy(ownWorkstation, block.orvpc_id, 2);
   // value: 1 when the block names both this process and the supervisor's.
   unsigned named = block.orvpid_origin != 0 && block.orvpid_dest != 0 ? 1 : 0;
   print(code == FUNCTION_IN ? "signon" : "signoff", result, block, 0, named);
@@ -138,6 +166,7 @@ int main(int argc, char** argv) {
     if (f[0] == "send") send(f);
     else if (f[0] == "async") async(f);
     else if (f[0] == "badcontrol") badControl();
+    else if (f[0] == "copy") copy(f);
     else if (f[0] == "down") down(f);
   }
   signOnOff(FUNCTION_EJ);

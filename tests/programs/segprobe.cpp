@@ -3,7 +3,9 @@
 // one a step returned). Steps:
 //   out PATH | alloc NAME|- SIZE FLAGS | getnamed NAME FLAGS | get ADDR FLAGS |
 //   give ADDR PID FLAGS | free ADDR | fill ADDR BYTE COUNT | sum ADDR COUNT | pid | base |
-//   post EVENT | wait EVENT | lock MUTEX | gap | atomcut | die | hang | segments
+//   post EVENT | wait EVENT | lock MUTEX | gap | atomcut | die | hang | segments |
+//   semcreate KIND NAME (creates an event or mutex semaphore and closes it) |
+//   semopen KIND NAME (opens one and closes it)
 // With SEGPROBE_OCCUPY=hex set, that address is taken before the library loads.
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +23,7 @@
 #include "portability/atoms.h"
 #include "portability/memory.h"
 #include "portability/region.h"
+#include "portability/semaphores.h"
 
 namespace {
 
@@ -114,6 +117,14 @@ int main(int argc, char** argv) {
       if (rc == 0) cur = a;
       say("alloc %u %x", rc, a);
       i += 3;
+    } else if (step == "semcreate" || step == "semopen") {
+      bool mutex = strcmp(arg(1), "mutex") == 0;
+      uint32_t h = 0, rc = 0, closed = 0;
+      if (step == "semcreate") rc = mutex ? DosCreateMutexSem(arg(2), &h, 0, 0) : DosCreateEventSem(arg(2), &h, 0, 0);
+      else rc = mutex ? DosOpenMutexSem(arg(2), &h) : DosOpenEventSem(arg(2), &h);
+      if (rc == 0) closed = mutex ? DosCloseMutexSem(h) : DosCloseEventSem(h);
+      say("%s %u %u", step.c_str(), rc, closed);
+      i += 2;
     } else if (step == "getnamed") {
       uint32_t a = 0;
       uint32_t rc = DosGetNamedSharedMem(&a, arg(1), number(arg(2)));

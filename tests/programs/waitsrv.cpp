@@ -3,9 +3,23 @@
 // woken in turn by the slow answer of ROADECHO ("SL") and by a request it sent to itself;
 // last it waits in "WM" with a time limit. Prints one line per wake:
 // "wake CODE ORIGIN result=HHHH ret=HHHHHHHH".
+// "waitsrv cancel KIND" instead waits once in "WM" with the cancel parameter "S" and a handle
+// of KIND (zero, number, mutex, closed, posted) and prints
+// "cancel KIND result=HHHH servrc=HHHHHHHH replied=CC".
+// "waitsrv signoff LIST" has a second thread wait in GETREQ32 on a list of only request
+// items (requests), a timer item (timer) or only a registered semaphore (semaphore), and then
+// signs off ("EJ"), or for "drop" drops the semaphore ("DS"); it prints
+// "signoff LIST woken CODE result=HHHH ret=HHHHHHHH", or "signoff LIST asleep" when the
+// wait has not returned a second after the sign-off (or drop) did.
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
 
+#include "host/objects.h"
+#include "orv/semaphores.h"
 #include "runtime/requests.h"
 
 namespace {
@@ -54,13 +68,87 @@ uint16_t waitOn(CPRB* block, const WaitItem* list, uint16_t count) {
 
 }  // namespace
 
-int main() {
+// One "WM" with a cancel handle of the kind named.
+int cancelWait(const char* kind) {
+  uint32_t handle = 0;
+  if (!strcmp(kind, "number")) handle = 0x7FFF1234;
+  else if (!strcmp(kind, "mutex")) DosCreateMutexSem(nullptr, &handle, 0, 0);
+  else if (!strcmp(kind, "closed") || !strcmp(kind, "posted")) DosCreateEventSem(nullptr, &handle, 0, 1);
+  if (!strcmp(kind, "closed")) DosCloseEventSem(handle);
+  CPRB wait = blockTo("HUB     ", 'W', 'M');
+  uint8_t parameter[5] = {'S'};
+  memcpy(parameter + 1, &handle, 4);
+  char replied[10] = {};
+  wait.orvqparml = sizeof parameter;
+  wait.orvqparm = parameter;
+  wait.orvrparml = sizeof replied;
+  wait.orvrparm = replied;
+  uint16_t result = RMTREQ32(&wait, nullptr);
+  printf("cancel %s result=%04X servrc=%08X replied=%.2s\n", kind, result, wait.orvservrc,
+         replied[0] ? replied : "--");
+  return 0;
+}
+
+// A request to "HUB     " carried out in this process.
+uint16_t supervisorCall(char a, char b, void* data, uint16_t length, void* reply, uint16_t room) {
+  CPRB block = blockTo("HUB     ", a, b);
+  block.orvqdata = data;
+  block.orvqdatal = length;
+  block.orvrdata = reply;
+  block.orvrdatal = room;
+  return RMTREQ32(&block, nullptr);
+}
+
+int signOffWait(const char* kind) {
+  bool semaphore = !strcmp(kind, "semaphore") || !strcmp(kind, "drop");
+  char slot[2] = {};
+  if (semaphore) {
+    uint32_t event = hostCreateEvent(nullptr, true, false, nullptr);
+    if (uint16_t rc = supervisorCall('A', 'S', &event, 4, slot, 2)) {
+      printf("as result=%04X\n", rc);
+      return 1;
+    }
+  }
+  WaitItem list[2];
+  uint16_t count = 1;
+  if (semaphore) {
+    list[0] = item(slot[0], slot[1], SUPERVISOR);
+  } else {
+    list[0] = item('Q', 'Z', "NOBODY  ");
+    if (!strcmp(kind, "timer")) list[count++] = item('T', '1', SUPERVISOR);
+  }
+  std::atomic<bool> done{false};
+  CPRB block{};
+  uint16_t result = 0;
+  std::thread waiter([&] {
+    result = waitOn(&block, list, count);
+    done.store(true);
+  });
+  usleep(300000);  // the waiter is asleep by then
+  if (!strcmp(kind, "drop")) supervisorCall('D', 'S', slot, 2, nullptr, 0);
+  else supervisorCall('E', 'J', nullptr, 0, nullptr, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!done.load() && std::chrono::steady_clock::now() < until) usleep(10000);
+  if (!done.load()) {
+    printf("signoff %s asleep\n", kind);
+    fflush(stdout);
+    _exit(0);
+  }
+  waiter.join();
+  printf("signoff %s woken %c%c result=%04X ret=%08X\n", kind, functionFirst(block.orvfunct),
+         functionSecond(block.orvfunct), result, block.orvretcode);
+  return 0;
+}
+
+int main(int argc, char** argv) {
   char names[] = "WAITSRV";
   ServerNames record{sizeof names, names};
   if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) {
     printf("srvinit result=%04X\n", rc);
     return 1;
   }
+  if (argc == 3 && !strcmp(argv[1], "cancel")) return cancelWait(argv[2]);
+  if (argc == 3 && !strcmp(argv[1], "signoff")) return signOffWait(argv[2]);
   // A slow answer, collected through its reply slot.
   CPRB slow = blockTo("ROADECHO", 'S', 'L');
   uint16_t ms = 300;

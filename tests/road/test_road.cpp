@@ -140,6 +140,18 @@ TEST_F(Road, FailuresArriveWithTheirCodesInTheBlock) {
   }
 }
 
+// A block that claims to be a router's copy is checked as what it is: with a local origin
+// the claim is dropped before the checks, so its reply areas are tested; a real copy whose
+// reply areas its message could not carry is refused.
+TEST_F(Road, APlatformCopyIsCheckedAsTheBlockItTurnsOutToBe) {
+  std::vector<Line> lines = client({"copy,ROADECHO,EC,badreply", "copy,ROADECHO,EC,bigreply"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].ret, returnNumber(0x612));
+  EXPECT_EQ(lines[0].result, 0x612u);
+  EXPECT_EQ(lines[1].ret, RC_L0);
+  EXPECT_EQ(lines[1].result, apiResult(RC_L0));
+}
+
 TEST_F(Road, AReplyAfterTheRequesterGaveUpIsRefused) {
   // The server answers after about two seconds (parameter bytes 1, 8) a request that waits one.
   std::vector<Line> lines = client({"send,ROADECHO,SL,2,0,0,2,1", "send,ROADECHO,LR,0,0,0,2,5"});
