@@ -99,8 +99,15 @@ uint32_t ioErrorHandler(FileLayer* layer, FileControlBlock* file, uint32_t error
 // empty slots are null.
 uint32_t windowLimit(const FileLayer* layer) { return layer->windowCount; }
 
+// The journal first: a data or index page is durable only after the records describing it.
+void writeAheadBarrier(FileLayer* layer, const FileControlBlock* file) {
+  if (file->role == FILE_JOURNAL || file->role == FILE_LOCKS || file->readOnly) return;
+  if (layer->beforeDataSync) layer->beforeDataSync(layer->beforeDataSyncContext);
+}
+
 void closeHandle(FileLayer* layer, FileControlBlock* file) {
   if (file->handle == FILE_CLOSED) return;
+  writeAheadBarrier(layer, file);
   uint32_t error = 0;
   if (!file->readOnly) error = layer->host->sync(file->handle);
   uint32_t closeError = layer->host->close(file->handle);
@@ -130,7 +137,6 @@ uint32_t openHandle(FileLayer* layer, FileControlBlock* file, uint32_t flags) {
   if (!LocalPathOf(layer, file->fileName, path, sizeof path)) return HOST_ERROR_FILENAME_EXCED_RANGE;
   if (file->readOnly) flags |= HOST_FILE_READ_ONLY;
   else flags |= HOST_FILE_DENY_WRITE;
-  if (file->role == FILE_JOURNAL) flags |= HOST_FILE_WRITE_THROUGH;
   int handle = FILE_CLOSED;
   uint32_t error = layer->host->open(path, flags, &handle);
   if (error) return error;
@@ -350,6 +356,7 @@ uint32_t SeekAndRead(FileLayer* layer, FileControlBlock* file, uint32_t unit, vo
 uint32_t FlushFile(FileLayer* layer, FileControlBlock* file) {
   uint32_t error = EnsureOpen(layer, file);
   if (error || file->readOnly) return error;
+  writeAheadBarrier(layer, file);
   return ioErrorHandler(layer, file, layer->host->sync(file->handle));
 }
 
@@ -836,6 +843,7 @@ bool GiveBackLastUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, uint32_t
   uint32_t units = 0, remainder = 0;
   *error = FileSizeInUnits(layer, &f->file, &units, &remainder);
   if (*error || units != h.nextUnit || remainder != 0) return false;
+  writeAheadBarrier(layer, &f->file);
   *error = ioErrorHandler(layer, &f->file,
                           layer->host->truncate(f->file.handle, static_cast<uint64_t>(unit) * f->file.unitSize));
   if (*error) return false;

@@ -139,6 +139,10 @@ struct FileLayer {
   char keptJournalText[FILE_NAME_SIZE + 8];
   // Set by fatal failures while the hooks cannot end the program (tests).
   uint32_t fatalCode;
+  // Called before a data or index file is synced or closed: the journal records of its
+  // changes must be durable before its pages may be.
+  void (*beforeDataSync)(void* context);
+  void* beforeDataSyncContext;
 };
 
 void InitFileLayer(FileLayer* layer, const HostFileMethods* host, uint32_t openFileLimit);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "sharedfile/server/constants.h"
+#include "sharedfile/server/journalsync.h"
 #include "sharedfile/server/requests.h"
 
 namespace {
@@ -29,6 +30,7 @@ int readingJournal(const Journal* j) { return j->inUse[0] ? 0 : (j->inUse[1] ? 1
 // Writes to every journal in use; the first drop's code, or 0.
 uint32_t writeAll(Journal* j, uint32_t position, const void* bytes, uint32_t n) {
   j->header.writeCounter++;
+  j->written++;
   uint32_t result = 0;
   for (int k = 0; k < 2; ++k) {
     if (!j->inUse[k]) continue;
@@ -248,6 +250,12 @@ uint32_t JournalOpen(Journal* j, FileLayer* layer, const SharedFileConfiguration
     return failOpen(j, JOURNAL_RESET_UNFINISHED);
   }
   scanEnd(j, 0);
+  // The count goes on across openings: a sync thread compares it with what it covered.
+  j->durable = j->written;
+  j->pendingEnds.clear();
+  j->durableEnd = j->header.end;
+  layer->beforeDataSync = JournalBarrier;
+  layer->beforeDataSyncContext = j;
   j->startupCode = 0;
   return 0;
 }
@@ -259,7 +267,69 @@ uint32_t TakePendingJournalError(Journal* j) {
 }
 
 uint32_t WriteLogHeader(Journal* j, bool half) {
-  return writeAll(j, 0, &j->header, half ? LOG_HALF_HEADER : LOG_HEADER_SIZE);
+  // The records it counts are durable before it, so that it says the true end.
+  if (uint32_t code = FlushJournals(j)) return code;
+  if (uint32_t code = writeAll(j, 0, &j->header, half ? LOG_HALF_HEADER : LOG_HEADER_SIZE)) return code;
+  return FlushJournals(j);
+}
+
+namespace {
+
+// The header as it may reach the disk now, as writeAll writes it (the counter one up): the
+// end a completed sync covers, and the words of units whose end is not durable yet.
+void diskImage(const Journal* j, LogHeader* image) {
+  *image = j->header;
+  image->writeCounter++;
+  if (image->end > j->durableEnd) image->end = j->durableEnd;
+  for (const Journal::PendingEnd& e : j->pendingEnds) {
+    if (image->firstRecord[e.slot] == 0) image->firstRecord[e.slot] = e.word;
+  }
+}
+
+bool halfWillDo(const Journal* j, bool half) {
+  for (const Journal::PendingEnd& e : j->pendingEnds) half = half && e.slot < LOG_HALF_SLOTS;
+  return half;
+}
+
+}  // namespace
+
+uint32_t WriteLogHeaderLater(Journal* j, bool half) {
+  if (j->syncer) TakeSyncResults(j);
+  LogHeader image;
+  diskImage(j, &image);
+  return writeAll(j, 0, &image, halfWillDo(j, half) ? LOG_HALF_HEADER : LOG_HEADER_SIZE);
+}
+
+uint32_t WriteDurableEnds(Journal* j, bool* wrote) {
+  if (wrote) *wrote = false;
+  if (j->pendingEnds.empty()) return 0;
+  if (j->syncer) TakeSyncResults(j);
+  uint64_t covered = 0;
+  bool half = true;
+  auto& ends = j->pendingEnds;
+  for (size_t i = 0; i < ends.size();) {
+    if (ends[i].ticket <= j->durable) {
+      covered = ends[i].ticket > covered ? ends[i].ticket : covered;
+      half = half && ends[i].slot < LOG_HALF_SLOTS;
+      ends[i] = ends.back();
+      ends.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  if (covered == 0) return 0;
+  LogHeader image;
+  diskImage(j, &image);
+  uint32_t code = writeAll(j, 0, &image, halfWillDo(j, half) ? LOG_HALF_HEADER : LOG_HEADER_SIZE);
+  // Posted also after a failure: the replies waiting for it go out, "E1" when no journal took it.
+  if (j->syncer) PostDurableEnds(j, covered);
+  if (wrote) *wrote = true;
+  return code;
+}
+
+void JournalBarrier(void* journal) {
+  Journal* j = static_cast<Journal*>(journal);
+  if (JournalUsable(j) && j->durable < j->written) FlushJournals(j);
 }
 
 namespace {
@@ -303,13 +373,19 @@ uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_
   uint32_t n = static_cast<uint32_t>(sizeof(LogRecordHead)) + imageLength + LOG_RECORD_TAIL;
   if (n > j->maxRecordLength) return REPLY_LB;
   if (j->header.firstRecord[slot] == 0) {
+    // The slot's last unit is closed on disk before the next one opens there.
+    for (const Journal::PendingEnd& e : j->pendingEnds) {
+      if (e.slot != slot) continue;
+      if (uint32_t code = FlushJournals(j)) return code;
+      break;
+    }
     j->header.firstRecord[slot] = j->header.end;
     if (j->partnerModeShift &&
         ((j->header.flags >> j->partnerModeShift) & 3) == PARTNER_MODE_ARMED) {
       j->header.flags = static_cast<uint16_t>((j->header.flags & ~(3u << j->partnerModeShift)) |
                                               (PARTNER_MODE_ACTIVE << j->partnerModeShift));
     }
-    if (uint32_t code = WriteLogHeader(j, slot < LOG_HALF_SLOTS)) return code;
+    if (uint32_t code = WriteLogHeaderLater(j, slot < LOG_HALF_SLOTS)) return code;
   }
   j->record.assign(n + 4, 0);
   uint8_t* r = j->record.data();
@@ -384,16 +460,39 @@ uint32_t WriteJournalBytes(Journal* j, uint32_t position, const void* bytes, uin
   return writeAll(j, position, bytes, n);
 }
 
-uint32_t FlushJournals(Journal* j) {
+namespace {
+
+uint32_t syncJournals(Journal* j) {
+  if (j->syncer) return SyncThroughSyncer(j);
+  uint64_t written = j->written;
+  uint32_t end = j->header.end;
   uint32_t result = 0;
   for (int k = 0; k < 2; ++k) {
     if (!j->inUse[k]) continue;
     if (FlushFile(j->files, &j->file[k]) && !result) result = dropJournal(j, k);
   }
+  if (!JournalUsable(j) && !result) result = REPLY_E1;
+  if (!result || JournalUsable(j)) {
+    j->durable = written;
+    j->durableEnd = end;
+  }
   return result;
 }
 
+}  // namespace
+
+uint32_t FlushJournals(Journal* j) {
+  if (uint32_t code = syncJournals(j)) return code;
+  // The units ended meanwhile: their records are durable now, so their header may go.
+  bool wrote = false;
+  uint32_t code = WriteDurableEnds(j, &wrote);
+  uint32_t synced = wrote && JournalUsable(j) ? syncJournals(j) : 0;
+  return code ? code : synced;
+}
+
 void CloseJournals(Journal* j) {
+  // No sync of the thread's may still be on its way to a handle closed here.
+  if (j->syncer && JournalUsable(j)) SyncThroughSyncer(j);
   for (int k = 0; k < 2; ++k) {
     if (j->file[k].handle != FILE_CLOSED) {
       FlushFile(j->files, &j->file[k]);
@@ -435,6 +534,7 @@ uint32_t bringInStep(Journal* j, int source, int k) {
 }  // namespace
 
 bool ReopenJournals(Journal* j) {
+  if (j->syncer && JournalUsable(j)) SyncThroughSyncer(j);
   int count = (j->mode & 2) ? 2 : 1;
   bool returning[2] = {false, false};
   for (int k = 0; k < count; ++k) {
@@ -481,6 +581,8 @@ uint8_t JournalStatus(const Journal* j) {
 }
 
 uint32_t ResetJournal(Journal* j) {
+  // Units ended in the old generation are closed on disk before it is erased.
+  if (uint32_t code = FlushJournals(j)) return code;
   uint32_t oldEnd = j->header.end;
   j->header.checkpoint = j->header.end = LOG_HEADER_SIZE;
   j->header.flags = static_cast<uint16_t>((j->header.flags & 0x3FFF) | LOG_FLAG_RESET);
@@ -492,6 +594,7 @@ uint32_t ResetJournal(Journal* j) {
     if (uint32_t code = writeAll(j, at, zeros.data(), n)) return code;
     at += n;
   }
+  // WriteLogHeader makes the zeros durable before it.
   if (uint32_t code = WriteLogHeader(j, true)) return code;
   uint64_t size = static_cast<uint64_t>(j->header.initialSize) * 256;
   if (size < LOG_HEADER_SIZE + 4) size = LOG_HEADER_SIZE + 4;
@@ -503,6 +606,7 @@ uint32_t ResetJournal(Journal* j) {
     else j->file[k].knownSize = size;
   }
   j->fileSize = size;
+  j->durableEnd = LOG_HEADER_SIZE;
   j->resetWanted = false;
   if (!JournalUsable(j)) return REPLY_E1;
   return j->emptied ? j->emptied(j->crossContext) : 0;
@@ -516,6 +620,11 @@ uint32_t EndOfUnit(Journal* j, uint32_t slot, uint16_t workstation, uint16_t ope
   }
   j->chainEnd[slot] = 0;
   if (j->header.firstRecord[slot] == 0) return 0;
+  // The header that closes the unit goes once its records are durable, and the reply once
+  // that header is (WriteDurableEnds; FlushJournals waits for both).
+  j->pendingEnds.push_back({slot, j->written, j->header.firstRecord[slot]});
   j->header.firstRecord[slot] = 0;
-  return WriteLogHeader(j, slot < LOG_HALF_SLOTS);
+  j->endQueued = true;
+  j->lastEndTicket = j->written;
+  return 0;
 }

@@ -140,6 +140,27 @@ struct Journal {
   void (*mirrorRecordWritten)(void* context, const uint8_t* record, uint32_t length,
                               uint32_t position) = nullptr;
   void* mirrorContext = nullptr;
+  // The journals are not written through. written counts the writes handed to them; a sync
+  // that began after the w-th write has ended makes the first w durable (durable), and the
+  // journal end then (durableEnd) is the end that a header written without a sync may say:
+  // the start-up scan finds the records behind it.
+  uint64_t written = 0;
+  uint64_t durable = 0;
+  uint32_t durableEnd = LOG_HEADER_SIZE;
+  // The sync thread, once started; null: syncs run in the calling thread.
+  struct JournalSyncer* syncer = nullptr;
+  // Unit ends cleared in the header in memory whose header has not gone to disk: it goes
+  // only once the unit's records are durable (ticket: the write count at the end), and until
+  // then every header written keeps the slot's word (a unit closed on disk before all its
+  // records are would be redone in part).
+  struct PendingEnd {
+    uint32_t slot;
+    uint64_t ticket;
+    uint32_t word;
+  };
+  std::vector<PendingEnd> pendingEnds;
+  bool endQueued = false;    // the current request ended a unit (cleared by its caller)
+  uint64_t lastEndTicket = 0;
 };
 
 // Local date and time in the journal's packed form.
@@ -186,8 +207,20 @@ inline uint32_t RecordImageLength(const Journal* j) {
 uint32_t WriteRecordKind(Journal* j, uint32_t position, uint8_t kind);
 // Writes bytes at the position of every journal in use (the write counter counts it).
 uint32_t WriteJournalBytes(Journal* j, uint32_t position, const void* bytes, uint32_t n);
+// Writes the header and makes it durable, with every write before it.
 uint32_t WriteLogHeader(Journal* j, bool half);
+// The header of a unit's first record or of its end: written, not synced; it says the end
+// that a completed sync covers, so that it never points past records that may be lost. The
+// next sync makes it durable.
+uint32_t WriteLogHeaderLater(Journal* j, bool half);
+// Everything written to the journals so far is durable on return.
 uint32_t FlushJournals(Journal* j);
+// The unit ends whose records are durable go into a header written now (*wrote: one was);
+// 0, or the code of a journal dropped on the way.
+uint32_t WriteDurableEnds(Journal* j, bool* wrote = nullptr);
+// Before a data or index file is synced: the journal records that describe its changes are
+// durable first (the write-ahead rule).
+void JournalBarrier(void* journal);
 void CloseJournals(Journal* j);
 // After a failure on another file: every journal of the open journals is flushed, closed and
 // opened again. A dropped one that opens comes back in step: the record area of a journal

@@ -502,6 +502,10 @@ uint32_t BackOutOpenUnit(FileSet* fs, uint32_t slot) {
     error = FlushFile(fs->layer, &file->data.file);
     if (error) return error;
   }
+  // The kind marks too: a unit closed on disk with its changes still marked live would be
+  // redone at the next start.
+  error = FlushJournals(j);
+  if (error) return error;
   fs->deleted[slot].clear();  // restored by the backout
   uint32_t before = j->header.end;
   if (j->unitEnding) error = j->unitEnding(j->crossContext, slot, RequestCode('R', 'B'));

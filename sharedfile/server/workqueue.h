@@ -19,6 +19,10 @@ struct RequestNode {
   CPRB block;              // as GETREQ32 filled it
   uint32_t functionIndex;  // row of the request table
   uint32_t arrival;        // dispatch sequence when it was queued
+  // After its service: what its reply still waits for (the journal's sync, the partner's
+  // acknowledgement, the request loop's own step); the last one sends it, when replyDue.
+  uint8_t holds;
+  bool replyDue;
 };
 
 struct WorkQueue {

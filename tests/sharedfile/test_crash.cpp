@@ -114,6 +114,8 @@ int runScript(BankServer& s, int answers) {
     if (unit.end == END_COMMIT) code = CommitUnit(&s.fs, unit.slot);
     if (unit.end == END_BACKOUT) code = BackOutOpenUnit(&s.fs, unit.slot);
     if (code) return 4;
+    // The server answers a unit's end once a sync covers it.
+    if (unit.end != END_OPEN && FlushJournals(&s.journal) != 0) return 6;
     if (unit.end != END_OPEN && answers >= 0) {
       char index = static_cast<char>(u);
       if (write(answers, &index, 1) != 1) return 5;

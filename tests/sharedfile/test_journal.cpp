@@ -70,7 +70,9 @@ TEST_F(JournalTest, RecordLayoutAndEndMark) {
   EXPECT_EQ(0, std::memcmp(bytes.data() + 1024 + 9, "ACCOUNTS", 8));
   EXPECT_EQ(number, fileWord(journalPath(), 1024 + 35)) << "the image begins with the record number";
   ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
-  EXPECT_EQ(0u, fileWord(journalPath(), 40)) << "the commit clears the word on disk";
+  EXPECT_EQ(1024u, fileWord(journalPath(), 40)) << "the unit stays open on disk until its records are durable";
+  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  EXPECT_EQ(0u, fileWord(journalPath(), 40)) << "the sync after the commit clears the word on disk";
   uint32_t at = 0;
   ASSERT_EQ(0u, WriteLogRecord(&s.journal, 1, 0, RequestCode('E', 'T'), nullptr, nullptr, 0, 0, &at));
   EXPECT_EQ(LOG_MIN_RECORD, fileWord(journalPath(), at)) << "an end record";

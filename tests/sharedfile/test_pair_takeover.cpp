@@ -2,7 +2,8 @@
 // tellers on the backup's workstation addressing "RECSRV01"): the handshake's answers as each
 // side's journal and messages show them; the primary's whole workstation killed under load
 // or at rest, the backup taking over, every unit a teller saw committed found there, and the
-// backup's files equal, record by record, to the primary's own files recovered in process.
+// backup's files equal, record by record, to the primary's own files recovered in process;
+// and a lone workstation killed whole under tellers, every answered unit kept, none in part.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -669,6 +670,45 @@ TEST(PairTakeover, ABackupKilledWithRecordsQueuedIsCaughtUpWhenItComesBack) {
   EXPECT_EQ(0, a.stop()) << a.output();
   EXPECT_EQ(journalHeader(b).end, journalHeader(a).end);
   EXPECT_TRUE(journalRecords(a) == journalRecords(b));
+}
+
+// Tellers running, and their whole workstation killed at once: after recovery every unit a
+// teller saw committed is there, and every unit is whole or not there at all.
+TEST(Tellers, AWorkstationKilledWholeKeepsEveryAnsweredUnitAndNoneInPart) {
+  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 256 256\n");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  ASSERT_EQ(0, ws.run({"sfteller", "load", "TELL", "1", std::to_string(ACCOUNT_COUNT)}, &out)) << out;
+  uint32_t loaded = journalHeader(ws).end;
+  std::vector<std::unique_ptr<TestChild>> tellers;
+  for (int c = 1; c <= 8; ++c) {
+    tellers.push_back(std::make_unique<TestChild>(
+        "sfteller",
+        std::vector<std::string>{"teller", std::to_string(c), "60", std::to_string(ACCOUNT_COUNT),
+                                 ws.directory() + "/teller" + std::to_string(c) + ".log"},
+        ws.environment()));
+  }
+  ASSERT_TRUE(waitFor([&] { return journalHeader(ws).end > loaded + 150000; }, 60)) << ws.output();
+  ws.killEverything();
+  for (auto& t : tellers) t->finish();
+  std::map<uint32_t, uint32_t> committed;
+  for (int c = 1; c <= 8; ++c) {
+    TellerLog log = readTellerLog(ws.directory() + "/teller" + std::to_string(c) + ".log");
+    committed.insert(log.committed.begin(), log.committed.end());
+  }
+  EXPECT_GT(committed.size(), 50u);
+  RecoveredCopy copy(ws);
+  expectIndexesMatchData(copy.server());
+  Bank bank = bankOf(copy.records());
+  for (const auto& [movement, account] : committed) {
+    ASSERT_EQ(1u, bank.movements.count(movement)) << "committed movement " << movement << " is lost";
+    EXPECT_EQ(account, bank.movements[movement]);
+  }
+  std::map<uint32_t, uint64_t> perAccount;
+  for (const auto& [movement, account] : bank.movements) perAccount[account]++;
+  ASSERT_EQ(ACCOUNT_COUNT, bank.balances.size());
+  for (const auto& [account, balance] : bank.balances) EXPECT_EQ(perAccount[account], balance) << "account " << account;
+  std::printf("%zu units seen committed, %zu movements after recovery\n", committed.size(), bank.movements.size());
 }
 
 }  // namespace

@@ -246,6 +246,7 @@ int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, 
     if (commit) {
       units++;
       std::fprintf(log, "C %u %u\n", key, a);
+      std::fflush(log);  // what a teller saw committed outlives the teller
     } else {
       backouts++;
     }

@@ -323,7 +323,7 @@ void ProcessXL(Mirroring* m, CPRB* b) {
   uint32_t startOfUnit = j->header.firstRecord[head.slot];
   if (update && startOfUnit == 0) {
     j->header.firstRecord[head.slot] = j->header.end;
-    if (uint32_t rc = WriteLogHeader(j, head.slot < LOG_HALF_SLOTS)) return refuse(b, rc);
+    if (uint32_t rc = WriteLogHeaderLater(j, head.slot < LOG_HALF_SLOTS)) return refuse(b, rc);
   }
   uint32_t at = 0;
   if (uint32_t rc = AppendLogRecord(j, record, length, &at)) {
@@ -332,6 +332,10 @@ void ProcessXL(Mirroring* m, CPRB* b) {
   }
   j->mirrorSequence = head.sequence;
   if (end) EndOfUnit(j, head.slot);
+  // The primary answers the unit's end once this acknowledgement came: the unit is on disk here.
+  if (end) {
+    if (uint32_t rc = FlushJournals(j)) return refuse(b, rc);
+  }
   uint8_t primaryLink = data[4];
   if (primaryLink != link) {
     {

@@ -75,7 +75,11 @@ void recordWritten(void* context, const uint8_t* record, uint32_t length, uint32
 // Under the lock: the reply of a node whose acknowledgement came (or is no longer needed).
 void finishNode(Mirroring* m, MirrorNode* n) {
   RequestNode* request = n->request;
-  if (request) {
+  if (request && m->host.finishRequest) {
+    // The reply may wait for the local sync too: whichever comes last sends it.
+    request->mirror = nullptr;
+    m->host.finishRequest(request);
+  } else if (request) {
     if (n->kind == KIND_OTHER && RMTRPLY32(&request->block, nullptr) != 0)
       console(m, "Xlogger RMTRPLY bad return\n");
     request->mirror = nullptr;
@@ -221,8 +225,12 @@ void StartMirroring(Mirroring* m) {
   j->numberRecords = m->role == ROLE_PRIMARY;
   j->mirrorRecordWritten = recordWritten;
   j->mirrorContext = m;
-  m->host.queue->idle = [](void* context) { MirrorIdleStep(static_cast<Mirroring*>(context)); };
-  m->host.queue->idleContext = m;
+  // Once: the program may have put its own idle work before this one (a takeover starts
+  // the mirroring again).
+  if (!m->host.queue->idle || m->host.queue->idleContext == m) {
+    m->host.queue->idle = [](void* context) { MirrorIdleStep(static_cast<Mirroring*>(context)); };
+    m->host.queue->idleContext = m;
+  }
   if (m->role == ROLE_PRIMARY) MarkPartnerBehind(m, true);
   if (m->threadStarted) return;
   m->threadStarted = true;

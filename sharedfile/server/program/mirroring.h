@@ -68,6 +68,9 @@ struct MirrorHost {
   // Closes the file set or the journals as "ES" does.
   uint32_t (*closeFileSet)() = nullptr;
   void (*console)(const char* text) = nullptr;
+  // The acknowledgement of a held request came: one hold of its node less (null: the reply
+  // goes out and the node returns at once).
+  void (*finishRequest)(RequestNode* node) = nullptr;
 };
 
 struct Mirroring {

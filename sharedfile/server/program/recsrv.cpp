@@ -16,6 +16,7 @@
 #include "runtime/requests.h"
 #include "sharedfile/server/admission.h"
 #include "sharedfile/server/constants.h"
+#include "sharedfile/server/journalsync.h"
 #include "sharedfile/server/partner.h"
 #include "sharedfile/server/program/mirroring.h"
 #include "sharedfile/server/program/requester.h"
@@ -48,6 +49,7 @@ struct Server {
   WorkQueue queue;
   CrossSystem cross;
   Mirroring mirror;
+  JournalSyncer syncer;
   char name[9] = "RECSRV##";
   ServerNames record{9, name};
   bool stop = true;  // read by the receiver: atomic access only
@@ -62,6 +64,7 @@ struct Server {
   bool byteSwapped = false;
   bool internalEnd = false;
   bool ending = false;  // the current request shut the file set down: the loop ends after it
+  uint64_t writtenBefore = 0;  // the journal's write count when it began
   // Who sent it, as the platform says, and whether that is the cross-system partner.
   uint16_t station = 0;
   uint16_t process = 0;
@@ -69,6 +72,9 @@ struct Server {
 };
 
 Server* server = nullptr;
+// The idle work the mirroring set, after the journal's own.
+void (*loopIdle)(void*) = nullptr;
+void* loopIdleContext = nullptr;
 
 void setStop(bool value) { __atomic_store_n(&server->stop, value, __ATOMIC_RELEASE); }
 bool stopping() { return __atomic_load_n(&server->stop, __ATOMIC_ACQUIRE); }
@@ -132,6 +138,27 @@ void replyInterval(CPRB* b) {
 
 // ---- the end of every request ----
 
+// One hold of a served request less; the last sends its reply and frees the node. A sync
+// that no journal took ends the reply "E1".
+void releaseRequest(RequestNode* node, bool failed) {
+  if (failed && node->block.orvservrc == 0) {
+    node->block.orvservrc = REPLY_E1;
+    node->block.orvreplddlen = 0;
+  }
+  if (__atomic_sub_fetch(&node->holds, 1, __ATOMIC_ACQ_REL) != 0) return;
+  if (node->replyDue && RMTRPLY32(&node->block) != 0) consoleMessage("Return_cprb RMTRPLY bad return\n");
+  ReturnNode(&server->queue, node);
+}
+
+// A request that wrote to the journal tells its client of a durable change (a unit's end,
+// its backout, an emptied file...), unless it is an update inside a unit, which the unit's
+// end makes durable.
+bool tellsDurable(uint16_t code) {
+  if (server->journal.written == server->writtenBefore) return false;
+  return code != RequestCode('I', 'S') && code != RequestCode('A', 'E') && code != RequestCode('D', 'L') &&
+         code != RequestCode('R', 'P');
+}
+
 bool skipsStatistics(uint32_t code) {
   return code == REPLY_AD || code == REPLY_NS || code == REPLY_NT || code == REPLY_PZ ||
          code == REPLY_TL;
@@ -148,8 +175,18 @@ void ReturnRequest() {
   // stays this process's until RMTRPLY32 gives it back; the internal end came from no queue.
   bool oneWay = b.orvverb_type == CALL_STATE_ONE_WAY;
   bool replyWanted = !s.internalEnd && !oneWay && !s.mirror.replied;
+  // The reply waits for the sync that covers what the request wrote, and for the partner's
+  // acknowledgement; the loop goes on meanwhile. Every holder is counted before it can let go.
+  __atomic_store_n(&node->holds, 2, __ATOMIC_RELAXED);
+  node->replyDue = replyWanted;
+  bool unitEnd = s.journal.endQueued;
+  bool waits = replyWanted && (unitEnd || tellsDurable(row.code)) && WaitForDurable(&s.journal, node, unitEnd);
+  if (!waits) __atomic_sub_fetch(&node->holds, 1, __ATOMIC_ACQ_REL);
+  __atomic_add_fetch(&node->holds, 1, __ATOMIC_ACQ_REL);
   bool held = !s.internalEnd && MirrorHoldsReply(&s.mirror, node, replyWanted);
-  if (replyWanted && !held && RMTRPLY32(&b) != 0) consoleMessage("Return_cprb RMTRPLY bad return\n");
+  if (!held) __atomic_sub_fetch(&node->holds, 1, __ATOMIC_ACQ_REL);
+  bool deferred = waits || held;
+  if (replyWanted && !deferred && RMTRPLY32(&b) != 0) consoleMessage("Return_cprb RMTRPLY bad return\n");
   if (!s.internalEnd && oneWay) RMTRPLY32(&b);
   uint8_t rec[6] = {TRACE_REPLY};
   std::memcpy(rec + 1, &b.orvservrc, 4);
@@ -166,7 +203,8 @@ void ReturnRequest() {
   bool end = s.ending;
   s.ending = false;
   s.current = nullptr;
-  if (!held) ReturnNode(&s.queue, node);
+  if (!deferred) ReturnNode(&s.queue, node);
+  else releaseRequest(node, false);  // the loop's own hold
   if (end) setStop(true);
 }
 
@@ -556,6 +594,9 @@ void serve(RequestNode* node) {
   s.slotKnown = false;
   s.fromPartner = false;
   s.journal.requestKey = s.journal.requestSequence = 0;
+  s.writtenBefore = s.journal.written;
+  s.journal.endQueued = false;
+  if (!s.journal.pendingEnds.empty()) WriteDurableEnds(&s.journal);
   s.byteSwapped = b->orvlevel >= BYTE_SWAPPED_LEVEL;
   s.layer.byteSwapped = s.byteSwapped;
   BeginFileRequest(&s.layer, b->orvrdatal);
@@ -775,6 +816,7 @@ void pairAtStart(int argc, char** argv) {
   Mirroring& m = s.mirror;
   m.host = MirrorHost{&s.journal, &s.fs, &s.queue, &s.cfg, &s.mode, &s.interval, s.name,
                       [] { return closeFileSet(); }, [](const char* text) { ORVMESSAGE32(text, nullptr); }};
+  m.host.finishRequest = [](RequestNode* node) { releaseRequest(node, false); };
   m.noPairWait = switches.settings.noPairWait;
   m.takeoverCount = switches.settings.takeoverDelay;
   if (uint32_t rc = PairWithPartner(&m)) FatalExit(rc);
@@ -843,6 +885,18 @@ void ServiceStop() {
 int ServerMain(int argc, char** argv) {
   server = new Server();
   startUp(argc, argv);
+  // From here on the loop never waits on the disk for a commit.
+  server->syncer.release = [](void*, RequestNode* node, bool failed) { releaseRequest(node, failed); };
+  // A sync ended: the loop, even when idle, writes the headers of the units it made durable.
+  server->syncer.synced = [](void*) { WakeIdle(&server->queue); };
+  loopIdle = server->queue.idle;
+  loopIdleContext = server->queue.idleContext;
+  server->queue.idleContext = &server->journal;
+  server->queue.idle = [](void*) {
+    if (!server->journal.pendingEnds.empty()) WriteDurableEnds(&server->journal);
+    if (loopIdle) loopIdle(loopIdleContext);
+  };
+  StartJournalSyncer(&server->syncer, &server->journal, hostFiles());
   BuildFreeList(&server->queue, nullptr);
   setStop(false);
   server->layer.serving = true;

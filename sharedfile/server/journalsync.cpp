@@ -1,0 +1,166 @@
+#include "sharedfile/server/journalsync.h"
+
+#include <algorithm>
+
+#include "sharedfile/server/journal.h"
+#include "sharedfile/server/requests.h"
+
+namespace {
+
+// Under the lock: what the loop has written, for the thread to cover.
+void want(JournalSyncer* s, const Journal* j) {
+  if (j->written > s->wanted) {
+    s->wanted = j->written;
+    s->wantedEnd = j->header.end;
+  }
+  for (int k = 0; k < 2; ++k) {
+    s->inUse[k] = j->inUse[k];
+    s->handles[k] = j->inUse[k] ? j->file[k].handle : -1;
+  }
+  s->wake.notify_one();
+}
+
+void syncLoop(JournalSyncer* s) {
+  std::vector<JournalSyncer::Waiting> done;
+  done.reserve(REQUEST_NODES);
+  std::unique_lock<std::mutex> hold(s->lock);
+  for (;;) {
+    s->wake.wait(hold, [s] { return s->stop || s->wanted > s->durable; });
+    if (s->wanted <= s->durable) return;  // stopping with nothing left
+    uint64_t covering = s->wanted;
+    uint32_t end = s->wantedEnd;
+    int handles[2] = {s->handles[0], s->handles[1]};
+    bool inUse[2] = {s->inUse[0], s->inUse[1]};
+    s->busy = true;
+    hold.unlock();
+    uint32_t errors[2] = {0, 0};
+    // A journal in use whose handle is closed was synced when it closed.
+    bool anyGood = false;
+    for (int k = 0; k < 2; ++k) {
+      if (!inUse[k]) continue;
+      if (handles[k] >= 0) errors[k] = s->host->sync(handles[k]);
+      anyGood = anyGood || errors[k] == 0;
+    }
+    hold.lock();
+    s->busy = false;
+    s->syncs++;
+    for (int k = 0; k < 2; ++k) {
+      if (errors[k] && !s->failure[k]) s->failure[k] = errors[k];
+    }
+    s->durable = covering;
+    s->durableEnd = end;
+    auto& h = s->endsHeaders;
+    for (size_t i = 0; i < h.size();) {
+      if (h[i].write <= covering) {
+        if (h[i].ends > s->endsDurable) s->endsDurable = h[i].ends;
+        h[i] = h.back();
+        h.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    done.clear();
+    auto& w = s->waiting;
+    for (size_t i = 0; i < w.size();) {
+      if (w[i].ticket <= (w[i].end ? s->endsDurable : covering)) {
+        done.push_back(w[i]);
+        w[i] = w.back();
+        w.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    s->settled.notify_all();
+    hold.unlock();
+    for (const auto& d : done) s->release(s->context, d.node, !anyGood);
+    if (s->synced) s->synced(s->context);
+    hold.lock();
+  }
+}
+
+}  // namespace
+
+void StartJournalSyncer(JournalSyncer* s, Journal* j, const HostFileMethods* host) {
+  s->host = host;
+  s->waiting.reserve(REQUEST_NODES);
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    s->wanted = s->durable = j->written;
+    s->durableEnd = s->wantedEnd = j->header.end;
+    s->stop = false;
+  }
+  j->durable = j->written;
+  j->syncer = s;
+  s->thread = std::thread(syncLoop, s);
+}
+
+void StopJournalSyncer(JournalSyncer* s, Journal* j) {
+  if (j->syncer != s) return;
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    want(s, j);
+    s->stop = true;
+    s->wake.notify_one();
+  }
+  if (s->thread.joinable()) s->thread.join();
+  j->syncer = nullptr;
+  j->durable = s->durable;
+  j->durableEnd = s->durableEnd;
+}
+
+bool WaitForDurable(Journal* j, RequestNode* node, bool end) {
+  JournalSyncer* s = j->syncer;
+  if (!s) return false;
+  std::lock_guard<std::mutex> hold(s->lock);
+  uint64_t ticket = end ? j->lastEndTicket : j->written;
+  if ((end ? s->endsDurable : s->durable) >= ticket) return false;
+  s->waiting.push_back({node, ticket, end});
+  want(s, j);
+  return true;
+}
+
+void PostDurableEnds(Journal* j, uint64_t ends) {
+  JournalSyncer* s = j->syncer;
+  std::lock_guard<std::mutex> hold(s->lock);
+  s->endsHeaders.push_back({ends, j->written});
+  want(s, j);
+}
+
+uint32_t TakeSyncResults(Journal* j) {
+  JournalSyncer* s = j->syncer;
+  uint32_t result = 0;
+  uint32_t failure[2] = {0, 0};
+  {
+    std::lock_guard<std::mutex> hold(s->lock);
+    j->durable = s->durable;
+    j->durableEnd = std::min(s->durableEnd, j->header.end);
+    for (int k = 0; k < 2; ++k) {
+      failure[k] = s->failure[k];
+      s->failure[k] = 0;
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    if (failure[k] && j->inUse[k]) {
+      // As a failed flush of the loop's own would: traced, the journal dropped.
+      ReportFileError(j->files, &j->file[k], failure[k]);
+      CloseFile(j->files, &j->file[k]);
+      j->inUse[k] = false;
+      j->dropped[k] = true;
+      j->droppedAt[k] = j->header.writeCounter;
+      if (!result) result = k == 0 ? uint32_t{REPLY_E1} : uint32_t{REPLY_E2};
+    }
+  }
+  if (!JournalUsable(j) && !result) result = REPLY_E1;
+  return result;
+}
+
+uint32_t SyncThroughSyncer(Journal* j) {
+  JournalSyncer* s = j->syncer;
+  {
+    std::unique_lock<std::mutex> hold(s->lock);
+    uint64_t target = j->written;
+    if (s->durable < target) want(s, j);
+    s->settled.wait(hold, [s, target] { return s->durable >= target && !s->busy; });
+  }
+  return TakeSyncResults(j);
+}
