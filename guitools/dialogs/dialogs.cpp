@@ -107,8 +107,16 @@ class DialogWindow : public QDialog {
     liveDialogs.insert(this);
   }
   ~DialogWindow() override {
-    std::lock_guard lock(liveMutex);
-    liveDialogs.erase(this);
+    {
+      std::lock_guard lock(liveMutex);
+      liveDialogs.erase(this);
+    }
+    // Controls die after this part of the dialog: nothing they do then reaches the procedure.
+    proc_ = nullptr;
+    for (auto& [id, w] : controls) {
+      w->removeEventFilter(this);
+      w->blockSignals(true);
+    }
   }
 
   OrvDialogProc proc_;

@@ -246,6 +246,42 @@ TEST(SetFontToTemplate, TemplatesThatEndTooSoonAreLeftAsTheyAre) {
   fontDelete(font);
 }
 
+// Bytes changed at random in both forms: each template either reads whole or is refused, and
+// re-fonting never reads past the block.
+TEST(SetFontToTemplate, ChangedBytesNeverReadPastTheBlock) {
+  OrvFont font = faceFont("Mono");
+  DialogDescription d;
+  d.title = templateText(u"Changed");
+  d.items = {dialogItem(CLASS_BUTTON, u"OK", 1, 5, 5, 40, 14, WS_CHILD | WS_VISIBLE),
+             dialogItem(CLASS_EDIT, u"Area", 250, 5, 25, 90, 40, WS_CHILD | WS_VISIBLE | ES_MULTILINE)};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  int refused = 0;
+  for (bool extended : {false, true}) {
+    d.extended = extended;
+    const Bytes good = templateBuild(d);
+    for (int round = 0; round < 3000; ++round) {
+      Bytes changed = good;
+      for (int n = 0; n < 3; ++n) changed[next() % changed.size()] = uint8_t(next() >> 16);
+      changed.resize(changed.size() - next() % 8);
+      DialogDescription parsed;
+      if (!templateParse(changed.data(), changed.size(), &parsed)) {
+        ++refused;
+      } else if (round % 50 == 0) {
+        // What reads whole is also made into widgets, whatever its fields say.
+        OrvWindow w = dlgCreateModeless(nullptr, nullptr, changed.data(), changed.size(), nullptr, 0);
+        if (w) dlgDestroy(w);
+      }
+      void* t = block(changed);
+      SetFontToTemplate(&t, font, 10);
+      templateBlockFree(t);
+    }
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_GT(refused, 0);
+  fontDelete(font);
+}
+
 intptr_t endAtOnce(OrvWindow dialog, uint32_t message, uintptr_t, intptr_t) {
   if (message == WM_INITDIALOG) dlgEnd(dialog, 42);
   return 0;

@@ -42,12 +42,20 @@ Result ea(const Bytes& in, uint32_t from, uint32_t to, uint32_t capacity = 64, b
 }
 
 // One descriptor per pair of names, opened once: opening loads the converter's module.
+struct Descriptors {
+  std::map<std::pair<std::string, std::string>, iconv_t> open;
+  ~Descriptors() {
+    for (auto& [names, cd] : open)
+      if (cd != iconv_t(-1)) iconv_close(cd);
+  }
+};
+
 iconv_t descriptor(const char* to, const char* from) {
-  static std::map<std::pair<std::string, std::string>, iconv_t> open;
+  static Descriptors descriptors;
   auto key = std::pair{std::string(to), std::string(from)};
-  auto found = open.find(key);
-  if (found != open.end()) return found->second;
-  return open[key] = iconv_open(to, from);
+  auto found = descriptors.open.find(key);
+  if (found != descriptors.open.end()) return found->second;
+  return descriptors.open[key] = iconv_open(to, from);
 }
 
 // iconv's answer for one string; false when it refuses or leaves it incomplete.
