@@ -83,7 +83,9 @@ TEST_F(FileLayerTest, NamesNeverLeaveTheRoot) {
     char path[300] = {};
     bool mapped = LocalPathOf(&layer, c.name, path, sizeof path);
     EXPECT_EQ(c.path != nullptr, mapped) << path;
-    if (c.path && mapped) EXPECT_STREQ(c.path, path);
+    if (c.path && mapped) {
+      EXPECT_STREQ(c.path, path);
+    }
   }
   layer.driveRoot = "";
   // The server refuses to make or open such a file: from two levels down, it would have
