@@ -83,15 +83,21 @@ TEST_F(FileLayerTest, NamesNeverLeaveTheRoot) {
     char path[300] = {};
     bool mapped = LocalPathOf(&layer, c.name, path, sizeof path);
     EXPECT_EQ(c.path != nullptr, mapped) << path;
-    if (c.path && mapped) EXPECT_STREQ(c.path, path);
+    if (c.path && mapped) {
+      EXPECT_STREQ(c.path, path);
+    }
   }
   layer.driveRoot = "";
-  // The server refuses to make or open such a file.
+  // The server refuses to make or open such a file: from two levels down, it would have
+  // landed in the test's directory.
+  std::filesystem::create_directories(dir + "/A/B");
+  ASSERT_EQ(0, chdir((dir + "/A/B").c_str()));
   HeaderedFile f;
   PrepareFileBlock(&f.file, "C:\\..\\..\\ESCAPED.DAT");
   FileIdentity id{"DATA", 60, 1, 0x1234, false, 7};
   EXPECT_NE(0u, CreateHeaderedFile(&layer, &f, 64, id));
-  EXPECT_FALSE(std::filesystem::exists(dir + "/../../ESCAPED.DAT"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ESCAPED.DAT"));
+  ASSERT_EQ(0, chdir(dir.c_str()));
 }
 
 TEST_F(FileLayerTest, HeaderImageAndReopen) {
