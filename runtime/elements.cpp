@@ -243,7 +243,8 @@ bool reapDead(HostPid dead) {
   if (poolLock(pool->poolMutex) != 0) return false;
   static EndedRequest ended[INFOPOOL_ELEMENTS];  // reaps run one at a time in a process
   static ServerEntry gone[INFOPOOL_SERVERS];
-  ElementsEntriesGone announce = entriesGone;
+  // While the workstation stops, its end announces and answers what is left.
+  ElementsEntriesGone announce = pool->stopping ? nullptr : entriesGone;
   uint32_t count = endRequestsToDead(pool, dead, routerQueueForReaps() != 0, ended);
   freeElementsOfDead(pool, dead);
   bool leftToSupervisor = !announce && entriesLeftToSupervisor(pool, dead);
