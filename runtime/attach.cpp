@@ -524,6 +524,7 @@ uint32_t attachLoadStampTest() {
 }
 
 void create_queues_name(char* inputName, char* requestName, uint32_t processId, const char*) {
+  if (inputName == nullptr || requestName == nullptr) return;
   char digits[8];
   snprintf(digits, sizeof digits, "%x", processId & 0xFFFF);
   snprintf(inputName, QUEUE_NAME_LENGTH, "%s%s.ORV", QUEUE_NAME_PREFIX, digits);
@@ -535,6 +536,8 @@ uint16_t CHECK_GALT_VERSION() {
   return LIBRARY_VERSION - LIBRARY_BASE_VERSION;
 }
 
-void set_pc_id(const char* workstationId) { memcpy(state.traceWorkstationId, workstationId, 2); }
+void set_pc_id(const char* workstationId) {
+  if (workstationId) memcpy(state.traceWorkstationId, workstationId, 2);
+}
 
 void ORVTOPA_Start() {}

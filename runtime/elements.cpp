@@ -292,7 +292,7 @@ void elementsUsePool(InfoPool* pool) {
 
 ReturnCode GaltAllocPool(uint32_t* record, uint32_t range) {
   InfoPool* pool = usedPool;
-  if (pool == nullptr) return RC_LG;
+  if (pool == nullptr || record == nullptr) return RC_LG;
   bool requester = range == ELEMENT_RANGE_REQUESTER;
   uint32_t first, end;
   rangeOf(pool, requester, &first, &end);
@@ -325,7 +325,7 @@ ReturnCode GaltAllocPool(uint32_t* record, uint32_t range) {
 
 ReturnCode GaltFreePool(uint32_t* record) {
   InfoPool* pool = usedPool;
-  if (pool == nullptr) return RC_OK;
+  if (pool == nullptr || record == nullptr) return RC_OK;
   int64_t index = elementIndex(pool, record[0]);
   if (index < 0) return RC_OK;  // not an element: nothing of the pool is touched
   lock(pool->poolMutex);
@@ -336,6 +336,7 @@ ReturnCode GaltFreePool(uint32_t* record) {
 }
 
 uint16_t seq_num(void* counter) {
+  if (counter == nullptr) return 0;
   InfoPool* pool = usedPool;
   if (pool) lock(pool->poolMutex);
   uint16_t value;

@@ -36,6 +36,7 @@ uint16_t MOREGENERAL(const char* name, const char* tableName, uint16_t length) {
 }
 
 uint16_t FINDSRV(const char* name, int16_t* index, uint16_t type) {
+  if (name == nullptr || index == nullptr) return LOOKUP_NOT_FOUND;  // exported: refused, not followed
   InfoPool* pool = searchedPool.load();
   int limit = pool ? serverLimit(pool) : 0;
   if (*index < 0 || *index >= limit) {
@@ -63,6 +64,7 @@ uint16_t FINDSRV(const char* name, int16_t* index, uint16_t type) {
 
 uint16_t SEARCHLTABLE(const char* name, const char* workstationId, uint16_t registeredOnly,
                       int16_t* index, uint16_t type) {
+  if (workstationId == nullptr) return LOOKUP_NOT_FOUND;
   for (;;) {
     uint16_t result = FINDSRV(name, index, type);
     if (result == LOOKUP_NOT_FOUND) return result;
@@ -85,6 +87,7 @@ uint16_t WHILE_SEARCHLTABLE(uint32_t processId, const char* name, const char* wo
 }
 
 uint16_t FINDRESOURCE(const char* name, const char* workstationId, int16_t* index) {
+  if (name == nullptr || workstationId == nullptr || index == nullptr) return LOOKUP_NOT_FOUND;
   int count = 0;
   int16_t last = 0;
   for (;;) {
@@ -102,7 +105,7 @@ uint16_t FINDRESOURCE(const char* name, const char* workstationId, int16_t* inde
 
 uint16_t FINDPID(const char* workstationId, uint32_t processId, int16_t* index) {
   InfoPool* pool = searchedPool.load();
-  if (processId == 0 || !pool || *index < 0) return LOOKUP_NOT_FOUND;
+  if (processId == 0 || !pool || !workstationId || !index || *index < 0) return LOOKUP_NOT_FOUND;
   for (int i = *index; i < serverLimit(pool); ++i) {
     const ServerEntry& entry = pool->servers[i];
     if (entry.kind != SERVER_FREE && entry.processId == processId &&
@@ -116,7 +119,7 @@ uint16_t FINDPID(const char* workstationId, uint32_t processId, int16_t* index) 
 
 uint16_t FINDRAS(char type, int16_t* index) {
   InfoPool* pool = searchedPool.load();
-  if (!pool || *index < 0) return LOOKUP_NOT_FOUND;
+  if (!pool || !index || *index < 0) return LOOKUP_NOT_FOUND;
   for (int i = *index; i < serverLimit(pool); ++i) {
     const ServerEntry& entry = pool->servers[i];
     if (entry.kind != SERVER_FREE && entry.type == type) {
@@ -129,7 +132,7 @@ uint16_t FINDRAS(char type, int16_t* index) {
 
 uint16_t FINDALIAS(const char* name, int16_t* index) {
   InfoPool* pool = searchedPool.load();
-  if (!pool || *index < 0) return LOOKUP_NOT_FOUND;
+  if (!pool || !name || !index || *index < 0) return LOOKUP_NOT_FOUND;
   int limit = pool->aliasCount < INFOPOOL_ALIASES ? pool->aliasCount : INFOPOOL_ALIASES;
   for (int i = *index; i < limit; ++i) {
     const AliasEntry& entry = pool->aliases[i];

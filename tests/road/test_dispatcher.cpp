@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "portability/memory.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
@@ -169,6 +170,43 @@ TEST_F(Dispatcher, AZNRequestWithDataIsNoNotice) {
   std::vector<std::string> expected = {"&& TELLER06 10 3"};
   EXPECT_EQ(handedOver(), expected);
   EXPECT_EQ(registrationIndexOf("TELLER05", "7 "), -1);
+}
+
+// A one-way element whose length word claims more than its message holds: the notice's
+// data running past the block is probed, not read, and the dispatcher goes on.
+TEST_F(Dispatcher, ANoticeWhoseDataRunsPastItsMessageIsRefused) {
+  // Every free unit of the region taken, so that one segment ends where the region ends.
+  std::vector<uint32_t> taken;
+  uint32_t top = 0, topEnd = 0;
+  for (uint32_t size = 32u << 20; size >= 65536; size /= 2) {
+    uint32_t a = 0;
+    while (DosAllocSharedMem(&a, nullptr, size, PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GIVEABLE) == 0) {
+      taken.push_back(a);
+      if (a + size > topEnd) top = a, topEnd = a + size;
+    }
+  }
+  ASSERT_NE(top, 0u);
+  for (uint32_t a : taken)
+    if (a != top) DosFreeMem(reinterpret_cast<void*>(uintptr_t(a)));
+  uint32_t at = topEnd - CPRB_LENGTH - 16;
+  CprbImage block{};
+  block.orvcprblen = CPRB_LENGTH;
+  block.orvverb_type = CALL_STATE_ONE_WAY;
+  block.orvfunct = FUNCTION_ZN;
+  memcpy(block.orvresource_origin, "TELLER07", 8);
+  memcpy(block.orvpc_id, "7 ", 2);
+  memcpy(block.orv_event_id, "EV", 2);
+  block.orv_flags = CPRB_FLAG_REGISTRATION;
+  block.orvqdatal = 60000;
+  block.orvqdata = at + CPRB_LENGTH;
+  block.orvelement = at;
+  memcpy(reinterpret_cast<void*>(uintptr_t(at)), &block, sizeof block);
+  ASSERT_EQ(DosWriteQueue(attachState().inputQueue, 3, 0x100000, at, 15), 0u);
+  deliver({"&&", "TELLER08", "7 ", 11, {}, {}});
+  std::vector<std::string> expected = {"&& TELLER08 11 3"};
+  EXPECT_EQ(handedOver(), expected);
+  EXPECT_EQ(registrationIndexOf("TELLER07", "7 "), -1);
+  DosFreeMem(reinterpret_cast<void*>(uintptr_t(top)));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "orv/pool.h"
+#include "runtime/attach.h"
 #include "runtime/lookups.h"
 
 namespace {
@@ -278,6 +280,42 @@ TEST_F(Lookups, FindAliasIsExactAndStopsAtTheCount) {
     EXPECT_EQ(FINDALIAS(c.name, &index), c.result);
     EXPECT_EQ(index, c.index);
   }
+}
+
+// The exported look-ups and helpers are called by applications: a null argument is
+// refused (not found, or nothing done), never followed.
+TEST_F(Lookups, NullArgumentsAreRefused) {
+  fill({{0, SERVER_ROUTABLE, "TELLER", "01", 7, 'S', nullptr, nullptr}});
+  alias(0, 1, "ALIAS", "TELLER");
+  pool->aliasCount = 1;
+  int16_t index = 0;
+  char name[8];
+  put(name, "TELLER", 8);
+  const char ws[2] = {'0', '1'};
+  struct Case {
+    const char* call;
+    uint16_t result;
+  };
+  const Case cases[] = {
+      {"FINDSRV name", FINDSRV(nullptr, &index, LOOKUP_BY_NAME)},
+      {"FINDSRV index", FINDSRV(name, nullptr, LOOKUP_BY_NAME)},
+      {"SEARCHLTABLE workstation", SEARCHLTABLE(name, nullptr, 0, &index, LOOKUP_BY_NAME)},
+      {"SEARCHLTABLE index", SEARCHLTABLE(name, ws, 0, nullptr, LOOKUP_BY_NAME)},
+      {"FINDRESOURCE name", FINDRESOURCE(nullptr, ws, &index)},
+      {"FINDRESOURCE workstation", FINDRESOURCE(name, nullptr, &index)},
+      {"FINDPID workstation", FINDPID(nullptr, 7, &index)},
+      {"FINDPID index", FINDPID(ws, 7, nullptr)},
+      {"FINDRAS index", FINDRAS('S', nullptr)},
+      {"FINDALIAS name", FINDALIAS(nullptr, &index)},
+      {"FINDALIAS index", FINDALIAS(name, nullptr)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, LOOKUP_NOT_FOUND) << c.call;
+  EXPECT_EQ(seq_num(nullptr), 0);
+  create_queues_name(nullptr, nullptr, 7, nullptr);
+  set_pc_id(nullptr);
+  // The same calls with their arguments still find the entry.
+  index = 0;
+  EXPECT_NE(FINDSRV(name, &index, LOOKUP_BY_NAME), LOOKUP_NOT_FOUND);
 }
 
 TEST(LookupsWithoutPool, FindNothing) {
