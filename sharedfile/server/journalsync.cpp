@@ -134,6 +134,7 @@ uint32_t TakeSyncResults(Journal* j) {
     std::lock_guard<std::mutex> hold(s->lock);
     j->durable = s->durable;
     j->durableEnd = std::min(s->durableEnd, j->header.end);
+    j->endsDurable = s->endsDurable;
     for (int k = 0; k < 2; ++k) {
       failure[k] = s->failure[k];
       s->failure[k] = 0;
