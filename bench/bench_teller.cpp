@@ -114,6 +114,9 @@ void finishClients(Figures* f, std::vector<std::thread>* threads, const std::vec
 
 const char* const SERVER = "RECSRV01";
 
+// A session slot for every teller beside the loading and reading clients.
+std::string sessionSwitch() { return "/S:" + std::to_string(std::max(16, CLIENTS + 4)); }
+
 // The workstation's RECSRV process: its program and its run directory.
 int serverProcess(TestWorkstation& ws) {
   std::error_code ec;
@@ -197,7 +200,7 @@ Figures runTellers(TestWorkstation& ws, uint32_t records, double seconds) {
 // loadedSet for the run with a backup.
 Figures runPlatform(uint32_t records, double seconds, const std::string& loadedSet) {
   Figures f;
-  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /B:840 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
+  TestWorkstation ws(workstationDescription({"RECSRV " + sessionSwitch() + " /B:840 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
   if (!ws.start()) {
     f.note = "the workstation did not start: " + ws.output();
     return f;
@@ -239,7 +242,7 @@ Figures runPlatform(uint32_t records, double seconds, const std::string& loadedS
 // tellers wait until the backup is in step and run on the primary's workstation.
 Figures runPaired(uint32_t records, double seconds, const std::string& loadedSet) {
   Figures f;
-  RecordServerPair pair("/S:16 /B:840", std::string(TELLER_FILE_SET) + "journal LOG.DAT 4096 4096\n");
+  RecordServerPair pair(sessionSwitch() + " /B:840", std::string(TELLER_FILE_SET) + "journal LOG.DAT 4096 4096\n");
   if (!pair.write()) {
     f.note = "the pair could not be written";
     return f;

@@ -119,6 +119,13 @@ bool WaitForDurable(Journal* j, RequestNode* node, bool end) {
   return true;
 }
 
+void SyncSoon(Journal* j) {
+  JournalSyncer* s = j->syncer;
+  if (!s) return;
+  std::lock_guard<std::mutex> hold(s->lock);
+  want(s, j);
+}
+
 void PostDurableEnds(Journal* j, uint64_t ends) {
   JournalSyncer* s = j->syncer;
   std::lock_guard<std::mutex> hold(s->lock);
