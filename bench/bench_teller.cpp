@@ -1,12 +1,13 @@
-// Teller figures: 8 clients each repeat a unit of work (a hold on a random account, its
+// Teller figures: 8 clients (--clients) each repeat a unit of work (a hold on a random account, its
 // balance one up, a new movement record, commit) on a file of 151-byte records with a unique
 // and a duplicate index, 10^5 records loaded, every commit durable. Side by side on the same
 // disk: this platform (sfteller processes through HUB to RECSRV), PostgreSQL on the loopback
 // (libpq, synchronous_commit on; started here in a temporary directory when installed) and
 // SQLite in process (WAL, synchronous=FULL). Printed: units per second, p50/p99 unit
 // latency, point-read latency (a read without hold, before each unit; and by one client
-// alone on the loaded file before the units), the slowest client against the fastest, and syncs per unit: the platform's counted in process over a file
-// layer that counts every sync and write-through write, PostgreSQL's from pg_stat_wal,
+// alone on the loaded file before the units), the slowest client against the fastest, and syncs per unit: the platform's those of its server
+// process counted by perf while the tellers run (without perf, one client's in process over
+// a file layer that counts every sync and write-through write), PostgreSQL's from pg_stat_wal,
 // SQLite's through a VFS that counts xSync. The platform runs twice on the same loaded file:
 // alone, and as a primary with a backup paired on a second linked workstation (every "ET"
 // answered once the backup has its record); the ratio of the two is printed.
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int CLIENTS = 8;
+int CLIENTS = 8;  // --clients
 
 struct Figures {
   bool ok = false;
@@ -111,9 +114,62 @@ void finishClients(Figures* f, std::vector<std::thread>* threads, const std::vec
 
 const char* const SERVER = "RECSRV01";
 
-// Eight tellers on a workstation for seconds; the figures of their units.
+// A session slot for every teller beside the loading and reading clients.
+std::string sessionSwitch() { return "/S:" + std::to_string(std::max(16, CLIENTS + 4)); }
+
+// The workstation's RECSRV process: its program and its run directory.
+int serverProcess(TestWorkstation& ws) {
+  std::error_code ec;
+  fs::path program = fs::canonical(testProgram("RECSRV"), ec);
+  std::string mark = "ORV_RUNDIR=" + ws.runDirectory();
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(e.path() / "exe", ec) != program) continue;
+    std::string environ = testReadFile(e.path().string() + "/environ");
+    for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+      if (environ.compare(at, mark.size() + 1, mark + '\0') == 0 || environ.compare(at, std::string::npos, mark) == 0)
+        return std::stoi(name);
+      if (environ.find('\0', at) == std::string::npos) break;
+    }
+  }
+  return 0;
+}
+
+// The journal syncs of the server while the tellers run, counted by the kernel's tracepoints
+// through perf (which counts, not traces: the server runs at its speed); 0 when perf is not
+// there or may not count.
+struct SyncCount {
+  std::unique_ptr<TestChild> perf;
+  std::string out;
+  void start(TestWorkstation& ws) {
+    int pid = serverProcess(ws);
+    if (pid <= 0 || !fs::exists("/usr/bin/perf")) return;
+    out = ws.directory() + "/perf.txt";
+    perf = std::make_unique<TestChild>("/usr/bin/perf", std::vector<std::string>{"stat", "-x,", "-o", out, "-e",
+        "syscalls:sys_enter_fdatasync,syscalls:sys_enter_fsync", "-p", std::to_string(pid)}, ws.environment());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  uint64_t finish() {
+    if (!perf) return 0;
+    hostChildSignal(&perf->child, SIGINT);
+    perf->finish();
+    uint64_t total = 0;
+    std::istringstream in(testReadFile(out));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#' || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      total += std::stoull(line.substr(0, line.find(',')));
+    }
+    return total;
+  }
+};
+
+// The tellers on a workstation for seconds; the figures of their units.
 Figures runTellers(TestWorkstation& ws, uint32_t records, double seconds) {
   Figures f;
+  SyncCount syncs;
+  syncs.start(ws);
   std::string d = ws.directory() + "/";
   std::vector<std::unique_ptr<TestChild>> tellers;
   for (int c = 1; c <= CLIENTS; ++c) {
@@ -135,6 +191,8 @@ Figures runTellers(TestWorkstation& ws, uint32_t records, double seconds) {
   std::string note = f.note;
   summarize(&f, units, reads, seconds);
   f.note = note;
+  uint64_t counted = syncs.finish();
+  if (counted && f.units) f.syncsPerUnit = static_cast<double>(counted) / static_cast<double>(f.units);
   return f;
 }
 
@@ -142,7 +200,7 @@ Figures runTellers(TestWorkstation& ws, uint32_t records, double seconds) {
 // loadedSet for the run with a backup.
 Figures runPlatform(uint32_t records, double seconds, const std::string& loadedSet) {
   Figures f;
-  TestWorkstation ws(workstationDescription({"RECSRV /S:16 /B:840 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
+  TestWorkstation ws(workstationDescription({"RECSRV " + sessionSwitch() + " /B:840 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 4096 4096\n");
   if (!ws.start()) {
     f.note = "the workstation did not start: " + ws.output();
     return f;
@@ -184,7 +242,7 @@ Figures runPlatform(uint32_t records, double seconds, const std::string& loadedS
 // tellers wait until the backup is in step and run on the primary's workstation.
 Figures runPaired(uint32_t records, double seconds, const std::string& loadedSet) {
   Figures f;
-  RecordServerPair pair("/S:16 /B:840", std::string(TELLER_FILE_SET) + "journal LOG.DAT 4096 4096\n");
+  RecordServerPair pair(sessionSwitch() + " /B:840", std::string(TELLER_FILE_SET) + "journal LOG.DAT 4096 4096\n");
   if (!pair.write()) {
     f.note = "the pair could not be written";
     return f;
@@ -687,8 +745,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     else if (std::strcmp(argv[i], "--records") == 0) records = static_cast<uint32_t>(std::atol(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--clients") == 0) CLIENTS = std::max(1, std::atoi(argv[i + 1]));
     else {
-      std::fprintf(stderr, "usage: bench_teller [--seconds S] [--records N]\n");
+      std::fprintf(stderr, "usage: bench_teller [--seconds S] [--records N] [--clients C]\n");
       return 2;
     }
   }
@@ -699,7 +758,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "platform done\n");
   Figures paired = runPaired(records, seconds, loadedSet);
   std::fprintf(stderr, "platform with a backup done\n");
-  platform.syncsPerUnit = platformSyncsPerUnit(records, 2000);
+  // Without perf: the syncs of one client alone, counted in process.
+  if (platform.syncsPerUnit < 0) platform.syncsPerUnit = platformSyncsPerUnit(records, 2000);
   Figures postgres = runPostgres(records, seconds);
   std::fprintf(stderr, "PostgreSQL done\n");
   Figures sqlite = runSqlite(records, seconds);

@@ -160,6 +160,7 @@ struct Journal {
   };
   std::vector<PendingEnd> pendingEnds;
   bool endQueued = false;    // the current request ended a unit (cleared by its caller)
+  uint64_t endsDurable = 0;  // unit ends whose closing header is durable (with a sync thread)
   uint64_t lastEndTicket = 0;
 };
 

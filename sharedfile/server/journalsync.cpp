@@ -119,6 +119,13 @@ bool WaitForDurable(Journal* j, RequestNode* node, bool end) {
   return true;
 }
 
+void SyncSoon(Journal* j) {
+  JournalSyncer* s = j->syncer;
+  if (!s) return;
+  std::lock_guard<std::mutex> hold(s->lock);
+  want(s, j);
+}
+
 void PostDurableEnds(Journal* j, uint64_t ends) {
   JournalSyncer* s = j->syncer;
   std::lock_guard<std::mutex> hold(s->lock);
@@ -134,6 +141,7 @@ uint32_t TakeSyncResults(Journal* j) {
     std::lock_guard<std::mutex> hold(s->lock);
     j->durable = s->durable;
     j->durableEnd = std::min(s->durableEnd, j->header.end);
+    j->endsDurable = s->endsDurable;
     for (int k = 0; k < 2; ++k) {
       failure[k] = s->failure[k];
       s->failure[k] = 0;

@@ -43,6 +43,8 @@ struct RecordService {
   std::vector<uint8_t> owner;                   // per data file: the exclusive slot, NO_SLOT
   uint32_t openUnits = 0;
   bool releasePending = false;
+  // Committed units whose end is not durable yet keep their locks: slot and the end's ticket.
+  std::vector<std::pair<uint32_t, uint64_t>> lingering;
   // Closes the file set (the program's own steps); called when a release completes.
   void* context = nullptr;
   uint32_t (*closeFileSet)(void* context) = nullptr;
@@ -87,6 +89,8 @@ uint32_t LockConflict(RecordService* svc, RecordRequest* req, uint8_t holder);
 // The end of the slot's unit: committed ("ET", "CB", "CP") or after a backout; its locks
 // go, its deleted units are freed on a commit, the exclusive files are given back unless kept.
 uint32_t EndWorkUnit(RecordService* svc, uint32_t slot, bool commit, bool keepOwnership);
+// The locks of committed units whose end has become durable go.
+void ReleaseDurableLocks(RecordService* svc);
 // Backs out the slot's unit ("LI" when its journaling is off), then ends it.
 uint32_t BackOutWorkUnit(RecordService* svc, uint32_t slot);
 // The record requests of record_requests.cpp.

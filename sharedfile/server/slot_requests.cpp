@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sharedfile/server/btree.h"
+#include "sharedfile/server/journalsync.h"
 #include "sharedfile/server/keys.h"
 #include "sharedfile/server/recordservice.h"
 
@@ -280,11 +281,13 @@ uint32_t OpenRecordService(RecordService* svc) {
   std::fill(svc->owner.begin(), svc->owner.end(), NO_SLOT);
   svc->openUnits = 0;
   svc->releasePending = false;
+  svc->lingering.clear();
   std::memset(svc->fs->unjournaled, 0, sizeof svc->fs->unjournaled);
   return CreateLockFiles(svc->fs->cache, &svc->locks);
 }
 
 void CloseRecordService(RecordService* svc) {
+  svc->lingering.clear();
   CloseLockFiles(svc->fs->cache, &svc->locks);
   DeleteClosedFile(svc->fs->layer, &svc->locks.bySlot.index.file);
   DeleteClosedFile(svc->fs->layer, &svc->locks.byRecord.index.file);
@@ -455,9 +458,10 @@ uint32_t LockConflict(RecordService* svc, RecordRequest* req, uint8_t holder) {
   return REPLY_RL;
 }
 
-uint32_t EndWorkUnit(RecordService* svc, uint32_t slot, bool commit, bool keepOwnership) {
+namespace {
+
+uint32_t releaseSlotLocks(RecordService* svc, uint32_t slot) {
   FileSet* fs = svc->fs;
-  uint32_t error = commit ? CommitUnit(fs, slot) : 0;
   std::vector<LockEntry> all;
   uint32_t lockError = SlotLocks(fs->cache, &svc->locks, static_cast<uint8_t>(slot), -1, &all);
   for (const LockEntry& e : all) {
@@ -465,6 +469,40 @@ uint32_t EndWorkUnit(RecordService* svc, uint32_t slot, bool commit, bool keepOw
   }
   svc->locks.count[slot] = 0;
   ClearConflictMarks(&svc->locks, static_cast<uint8_t>(slot));
+  return lockError;
+}
+
+}  // namespace
+
+void ReleaseDurableLocks(RecordService* svc) {
+  if (svc->lingering.empty()) return;
+  Journal* j = svc->fs->journal;
+  if (j->syncer) TakeSyncResults(j);
+  auto& l = svc->lingering;
+  for (size_t i = 0; i < l.size();) {
+    if (l[i].second <= j->endsDurable || !j->syncer) {
+      releaseSlotLocks(svc, l[i].first);
+      l[i] = l.back();
+      l.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+uint32_t EndWorkUnit(RecordService* svc, uint32_t slot, bool commit, bool keepOwnership) {
+  FileSet* fs = svc->fs;
+  uint32_t error = commit ? CommitUnit(fs, slot) : 0;
+  // A committed unit keeps its locks until its end is durable: a unit that changed its
+  // records meanwhile could be backed out after it at a restart, bringing its changes back.
+  uint64_t ticket = 0;
+  if (commit && !error && fs->journal->syncer) {
+    for (const Journal::PendingEnd& e : fs->journal->pendingEnds)
+      if (e.slot == slot) ticket = e.ticket;
+  }
+  uint32_t lockError = 0;
+  if (ticket) svc->lingering.push_back({slot, ticket});
+  else lockError = releaseSlotLocks(svc, slot);
   // The unit's holds are gone with its locks: no position stays held.
   for (uint32_t w = 0; w < svc->positions.size(); ++w) {
     uint8_t* area = PositionArea(svc, w, slot);

@@ -1,14 +1,21 @@
 // The journals: record layout and the end mark, the end scan (records behind the header's end
 // are taken in; torn, stale, too short or checksum-failing ones end it), the reset that
 // erases the old generation, every journal start-up code, the two-journal start after a
-// crash between the two header writes, updates refused while no journal is in use, and
-// dropped journals that come back in step when the journals reopen.
+// crash between the two header writes, updates refused while no journal is in use, dropped
+// journals that come back in step when the journals reopen, and unit ends sharing the syncs
+// of the sync thread.
 #include "sharedfile/server/journal.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "sharedfile/server/journalsync.h"
 #include "sharedfile/server/recovery.h"
 #include "sharedfile/server/requests.h"
 #include "sharedfile/server/statistics.h"
@@ -345,6 +352,98 @@ TEST_F(JournalTest, ReopenRequest) {
   EXPECT_EQ(0u, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
   EXPECT_EQ(2, s.journal.serverState);
   EXPECT_EQ(0x01005480u + 150, ReopenJournalsRequest(&s.fs, false, true, RecoveryReport{}).code);
+}
+
+// Syncs counted, and held at a gate the test opens.
+struct SyncGate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = true;
+  std::atomic<int> syncs{0};
+};
+SyncGate& syncGate() {
+  static SyncGate gate;
+  return gate;
+}
+const HostFileMethods* gatedFiles() {
+  static HostFileMethods methods = [] {
+    HostFileMethods m = *hostFiles();
+    m.sync = [](int handle) {
+      SyncGate& g = syncGate();
+      g.syncs++;
+      std::unique_lock<std::mutex> hold(g.lock);
+      g.opened.wait(hold, [&g] { return g.open; });
+      return hostFiles()->sync(handle);
+    };
+    return m;
+  }();
+  return &methods;
+}
+
+// Ten units of ten slots end while the sync thread is held in the sync of the first one's
+// records: they share the next syncs, and each is answered only once the header that closes
+// it is on disk, which goes only after its records are durable.
+TEST_F(JournalTest, UnitEndsShareTheSyncsAndAreAnsweredOnceClosedOnDisk) {
+  constexpr uint32_t UNITS = 10;
+  BankServer s(gatedFiles());
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  struct Released {
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // slot, its word on disk then
+    std::string path;
+  } released;
+  released.path = journalPath();
+  JournalSyncer syncer;
+  syncer.context = &released;
+  syncer.release = [](void* context, RequestNode* node, bool failed) {
+    auto* r = static_cast<Released*>(context);
+    uint32_t slot = node->arrival;
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->nodes.push_back({slot, failed ? 1u : fileWord(r->path, 40 + 4 * slot)});
+  };
+  RequestNode nodes[UNITS] = {};
+  // The file's first change writes its header with a sync of its own; it comes first.
+  std::string first = bankRecord(ACCOUNTS, 100, "FIRST");
+  uint32_t at = 0;
+  ASSERT_EQ(0u, InsertRecord(&s.fs, 20, ACCOUNTS, first.data(), 100, &at));
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 20));
+  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  syncGate().open = false;
+  StartJournalSyncer(&syncer, &s.journal, gatedFiles());
+  int before = syncGate().syncs;
+  for (uint32_t u = 0; u < UNITS; ++u) {
+    std::string r = bankRecord(ACCOUNTS, static_cast<int>(u + 1), "HOLDER");
+    uint32_t number = 0;
+    ASSERT_EQ(0u, InsertRecord(&s.fs, u, ACCOUNTS, r.data(), 100, &number));
+    s.journal.endQueued = false;
+    ASSERT_EQ(0u, CommitUnit(&s.fs, u));
+    ASSERT_TRUE(s.journal.endQueued);
+    nodes[u].arrival = u;
+    ASSERT_TRUE(WaitForDurable(&s.journal, &nodes[u], true)) << "unit " << u;
+    EXPECT_NE(0u, fileWord(journalPath(), 40 + 4 * u)) << "unit " << u << " is open on disk until its records are durable";
+  }
+  {
+    std::lock_guard<std::mutex> hold(syncGate().lock);
+    syncGate().open = true;
+  }
+  syncGate().opened.notify_all();
+  // The request loop's part: each closing header once the records are durable.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+    WriteDurableEnds(&s.journal);
+    {
+      std::lock_guard<std::mutex> hold(released.lock);
+      if (released.nodes.size() == UNITS) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  StopJournalSyncer(&syncer, &s.journal);
+  ASSERT_EQ(UNITS, released.nodes.size());
+  for (const auto& [slot, word] : released.nodes) EXPECT_EQ(0u, word) << "slot " << slot << " answered while open on disk";
+  // The first unit's records, the nine others' records with the first one's closing header,
+  // the nine closing headers: three syncs, not one or two a unit.
+  EXPECT_LE(syncGate().syncs - before, 4);
+  ShutdownFiles(&s.fs);
 }
 
 }  // namespace

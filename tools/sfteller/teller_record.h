@@ -7,7 +7,9 @@
 #include <string>
 
 constexpr uint32_t TELLER_RECORD_LENGTH = 151;
-constexpr uint32_t TELLER_MOVEMENT_BASE = 10000000;  // movements are numbered from id times this
+// Movements are numbered from id times this: eight digits hold 99 tellers of 999,999 units
+// each beside up to 999,999 accounts.
+constexpr uint32_t TELLER_MOVEMENT_BASE = 1000000;
 
 // orvcfg statements of the teller file: a unique number and a duplicate branch index, the
 // views TELL (by number) and BYBRANCH; the journal statement is the user's.

@@ -8,6 +8,7 @@
 
 #include "runtime/requests.h"
 #include "sharedfile/server/constants.h"
+#include "sharedfile/server/journalsync.h"
 #include "sharedfile/server/program/mirroring.h"
 #include "sharedfile/server/program/requester.h"
 #include "sharedfile/server/recovery.h"
@@ -332,10 +333,9 @@ void ProcessXL(Mirroring* m, CPRB* b) {
   }
   j->mirrorSequence = head.sequence;
   if (end) EndOfUnit(j, head.slot);
-  // The primary answers the unit's end once this acknowledgement came: the unit is on disk here.
-  if (end) {
-    if (uint32_t rc = FlushJournals(j)) return refuse(b, rc);
-  }
+  // The primary answers the unit's end once this acknowledgement and its own sync came; the
+  // record is in this journal, and its sync runs without holding the link.
+  if (end) SyncSoon(j);
   uint8_t primaryLink = data[4];
   if (primaryLink != link) {
     {

@@ -597,6 +597,7 @@ void serve(RequestNode* node) {
   s.writtenBefore = s.journal.written;
   s.journal.endQueued = false;
   if (!s.journal.pendingEnds.empty()) WriteDurableEnds(&s.journal);
+  ReleaseDurableLocks(&s.work);
   s.byteSwapped = b->orvlevel >= BYTE_SWAPPED_LEVEL;
   s.layer.byteSwapped = s.byteSwapped;
   BeginFileRequest(&s.layer, b->orvrdatal);
@@ -894,6 +895,7 @@ int ServerMain(int argc, char** argv) {
   server->queue.idleContext = &server->journal;
   server->queue.idle = [](void*) {
     if (!server->journal.pendingEnds.empty()) WriteDurableEnds(&server->journal);
+    ReleaseDurableLocks(&server->work);
     if (loopIdle) loopIdle(loopIdleContext);
   };
   StartJournalSyncer(&server->syncer, &server->journal, hostFiles());
