@@ -38,6 +38,7 @@ int32_t statusWait(const PortRecord& p, const RuleContext& ctx) {
 }
 constexpr uint16_t FEATURE_STRIPE = 0x8000;
 constexpr uint8_t SWITCH_PANEL = 0x80;
+constexpr uint8_t SWITCH_DOUBLE_LINE = 0x10;
 
 // The real printer id from the microcode level (the ids used for margins and offsets).
 }  // namespace
@@ -331,6 +332,7 @@ uint16_t getPrinterVariables(unsigned port) {
       case 4:
         traceLine("getPrinterVariables : Internal Sw's   - %4.4x ", word);
         p.panelFitted = (buffer[0] & SWITCH_PANEL) != 0;
+        p.lineSpacingFactor = (buffer[0] & SWITCH_DOUBLE_LINE) ? 2 : 1;
         traceLine(p.panelFitted ? "getPrinterVariables : MUOP Fitted" : "getPrinterVariables : MUOP Not Fitted");
         p.featureWord = uint16_t((p.featureWord & 0xFF00) | buffer[0]);
         break;

@@ -183,9 +183,11 @@ uint16_t stepsPerLine(uint8_t lpi, bool doubled) {
 
 void nextLine(PortRecord& port, uint16_t lines) {
   PrintPosition& pos = port.print;
-  uint16_t unit = port.form.doubledSpacing ? 2 : 1;
+  // The printer's own spacing factor makes every line it moves that many lines high.
+  uint16_t factor = port.lineSpacingFactor > 1 ? port.lineSpacingFactor : 1;
+  uint16_t unit = uint16_t((port.form.doubledSpacing ? 2 : 1) * factor);
   pos.line = uint16_t(pos.line + lines * unit);
-  pos.verticalSteps += uint32_t(lines) * pos.stepsPerLine;
+  pos.verticalSteps += uint32_t(lines) * factor * pos.stepsPerLine;
   port.lineCount = pos.line;
 }
 
@@ -309,6 +311,7 @@ Step escapeSequence(Formatter& f) {
     case ESC_MARGINS:
       if (port.realPrinterId != 240 && port.realPrinterId != 64) return {need, 0};
       port.form.leftMargin = seq[2];
+      port.form.rightMargin = seq[3];
       break;
     case ESC_8_LPI:
       pos.lpi = 8;

@@ -66,6 +66,7 @@ struct FormState {
   uint8_t initialLine = 0;
   uint8_t initialStep = 0;
   uint8_t leftMargin = 0;
+  uint8_t rightMargin = 0;       // 0: none; set by ESC 'X' on the printers that take it
   uint8_t lineLength = 0;       // characters at the form's own spacing
   bool startKeyRequired = false;
   bool autoStart = true;
@@ -137,6 +138,7 @@ struct PortRecord {
   uint16_t printerId = 0;
   uint16_t realPrinterId = 0;
   uint16_t featureWord = 0;
+  uint8_t lineSpacingFactor = 1;  // 2 when the printer's switches double every line
   uint8_t stripeVariables[48] = {};
   bool variablesRead = false;
   bool stripeSelected = false;

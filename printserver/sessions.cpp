@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "host/clock.h"
+#include "portability/system.h"
 #include "printserver/device_access.h"
 #include "printserver/keypad.h"
 #include "printserver/line_settings.h"
@@ -166,15 +167,24 @@ uint16_t openFinancialPrinter(unsigned port, uint16_t rowIndex) {
   return convertErrorCode(result);
 }
 
+// With the trace on an "OP" is heard at the printer: a tone as it starts and one when the
+// port is open. A serial printer's tone goes through the device library; elsewhere the host's.
+static void operatorBeep(unsigned port, uint16_t frequency, uint16_t durationMs) {
+  if (!traceIsOn()) return;
+  if (port >= PRT_FIRST_PORT && port <= PRT_LAST_PORT) PrtBeep(uint16_t(port), frequency, durationMs);
+  else DosBeep(frequency, durationMs);
+}
+
 uint16_t OP_request() {
   PrinterServer& s = printerServer();
+  unsigned port = s.callerRow == NO_ROW ? 0 : s.rows[s.callerRow].port;
+  operatorBeep(port, 500, 250);
   traceLine("OP_request");
   if (s.callerRow == NO_ROW) {
     traceLine("OP_request : Workstation Not Known");
     return REPLY_U9;
   }
   WorkstationRow& row = s.rows[s.callerRow];
-  unsigned port = row.port;
   PortRecord& p = s.ports[port];
   uint16_t rc = 0;
   if (p.state == PORT_OPEN) {
@@ -209,7 +219,10 @@ uint16_t OP_request() {
     }
   }
   p.stripeSelected = stripeAsked() && p.printerId > 27;
-  if (rc == 0) traceLine("OP_request : OK Printer ID : %02.2X ", p.printerId);
+  if (rc == 0) {
+    traceLine("OP_request : OK Printer ID : %02.2X ", p.printerId);
+    operatorBeep(port, 600, 250);
+  }
   traceLine("OP_request : Return Code = %2.2x", rc);
   return rc;
 }

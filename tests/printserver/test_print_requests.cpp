@@ -645,6 +645,80 @@ std::string readFile(const std::string& path) {
   return out;
 }
 
+// The printer's switch 0x10 makes every line two lines high: the form's warning line comes
+// after half the line feeds.
+TEST_F(PrintOutcomes, TheSwitchForDoubleLinesHalvesTheLinesOfAForm) {
+  struct Case {
+    const char* switches;
+    uint16_t reply;
+    uint16_t line;
+  };
+  const Case cases[] = {
+      {"128", 0, 1},                    // panel only: single lines
+      {"144", replyCode('I', '3'), 2},  // panel and doubled lines
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sim->command(std::string("1 env 4 ") + c.switches));
+    port1().variablesRead = false;  // the switches are read again at this open
+    uint16_t opened = open("01");
+    sim->command("1 env 4 128");
+    ASSERT_EQ(opened, 0) << c.switches;
+    ASSERT_EQ(defineWith("01", cutForm(40, 2)), 0) << c.switches;
+    insert("form");
+    EXPECT_EQ(print("ONE\r\nTWO"), c.reply) << c.switches;
+    EXPECT_EQ(port1().print.line, c.line) << c.switches;
+    close();
+  }
+}
+
+// ESC 'X' on a printer that takes margins sets both: the left from its third byte, the right
+// from its fourth, and the printer gets the sequence whole.
+TEST_F(PrintOutcomes, HorizontalMarginsKeepBothMargins) {
+  ASSERT_TRUE(sim->command("1 env 2 70"));  // microcode of printer 240
+  ASSERT_TRUE(sim->command("1 env 3 240"));
+  uint16_t opened = open("01");
+  sim->command("1 env 2 128");
+  sim->command("1 env 3 28");
+  ASSERT_EQ(opened, 0);
+  ASSERT_EQ(port1().realPrinterId, 240);
+  ASSERT_EQ(defineWith("01", passbookForm(40)), 0);
+  insert();
+  ASSERT_EQ(print(std::string("\x1bX\x05\x46" "AB\r\n")), 0);
+  EXPECT_NE(writes(1).back().find(strip("1b58 05 46") + hexOf("AB\r\n")), std::string::npos)
+      << writes(1).back();
+  EXPECT_EQ(port1().form.leftMargin, 5);
+  EXPECT_EQ(port1().form.rightMargin, 0x46);
+  ASSERT_EQ(close(), 0);
+  ASSERT_EQ(open("01"), 0);
+  EXPECT_EQ(port1().form.rightMargin, 0) << "a new session starts from the default form";
+}
+
+// With the trace on an "OP" sounds a tone at the printer as it starts and another once the
+// port is open; a refused "OP" only the first; without the trace none.
+TEST_F(PrintOutcomes, AnOpenUnderTheTraceBeepsAtThePrinter) {
+  auto beeps = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : sim->log(1))
+      if (line.rfind("beep ", 0) == 0) out.push_back(line);
+    return out;
+  };
+  ASSERT_EQ(open("01"), 0);
+  ASSERT_EQ(close(), 0);
+  EXPECT_TRUE(beeps().empty()) << "no tone without the trace";
+  printerServer().options.trace = true;
+  uint16_t opened = open("01");
+  std::vector<std::string> heard = beeps();
+  sim->command("1 next open 0x0506");
+  close();
+  uint16_t refused = open("01");
+  std::vector<std::string> all = beeps();
+  printerServer().options.trace = false;
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(heard, (std::vector<std::string>{"beep 500 250", "beep 600 250"}));
+  EXPECT_NE(refused, 0);
+  EXPECT_EQ(all, (std::vector<std::string>{"beep 500 250", "beep 600 250", "beep 500 250"}));
+}
+
 TEST_F(PrintRequests, PortZeroStreamAddsTheTextModeReturnAndEndsAtEveryClose) {
   std::string path = testHomeDir() + "/lpt1.prn";
   parallelSinkPath() = path;

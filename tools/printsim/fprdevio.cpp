@@ -81,6 +81,15 @@ uint16_t PrtSetCTSLine(uint16_t mode) {
   return exchange(request, reply);
 }
 
+uint16_t PrtBeep(uint16_t port, uint16_t frequency, uint16_t durationMs) {
+  SimRequest request = requestFor(SIM_BEEP, 0);
+  request.port = port;
+  request.args[0] = frequency;
+  request.args[1] = durationMs;
+  SimReply reply;
+  return exchange(request, reply);
+}
+
 uint16_t PrtOpenDevice(uint32_t* handle, uint16_t port, uint16_t) {
   return open(handle, port, nullptr);
 }

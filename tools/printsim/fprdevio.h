@@ -51,6 +51,9 @@ constexpr int32_t FPRDEVIO_STATUS_WAIT_CAP_MS = 2000;
 extern "C" {
 // mode 2 raises the clear-to-send line before the next open.
 ORV_EXPORT uint16_t PrtSetCTSLine(uint16_t mode);
+// A tone for the operator at the printer of a port: the workstation has no speaker of its
+// own, so the printer's simulator takes it as an event of that port.
+ORV_EXPORT uint16_t PrtBeep(uint16_t port, uint16_t frequency, uint16_t durationMs);
 ORV_EXPORT uint16_t PrtOpenDevice(uint32_t* handle, uint16_t port, uint16_t reserved);
 ORV_EXPORT uint16_t PrtOpenDeviceParms(uint32_t* handle, uint16_t port, uint16_t reserved,
                                        uint16_t comPort, uint16_t baudRate, uint16_t stopBits,

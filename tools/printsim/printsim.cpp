@@ -169,6 +169,11 @@ uint16_t deviceCall(const SimRequest& rq, size_t payloadLength, SimReply& reply)
     for (unsigned k = PRT_FIRST_PORT; k <= PRT_LAST_PORT; ++k) logLine(k, "cts " + std::to_string(rq.args[0]));
     return PRT_OK;
   }
+  if (rq.call == SIM_BEEP) {
+    if (rq.port < PRT_FIRST_PORT || rq.port > PRT_LAST_PORT) return PRT_NOT_AVAILABLE;
+    logLine(rq.port, "beep " + std::to_string(rq.args[0]) + " " + std::to_string(rq.args[1]));
+    return PRT_OK;
+  }
   unsigned n = rq.call == SIM_OPEN ? rq.port : portOf(rq.handle);
   if (rq.call == SIM_OPEN) {
     if (n < PRT_FIRST_PORT || n > PRT_LAST_PORT) return PRT_NOT_AVAILABLE;

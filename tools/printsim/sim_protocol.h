@@ -23,12 +23,13 @@ enum SimCall : uint16_t {
   SIM_MICR,
   SIM_CTS,
   SIM_COMMAND,  // payload: a command line of text (see printsim.cpp)
+  SIM_BEEP,     // port, args[0] the frequency in Hz, args[1] the duration in ms
 };
 
 #pragma pack(push, 1)
 struct SimRequest {
   uint16_t call;       // SimCall
-  uint16_t port;       // SIM_OPEN, SIM_CTS, SIM_COMMAND: the port; otherwise from the handle
+  uint16_t port;       // SIM_OPEN, SIM_CTS, SIM_COMMAND, SIM_BEEP: the port; otherwise from the handle
   uint32_t handle;
   uint16_t component;
   uint16_t length;     // payload bytes, or the room asked for by a read
