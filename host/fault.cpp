@@ -261,3 +261,61 @@ uint32_t hostThreadId() {
   if (ownThreadId == 0) ownThreadId = static_cast<uint32_t>(gettid());
   return ownThreadId;
 }
+
+namespace {
+
+// Platform thread ids in use in this process, one bit each; the search goes on from the
+// last id given, so that an id just given up is not taken again at once.
+pthread_mutex_t numbersLock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t numbersUsed[65536 / 64];
+uint32_t numbersNext = 1;
+pthread_key_t numberKey;
+bool numberKeyMade = false;
+HOST_SIGNAL_TLS uint16_t ownThreadNumber = 0;
+
+void markNumber(uint16_t n, bool used) {
+  if (used)
+    numbersUsed[n / 64] |= uint64_t(1) << (n % 64);
+  else
+    numbersUsed[n / 64] &= ~(uint64_t(1) << (n % 64));
+}
+
+void giveUpThreadNumber(void* value) {
+  uint16_t n = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(value));
+  pthread_mutex_lock(&numbersLock);
+  markNumber(n, false);
+  pthread_mutex_unlock(&numbersLock);
+  ownThreadNumber = 0;
+}
+
+// The child of a fork has only the thread that forked, which keeps its id.
+void keepOnlyOwnNumberInChild() {
+  numbersLock = PTHREAD_MUTEX_INITIALIZER;
+  memset(numbersUsed, 0, sizeof numbersUsed);
+  if (ownThreadNumber != 0) markNumber(ownThreadNumber, true);
+}
+
+void makeNumberKey() {
+  numberKeyMade = pthread_key_create(&numberKey, giveUpThreadNumber) == 0;
+  pthread_atfork(nullptr, nullptr, keepOnlyOwnNumberInChild);
+}
+
+}  // namespace
+
+uint16_t hostThreadNumber() {
+  if (ownThreadNumber != 0) return ownThreadNumber;
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, makeNumberKey);
+  pthread_mutex_lock(&numbersLock);
+  for (uint32_t tries = 0; tries < 65535 && ownThreadNumber == 0; ++tries) {
+    uint32_t n = numbersNext;
+    numbersNext = n == 65535 ? 1 : n + 1;
+    if (numbersUsed[n / 64] & (uint64_t(1) << (n % 64))) continue;
+    markNumber(static_cast<uint16_t>(n), true);
+    ownThreadNumber = static_cast<uint16_t>(n);
+  }
+  pthread_mutex_unlock(&numbersLock);
+  if (ownThreadNumber != 0 && numberKeyMade)
+    pthread_setspecific(numberKey, reinterpret_cast<void*>(uintptr_t(ownThreadNumber)));
+  return ownThreadNumber;
+}

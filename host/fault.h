@@ -71,7 +71,12 @@ ORV_EXPORT void hostPopFrame(HostExceptionFrame* frame);
 ORV_EXPORT uint64_t hostReadMemory(const void* address, void* buffer, uint64_t size);
 // The full path of this process's executable.
 ORV_EXPORT const char* hostProgramPath();
-// The calling thread's OS thread id (shown in reports only).
+// The calling thread's OS thread id, for ownership and liveness within host-side words; it
+// may be any size the host hands out, so it never goes into a block, record or report.
 // True once the thread of this process with that id has ended entirely (its stack free).
 ORV_EXPORT bool hostThreadGone(uint32_t threadId);
 ORV_EXPORT uint32_t hostThreadId();
+// The calling thread's platform thread id: 1 to 65,535, unique among the live threads of
+// this process (the first thread to ask gets 1), given up when the thread ends and not
+// handed out again before the others have been. 0 only when every id is taken.
+ORV_EXPORT uint16_t hostThreadNumber();

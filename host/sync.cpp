@@ -149,9 +149,11 @@ bool mutexReady(const HostMutexWord* mutex) {
 
 // glibc keeps the owner's thread id and the recursion depth in the mutex itself; both are
 // stable while the caller owns it.
+// By the owner the lock recorded: the thread id inside the pthread word is the C library's
+// own, which need not be the one this process is told by gettid.
 bool ownedByCaller(const HostMutexWord* mutex) {
-  return static_cast<uint32_t>(__atomic_load_n(&mutex->mutex.__data.__owner, __ATOMIC_RELAXED)) ==
-         selfTid();
+  return __atomic_load_n(&mutex->ownerOsTid, __ATOMIC_RELAXED) == selfTid() &&
+         __atomic_load_n(&mutex->mutex.__data.__count, __ATOMIC_RELAXED) > 0;
 }
 
 // See hostLocksHeld.

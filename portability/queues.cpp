@@ -584,8 +584,10 @@ uint32_t DosCreateQueue(uint32_t* handle, uint32_t queueType, const char* name) 
   }
   queueInit(q, queueType, self, h);
   hostResetEvent(objects.event);
-  hostReleaseMutex(objects.mutex);
+  // Published before the mutex goes: an open by another thread of this process asks our
+  // table whether the owner lives, and must find the handle there.
   entryPublish(h, objects, self, h);
+  hostReleaseMutex(objects.mutex);
   if (ownerDied) hostReapDead();
   *handle = h;
   return NO_ERROR;

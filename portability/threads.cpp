@@ -246,7 +246,8 @@ int8_t priorityOfClass(uint32_t priorityClass) {
 struct ThreadStartRecord {
   ThreadStart start;
   uintptr_t parameter;
-  std::atomic<uint32_t> threadId;
+  uint32_t threadId;
+  std::atomic<bool> entered;
 };
 
 void* threadMain(void* argument) {
@@ -258,8 +259,9 @@ void* threadMain(void* argument) {
   if (threadListAdd) threadListAdd();
   // A new thread starts at normal priority, whatever its creator's was.
   applyPriority(PRIORITY_NORMAL);
-  record->threadId.store(hostThreadId(), std::memory_order_release);
-  record->threadId.notify_one();  // the record belongs to the creator from here on
+  record->threadId = hostThreadNumber();
+  record->entered.store(true, std::memory_order_release);
+  record->entered.notify_one();  // the record belongs to the creator from here on
   start(parameter);
   return nullptr;
 }
@@ -275,7 +277,7 @@ void threadEnter() {
     if (entry.used) continue;
     entry.used = true;
     entry.thread = pthread_self();
-    entry.threadId = hostThreadId();
+    entry.threadId = hostThreadNumber();
     entry.secondBlock = ThreadSecondBlock{};
     entry.secondBlock.threadId = entry.threadId;
     entry.infoBlock = ThreadInfoBlock{};
@@ -295,6 +297,7 @@ int threadsProcessAttach() {
     (void)ignored;
     _exit(1);
   }
+  hostThreadNumber();  // the attaching thread is the process's first
   processInfo = ProcessInfoBlock{};
   processInfo.processId = hostSelfPid();
   processInfo.commandLine = buildCommandLine();
@@ -327,7 +330,7 @@ extern "C" {
 uint32_t DosCreateThread(uint32_t* threadId, ThreadStart start, uintptr_t parameter,
                          uint32_t /*flags*/, uint32_t /*stackSize*/) {
   if (!start) return 8;
-  ThreadStartRecord record{start, parameter, {0}};
+  ThreadStartRecord record{start, parameter, 0, {false}};
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return 8;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -335,8 +338,8 @@ uint32_t DosCreateThread(uint32_t* threadId, ThreadStart start, uintptr_t parame
   int rc = pthread_create(&thread, &attr, threadMain, &record);
   pthread_attr_destroy(&attr);
   if (rc != 0) return 8;
-  record.threadId.wait(0, std::memory_order_acquire);
-  if (threadId) *threadId = record.threadId.load(std::memory_order_acquire);
+  record.entered.wait(false, std::memory_order_acquire);
+  if (threadId) *threadId = record.threadId;
   return 0;
 }
 
@@ -365,8 +368,8 @@ uint32_t DosExit(uint32_t action, uint32_t exitCode) {
 uint32_t DosGetPID(PidRecord* record) {
   if (!record) return 99;
   uint32_t processId = hostSelfPid();
-  uint32_t threadId = hostThreadId();
-  if (processId > 0xFFFF || threadId > 0xFFFF) return 77;
+  uint32_t threadId = hostThreadNumber();
+  if (processId > 0xFFFF || threadId == 0) return 77;
   record->processId = static_cast<uint16_t>(processId);
   record->threadId = static_cast<uint16_t>(threadId);
   record->parentProcessId = 0;

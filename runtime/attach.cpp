@@ -413,7 +413,7 @@ void attachTearDown() {
 
 uint32_t attachProcess(char type, const char* name) {
   PidRecord self{};
-  DosGetPID(&self);
+  if (uint32_t rc = DosGetPID(&self)) return rc;
   state.processId = self.processId;
   ThreadInfoBlock* thread = nullptr;
   ProcessInfoBlock* process = nullptr;

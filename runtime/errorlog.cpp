@@ -106,7 +106,7 @@ uint32_t OrvErrorDump(const char*, char, uint32_t code, uint16_t, const char* so
   std::fprintf(out, "The process is using ORVWINNT.DLL\n");
   std::fprintf(out, "ORVWINNT_Start is at: %.8lX\n",
                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&ORVTOPA_Start)));
-  std::fprintf(out, "Thread number %u, priority %.8X\n", hostThreadId(),
+  std::fprintf(out, "Thread number %u, priority %.8X\n", unsigned(hostThreadNumber()),
                static_cast<unsigned>(priority));
   std::fprintf(out, "Process Id : %lu .EXE name : %s\n", static_cast<unsigned long>(hostSelfPid()),
                path && *path ? path : "??????");

@@ -285,7 +285,7 @@ void writeTrapReport(TrapWriter* w, const HostExceptionPointers* pointers, const
   uint64_t processId = hostAttached() ? hostSelfPid() : static_cast<uint64_t>(getpid());
   putRegister(w, "Processid:           ", processId);
   put(w, "\n\n");
-  putRegister(w, "Threadid:            ", hostThreadId());
+  putRegister(w, "Threadid:            ", hostThreadNumber());
   put(w, "\n\n");
   putRegister(w, "Exception code:      ", record ? record->code : 0);
   putRegister(w, "\nException flags:     ", record ? record->flags : 0);

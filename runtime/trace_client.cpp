@@ -583,7 +583,7 @@ void cprbTraceText(const CPRB* block, uint16_t traceLevel, char* text) {
   }
   if (traceLevel >= 3) {
     putLabel(text + 208, "##");
-    uint32_t thread = hostThreadId();
+    uint32_t thread = hostThreadNumber();
     std::memcpy(text + 212, &thread, sizeof thread);
     uint32_t address = 0;  // a private address never leaves the process
     std::memcpy(text + 217, &address, sizeof address);

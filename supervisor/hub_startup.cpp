@@ -126,7 +126,7 @@ void releasePlatform(HubState& hub) {
 uint32_t LoadPlatform(int argc, char** argv) {
   HubState& hub = hubState();
   PidRecord self{};
-  DosGetPID(&self);
+  if (uint32_t rc = DosGetPID(&self)) return rc;
   hub.processId = self.processId;
   if (uint32_t rc = createPlatformSemaphores(hub)) return rc;
   if (CHECK_GALT_VERSION() != EXPECTED_LIBRARY_VERSION) return START_VERSION_MISMATCH;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -281,6 +282,41 @@ TEST(QueueCreate, SecondCreateOfALiveQueueGives332) {
   EXPECT_EQ(DosWriteQueue(q, 1, 0, 0, 0), 0u);
   EXPECT_EQ(count(q), 1u);
   EXPECT_EQ(DosCloseQueue(q), 0u);
+}
+
+// Another thread of the creator's process opens the queue while it is being created: the
+// open must never take the creator, which has not yet returned its handle, for a dead owner.
+TEST(QueueCreate, AnOpenDuringTheCreateLeavesTheCreatorItsQueue) {
+  const char* name = "\\QUEUES\\T\\RACE.ORV";
+  constexpr int kRounds = 100000;
+  std::atomic<int> opened{0}, closed{0};  // rounds done by each side
+  std::atomic<bool> stop{false};
+  std::thread opener([&] {
+    for (int round = 0; round < kRounds && !stop.load(); ++round) {
+      uint32_t owner = 0, handle = 0;
+      while (!stop.load() && DosOpenQueue(&owner, &handle, name) != 0) std::this_thread::yield();
+      if (stop.load()) break;
+      DosCloseQueue(handle);
+      opened.store(round + 1);
+      while (!stop.load() && closed.load() <= round) std::this_thread::yield();
+    }
+  });
+  int lost = -1;
+  for (int round = 0; round < kRounds && lost < 0; ++round) {
+    uint32_t q = 0;
+    uint32_t rc = DosCreateQueue(&q, QUE_FIFO, name);
+    if (rc != 0) {
+      ADD_FAILURE() << "create " << rc << " in round " << round;
+      break;
+    }
+    if (DosWriteQueue(q, 7, 0, 0, 0) != 0 || readQueue(q).rc != 0) lost = round;
+    while (lost < 0 && opened.load() <= round) std::this_thread::yield();
+    EXPECT_EQ(DosCloseQueue(q), 0u);
+    closed.store(round + 1);
+  }
+  stop.store(true);
+  opener.join();
+  EXPECT_EQ(lost, -1) << "the creator lost its queue";
 }
 
 TEST(QueueProcesses, ThreeWritersKeepTheirOrder) {

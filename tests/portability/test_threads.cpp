@@ -38,7 +38,7 @@ void reportingThread(uintptr_t parameter) {
   report.secondBlockId = tib && tib->secondBlock ? tib->secondBlock->threadId : 0;
   report.pidRecordId = pid.threadId;
   report.exitTwo = DosExit(2, 0);  // returns 1 and the thread goes on
-  report.started = hostThreadId();
+  report.started = hostThreadNumber();
   report.done = true;
   DosExit(0, 0);
   report.pastExit = true;
@@ -78,7 +78,7 @@ TEST(Threads, GetPidGivesThisProcessAndThread) {
   PidRecord record{9, 9, 9};
   ASSERT_EQ(DosGetPID(&record), 0u);
   EXPECT_EQ(record.processId, hostSelfPid());
-  EXPECT_EQ(record.threadId, hostThreadId());
+  EXPECT_EQ(record.threadId, hostThreadNumber());
   EXPECT_EQ(record.parentProcessId, 0);
   EXPECT_EQ(DosGetPID(nullptr), 99u);
 }
@@ -114,7 +114,7 @@ TEST(Threads, ProcessInformationBlock) {
     found = found || std::string("PATH=") + path == e;
   EXPECT_TRUE(found);
   ASSERT_NE(tib, nullptr);  // the main thread was entered at attach
-  EXPECT_EQ(tib->secondBlock->threadId, hostThreadId());
+  EXPECT_EQ(tib->secondBlock->threadId, hostThreadNumber());
   EXPECT_EQ(DosGetInfoBlocks(nullptr, nullptr), 0u);
 }
 
