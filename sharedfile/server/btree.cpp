@@ -191,6 +191,9 @@ void PrepareIndexContext(IndexContext* ctx, const char* fileName, uint16_t keyLe
 uint32_t CreateIndexFile(PageCache* cache, IndexContext* ctx, const FileIdentity& identity) {
   FileIdentity id = identity;
   id.isIndex = true;
+  // Pages left from the old file (a failed or plain close) would be written into the new one.
+  DiscardIndexPages(cache, ctx);
+  CloseFile(cache->files, &ctx->index.file);
   uint32_t error = CreateHeaderedFile(cache->files, &ctx->index,
                                       GeometryOf(ctx->keyLength).pageSize, id);
   ctx->rootPage = 0;
@@ -200,6 +203,9 @@ uint32_t CreateIndexFile(PageCache* cache, IndexContext* ctx, const FileIdentity
 }
 
 uint32_t OpenIndexFile(PageCache* cache, IndexContext* ctx) {
+  // Opening the file set starts its indexes with no pages cached: whatever an earlier
+  // opening left (a close that failed) is not this file's any more.
+  DiscardIndexPages(cache, ctx);
   uint32_t error = OpenHeaderedFile(cache->files, &ctx->index, GeometryOf(ctx->keyLength).pageSize);
   if (error) return error;
   if (std::memcmp(ctx->index.header.stamp, INDEX_FILE_STAMP, 8) != 0) {

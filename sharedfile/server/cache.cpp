@@ -85,6 +85,13 @@ void ResetPageCache(PageCache* cache) {
   cache->window[0] = nullptr;
 }
 
+void DiscardIndexPages(PageCache* cache, IndexContext* ctx) {
+  for (uint32_t i = 0; i < cache->count; ++i) {
+    if (cache->buffers[i].owner == ctx) discard(&cache->buffers[i]);
+  }
+  ctx->changedPages = 0;
+}
+
 IndexContext* SelectIndex(PageCache* cache, IndexContext* ctx) {
   IndexContext* previous = cache->current;
   cache->current = ctx;

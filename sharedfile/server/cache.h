@@ -56,6 +56,9 @@ bool InitPageCache(PageCache* cache, FileLayer* files, uint32_t bufferCount);
 void FreePageCache(PageCache* cache);
 // Every buffer unowned and clean, nothing written (start-up and each opening of the file set).
 void ResetPageCache(PageCache* cache);
+// Drops every page the index holds, changed or not, without writing: for a file that is
+// re-created or opened afresh, whose earlier pages must never reach the new file.
+void DiscardIndexPages(PageCache* cache, IndexContext* ctx);
 
 // Makes ctx the current index; returns the one it replaces (to restore afterwards).
 IndexContext* SelectIndex(PageCache* cache, IndexContext* ctx);
