@@ -199,6 +199,7 @@ uint32_t CreateIndexFile(PageCache* cache, IndexContext* ctx, const FileIdentity
   ctx->rootPage = 0;
   ctx->depth = 0;
   ctx->changedPages = 0;
+  ctx->broken = false;
   return error;
 }
 
@@ -218,6 +219,7 @@ uint32_t OpenIndexFile(PageCache* cache, IndexContext* ctx) {
   }
   ctx->depth = 0;
   ctx->changedPages = 0;
+  ctx->broken = false;
   return 0;
 }
 
@@ -544,9 +546,14 @@ uint32_t InsertEntry(PageCache* c, const uint8_t* key, int32_t record, bool* alr
     if (error) break;
   }
   x->depth = 0;
+  // Pages already split cannot be put back: the tree is rebuilt at the next start.
+  if (error) x->broken = true;
   if (error || !carry) return error;
   PageBuffer* root;
-  if ((error = NewPage(c, &root)) != 0) return error;
+  if ((error = NewPage(c, &root)) != 0) {
+    x->broken = true;
+    return error;
+  }
   setCount(root->page, 1);
   setLeftmost(root->page, x->rootPage);
   writeEntry(c, root->page, 1, pending);

@@ -34,6 +34,7 @@ struct IndexContext {
   uint32_t changedPages;   // of this index in the cache
   uint16_t maxEntries;
   bool duplicates;
+  bool broken;             // a change of several pages stopped half-way: rebuild at next start
   PathLevel path[MAX_PATH_LEVELS];
   HeaderedFile index;
 };

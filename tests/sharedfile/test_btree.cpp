@@ -513,3 +513,46 @@ TEST(BTreeCases, PagesLeftByAnUnfinishedCloseNeverReachTheNextFile) {
     FreePageCache(&cache);
   }
 }
+
+// An insert that splits the full root, with the n-th of its writes failing: the index that
+// closes afterwards holds every entry, or stays marked changed so that the next start
+// rebuilds it.
+TEST(BTreeCases, FailedRootSplitLeavesTheTreeWholeOrMarkedForRebuild) {
+  for (int n = 0; n < 6; ++n) {
+    SCOPED_TRACE(n);
+    freshDirectory("rootsplit_" + std::to_string(n));
+    std::vector<TreeEntry> before;
+    uint32_t error = 0;
+    {
+      Index x(2, 60, 1);
+      x.layer.host = faultyFiles();
+      std::string k;
+      bool already;
+      char text[16];
+      int i = 0;
+      for (; i < x.ctx.maxEntries; ++i) {
+        std::snprintf(text, sizeof text, "%03d", i);
+        ASSERT_EQ(0u, InsertEntry(&x.cache, keyOf(&k, 60, text), i + 1, &already));
+      }
+      before = checkTree(&x.cache, &x.layer);
+      faultPlan().failAtWrite = faultPlan().writes + n;
+      error = InsertEntry(&x.cache, keyOf(&k, 60, "ZZZ"), i + 1, &already);
+      faultPlan().failAtWrite = -1;
+      if (!error) before.push_back({k, i + 1});
+    }
+    FileLayer layer;
+    InitFileLayer(&layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
+    layer.serving = true;
+    PageCache cache;
+    ASSERT_TRUE(InitPageCache(&cache, &layer, 79));
+    IndexContext ctx;
+    PrepareIndexContext(&ctx, "TREE.IX1", 60, true);
+    ASSERT_EQ(0u, OpenIndexFile(&cache, &ctx));
+    if (ctx.index.header.state != FILE_CHANGED) {
+      SelectIndex(&cache, &ctx);
+      EXPECT_EQ(before, checkTree(&cache, &layer)) << "error " << error;
+    }
+    CloseFile(&layer, &ctx.index.file);
+    FreePageCache(&cache);
+  }
+}
