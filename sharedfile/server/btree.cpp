@@ -191,15 +191,22 @@ void PrepareIndexContext(IndexContext* ctx, const char* fileName, uint16_t keyLe
 uint32_t CreateIndexFile(PageCache* cache, IndexContext* ctx, const FileIdentity& identity) {
   FileIdentity id = identity;
   id.isIndex = true;
+  // Pages left from the old file (a failed or plain close) would be written into the new one.
+  DiscardIndexPages(cache, ctx);
+  CloseFile(cache->files, &ctx->index.file);
   uint32_t error = CreateHeaderedFile(cache->files, &ctx->index,
                                       GeometryOf(ctx->keyLength).pageSize, id);
   ctx->rootPage = 0;
   ctx->depth = 0;
   ctx->changedPages = 0;
+  ctx->broken = false;
   return error;
 }
 
 uint32_t OpenIndexFile(PageCache* cache, IndexContext* ctx) {
+  // Opening the file set starts its indexes with no pages cached: whatever an earlier
+  // opening left (a close that failed) is not this file's any more.
+  DiscardIndexPages(cache, ctx);
   uint32_t error = OpenHeaderedFile(cache->files, &ctx->index, GeometryOf(ctx->keyLength).pageSize);
   if (error) return error;
   if (std::memcmp(ctx->index.header.stamp, INDEX_FILE_STAMP, 8) != 0) {
@@ -212,6 +219,7 @@ uint32_t OpenIndexFile(PageCache* cache, IndexContext* ctx) {
   }
   ctx->depth = 0;
   ctx->changedPages = 0;
+  ctx->broken = false;
   return 0;
 }
 
@@ -538,9 +546,14 @@ uint32_t InsertEntry(PageCache* c, const uint8_t* key, int32_t record, bool* alr
     if (error) break;
   }
   x->depth = 0;
+  // Pages already split cannot be put back: the tree is rebuilt at the next start.
+  if (error) x->broken = true;
   if (error || !carry) return error;
   PageBuffer* root;
-  if ((error = NewPage(c, &root)) != 0) return error;
+  if ((error = NewPage(c, &root)) != 0) {
+    x->broken = true;
+    return error;
+  }
   setCount(root->page, 1);
   setLeftmost(root->page, x->rootPage);
   writeEntry(c, root->page, 1, pending);

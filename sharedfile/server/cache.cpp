@@ -85,6 +85,13 @@ void ResetPageCache(PageCache* cache) {
   cache->window[0] = nullptr;
 }
 
+void DiscardIndexPages(PageCache* cache, IndexContext* ctx) {
+  for (uint32_t i = 0; i < cache->count; ++i) {
+    if (cache->buffers[i].owner == ctx) discard(&cache->buffers[i]);
+  }
+  ctx->changedPages = 0;
+}
+
 IndexContext* SelectIndex(PageCache* cache, IndexContext* ctx) {
   IndexContext* previous = cache->current;
   cache->current = ctx;
@@ -207,6 +214,16 @@ uint32_t CloseIndex(PageCache* cache, IndexContext* ctx, bool keepOpen) {
   }
   if (first) return first;  // changed pages stay in the cache; the file stays open
   ctx->index.header.rootOrJournal = ctx->rootPage;
+  if (ctx->broken) {
+    // Left marked changed, so that the next start rebuilds the tree from the data file.
+    ctx->index.header.state = FILE_CHANGED;
+    uint32_t error = WriteHeader(cache->files, &ctx->index);
+    if (!keepOpen) {
+      uint32_t closeError = CloseFile(cache->files, &ctx->index.file);
+      if (!error) error = closeError;
+    }
+    return error;
+  }
   if (keepOpen) {
     ctx->index.header.state = FILE_CLEAN;
     ctx->index.header.closedNextUnit = ctx->index.header.nextUnit;

@@ -34,6 +34,7 @@ struct IndexContext {
   uint32_t changedPages;   // of this index in the cache
   uint16_t maxEntries;
   bool duplicates;
+  bool broken;             // a change of several pages stopped half-way: rebuild at next start
   PathLevel path[MAX_PATH_LEVELS];
   HeaderedFile index;
 };
@@ -56,6 +57,9 @@ bool InitPageCache(PageCache* cache, FileLayer* files, uint32_t bufferCount);
 void FreePageCache(PageCache* cache);
 // Every buffer unowned and clean, nothing written (start-up and each opening of the file set).
 void ResetPageCache(PageCache* cache);
+// Drops every page the index holds, changed or not, without writing: for a file that is
+// re-created or opened afresh, whose earlier pages must never reach the new file.
+void DiscardIndexPages(PageCache* cache, IndexContext* ctx);
 
 // Makes ctx the current index; returns the one it replaces (to restore afterwards).
 IndexContext* SelectIndex(PageCache* cache, IndexContext* ctx);

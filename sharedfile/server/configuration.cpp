@@ -362,6 +362,11 @@ uint32_t readIndex(SharedFileConfiguration* cfg, ConfigFile* file, uint32_t file
   std::memset(index, 0, sizeof *index);
   copyName(index->name, fieldName(reinterpret_cast<const uint8_t*>(descriptor.name), 8));
   uint32_t keyLength = descriptor.keyLength;
+  // The index layer knows kinds 0 to 3 only; any other would be neither unique nor take
+  // duplicates, so a second equal key would be stored without an entry.
+  if (descriptor.kind < '0' || descriptor.kind > '3') {
+    return fail(cfg, STARTUP_BAD_INDEX, index->name);
+  }
   index->kind = static_cast<uint8_t>(descriptor.kind - '0');
   uint32_t code = 0;
   if (keyLength > 0) {

@@ -552,6 +552,8 @@ uint32_t AllocateUnit(FileLayer* layer, HeaderedFile* f, bool append, uint8_t pu
   uint32_t error = ReadUnit(layer, f, static_cast<uint32_t>(h.freeHead), &link, sizeof link);
   if (error) return error;
   if (link != LINK_CHAIN_END && !unitInFile(h, link)) return freeChainDamaged(layer, f, purpose);
+  // A unit linking to itself would be handed out twice.
+  if (link == h.freeHead) return freeChainDamaged(layer, f, purpose);
   if ((link == LINK_CHAIN_END) != (h.freeCount == 1)) return freeChainDamaged(layer, f, purpose);
   *unit = static_cast<uint32_t>(h.freeHead);
   h.freeHead = link;

@@ -438,3 +438,121 @@ TEST(BTreeCases, DamagedPageIsRefusedNotFollowed) {
 }
 
 }  // namespace
+
+// An index re-created ("ZD", a rebuild) or opened afresh after a close that did not write
+// its changed pages back: none of those pages may reach the file afterwards.
+TEST(BTreeCases, PagesLeftByAnUnfinishedCloseNeverReachTheNextFile) {
+  enum After { RECREATE, REOPEN };
+  struct Case {
+    const char* what;
+    bool closeFails;  // else a plain close of the file, its pages still changed
+    After after;
+  };
+  static const Case cases[] = {
+      {"re-created after a failed close", true, RECREATE},
+      {"re-created after a plain close", false, RECREATE},
+      {"reopened after a plain close", false, REOPEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshDirectory(std::string("leftover_") + std::to_string(&c - cases));
+    FileLayer layer;
+    InitFileLayer(&layer, faultyFiles(), DEFAULT_OPEN_FILE_LIMIT);
+    layer.serving = true;
+    PageCache cache;
+    ASSERT_TRUE(InitPageCache(&cache, &layer, 79));
+    IndexContext ctx;
+    PrepareIndexContext(&ctx, "TREE.IX1", 60, true);
+    FileIdentity id{"TREE", 100, 1, 0, true, 0};
+    ASSERT_EQ(0u, CreateIndexFile(&cache, &ctx, id));
+    SelectIndex(&cache, &ctx);
+    std::string k;
+    bool already;
+    char text[16];
+    std::string rootOnDisk;  // the reopened file's one page as it was last written
+    uint32_t pageSize = GeometryOf(60).pageSize;
+    if (c.after == REOPEN) {
+      ASSERT_EQ(0u, InsertEntry(&cache, keyOf(&k, 60, "KEPT"), 1, &already));
+      ASSERT_EQ(0u, CloseIndex(&cache, &ctx, true));
+      rootOnDisk = fileBytes("TREE.IX1").substr(pageSize, pageSize);
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::snprintf(text, sizeof text, "%03d", i);
+      ASSERT_EQ(0u, InsertEntry(&cache, keyOf(&k, 60, text), i + 1, &already));
+    }
+    ASSERT_GT(ctx.changedPages, 0u);
+    if (c.closeFails) {
+      faultPlan().failAtWrite = faultPlan().writes;
+      ASSERT_NE(0u, CloseIndex(&cache, &ctx));
+      faultPlan().failAtWrite = -1;
+    } else {
+      CloseFile(&layer, &ctx.index.file);
+    }
+    if (c.after == REOPEN) {
+      // The pages appended for the inserts stay unreachable; the tree is the one last written.
+      ASSERT_EQ(0u, OpenIndexFile(&cache, &ctx));
+      ASSERT_EQ(0u, CloseIndex(&cache, &ctx));
+      EXPECT_TRUE(fileBytes("TREE.IX1").substr(pageSize, pageSize) == rootOnDisk);
+      FreePageCache(&cache);
+      continue;
+    }
+    ASSERT_EQ(0u, CreateIndexFile(&cache, &ctx, id));
+    ASSERT_EQ(0u, InsertEntry(&cache, keyOf(&k, 60, "NEW"), 7, &already));
+    std::vector<TreeEntry> expected = {{k, 7}};
+    ASSERT_EQ(0u, CloseIndex(&cache, &ctx));
+    // A second cache reads only what reached the file.
+    PageCache fresh;
+    ASSERT_TRUE(InitPageCache(&fresh, &layer, 79));
+    IndexContext reread;
+    PrepareIndexContext(&reread, "TREE.IX1", 60, true);
+    ASSERT_EQ(0u, OpenIndexFile(&fresh, &reread));
+    SelectIndex(&fresh, &reread);
+    EXPECT_EQ(expected, checkTree(&fresh, &layer));
+    CloseIndex(&fresh, &reread);
+    FreePageCache(&fresh);
+    FreePageCache(&cache);
+  }
+}
+
+// An insert that splits the full root, with the n-th of its writes failing: the index that
+// closes afterwards holds every entry, or stays marked changed so that the next start
+// rebuilds it.
+TEST(BTreeCases, FailedRootSplitLeavesTheTreeWholeOrMarkedForRebuild) {
+  for (int n = 0; n < 6; ++n) {
+    SCOPED_TRACE(n);
+    freshDirectory("rootsplit_" + std::to_string(n));
+    std::vector<TreeEntry> before;
+    uint32_t error = 0;
+    {
+      Index x(2, 60, 1);
+      x.layer.host = faultyFiles();
+      std::string k;
+      bool already;
+      char text[16];
+      int i = 0;
+      for (; i < x.ctx.maxEntries; ++i) {
+        std::snprintf(text, sizeof text, "%03d", i);
+        ASSERT_EQ(0u, InsertEntry(&x.cache, keyOf(&k, 60, text), i + 1, &already));
+      }
+      before = checkTree(&x.cache, &x.layer);
+      faultPlan().failAtWrite = faultPlan().writes + n;
+      error = InsertEntry(&x.cache, keyOf(&k, 60, "ZZZ"), i + 1, &already);
+      faultPlan().failAtWrite = -1;
+      if (!error) before.push_back({k, i + 1});
+    }
+    FileLayer layer;
+    InitFileLayer(&layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
+    layer.serving = true;
+    PageCache cache;
+    ASSERT_TRUE(InitPageCache(&cache, &layer, 79));
+    IndexContext ctx;
+    PrepareIndexContext(&ctx, "TREE.IX1", 60, true);
+    ASSERT_EQ(0u, OpenIndexFile(&cache, &ctx));
+    if (ctx.index.header.state != FILE_CHANGED) {
+      SelectIndex(&cache, &ctx);
+      EXPECT_EQ(before, checkTree(&cache, &layer)) << "error " << error;
+    }
+    CloseFile(&layer, &ctx.index.file);
+    FreePageCache(&cache);
+  }
+}

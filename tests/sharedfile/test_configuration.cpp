@@ -198,6 +198,10 @@ TEST_F(ConfigTest, EveryStartUpCode) {
        [](SharedFileDescription* d) {
          d->files[0].indexes[1].segments.assign(35, SfSegment{0, 1, 0, 0, 0});
        }},
+      {"index kind 4", 148, [](SharedFileDescription* d) { d->files[0].indexes[0].kind = '4'; }},
+      {"index kind 9", 148, [](SharedFileDescription* d) { d->files[0].indexes[1].kind = '9'; }},
+      {"index kind not a digit", 148,
+       [](SharedFileDescription* d) { d->files[0].indexes[0].kind = 'A'; }},
       {"DBD magic", 149, nullptr, [](Files* f) { (*f)[1].second[0] = 'X'; }},
       {"PCB magic", 149, nullptr, [](Files* f) { (*f)[2].second[0] = 'X'; }},
       {"SEQ magic", 149,

@@ -247,6 +247,24 @@ TEST_F(FileLayerTest, DamagedFreeChainIsRefusedNeverFollowed) {
   CloseFile(&layer, &f.file);
 }
 
+// A unit whose link names itself would be handed out again by the next allocation; index
+// pages come from the same chain, so two tree pages would share one unit.
+TEST_F(FileLayerTest, FreeChainLinkingToItselfIsRefused) {
+  HeaderedFile f;
+  makeDataFile(&f);
+  uint8_t record[60] = {};
+  uint32_t n, error;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(0u, WriteNewRecord(&layer, &f, 60, record, 60, &n));
+  for (uint32_t u : {2u, 3u, 4u}) ASSERT_TRUE(FreeUnit(&layer, &f, u, &error));
+  ASSERT_EQ(0u, WriteLinkWord(&layer, &f, 4, 4));
+  FileHeader before = f.header;
+  uint32_t unit = 0;
+  EXPECT_EQ(REPLY_FC, AllocateUnit(&layer, &f, false, ALLOC_SINGLE, &unit));
+  EXPECT_EQ(REPLY_FC, layer.returnCode);
+  EXPECT_EQ(0, std::memcmp(&before, &f.header, sizeof before));
+  CloseFile(&layer, &f.file);
+}
+
 TEST_F(FileLayerTest, FreeChainRules) {
   HeaderedFile f;
   makeDataFile(&f);
