@@ -18,11 +18,11 @@ const char* const PLATFORM_NAMES[] = {"DOS   ", "OS/2  ", "WIN   ", "WIN NT", "L
 // Prints the failure of a request as the tool reports it; true when the request failed.
 bool failed(const char* function, uint16_t result, const CPRB& block) {
   if (result == 0 && block.orvservrc == 0) return false;
-  if (result != 0 && block.orvretcode == START_NOT_LOADED) {
+  unsigned long code = block.orvretcode != 0 ? block.orvretcode : result;
+  if (result != 0 && code == START_NOT_LOADED) {
     std::printf("ZAVEL not loaded\n");
   } else if (result != 0) {
-    std::printf("Router error issuing function %s: %.8lX\n", function,
-                static_cast<unsigned long>(block.orvretcode));
+    std::printf("Router error issuing function %s: %.8lX\n", function, code);
   } else {
     std::printf("Server error issuing function %s: %.8lX\n", function,
                 static_cast<unsigned long>(block.orvservrc));

@@ -4,7 +4,6 @@
 // name, and both tools on a workstation that is not running.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,13 @@ std::string row(const char* local, const char* name, const char* status = "ON") 
 std::string listWithoutProcessIds(TestWorkstation& ws, int* exitCode) {
   std::string out;
   *exitCode = ws.run({"ORVCINFO"}, &out);
-  return std::regex_replace(out, std::regex("  [0-9]+\n"), "  PID\n");
+  std::string masked;
+  for (const std::string& line : testLines(out)) {
+    size_t digits = line.find_last_not_of("0123456789") + 1;
+    masked += digits < line.size() && line.compare(0, 5, "     ") == 0 ? line.substr(0, digits) + "PID\n" : line + "\n";
+  }
+  if (!out.empty() && out.back() != '\n') masked += "(no line end)";
+  return masked;
 }
 
 TEST(ServerTools, ListStopAndCodesOnALiveWorkstation) {
