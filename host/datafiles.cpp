@@ -131,6 +131,11 @@ uint32_t hostReplaceFile(const char* from, const char* to) {
   return syncDirectoryOf(to);
 }
 
+uint32_t hostRenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return fail();
+  return syncDirectoryOf(to);
+}
+
 uint32_t hostRemoveFile(const char* path) {
   if (::unlink(path) != 0) return fail();
   return syncDirectoryOf(path);

@@ -37,5 +37,8 @@ ORV_EXPORT const HostFileMethods* hostFiles();
 // Puts the file from in place of the file to (which may exist) in one step, then syncs the
 // directory of to, so that the new name lasts.
 ORV_EXPORT uint32_t hostReplaceFile(const char* from, const char* to);
+// Gives the file from the name to, which must not exist (80 when anything of that name is
+// there, checked by the kernel in the same step), then syncs the directory of to.
+ORV_EXPORT uint32_t hostRenameNoReplace(const char* from, const char* to);
 // Removes a file and syncs its directory; 2 when it is not there.
 ORV_EXPORT uint32_t hostRemoveFile(const char* path);
