@@ -1,7 +1,13 @@
-// lanping SERVER DEST BYTES [TIMEOUT]: signs on, sends one echo request of BYTES bytes to
-// SERVER (on workstation DEST, or found by name when DEST is "-"), and prints "echo N" when
+// lanping SERVER DEST BYTES [TIMEOUT [fork]]: signs on, sends one echo request of BYTES bytes
+// to SERVER (on workstation DEST, or found by name when DEST is "-"), and prints "echo N" when
 // the N bytes came back whole, else "code XX" with the two letters of orvretcode (or
-// "code 0xNNNNNNNN"; "server ..." for orvservrc, "short N" for a cut echo).
+// "code 0xNNNNNNNN"; "server ..." for orvservrc, "short N" for a cut echo). With "fork" the
+// program forks first, with the platform loaded and nobody signed on: the child does all
+// that and prints its line (its error output goes with it), then the parent prints
+// "child failed" when the child did not end with 0, and does the same as the child.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +35,17 @@ int main(int argc, char** argv) {
   std::string server = argv[1], destination = argv[2];
   size_t bytes = std::strtoul(argv[3], nullptr, 10);
   int16_t timeout = argc > 4 ? int16_t(std::atoi(argv[4])) : 10;
+  if (argc > 5 && std::strcmp(argv[5], "fork") == 0) {
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) return 3;
+    if (child == 0) dup2(1, 2);
+    if (child > 0) {
+      int status = 0;
+      if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::printf("child failed\n");
+    }
+  }
   CPRB block;
   if (signOn(&block) != 0) {
     printCode("sign-on", block.orvretcode);
