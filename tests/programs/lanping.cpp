@@ -28,6 +28,15 @@ void printCode(const char* what, uint32_t code) {
     std::printf("%s 0x%08X\n", what, code);
 }
 
+// A forked child ends without its parent's exit handlers, which are not its own.
+bool forkedChild = false;
+
+int end(int rc) {
+  std::fflush(stdout);
+  if (forkedChild) _exit(rc);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +48,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     pid_t child = fork();
     if (child < 0) return 3;
-    if (child == 0) dup2(1, 2);
+    forkedChild = child == 0;
+    if (forkedChild) dup2(1, 2);
     if (child > 0) {
       int status = 0;
       if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -49,7 +59,7 @@ int main(int argc, char** argv) {
   CPRB block;
   if (signOn(&block) != 0) {
     printCode("sign-on", block.orvretcode);
-    return 1;
+    return end(1);
   }
   std::vector<char> out(bytes), back(bytes);
   for (size_t i = 0; i < bytes; ++i) out[i] = char('a' + i % 26);
@@ -74,6 +84,5 @@ int main(int argc, char** argv) {
   }
   fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
   RMTREQ32(&block, nullptr);
-  std::fflush(stdout);
-  return rc;
+  return end(rc);
 }
