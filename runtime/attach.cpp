@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include "host/process.h"
 #include "portability/memory.h"
@@ -39,14 +39,16 @@ bool exitRoutineAdded = false;
 std::atomic<bool> dispatcherEndAsked{false};
 constexpr uint32_t DISPATCHER_END_WAIT_MS = 10000;
 
-// The process the library was loaded in. A child made by fork holds copies of its parent's
-// per-process tables (its semaphores, queue handles and shared memory uses are the
-// parent's, so no other process can give it a reply): it cannot sign on.
-pid_t loadedOsPid = 0;
-__attribute__((constructor)) void noteLoadingProcess() { loadedOsPid = getpid(); }
+// A child made by fork holds copies of its parent's per-process tables (its semaphores,
+// queue handles and shared memory uses are the parent's, so no other process can give it a
+// reply): it cannot sign on. The fork itself tells the child, whatever ids the host shows.
+std::atomic<bool> forkedChild{false};
+__attribute__((constructor)) void watchForFork() {
+  pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true); });
+}
 
 bool forkedAfterLoad() {
-  if (getpid() == loadedOsPid) return false;
+  if (!forkedChild.load()) return false;
   fprintf(stderr,
           "ORVWINNT: this process was forked from one that had loaded the platform and cannot "
           "sign on (code %u); a program of its own (exec) can\n",

@@ -156,7 +156,7 @@ TEST_F(TrapReport, WritesTheReportLineByLineAndEndsTheStackAtTheFirstUnreadableB
       "",
       "Processid:           " + hex8(hostSelfPid()),
       "",
-      "Threadid:            " + hex8(static_cast<uint64_t>(gettid())),
+      "Threadid:            " + hex8(hostThreadNumber()),
       "",
       "Exception code:      C0000005",
       "Exception flags:     00000001",
