@@ -260,8 +260,9 @@ int pidfd_open(pid_t pid, unsigned int flags) {
   return int(realSyscall(SYS_pidfd_open, toKernel(pid), long(flags), 0, 0, 0, 0));
 }
 
-// Six register arguments are read whatever the call takes, as the kernel's entry does.
-long syscall(long number, ...) {
+// Six register arguments are read whatever the call takes, as the kernel's entry does; the
+// sanitizer would take the unused ones for a read past the caller's frame.
+__attribute__((no_sanitize("address"))) long syscall(long number, ...) {
   va_list list;
   va_start(list, number);
   long a[6];

@@ -34,6 +34,11 @@ long shown(long real, const std::vector<std::string>& env) {
 class LargeIds : public ::testing::TestWithParam<long> {};
 
 TEST_P(LargeIds, SignOnRequestsAndAServersEnd) {
+#ifdef __SANITIZE_ADDRESS__
+  // The preload stands in for the C library's calls, where the sanitizer's runtime must come
+  // first: the plain build runs these ids.
+  GTEST_SKIP() << "the id preload runs in the plain build only";
+#endif
   std::vector<std::string> env = largeIds(GetParam());
   Workstation ws("largeids");
   Program hub({ws.hub(), "/1"}, env);
