@@ -13,7 +13,7 @@
 #include "host/sync.h"
 
 constexpr char CONTROL_MAGIC[8] = {'O', 'R', 'V', 'N', 'S', 'C', 'T', 'L'};
-constexpr uint32_t CONTROL_LAYOUT_VERSION = 2;
+constexpr uint32_t CONTROL_LAYOUT_VERSION = 1;
 constexpr uint32_t CONTROL_SLOTS = 1024;
 constexpr uint32_t CONTROL_OBJECTS = 8192;
 constexpr uint32_t CONTROL_PROGRAM_MAX = 256;
@@ -28,9 +28,7 @@ static_assert(CONTROL_OBJECTS == 1u << CONTROL_INDEX_BITS);
 
 constexpr uint32_t CONTROL_SPINNERS = 5;
 
-// A reserved slot holds the platform id of a child being started, until the child takes it
-// at its attach or is gone.
-enum ControlSlotState : uint32_t { SLOT_FREE = 0, SLOT_LIVE = 1, SLOT_RESERVED = 2 };
+enum ControlSlotState : uint32_t { SLOT_FREE = 0, SLOT_LIVE = 1 };
 
 struct ControlHeader {
   char magic[8];
@@ -70,7 +68,7 @@ struct ControlSlot {
   std::atomic<uint32_t> state;  // ControlSlotState
   int32_t osPid;
   HostPid platformPid;
-  HostPid reservedBy;  // a reserved slot: the platform id of the process starting the child
+  uint16_t reserved0;
   std::atomic<uint32_t> reapedLayers;
   uint64_t startTimeMs;  // wall clock
   char program[CONTROL_PROGRAM_MAX];

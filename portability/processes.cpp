@@ -26,8 +26,6 @@
 #include "portability/queues.h"
 #include "portability/threads.h"
 
-extern char** environ;
-
 namespace {
 
 // ---- SuicideWatcher ----
@@ -233,66 +231,53 @@ std::vector<std::string> workstationVariables() {
   return list;
 }
 
-// Starts the program with a platform id reserved for it (*pid, 0 when none could be had),
-// which the child takes when it attaches: the caller knows the id at once, and a program
-// that never loads the platform costs no wait.
-uint32_t startProgram(const StartPlan& plan, HostChild* child, HostPid* pid) {
-  *pid = 0;
+uint32_t startProgram(const StartPlan& plan, HostChild* child) {
   if (plan.arguments.empty() || plan.program.empty()) return 2;
   std::vector<const char*> argv;
   for (const std::string& a : plan.arguments) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = plan.environment;
-  if (plan.inheritEnvironment) {
-    environment.clear();
-    for (char** e = environ; e && *e; ++e) environment.push_back(*e);
-  }
-  std::string prefix = std::string(HOST_CHILD_PID_VARIABLE) + "=";
-  for (size_t i = environment.size(); i-- > 0;)
-    if (environment[i].compare(0, prefix.size(), prefix) == 0) environment.erase(environment.begin() + long(i));
-  *pid = hostReserveChildPid();
-  if (*pid) environment.push_back(prefix + std::to_string(*pid));
   std::vector<const char*> envp;
-  for (const std::string& e : environment) envp.push_back(e.c_str());
+  for (const std::string& e : plan.environment) envp.push_back(e.c_str());
   envp.push_back(nullptr);
   char cwd[4096];
   const char* directory = getcwd(cwd, sizeof cwd);
   uint32_t flags = plan.newSession ? HOST_SPAWN_NEW_SESSION : 0;
-  uint32_t rc = hostSpawnWith(plan.program.c_str(), argv.data(), envp.data(), directory, flags, child);
-  if (rc != 0) {
-    hostReleaseChildPid(*pid, nullptr);
-    *pid = 0;
-  } else {
-    hostChildPidStarted(*pid, child);
-  }
-  return rc;
+  return hostSpawnWith(plan.program.c_str(), argv.data(),
+                       plan.inheritEnvironment ? nullptr : envp.data(), directory, flags, child);
 }
 
-// A child nobody waits for is reaped when it ends, so it leaves no zombie behind; an id it
-// never took is free again then.
-struct LaterReap {
-  HostChild child;
-  HostPid pid;
-};
+// The platform id of a started child: it has one once its library has attached. A child
+// that ends first, or never loads the library, has none (0).
+constexpr uint64_t kAttachWaitMs = 5000;
 
+HostPid waitForAttach(HostChild* child) {
+  uint64_t deadline = hostMonotonicMs() + kAttachWaitMs;
+  for (;;) {
+    if (HostPid pid = hostPidOfOsPid(child->osPid)) return pid;
+    if (hostChildWait(child, 0) == 0) return 0;
+    if (hostMonotonicMs() >= deadline) return 0;
+    usleep(1000);
+  }
+}
+
+// A child nobody waits for is reaped when it ends, so it leaves no zombie behind.
 void* childReaperMain(void* argument) {
-  auto* reap = static_cast<LaterReap*>(argument);
-  hostChildWait(&reap->child, -1);
-  hostReleaseChildPid(reap->pid, &reap->child);
-  hostChildRelease(&reap->child);
-  delete reap;
+  auto* child = static_cast<HostChild*>(argument);
+  hostChildWait(child, -1);
+  hostChildRelease(child);
+  delete child;
   return nullptr;
 }
 
-void reapLater(const HostChild& started, HostPid pid) {
-  auto* reap = new LaterReap{started, pid};
+void reapLater(const HostChild& started) {
+  auto* child = new HostChild(started);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  if (pthread_create(&thread, &attr, childReaperMain, reap) != 0) {
-    hostChildRelease(&reap->child);
-    delete reap;
+  if (pthread_create(&thread, &attr, childReaperMain, child) != 0) {
+    hostChildRelease(child);
+    delete child;
   }
   pthread_attr_destroy(&attr);
 }
@@ -434,10 +419,10 @@ uint32_t DosExecPgm(char* /*objectBuffer*/, uint32_t /*objectBufferLength*/, uin
   if (!plan.inheritEnvironment && plan.environment.empty()) plan.environment = workstationVariables();
   plan.newSession = true;
   HostChild child;
-  HostPid pid = 0;
-  uint32_t rc = startProgram(plan, &child, &pid);
+  uint32_t rc = startProgram(plan, &child);
   if (rc != 0) return execError(rc);
-  reapLater(child, pid);
+  HostPid pid = waitForAttach(&child);
+  reapLater(child);
   if (result) {
     result->processId = pid;
     result->result = 0;
@@ -486,20 +471,19 @@ uint32_t DosStartSession(const StartSessionRecord* record, uint32_t* sessionId,
   if (!plan.arguments.empty()) plan.program = findProgram(plan.arguments[0]);
 
   HostChild child;
-  HostPid pid = 0;
-  uint32_t rc = startProgram(plan, &child, &pid);
+  uint32_t rc = startProgram(plan, &child);
   if (rc != 0) {
     copyProgramName(record);
     return fail(sessionError(rc));
   }
+  HostPid pid = related ? waitForAttach(&child) : 0;
   if (sessionId) *sessionId = 0;
   if (processId) *processId = related ? pid : 0;
   if (!queue) {
-    reapLater(child, pid);
+    reapLater(child);
     return 0;
   }
   hostChildWait(&child, -1);
-  hostReleaseChildPid(pid, &child);
   writeSessionEnd(queue, queueOwner, pid, static_cast<uint16_t>(child.exitCode));
   hostChildRelease(&child);
   DosCloseQueue(queue);

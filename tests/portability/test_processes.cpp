@@ -4,9 +4,7 @@
 #include "portability/threads.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,35 +257,6 @@ TEST(ExecPgm, AnEmptyBlockGivesNoneOfTheCallersVariables) {
   EXPECT_EQ(report.env(), "");
   EXPECT_NE(result.processId, 0u);  // still attached to this workstation
   EXPECT_EQ(report.pid(), std::to_string(result.processId));
-}
-
-// A program that never loads the platform gets an id of its own from the start, as every
-// other does: the call does not wait to learn it. Each child stays blocked on a FIFO until
-// the calls have returned.
-TEST(ExecPgm, AProgramWithoutThePlatformGetsItsIdAtOnce) {
-  ExecResult results[2] = {{99, 99}, {99, 99}};
-  std::string fifos[2];
-  for (int i = 0; i < 2; ++i) {
-    fifos[i] = homeFile("exec" + std::to_string(i) + ".fifo");
-    unlink(fifos[i].c_str());
-    ASSERT_EQ(mkfifo(fifos[i].c_str(), 0600), 0);
-    std::string args = stringsOf({"sh", "-c \"read line < " + fifos[i] + "\""});
-    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, args.data(), nullptr, &results[i], "/bin/sh"), 0u);
-  }
-  PidRecord self{};
-  ASSERT_EQ(DosGetPID(&self), 0u);
-  EXPECT_NE(results[0].processId, 0u);
-  EXPECT_NE(results[1].processId, 0u);
-  EXPECT_NE(results[0].processId, results[1].processId);
-  EXPECT_NE(results[0].processId, self.processId);
-  EXPECT_EQ(DosKillProcess(1, results[0].processId), 303u);  // no platform in it to end it
-  for (const std::string& fifo : fifos) {
-    int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(write(fd, "go\n", 3), 3);
-    close(fd);
-    unlink(fifo.c_str());
-  }
 }
 
 TEST(ExecPgm, RefusesOtherFlagsAndMissingPrograms) {
