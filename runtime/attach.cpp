@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <pthread.h>
-
 #include "host/process.h"
 #include "portability/memory.h"
 #include "portability/modules.h"
@@ -38,24 +36,6 @@ bool exitRoutineAdded = false;
 // and closes them, whatever attachment holds them by then.
 std::atomic<bool> dispatcherEndAsked{false};
 constexpr uint32_t DISPATCHER_END_WAIT_MS = 10000;
-
-// A child made by fork holds copies of its parent's per-process tables (its semaphores,
-// queue handles and shared memory uses are the parent's, so no other process can give it a
-// reply): it cannot sign on. The fork itself tells the child, whatever ids the host shows.
-std::atomic<bool> forkedChild{false};
-__attribute__((constructor)) void watchForFork() {
-  pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true); });
-}
-
-bool forkedAfterLoad() {
-  if (!forkedChild.load()) return false;
-  fprintf(stderr,
-          "ORVWINNT: this process was forked from one that had loaded the platform and cannot "
-          "sign on (code %u); a program of its own (exec) can\n",
-          unsigned(START_NOT_LOADED));
-  fflush(stderr);
-  return true;
-}
 
 void* pointerOf(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
 
@@ -469,7 +449,6 @@ uint32_t attachOpenPlatformMutex(uint32_t* platform) {
 }
 
 uint32_t attachSerialised(char type, const char* name, bool* exitListFailed) {
-  if (forkedAfterLoad()) return START_NOT_LOADED;
   HMTX platform = 0;
   if (attachOpenPlatformMutex(&platform) != 0) return START_NOT_LOADED;
   // Added before the attach, so that a process ending half attached is cleaned up too.
