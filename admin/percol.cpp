@@ -1,7 +1,7 @@
 // PERCOL: applies one installation's variable parameters, from the statement "LANCONFG" of
 // "PERCOL.SPC" in the current directory, to its configuration files: NAME into "GALT#GDT"
 // (in the directory of the path table "GALTPATH.DAT"), SUFFIX into the last field of
-// "lan.cfg" and "gwy.cfg", IDW385 into "DEVSPKV.TAB". After full success the specification
+// "lan.cfg" and "gwy.cfg", IDW385 into "DEVSPKV.TAB". After full success the parameter file
 // is kept as "PERCOL.OLD" (written and synced first) and "PERCOL.SPC" is deleted.
 // Names are Windows names, found without regard to case through the files layer.
 // Exit 0 (also when there is no "PERCOL.SPC"), or the status of the first failure.
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int STATUS_SPECIFICATION = 1;
+constexpr int STATUS_PARAMETER_FILE = 1;
 constexpr int STATUS_PATH_TABLE = 2;
 constexpr int STATUS_NAME_FILE = 3;
 constexpr int STATUS_SUFFIX = 4;
@@ -37,7 +37,7 @@ struct Parameters {
   bool nameGiven = false, suffixGiven = false, deviceGiven = false;
   char name[8], suffix[8], device[2];
   std::string lastSearch;  // the parameter whose search began last
-  std::string specification;  // the file's bytes, kept as "PERCOL.OLD"
+  std::string parameterFile;  // the file's bytes, kept as "PERCOL.OLD"
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -111,7 +111,7 @@ bool compact(const std::string& text, std::string* out) {
   return !quoted;
 }
 
-// The specification's text in lines of at most MAX_LINE characters, a longer one in pieces.
+// The parameter file's text in lines of at most MAX_LINE characters, a longer one in pieces.
 bool buildStatement(const std::string& text, std::string* keyword, std::string* statement) {
   bool inComment = false, found = false;
   for (size_t at = 0; at < text.size();) {
@@ -194,18 +194,18 @@ bool takeParameter(const std::string& statement, const char* wanted, size_t minL
   return true;
 }
 
-// 0 with the parameters read, -1 when there is no specification, else a status.
-int readSpecification(Parameters* p) {
+// 0 with the parameters read, -1 when there is no parameter file, else a status.
+int readParameterFile(Parameters* p) {
   std::string path = linuxPath("PERCOL.SPC");
   if (path.empty() || !present(path)) return -1;
-  if (!readWhole(path, &p->specification)) return STATUS_SPECIFICATION;
+  if (!readWhole(path, &p->parameterFile)) return STATUS_PARAMETER_FILE;
   std::string keyword, statement;
-  if (!buildStatement(p->specification, &keyword, &statement)) return STATUS_SPECIFICATION;
+  if (!buildStatement(p->parameterFile, &keyword, &statement)) return STATUS_PARAMETER_FILE;
   if (!takeParameter(statement, "NAME    ", 0, 8, &p->nameGiven, p->name, &p->lastSearch) ||
       !takeParameter(statement, "SUFFIX  ", 0, 8, &p->suffixGiven, p->suffix, &p->lastSearch) ||
       !takeParameter(statement, "IDW385  ", 2, 2, &p->deviceGiven, p->device, &p->lastSearch))
-    return STATUS_SPECIFICATION;
-  if (!p->nameGiven && !p->suffixGiven && !p->deviceGiven) return STATUS_SPECIFICATION;
+    return STATUS_PARAMETER_FILE;
+  if (!p->nameGiven && !p->suffixGiven && !p->deviceGiven) return STATUS_PARAMETER_FILE;
   return 0;
 }
 
@@ -329,23 +329,23 @@ int patchDeviceTable(const Parameters& p) {
   return ok ? 0 : STATUS_DEVICE_TABLE;
 }
 
-// The specification is deleted only once its copy is on the disk.
-int keepSpecification(const Parameters& p) {
+// The parameter file is deleted only once its copy is on the disk.
+int keepParameterFile(const Parameters& p) {
   std::string old = linuxPath("PERCOL.OLD"), spc = linuxPath("PERCOL.SPC");
   const HostFileMethods* files = hostFiles();
   int handle = -1;
   if (old.empty() || spc.empty() || files->open(old.c_str(), HOST_FILE_CREATE, &handle) != 0)
     return STATUS_KEEPING;
   uint32_t done = 0;
-  bool ok = files->writeAt(handle, p.specification.data(), uint32_t(p.specification.size()), 0, &done) == 0 &&
-            done == p.specification.size() && files->sync(handle) == 0;
+  bool ok = files->writeAt(handle, p.parameterFile.data(), uint32_t(p.parameterFile.size()), 0, &done) == 0 &&
+            done == p.parameterFile.size() && files->sync(handle) == 0;
   ok = files->close(handle) == 0 && ok;
   if (!ok || hostRemoveFile(spc.c_str()) != 0) return STATUS_KEEPING;
   return 0;
 }
 
 int fail(int status, const Parameters& p) {
-  if (status == STATUS_SPECIFICATION)
+  if (status == STATUS_PARAMETER_FILE)
     std::printf("\nRC=89-%d %s\n", status, p.lastSearch.c_str());
   else if (status == STATUS_KEEPING)
     std::printf("\nRC=89-%d PERCOL.SPC kept: PERCOL.OLD not written or PERCOL.SPC not deleted\n", status);
@@ -358,11 +358,11 @@ int fail(int status, const Parameters& p) {
 
 int main() {
   static Parameters p;
-  int status = readSpecification(&p);
+  int status = readParameterFile(&p);
   if (status < 0) return 0;
   if (status == 0 && p.nameGiven) status = writeName(p);
   if (status == 0 && p.suffixGiven) status = patchSuffix(p);
   if (status == 0 && p.deviceGiven) status = patchDeviceTable(p);
-  if (status == 0) status = keepSpecification(p);
+  if (status == 0) status = keepParameterFile(p);
   return status == 0 ? 0 : fail(status, p);
 }

@@ -78,7 +78,7 @@ Files with(Files files, const Files& changes, const std::vector<std::string>& go
   for (const std::string& name : gone) files.erase(name);
   return files;
 }
-// After full success: the specification kept as PERCOL.OLD, PERCOL.SPC gone.
+// After full success: the parameter file kept as PERCOL.OLD, PERCOL.SPC gone.
 Files applied(const std::string& spc, const Files& changes) {
   Files files = with(installation(spc), changes, {"PERCOL.SPC"});
   files["PERCOL.OLD"] = spc;
@@ -96,7 +96,7 @@ struct Case {
 TEST(VariableParameters, StatementsAndPatches) {
   const std::string all = "LBL LANCONFG NAME=N1, /* a comment\n over */ SUFFIX=s2\n ,IDW385=7a\n";
   std::vector<Case> cases = {
-      {"no specification", with(installation(""), {}, {"PERCOL.SPC"}), "", 0,
+      {"no parameter file", with(installation(""), {}, {"PERCOL.SPC"}), "", 0,
        with(installation(""), {}, {"PERCOL.SPC"})},
       {"only comments", installation("/* nothing\n here */\n"), "\nRC=89-1 \n", 1,
        installation("/* nothing\n here */\n")},
