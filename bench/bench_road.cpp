@@ -1,14 +1,24 @@
 // The request road against plain sockets, all in one run: request/reply over an AF_UNIX
-// socket between two processes (the reference), through one relay process in between, and
-// the platform's round trip through HUB to the echo server, with the trace writer running and
-// without it. Each at 0 bytes and 4 KB, from 1, 8 and 32 client processes that run at once
+// socket between two processes (the reference), over TCP on loopback, through one relay
+// process in between, the platform's round trip through HUB to the echo server, with the
+// trace writer running and without it, and to the echo server on another workstation linked
+// through the two LANs. Each at 0 bytes and 4 KB, from 1, 8 and 32 client processes that run at once
 // for a fixed time; prints p50, p99 and requests per second, and the ratios to the direct
 // socket of the same size and client count.
 //
-//   bench_road [--seconds S] [--clients 1,8,32] [--bytes 0,4096] [--roads direct,relay,...]
+//   bench_road [--seconds S | --requests N] [--hold S] [--clients 1,8,32] [--bytes 0,4096]
+//              [--roads direct,relay,...]
 //
-// Roads: direct, relay, traced (HUB, ORVTRACW, orvecho) and plain (HUB, orvecho).
+// --requests: each client sends N requests (after its warm-up) instead of running for a
+// time; --hold: the remote road waits S seconds once its workstations are linked, before its
+// clients start, so that strace or perf can be attached to their programs.
+//
+// Roads: direct, tcp, relay, traced (HUB, ORVTRACW, orvecho), plain (HUB, orvecho) and
+// remote (client on 01 with HUB and LAN, linked by key to 02 with HUB, LAN and orvecho).
+// Below the table, the remote road against the local one (plain) and the TCP hop.
 // Clients are this program started again with a role; they report through files.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,32 +39,13 @@
 #include <vector>
 
 #include "bench/own_namespace.h"
+#include "host/sockets.h"
 #include "host/spawn.h"
 #include "runtime/requests.h"
 #include "tests/programs/sign_on.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
 #include "tools/echo/echo_block.h"
-
-namespace {
-
-// The workstations' own directories, made by the parent once it runs in its namespace.
-std::string homeDirectory;
-
-}  // namespace
-
-// The test support's view of the namespace: this program makes it itself (own_namespace.h),
-// so it supplies these instead of the test programs' start-up.
-const std::string& testRunDir() {
-  static const std::string dir = std::getenv("ORV_RUNDIR") ? std::getenv("ORV_RUNDIR") : "";
-  return dir;
-}
-const std::string& testHomeDir() { return homeDirectory; }
-void testRemoveOwnDirectories() {
-  std::error_code ec;
-  if (!homeDirectory.empty()) std::filesystem::remove_all(homeDirectory, ec);
-  leaveOwnNamespace();
-}
 
 namespace {
 
@@ -77,14 +68,6 @@ void touch(const std::string& path, const std::string& text = "") {
   if (!f) return;
   fputs(text.c_str(), f);
   fclose(f);
-}
-
-std::string selfPath() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "bench_road";
-  path[n] = 0;
-  return path;
 }
 
 std::vector<long> numberList(const char* text) {
@@ -133,7 +116,33 @@ bool readMessage(int fd, char* buffer, uint32_t* length) {
   return readAll(fd, buffer + 4, *length);
 }
 
+// "tcp:PORT" is 127.0.0.1:PORT, anything else an AF_UNIX path.
+bool tcpAddress(const std::string& path, sockaddr_in* a) {
+  if (path.rfind("tcp:", 0) != 0) return false;
+  *a = sockaddr_in{};
+  a->sin_family = AF_INET;
+  a->sin_port = htons(uint16_t(atoi(path.c_str() + 4)));
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return true;
+}
+
+void noDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 int listenAt(const std::string& path) {
+  sockaddr_in in;
+  if (tcpAddress(path, &in)) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || listen(fd, 64) != 0) {
+      perror("listen");
+      exit(2);
+    }
+    return fd;
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -147,6 +156,20 @@ int listenAt(const std::string& path) {
 }
 
 int connectTo(const std::string& path) {
+  sockaddr_in in;
+  if (tcpAddress(path, &in)) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0) {
+        noDelay(fd);
+        return fd;
+      }
+      close(fd);
+      usleep(1000);
+    }
+    perror("connect");
+    exit(2);
+  }
   for (int tries = 0; tries < 2000; ++tries) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -171,7 +194,9 @@ int serveEcho(const std::string& path) {
     for (size_t i = fds.size(); i-- > 0;) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       if (fds[i].fd == listener) {
-        fds.push_back({accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        noDelay(fd);  // refused, harmlessly, by an AF_UNIX socket
+        fds.push_back({fd, POLLIN, 0});
         accepted = true;
         continue;
       }
@@ -228,7 +253,7 @@ struct ClientPlan {
   std::string dir;  // where ready.N, go and out.N are
   int index;
   size_t bytes;
-  double seconds;
+  double seconds;  // below 0: that many requests, for counting what each one costs
 };
 
 void waitForGo(const ClientPlan& plan) {
@@ -258,8 +283,9 @@ int runClient(const ClientPlan& plan, Once once) {
   latencies.reserve(1 << 20);
   waitForGo(plan);
   int64_t end = nowNs() + int64_t(plan.seconds * 1e9);
+  size_t count = plan.seconds < 0 ? size_t(-plan.seconds) : SIZE_MAX;
   bool ok = true;
-  for (int64_t t = nowNs(); t < end && ok;) {
+  for (int64_t t = nowNs(); (plan.seconds < 0 ? latencies.size() < count : t < end) && ok;) {
     ok = once();
     int64_t after = nowNs();
     latencies.push_back(uint32_t(std::min<int64_t>(after - t, UINT32_MAX)));
@@ -289,7 +315,8 @@ void signOff() {
   RMTREQ32(&block, nullptr);
 }
 
-int platformClient(const ClientPlan& plan) {
+// destination: "" for the server found by name here, else the workstation that runs it.
+int platformClient(const ClientPlan& plan, const std::string& destination) {
   // What the library prints for a client (its pc id) would only clutter the table.
   if (!freopen("/dev/null", "w", stdout)) return 2;
   CPRB signOnBlock;
@@ -304,6 +331,10 @@ int platformClient(const ClientPlan& plan) {
                 back.data(), uint16_t(plan.bytes));
     // A client that names itself, under a name no server holds: the send looks the name up.
     std::memcpy(block.orvresource_origin, "ROADCLNT", 8);
+    if (!destination.empty()) {
+      block.orv_flags |= CPRB_FLAG_DESTINATION;
+      std::memcpy(block.orvdest_pc_id, destination.c_str(), 2);
+    }
     return RMTREQ32(&block, nullptr) == 0 && block.orvreplddlen == plan.bytes;
   });
   signOff();
@@ -322,7 +353,7 @@ Figures runClients(const std::string& role, const std::string& target, int count
                    double seconds, const char* const* env) {
   char pattern[] = "/tmp/bench-road-XXXXXX";
   std::string dir = mkdtemp(pattern);
-  std::string self = selfPath();
+  std::string self = ownProgramPath();
   std::vector<HostChild> children(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     std::vector<std::string> args = {self, role, dir, std::to_string(i), std::to_string(bytes),
@@ -344,6 +375,7 @@ Figures runClients(const std::string& role, const std::string& target, int count
     if (!ready) usleep(1000);
   }
   touch(dir + "/go");
+  int64_t started = nowNs();
   std::vector<uint32_t> all;
   bool ok = ready;
   for (HostChild& child : children) {
@@ -351,6 +383,7 @@ Figures runClients(const std::string& role, const std::string& target, int count
     ok = ok && child.exitCode == 0;
     hostChildRelease(&child);
   }
+  double took = double(nowNs() - started) / 1e9;
   for (int i = 0; i < count; ++i) {
     std::string path = dir + "/out." + std::to_string(i);
     FILE* in = fopen(path.c_str(), "rb");
@@ -373,7 +406,7 @@ Figures runClients(const std::string& role, const std::string& target, int count
   f.ok = true;
   f.p50us = all[all.size() / 2] / 1000.0;
   f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
-  f.perSecond = double(all.size()) / seconds;
+  f.perSecond = double(all.size()) / (seconds < 0 ? took : seconds);
   return f;
 }
 
@@ -388,7 +421,7 @@ struct Row {
 struct SocketServer {
   HostChild child = {-1, 0, 0, false};
   SocketServer(const std::string& role, const std::string& path, const std::string& extra) {
-    std::string self = selfPath();
+    std::string self = ownProgramPath();
     const char* argv[] = {self.c_str(), role.c_str(), path.c_str(), extra.c_str(), nullptr};
     if (hostSpawn(self.c_str(), argv, nullptr, nullptr, &child) != 0) exit(2);
   }
@@ -408,6 +441,11 @@ void runSocketRoad(const std::string& road, const std::vector<long>& sizes,
       char pattern[] = "/tmp/bench-road-sock-XXXXXX";
       std::string dir = mkdtemp(pattern);
       std::string echo = dir + "/echo", relay = dir + "/relay";
+      if (road == "tcp") {
+        uint16_t port = 0;
+        if (hostTcpFreePort(&port) != 0) exit(2);
+        echo = "tcp:" + std::to_string(port);
+      }
       Figures f;
       {
         SocketServer server("--serve-echo", echo, "");
@@ -416,7 +454,7 @@ void runSocketRoad(const std::string& road, const std::vector<long>& sizes,
         f = runClients("--socket-client", road == "relay" ? relay : echo, int(n), size_t(bytes),
                        seconds, nullptr);
       }
-      unlink(echo.c_str());
+      if (road != "tcp") unlink(echo.c_str());
       unlink(relay.c_str());
       rmdir(dir.c_str());
       rows->push_back({road, size_t(bytes), int(n), f});
@@ -441,12 +479,55 @@ void runPlatformRoad(const std::string& road, const std::vector<long>& sizes,
   workstation.stop();
 }
 
+// Seconds to wait once the workstations are up, before the clients start: time to attach
+// strace or perf to their programs.
+double holdSeconds = 0;
+
+// Workstation 01 with HUB and LAN, linked by key to 02 with HUB, LAN and the echo server; the
+// clients run on 01 and name 02 as the destination.
+void runRemoteRoad(const std::vector<long>& sizes, const std::vector<long>& clients, double seconds,
+                   std::vector<Row>* rows) {
+  LinkedPair ports;
+  if (!linkedPair(&ports)) {
+    fprintf(stderr, "no ports for the link\n");
+    return;
+  }
+  TestWorkstation first{linkedWorkstationDescription(ports, false)};
+  TestWorkstation second{linkedWorkstationDescription(ports, true, {"orvecho"})};
+  if (!first.start() || !second.start()) {
+    fprintf(stderr, "the linked workstations did not start:\n%s\n%s\n", first.output().c_str(),
+            second.output().c_str());
+    testRemoveOwnDirectories();
+    exit(2);
+  }
+  // The link comes up a moment after both LANs have started.
+  std::string answer;
+  for (int i = 0; i < 300 && answer != "echo 0\n"; ++i) {
+    answer.clear();
+    first.run({"lanping", "ORVECHO", "02", "0", "2"}, &answer);
+    if (answer != "echo 0\n") usleep(100000);
+  }
+  if (answer != "echo 0\n") fprintf(stderr, "the link did not come up: %s\n", answer.c_str());
+  if (holdSeconds > 0) {
+    fprintf(stderr, "linked workstations up (bench pid %d); clients in %.0f s\n", int(getpid()), holdSeconds);
+    usleep(useconds_t(holdSeconds * 1e6));
+  }
+  for (long bytes : sizes)
+    for (long n : clients)
+      rows->push_back({"remote", size_t(bytes), int(n),
+                       runClients("--platform-client", "02", int(n), size_t(bytes), seconds,
+                                  first.environment())});
+  second.stop();
+  first.stop();
+}
+
 void printTable(const std::vector<Row>& rows) {
   const char* titles[] = {"direct", "AF_UNIX socket, two processes", "relay",
                           "AF_UNIX, one relay process", "traced", "platform, trace writer running",
-                          "plain", "platform, no trace writer"};
+                          "plain", "platform, no trace writer", "tcp", "TCP loopback, two processes",
+                          "remote", "platform, other workstation"};
   auto titleOf = [&](const std::string& road) {
-    for (size_t i = 0; i < 8; i += 2)
+    for (size_t i = 0; i < std::size(titles); i += 2)
       if (road == titles[i]) return titles[i + 1];
     return road.c_str();
   };
@@ -467,6 +548,33 @@ void printTable(const std::vector<Row>& rows) {
              r.figures.perSecond / direct->figures.perSecond);
     printf("\n");
   }
+  // The other workstation's road against the local one's and the TCP hop it rides on.
+  auto find = [&](const char* road, size_t bytes, int clients) -> const Figures* {
+    for (const Row& r : rows)
+      if (r.road == road && r.bytes == bytes && r.clients == clients && r.figures.ok) return &r.figures;
+    return nullptr;
+  };
+  bool headed = false;
+  for (const Row& r : rows) {
+    if (r.road != "remote" || !r.figures.ok) continue;
+    const Figures* local = find("plain", r.bytes, r.clients);
+    const Figures* tcp = find("tcp", r.bytes, 1);
+    if (!headed) {
+      printf("\n%-32s %6s %7s %12s %14s %12s %12s\n", "remote against local", "bytes", "clients",
+             "p50-local us", "2 tcp trips us", "req/s/local", "req/s/8 cl.");
+      headed = true;
+    }
+    printf("%-32s %6zu %7d", "", r.bytes, r.clients);
+    if (local) printf(" %12.1f", r.figures.p50us - local->p50us);
+    else printf(" %12s", "-");
+    if (tcp) printf(" %14.1f", 2 * tcp->p50us);
+    else printf(" %14s", "-");
+    if (local) printf(" %12.2f", r.figures.perSecond / local->perSecond);
+    else printf(" %12s", "-");
+    const Figures* eight = find("remote", r.bytes, 8);
+    if (eight) printf(" %12.2f", r.figures.perSecond / eight->perSecond);
+    printf("\n");
+  }
 }
 
 int childRole(int argc, char** argv) {
@@ -476,7 +584,7 @@ int childRole(int argc, char** argv) {
   if (argc < 7) return 2;
   ClientPlan plan{argv[2], atoi(argv[3]), size_t(atol(argv[4])), atof(argv[5])};
   if (role == "--socket-client") return socketClient(plan, argv[6]);
-  if (role == "--platform-client") return platformClient(plan);
+  if (role == "--platform-client") return platformClient(plan, argc > 6 ? argv[6] : "");
   return 2;
 }
 
@@ -484,12 +592,15 @@ int childRole(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && strncmp(argv[1], "--serve", 7) == 0) return childRole(argc, argv);
-  if (argc > 1 && strstr(argv[1], "-client")) return childRole(argc, argv);
+  if (argc > 1 && (strcmp(argv[1], "--socket-client") == 0 || strcmp(argv[1], "--platform-client") == 0))
+    return childRole(argc, argv);
   double seconds = 1.0;
   std::vector<long> clients = {1, 8, 32}, sizes = {0, 4096};
-  std::vector<std::string> roads = {"direct", "relay", "traced", "plain"};
+  std::vector<std::string> roads = {"direct", "tcp", "relay", "traced", "plain", "remote"};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
+    else if (strcmp(argv[i], "--requests") == 0) seconds = -atof(argv[i + 1]);
+    else if (strcmp(argv[i], "--hold") == 0) holdSeconds = atof(argv[i + 1]);
     else if (strcmp(argv[i], "--clients") == 0) clients = numberList(argv[i + 1]);
     else if (strcmp(argv[i], "--bytes") == 0) sizes = numberList(argv[i + 1]);
     else if (strcmp(argv[i], "--roads") == 0) {
@@ -502,26 +613,18 @@ int main(int argc, char** argv) {
         at = comma + 1;
       }
     } else {
-      fprintf(stderr, "usage: bench_road [--seconds S] [--clients 1,8,32] [--bytes 0,4096] "
-                      "[--roads direct,relay,traced,plain]\n");
+      fprintf(stderr, "usage: bench_road [--seconds S | --requests N] [--hold S] [--clients 1,8,32] [--bytes 0,4096] "
+                      "[--roads direct,tcp,relay,traced,plain,remote]\n");
       return 2;
     }
   }
   for (long b : sizes)
     if (b < 0 || size_t(b) > MAX_BYTES) return 2;
-  if (!enterOwnNamespace(argv)) return 2;
-  char home[] = "/tmp/orv-bench-road-XXXXXX";
-  if (!mkdtemp(home)) {
-    leaveOwnNamespace();
-    return 2;
-  }
-  homeDirectory = home;
-  // The workstation harness finds the programs beside this one.
-  std::string self = selfPath();
-  setenv("ORV_BIN", self.substr(0, self.rfind('/')).c_str(), 0);
+  if (!enterOwnWorkstations(argv, "road")) return 2;
   std::vector<Row> rows;
   for (const std::string& road : roads) {
-    if (road == "direct" || road == "relay") runSocketRoad(road, sizes, clients, seconds, &rows);
+    if (road == "direct" || road == "relay" || road == "tcp") runSocketRoad(road, sizes, clients, seconds, &rows);
+    else if (road == "remote") runRemoteRoad(sizes, clients, seconds, &rows);
     else runPlatformRoad(road, sizes, clients, seconds, &rows);
     fprintf(stderr, "%s done\n", road.c_str());
   }

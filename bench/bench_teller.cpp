@@ -8,9 +8,11 @@
 // alone on the loaded file before the units), the slowest client against the fastest, and syncs per unit: the platform's those of its server
 // process counted by perf while the tellers run (without perf, one client's in process over
 // a file layer that counts every sync and write-through write), PostgreSQL's from pg_stat_wal,
-// SQLite's through a VFS that counts xSync. The platform runs twice on the same loaded file:
-// alone, and as a primary with a backup paired on a second linked workstation (every "ET"
-// answered once the backup has its record); the ratio of the two is printed.
+// SQLite's through a VFS that counts xSync. The platform runs three times on the same loaded
+// file: alone, with the tellers on a second workstation linked through LAN (the server's
+// requests all cross the link), and as a primary with a backup paired on a second linked
+// workstation (every "ET" answered once the backup has its record); the ratios of the last
+// two to the first are printed. --platform-only 1 runs the first two alone.
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -270,6 +272,41 @@ Figures runPaired(uint32_t records, double seconds, const std::string& loadedSet
   if (!backupInStep(*pair.backup)) f.note = "the backup fell out of step";
   pair.backup->stop();
   pair.primary->stop();
+  return f;
+}
+
+// The tellers on a second workstation linked through LAN, the server with the loaded set on
+// the first: every request and reply crosses the link. The tellers name the server as they do
+// on its own workstation; their workstation places it on the other.
+Figures runRemote(uint32_t records, double seconds, const std::string& loadedSet) {
+  Figures f;
+  LinkedPair ports;
+  if (!linkedPair(&ports)) {
+    f.note = "no ports for the link";
+    return f;
+  }
+  std::string fileSet = std::string(TELLER_FILE_SET) + "journal LOG.DAT 4096 4096\n";
+  fileSet.replace(fileSet.find("services RECSRV## 01\n"), 21, "services RECSRV## 01 02\n");
+  TestWorkstation server(linkedWorkstationDescription(ports, false, {"RECSRV " + sessionSwitch() + " /B:840 /X:##"}) +
+                         fileSet);
+  TestWorkstation tellers(linkedWorkstationDescription(ports, true) + "server RECSRV## 01\n");
+  if (!server.write()) {
+    f.note = "the server's workstation could not be written: " + server.output();
+    return f;
+  }
+  copyFileSet(loadedSet, server.directory());
+  if (!server.start() || !tellers.start()) {
+    f.note = "the linked workstations did not start: " + server.output() + tellers.output();
+    return f;
+  }
+  // The link comes up a moment after both have started.
+  std::string probe = tellers.directory() + "/probe";
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (tellers.run({"sfteller", "-s", SERVER, "reads", "TELL", "2", "10", probe}) != 0 && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f = runTellers(tellers, records, seconds);
+  tellers.stop();
+  server.stop();
   return f;
 }
 
@@ -742,12 +779,14 @@ std::string selfPath() {
 int main(int argc, char** argv) {
   double seconds = 15;
   uint32_t records = 100000;
+  bool platformOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     else if (std::strcmp(argv[i], "--records") == 0) records = static_cast<uint32_t>(std::atol(argv[i + 1]));
     else if (std::strcmp(argv[i], "--clients") == 0) CLIENTS = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--platform-only") == 0) platformOnly = std::atoi(argv[i + 1]) != 0;
     else {
-      std::fprintf(stderr, "usage: bench_teller [--seconds S] [--records N] [--clients C]\n");
+      std::fprintf(stderr, "usage: bench_teller [--seconds S] [--records N] [--clients C] [--platform-only 1]\n");
       return 2;
     }
   }
@@ -756,18 +795,26 @@ int main(int argc, char** argv) {
   std::string loadedSet = testHomeDir() + "/loaded";
   Figures platform = runPlatform(records, seconds, loadedSet);
   std::fprintf(stderr, "platform done\n");
-  Figures paired = runPaired(records, seconds, loadedSet);
-  std::fprintf(stderr, "platform with a backup done\n");
-  // Without perf: the syncs of one client alone, counted in process.
-  if (platform.syncsPerUnit < 0) platform.syncsPerUnit = platformSyncsPerUnit(records, 2000);
-  Figures postgres = runPostgres(records, seconds);
-  std::fprintf(stderr, "PostgreSQL done\n");
-  Figures sqlite = runSqlite(records, seconds);
-  std::fprintf(stderr, "SQLite done\n");
+  Figures remote = runRemote(records, seconds, loadedSet);
+  std::fprintf(stderr, "platform, tellers on another workstation done\n");
+  Figures paired, postgres, sqlite;
+  if (!platformOnly) {
+    paired = runPaired(records, seconds, loadedSet);
+    std::fprintf(stderr, "platform with a backup done\n");
+    // Without perf: the syncs of one client alone, counted in process.
+    if (platform.syncsPerUnit < 0) platform.syncsPerUnit = platformSyncsPerUnit(records, 2000);
+    postgres = runPostgres(records, seconds);
+    std::fprintf(stderr, "PostgreSQL done\n");
+    sqlite = runSqlite(records, seconds);
+    std::fprintf(stderr, "SQLite done\n");
+  } else {
+    paired.note = postgres.note = sqlite.note = "not run (--platform-only)";
+  }
   std::printf("\nteller units, %d clients, %u records of 151 bytes, %.0f s each\n", CLIENTS, records, seconds);
   std::printf("%-34s %9s %9s %9s %9s %9s %9s %8s   %s\n", "", "units/s", "p50 us", "p99 us", "read us", "idle rd",
               "min/max", "syncs/u", "against PostgreSQL: rate, read, idle read");
   printRow("platform (sfteller, HUB, RECSRV)", platform, &postgres);
+  printRow("platform, tellers over LAN", remote, &postgres);
   printRow("platform, backup paired over LAN", paired, &postgres);
   printRow("PostgreSQL (libpq, loopback)", postgres, nullptr);
   printRow("SQLite (WAL, synchronous=FULL)", sqlite, &postgres);
@@ -775,6 +822,10 @@ int main(int argc, char** argv) {
     std::printf("\nwith a backup against without: units/s %.0f / %.0f = %.2fx, p50 %.0f / %.0f us = %.2fx, p99 %.0f / %.0f us = %.2fx\n",
                 paired.unitsPerSecond, platform.unitsPerSecond, paired.unitsPerSecond / platform.unitsPerSecond, paired.p50,
                 platform.p50, paired.p50 / platform.p50, paired.p99, platform.p99, paired.p99 / platform.p99);
+  if (platform.ok && remote.ok)
+    std::printf("tellers over LAN against local: units/s %.0f / %.0f = %.2fx, p50 %.0f / %.0f us = %.2fx\n",
+                remote.unitsPerSecond, platform.unitsPerSecond, remote.unitsPerSecond / platform.unitsPerSecond, remote.p50,
+                platform.p50, remote.p50 / platform.p50);
   testRemoveOwnDirectories();
   return 0;
 }

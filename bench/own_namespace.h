@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <unistd.h>
 
 inline bool enterOwnNamespace(char** argv) {
@@ -22,3 +23,13 @@ inline void leaveOwnNamespace() {
   std::error_code ec;
   std::filesystem::remove_all(std::getenv("ORV_RUNDIR"), ec);
 }
+
+// Where the test support finds the workstations' directories once the program runs in its
+// namespace (own_namespace.cpp supplies the test support's view of it).
+void setOwnHomeDirectory(const std::string& dir);
+// This program's own path, or "" when it cannot be read.
+std::string ownProgramPath();
+// The namespace entered, a home directory for the workstations made under /tmp with name in
+// it, and ORV_BIN set to this program's directory unless set: false, with nothing left, when
+// one of them failed.
+bool enterOwnWorkstations(char** argv, const char* name);

@@ -6,8 +6,13 @@ function(orv_sources var dir)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
-# orv_test_dir(DIR LIBS...): every test_*.cpp in DIR is one test program.
-# Tests run with their own fresh namespace (see tests/support/testenv.h).
+# The known slow tests with their seconds, so that ctest starts them first even where no
+# earlier run left its cost data (a fresh clone).
+set(ORV_SLOW_TESTS ${CMAKE_CURRENT_LIST_DIR}/slow-tests.cmake)
+
+# orv_test_dir(DIR LIBS...): every test_*.cpp in DIR is one test program, its tests labelled
+# by DIR's name (ctest -L host). Tests run with their own fresh namespace (see
+# tests/support/testenv.h).
 function(orv_test_dir dir)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src ${tests})
@@ -20,7 +25,8 @@ function(orv_test_dir dir)
     # The environment is set once the tests are discovered: a list given in PROPERTIES
     # reaches set_tests_properties split up, and only its first variable would be set.
     set(envfile ${CMAKE_CURRENT_BINARY_DIR}/${target}_env.cmake)
-    file(WRITE ${envfile} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"ORV_BIN=${CMAKE_BINARY_DIR}/bin;ORV_SOURCE=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=1\")\nendif()\n")
+    file(WRITE ${envfile} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"ORV_BIN=${CMAKE_BINARY_DIR}/bin;ORV_SOURCE=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:detect_leaks=1\" LABELS ${sub})\nendif()\n")
+    file(APPEND ${envfile} "set(orv_tests \${${target}_TESTS})\ninclude(${ORV_SLOW_TESTS})\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${envfile})
   endforeach()
 endfunction()

@@ -39,6 +39,13 @@ int64_t hostScaledTimeout(int64_t ms) {
   return static_cast<int64_t>(scaled);
 }
 
+int64_t hostRealTimeout(int64_t ms) {
+  if (ms <= 0) return ms;
+  double unscaled = std::ceil(static_cast<double>(ms) / timeScale());
+  constexpr double longest = static_cast<double>(INT64_MAX / 4);
+  return unscaled > longest ? static_cast<int64_t>(longest) : static_cast<int64_t>(unscaled);
+}
+
 int hostSetLocalClock(int year, int month, int day, int hours, int minutes, int seconds,
                       int milliseconds) {
   if (milliseconds < 0 || milliseconds > 999) return EINVAL;

@@ -13,7 +13,7 @@
 #include "host/sync.h"
 
 constexpr char CONTROL_MAGIC[8] = {'O', 'R', 'V', 'N', 'S', 'C', 'T', 'L'};
-constexpr uint32_t CONTROL_LAYOUT_VERSION = 1;
+constexpr uint32_t CONTROL_LAYOUT_VERSION = 2;
 constexpr uint32_t CONTROL_SLOTS = 1024;
 constexpr uint32_t CONTROL_OBJECTS = 8192;
 constexpr uint32_t CONTROL_PROGRAM_MAX = 256;
@@ -28,7 +28,9 @@ static_assert(CONTROL_OBJECTS == 1u << CONTROL_INDEX_BITS);
 
 constexpr uint32_t CONTROL_SPINNERS = 5;
 
-enum ControlSlotState : uint32_t { SLOT_FREE = 0, SLOT_LIVE = 1 };
+// A reserved slot holds the platform id of a child being started, until the child takes it
+// at its attach or is gone.
+enum ControlSlotState : uint32_t { SLOT_FREE = 0, SLOT_LIVE = 1, SLOT_RESERVED = 2 };
 
 struct ControlHeader {
   char magic[8];
@@ -68,7 +70,7 @@ struct ControlSlot {
   std::atomic<uint32_t> state;  // ControlSlotState
   int32_t osPid;
   HostPid platformPid;
-  uint16_t reserved0;
+  HostPid reservedBy;  // a reserved slot: the platform id of the process starting the child
   std::atomic<uint32_t> reapedLayers;
   uint64_t startTimeMs;  // wall clock
   char program[CONTROL_PROGRAM_MAX];
@@ -93,11 +95,14 @@ struct ControlMapping {
 };
 static_assert(sizeof(ControlMapping) == 528);
 
+// An event set whenever one of its holders is reaped (hostEventSetAtHolderReap).
+constexpr uint32_t CONTROL_OBJECT_SET_AT_REAP = 1;
+
 struct ControlObject {
   std::atomic<uint32_t> kind;  // HostObjectKind; published last on create, cleared first on free
   uint32_t generation;
   uint32_t holders;  // processes with a bit in holderBits
-  uint32_t reserved;
+  uint32_t flags;    // CONTROL_OBJECT_*; 0 in a file of an earlier build
   char name[HOST_OBJECT_NAME_MAX + 1];
   uint64_t holderBits[CONTROL_SLOTS / 64];
   union {
@@ -108,6 +113,7 @@ struct ControlObject {
 };
 static_assert(offsetof(ControlObject, generation) == 4);
 static_assert(offsetof(ControlObject, holders) == 8);
+static_assert(offsetof(ControlObject, flags) == 12);
 static_assert(offsetof(ControlObject, name) == 16);
 static_assert(offsetof(ControlObject, holderBits) == 144);
 static_assert(offsetof(ControlObject, event) == 272);
@@ -133,10 +139,14 @@ static_assert(sizeof(ControlFile) < (1u << 31));
 // then the table mutex. No lock is held across a wait.
 struct HostNamespace {
   ControlFile* control;
-  int controlFd;  // holds the namespace lock and this process's slot lock
+  int controlFd;  // holds the namespace lock; the control file is mapped from it
   int runDirFd;
   uint32_t slot;  // CONTROL_SLOTS while none is claimed
   HostPid pid;
+  // The slot locks on a description of the control file of their own, never mapped: a
+  // mapping lives as long as the process's memory, which a reader of its /proc files may
+  // hold after it has ended, and a lock on the mapped description would make it look alive.
+  int slotLockFd;
 };
 // The attached namespace, attaching first; nullptr (last error set) when it is unusable.
 HostNamespace* hostNamespace();

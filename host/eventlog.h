@@ -3,7 +3,8 @@
 // else its number), category, event number and the strings, separated by tabs (a tab, line
 // end, CR or backslash inside the source or a string is written \t, \n, \r, \\). Each
 // entry is one write() to an O_APPEND file, so entries of several processes never mix.
-// Safe to call from a fault handler: past the first call it allocates no heap memory.
+// Entries are put together by hand; hostEventLogWriteInFault is the form a fault handler
+// calls.
 #pragma once
 #include <cstdint>
 #include "host/export.h"
@@ -16,5 +17,13 @@ constexpr uint16_t HOST_EVENTLOG_INFORMATION = 4;
 ORV_EXPORT uint32_t hostEventLogWrite(const char* source, uint16_t type, uint16_t category,
                                       uint32_t eventNumber, const char* const* strings,
                                       uint32_t count);
+// The same entry from a signal handler: async-signal-safe calls only (no heap, stdio, locale
+// or zone lookup). The time is local by the zone offset that the last ordinary write (or
+// hostEventLogPrepareForFaults) saw; the file is the one ordinary writes use.
+ORV_EXPORT uint32_t hostEventLogWriteInFault(const char* source, uint16_t type,
+                                             uint16_t category, uint32_t eventNumber,
+                                             const char* const* strings, uint32_t count);
+// Takes the zone offset for hostEventLogWriteInFault; called at load, outside any fault.
+ORV_EXPORT void hostEventLogPrepareForFaults();
 // The path of the log file.
 ORV_EXPORT const char* hostEventLogPath();

@@ -37,19 +37,27 @@ struct sigaction previousActions[NSIG];
 std::atomic<HostExceptionFilter> unhandledFilter{nullptr};
 std::once_flag installOnce;
 
-// The thread's alternate stack; disabled and unmapped when the thread ends.
+// The thread's alternate stack; disabled and unmapped when the thread ends. The thread-local
+// itself has no destructor: registering one takes the dynamic loader's lock, which a thread
+// started while a library loads (ORVMAP loaded by dlopen, as the Java bridge does) would
+// wait on for ever. A key's destructor does the unmapping instead.
 struct AltStack {
-  void* base = nullptr;
-  size_t size = 0;
-  ~AltStack() {
-    if (!base) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(base, size);
-  }
+  void* base;
+  size_t size;
 };
-thread_local AltStack altStack;
+thread_local AltStack altStack = {nullptr, 0};
+pthread_key_t altStackKey;
+std::once_flag altStackKeyOnce;
+
+void releaseAltStack(void* stack) {
+  auto* s = static_cast<AltStack*>(stack);
+  if (!s || !s->base) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(s->base, s->size);
+  s->base = nullptr;
+}
 
 uint32_t exceptionCode(int sig, int siCode) {
   switch (sig) {
@@ -194,6 +202,8 @@ void hostAltStackForThread() {
   }
   altStack.base = base;
   altStack.size = size + page;
+  std::call_once(altStackKeyOnce, [] { pthread_key_create(&altStackKey, releaseAltStack); });
+  pthread_setspecific(altStackKey, &altStack);
 }
 
 void hostPushFrame(HostExceptionFrame* frame, HostExceptionFilter filter) {

@@ -26,7 +26,7 @@ namespace {
 constexpr uint32_t NAMESPACE_BYTE = 0;
 constexpr size_t CONTROL_SIZE = sizeof(ControlFile);
 
-HostNamespace attachedNamespace = {nullptr, -1, -1, CONTROL_SLOTS, 0};
+HostNamespace attachedNamespace = {nullptr, -1, -1, CONTROL_SLOTS, 0, -1};
 std::atomic<HostNamespace*> current{nullptr};
 pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
 bool exitHandlerSet = false;  // under the reap lock
@@ -187,9 +187,10 @@ void forgetNamespaceInChild() {
   HostNamespace* ns = current.exchange(nullptr);
   if (ns) {
     close(ns->controlFd);
+    close(ns->slotLockFd);
     close(ns->runDirFd);
     munmap(ns->control, CONTROL_SIZE);
-    *ns = {nullptr, -1, -1, CONTROL_SLOTS, 0};
+    *ns = {nullptr, -1, -1, CONTROL_SLOTS, 0, -1};
   }
   leftAtExit.store(false);
   hostProcessForgetAfterFork();
@@ -219,6 +220,10 @@ std::string hostRunDirectory() {
   return *dir;
 }
 
+namespace {
+std::atomic<const std::string*> knownHomeDirectory{nullptr};
+}
+
 std::string hostHomeDirectory() {
   static const std::string* dir = new std::string([] {
     const char* home = std::getenv("ORV_HOME");
@@ -226,7 +231,13 @@ std::string hostHomeDirectory() {
     char cwd[4096];
     return std::string(getcwd(cwd, sizeof cwd) ? cwd : ".");
   }());
+  knownHomeDirectory.store(dir, std::memory_order_release);
   return *dir;
+}
+
+const char* hostHomeDirectoryIfKnown() {
+  const std::string* dir = knownHomeDirectory.load(std::memory_order_acquire);
+  return dir ? dir->c_str() : nullptr;
 }
 
 // The control file's mapping keeps its lock description alive after the descriptor is
@@ -313,13 +324,14 @@ uint32_t hostAttach() {
     hostReapUnlock();
     return HOST_ERROR_INVALID_HANDLE;
   }
-  HostNamespace ns = {nullptr, -1, -1, CONTROL_SLOTS, 0};
+  HostNamespace ns = {nullptr, -1, -1, CONTROL_SLOTS, 0, -1};
   uint32_t rc = openRunDirectory(hostRunDirectory(), &ns.runDirFd);
   // Shared with other attaches, exclusive to an emptying: the control file found here is
   // the one joined, never one being removed.
   if (rc == 0 && flock(ns.runDirFd, LOCK_SH) != 0) rc = hostErrorFromErrno(errno);
   if (rc == 0) rc = openRunFile(ns.runDirFd, "control", &ns.controlFd);
   if (rc == 0) rc = joinNamespace(ns.controlFd, ns.runDirFd, &ns.control);
+  if (rc == 0) rc = openRunFile(ns.runDirFd, "control", &ns.slotLockFd);
   if (ns.runDirFd >= 0) flock(ns.runDirFd, LOCK_UN);
   attaching = &ns;
   if (rc == 0) rc = hostClaimSlot(&ns);
@@ -327,6 +339,7 @@ uint32_t hostAttach() {
   if (rc != 0) {
     if (ns.control) munmap(ns.control, CONTROL_SIZE);
     if (ns.controlFd >= 0) close(ns.controlFd);
+    if (ns.slotLockFd >= 0) close(ns.slotLockFd);
     if (ns.runDirFd >= 0) close(ns.runDirFd);
     hostReapUnlock();
     return rc;
@@ -356,8 +369,8 @@ HostNamespace* hostNamespace() {
 namespace {
 // The control mapping stays: threads still running at exit may be inside a wait on one of
 // its words, and must never touch unmapped memory. Nor freed objects: what only this
-// process holds is left, with its slot, to the reap after the process is gone (the
-// mapping keeps the slot's lock until then).
+// process holds is left, with its slot, to the reap after the process is gone (its slot
+// lock's descriptor stays open until then).
 void detachFrom(bool atExit) {
   if (hostReapingThread()) return;
   hostReapLock();
@@ -366,9 +379,11 @@ void detachFrom(bool atExit) {
     bool kept = atExit ? hostObjectsDetachAtExit(ns) : (hostObjectsDetach(ns), false);
     if (!kept) hostReleaseSlot(ns);
     current.store(nullptr);
-    close(ns->controlFd);  // its locks go with the control mapping, at the process end
+    close(ns->controlFd);  // its namespace lock goes with the control mapping
+    // A slot kept for the reap after the process is gone keeps its lock until then.
+    if (!kept) close(ns->slotLockFd);
     close(ns->runDirFd);
-    ns->controlFd = ns->runDirFd = -1;
+    ns->controlFd = ns->runDirFd = ns->slotLockFd = -1;
   }
   hostReapUnlock();
 }

@@ -12,6 +12,8 @@
 ORV_EXPORT std::string hostRunDirectory();
 // Workstation directory: $ORV_HOME, else the current directory at the first call.
 ORV_EXPORT std::string hostHomeDirectory();
+// The same once hostHomeDirectory has been asked, else nullptr; safe in a signal handler.
+ORV_EXPORT const char* hostHomeDirectoryIfKnown();
 
 // Joins the namespace and claims a process slot. Returns 0 or a Win32 error number: 5 when
 // the run directory is not a directory of this user (a symlink, a file, another owner's),

@@ -94,6 +94,7 @@ void freeEntry(HostNamespace* ns, uint32_t index) {
   memset(object.name, 0, sizeof object.name);
   memset(object.holderBits, 0, sizeof object.holderBits);
   object.holders = 0;
+  object.flags = 0;
 }
 
 // Table mutex held: the slot stops holding the entry; the last holder frees it.
@@ -103,6 +104,18 @@ void dropHolder(HostNamespace* ns, uint32_t index, uint32_t slot) {
   object.holderBits[slot / 64] &= ~(uint64_t(1) << (slot % 64));
   if (object.holders > 0) --object.holders;
   if (object.holders == 0) freeEntry(ns, index);
+}
+
+// Table mutex held: a dead slot stops holding the entry. An event marked for it is set
+// first, in case the dead process was about to set it (a rare path: the wake under the
+// table mutex costs nothing on any road).
+void dropDeadHolder(HostNamespace* ns, uint32_t index, uint32_t slot) {
+  ControlObject& object = ns->control->objects[index];
+  if (!holds(object, slot)) return;
+  if (ns->control->objectKind[index] == HOST_OBJECT_EVENT &&
+      (__atomic_load_n(&object.flags, __ATOMIC_ACQUIRE) & CONTROL_OBJECT_SET_AT_REAP))
+    hostEventSet(&object.event);
+  dropHolder(ns, index, slot);
 }
 
 // Count mutex and table mutex held.
@@ -134,7 +147,7 @@ bool dropDeadHolders(HostNamespace* ns, uint32_t index, bool* metDead) {
       uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
       if (hostSlotLive(ns, slot)) continue;
       *metDead = true;
-      dropHolder(ns, index, slot);
+      dropDeadHolder(ns, index, slot);
       if (ns->control->objectKind[index] == HOST_OBJECT_FREE) return false;
     }
   }
@@ -238,6 +251,7 @@ HostHandle createObject(const char* name, const CreateRequest& request, bool* ex
       memcpy(object.name, name, length);
       memset(object.holderBits, 0, sizeof object.holderBits);
       object.holders = 0;
+      object.flags = 0;
       error = fillEntry(ns, index, generation, request);
       if (error == 0) {
         addOpen(ns, index);
@@ -364,6 +378,13 @@ uint32_t hostSetEvent(HostHandle event) {
   return rc;
 }
 
+uint32_t hostEventSetAtHolderReap(HostHandle event) {
+  uint32_t rc = 0;
+  if (ControlObject* object = liveObject(event, HOST_OBJECT_EVENT, &rc))
+    __atomic_or_fetch(&object->flags, CONTROL_OBJECT_SET_AT_REAP, __ATOMIC_RELEASE);
+  return rc;
+}
+
 uint32_t hostResetEvent(HostHandle event) {
   uint32_t rc = 0;
   if (ControlObject* object = liveObject(event, HOST_OBJECT_EVENT, &rc)) hostEventReset(&object->event);
@@ -485,7 +506,7 @@ void hostObjectsReapSlot(HostNamespace* ns, uint32_t slot) {
   ControlFile* control = ns->control;
   controlLock(control);
   for (uint32_t i = 0; i < CONTROL_OBJECTS; ++i)
-    if (control->objectKind[i] != HOST_OBJECT_FREE) dropHolder(ns, i, slot);
+    if (control->objectKind[i] != HOST_OBJECT_FREE) dropDeadHolder(ns, i, slot);
   controlUnlock(control);
 }
 
@@ -511,7 +532,12 @@ void hostObjectsSweepFiles(HostNamespace* ns) {
 
 void hostObjectsDetach(HostNamespace* ns) {
   pthread_mutex_lock(&countMutex);
-  hostObjectsReapSlot(ns, ns->slot);
+  // A detach is no death: nothing is set for it.
+  ControlFile* control = ns->control;
+  controlLock(control);
+  for (uint32_t i = 0; i < CONTROL_OBJECTS; ++i)
+    if (control->objectKind[i] != HOST_OBJECT_FREE) dropHolder(ns, i, ns->slot);
+  controlUnlock(control);
   memset(openCount, 0, sizeof openCount);
   pthread_mutex_unlock(&countMutex);
 }

@@ -112,6 +112,13 @@ uint32_t hostPipeConnect(HostPipeServer* server) {
   }
 }
 
+uint32_t hostPipeConnectWithin(HostPipeServer* server, int64_t timeoutMs) {
+  if (!server || server->listenFd < 0) return HOST_ERROR_INVALID_HANDLE;
+  if (server->clientFd >= 0) return 0;
+  if (uint32_t rc = waitReadable(server->listenFd, timeoutMs)) return rc;
+  return hostPipeConnect(server);
+}
+
 void hostPipeDisconnect(HostPipeServer* server) {
   if (server && server->clientFd >= 0) {
     ::close(server->clientFd);

@@ -18,6 +18,8 @@ struct HostPipeServer {
 ORV_EXPORT uint32_t hostPipeCreate(const char* name, HostPipeServer* server);
 // Waits for the next client (ConnectNamedPipe); 0 at once when one is still connected.
 ORV_EXPORT uint32_t hostPipeConnect(HostPipeServer* server);
+// The same, waiting at most timeoutMs (scaled): 258 when no client came.
+ORV_EXPORT uint32_t hostPipeConnectWithin(HostPipeServer* server, int64_t timeoutMs);
 // Ends the conversation with the connected client.
 ORV_EXPORT void hostPipeDisconnect(HostPipeServer* server);
 ORV_EXPORT void hostPipeClose(HostPipeServer* server);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "host/control.h"
 #include "host/errors.h"
+#include "host/spawn.h"
 
 namespace {
 
@@ -58,12 +60,18 @@ uint32_t takeSlot(HostNamespace* ns, uint32_t slot) {
   char program[CONTROL_PROGRAM_MAX];
   readProgramPath(program, sizeof program);
   controlLock(control);
+  // A slot reserved for a child since it was seen free is not ours to take.
+  if (s.state.load() != SLOT_FREE) {
+    controlUnlock(control);
+    return HOST_ERROR_BUSY;
+  }
   HostPid pid = allocatePid(control->header);
   if (pid == 0) {
     controlUnlock(control);
     return HOST_ERROR_NOT_ENOUGH_MEMORY;
   }
   s.osPid = getpid();
+  s.reservedBy = 0;
   s.platformPid = pid;
   s.reapedLayers.store(0);
   s.reaperOsPid.store(0);
@@ -73,6 +81,65 @@ uint32_t takeSlot(HostNamespace* ns, uint32_t slot) {
   s.state.store(SLOT_LIVE);
   control->header.attachCount.fetch_add(1);
   controlUnlock(control);
+  ns->slot = slot;
+  ns->pid = pid;
+  return 0;
+}
+
+// Frees the ids reserved by a process that is gone or detaching (table mutex held): a child
+// that attaches later takes an id of its own.
+void freeReservationsOf(ControlFile* control, HostPid starter) {
+  for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
+    ControlSlot& s = control->slots[slot];
+    if (s.state.load() == SLOT_RESERVED && s.reservedBy == starter) freeSlot(control, slot);
+  }
+}
+
+uint32_t slotOfPid(ControlFile* control, HostPid pid);
+
+// The child's own reserved slot, taken as its live slot; 0 done, else the attach goes on as
+// any other. The child is the one the id was reserved for when the starter tied it to this
+// process, or, before it has, when the starter is this process's parent.
+uint32_t takeReservedSlot(HostNamespace* ns) {
+  const char* named = getenv(HOST_CHILD_PID_VARIABLE);
+  long value = named ? strtol(named, nullptr, 10) : 0;
+  if (value <= 0 || value > 0xFFFF) return HOST_ERROR_FILE_NOT_FOUND;
+  HostPid pid = static_cast<HostPid>(value);
+  ControlFile* control = ns->control;
+  uint32_t index = __atomic_load_n(&control->header.pidToSlot[pid], __ATOMIC_ACQUIRE);
+  if (index == 0 || index > CONTROL_SLOTS) return HOST_ERROR_FILE_NOT_FOUND;
+  uint32_t slot = index - 1;
+  // A claimer passing over the slot holds its lock for a moment only.
+  int locked = -1;
+  for (int tries = 0; tries < 1000 && locked != 0; ++tries) {
+    locked = controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot));
+    if (locked != 0) usleep(100);
+  }
+  if (locked != 0) return HOST_ERROR_BUSY;
+  char program[CONTROL_PROGRAM_MAX];
+  readProgramPath(program, sizeof program);
+  controlLock(control);
+  ControlSlot& s = control->slots[slot];
+  bool ours = s.state.load() == SLOT_RESERVED && s.platformPid == pid &&
+              control->header.pidToSlot[pid] == index;
+  if (ours && s.osPid != getpid()) {
+    uint32_t starter = slotOfPid(control, s.reservedBy);
+    ours = s.osPid == 0 && starter < CONTROL_SLOTS && control->slots[starter].osPid == getppid();
+  }
+  if (ours) {
+    s.osPid = getpid();
+    s.reservedBy = 0;
+    s.reapedLayers.store(0);
+    s.reaperOsPid.store(0);
+    s.startTimeMs = wallClockMs();
+    memcpy(s.program, program, sizeof program);
+    s.state.store(SLOT_LIVE);
+  }
+  controlUnlock(control);
+  if (!ours) {
+    controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+    return HOST_ERROR_FILE_NOT_FOUND;
+  }
   ns->slot = slot;
   ns->pid = pid;
   return 0;
@@ -99,6 +166,7 @@ void reapSlot(HostNamespace* ns, uint32_t slot) {
   }
   reaping = false;
   controlLock(control);
+  freeReservationsOf(control, dead);
   uint32_t known = control->header.reaperMask.load();
   if (s.state.load() == SLOT_LIVE && (s.reapedLayers.load() & known) == known) freeSlot(control, slot);
   controlUnlock(control);
@@ -134,7 +202,7 @@ bool hostSlotLive(HostNamespace* ns, uint32_t slot) {
   lock.l_start = controlSlotByte(slot);
   lock.l_len = 1;
   // A failed query says nothing: count the slot as live rather than reap a live process.
-  if (fcntl(ns->controlFd, F_OFD_GETLK, &lock) != 0) return true;
+  if (fcntl(ns->slotLockFd, F_OFD_GETLK, &lock) != 0) return true;
   if (lock.l_type == F_UNLCK) return false;
   // Held by a process that claims the slot and reaps it first (every slot was taken): only
   // a dead owner's lock can be taken.
@@ -147,22 +215,23 @@ bool hostSlotLive(HostNamespace* ns, uint32_t slot) {
 uint32_t hostClaimSlot(HostNamespace* ns) {
   ControlFile* control = ns->control;
   control->header.reaperMask.fetch_or(registeredLayers.load());
+  if (takeReservedSlot(ns) == 0) return 0;
   for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
     if (control->slots[slot].state.load() != SLOT_FREE) continue;
-    if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
+    if (controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
     if (control->slots[slot].state.load() == SLOT_FREE) {
       uint32_t rc = takeSlot(ns, slot);
       if (rc != HOST_ERROR_BUSY) return rc;
     }
-    controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+    controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
   }
   for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
     if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlReapByte(slot)) != 0) continue;
     uint32_t rc = HOST_ERROR_BUSY;
-    if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) == 0) {
+    if (controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) == 0) {
       if (control->slots[slot].state.load() == SLOT_LIVE) reapSlot(ns, slot);
       if (control->slots[slot].state.load() == SLOT_FREE) rc = takeSlot(ns, slot);
-      if (rc != 0) controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+      if (rc != 0) controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
     }
     controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlReapByte(slot));
     if (rc != HOST_ERROR_BUSY) return rc;
@@ -172,9 +241,10 @@ uint32_t hostClaimSlot(HostNamespace* ns) {
 
 void hostReleaseSlot(HostNamespace* ns) {
   controlLock(ns->control);
+  freeReservationsOf(ns->control, ns->pid);
   freeSlot(ns->control, ns->slot);
   controlUnlock(ns->control);
-  controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(ns->slot));
+  controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(ns->slot));
   ns->slot = CONTROL_SLOTS;
   ns->pid = 0;
 }
@@ -291,4 +361,59 @@ bool hostProcessProgram(HostPid pid, char* buffer, uint32_t size) {
   if (slot < CONTROL_SLOTS && hostSlotLive(ns, slot)) return true;
   buffer[0] = '\0';
   return false;
+}
+
+HostPid hostReserveChildPid() {
+  HostNamespace* ns = hostNamespace();
+  if (!ns) return 0;
+  ControlFile* control = ns->control;
+  HostPid pid = 0;
+  controlLock(control);
+  for (uint32_t slot = 0; slot < CONTROL_SLOTS && pid == 0; ++slot) {
+    ControlSlot& s = control->slots[slot];
+    if (s.state.load() != SLOT_FREE) continue;
+    pid = allocatePid(control->header);
+    if (pid == 0) break;
+    s.osPid = 0;
+    s.platformPid = pid;
+    s.reservedBy = ns->pid;
+    s.reapedLayers.store(0);
+    s.reaperOsPid.store(0);
+    s.program[0] = '\0';
+    control->header.pidToSlot[pid] = static_cast<uint16_t>(slot + 1);
+    s.state.store(SLOT_RESERVED);
+  }
+  controlUnlock(control);
+  return pid;
+}
+
+namespace {
+
+// The slot of an id this process reserved and its child has not taken (table mutex held).
+ControlSlot* reservation(HostNamespace* ns, HostPid pid) {
+  uint32_t index = pid ? ns->control->header.pidToSlot[pid] : 0;
+  if (index == 0 || index > CONTROL_SLOTS) return nullptr;
+  ControlSlot& s = ns->control->slots[index - 1];
+  if (s.state.load() != SLOT_RESERVED || s.platformPid != pid || s.reservedBy != ns->pid) return nullptr;
+  return &s;
+}
+
+}  // namespace
+
+void hostChildPidStarted(HostPid pid, const HostChild* child) {
+  HostNamespace* ns = hostNamespaceIfAttached();
+  if (!ns || !child) return;
+  controlLock(ns->control);
+  if (ControlSlot* s = reservation(ns, pid)) s->osPid = child->osPid;
+  controlUnlock(ns->control);
+}
+
+void hostReleaseChildPid(HostPid pid, const HostChild* child) {
+  HostNamespace* ns = hostNamespaceIfAttached();
+  if (!ns) return;
+  controlLock(ns->control);
+  ControlSlot* s = reservation(ns, pid);
+  if (s && (!child || s->osPid == 0 || s->osPid == child->osPid))
+    freeSlot(ns->control, static_cast<uint32_t>(s - ns->control->slots));
+  controlUnlock(ns->control);
 }

@@ -17,6 +17,19 @@ ORV_EXPORT bool hostProcessAlive(HostPid pid);
 int hostOsPidOf(HostPid pid);
 // The platform id of a live process by OS pid, 0 when it is not attached.
 ORV_EXPORT HostPid hostPidOfOsPid(int osPid);
+// Platform ids of children. Before it starts a child, a process reserves an id for it and
+// names it in the child's environment (HOST_CHILD_PID_VARIABLE=id); the child takes that id
+// when it attaches, so the starter knows the child's id at once. A reserved id is nobody
+// else's: it is freed by hostReleaseChildPid once the child has ended without attaching,
+// when the starter detaches, or when the starter is reaped.
+constexpr const char* HOST_CHILD_PID_VARIABLE = "ORV_CHILD_PID";
+// 0 when the namespace is unusable or the table is full.
+ORV_EXPORT HostPid hostReserveChildPid();
+// Ties a reserved id to the child started with it (spawn.h's HostChild).
+struct HostChild;
+ORV_EXPORT void hostChildPidStarted(HostPid pid, const HostChild* child);
+// Frees a reserved id that its child has not taken (child nullptr: the start failed).
+ORV_EXPORT void hostReleaseChildPid(HostPid pid, const HostChild* child);
 // Program path of a live platform process, as given at its attach ("" when unknown).
 ORV_EXPORT bool hostProcessProgram(HostPid pid, char* buffer, uint32_t size);
 

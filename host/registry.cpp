@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,8 +160,27 @@ int openChild(int dirfd, const char* name, bool create, uint32_t* error) {
   return fd;
 }
 
-int openRegistryDirectory(bool create, uint32_t* error) {
-  std::string home = hostHomeDirectory();
+// Makes a directory and any missing parents, 0700.
+bool makeDirectories(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+// HKEY_CURRENT_USER is the user's own store; every other root is the workstation's.
+int openRegistryDirectory(const char* root, bool create, uint32_t* error) {
+  bool user = strcmp(root, "HKEY_CURRENT_USER") == 0;
+  std::string home = user ? hostUserConfigDirectory() : hostHomeDirectory();
+  if (home.empty()) {
+    *error = HOST_ERROR_FILE_NOT_FOUND;
+    return -1;
+  }
+  if (user && create && !makeDirectories(home)) {
+    *error = hostErrorFromErrno(errno);
+    return -1;
+  }
   std::string path = home + "/registry";
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return fd;
@@ -188,7 +208,7 @@ int openKey(const char* root, const char* subKey, bool create, uint32_t* error) 
   }
   std::vector<std::string> parts;
   if ((*error = splitKey(subKey, &parts)) != HOST_OK) return -1;
-  Fd current(openRegistryDirectory(create, error));
+  Fd current(openRegistryDirectory(rootName, create, error));
   if (current.fd < 0) return -1;
   Fd next(openChild(current.fd, rootName, create, error));
   if (next.fd < 0) return -1;
@@ -345,6 +365,14 @@ std::vector<Value>::iterator findValue(std::vector<Value>& values, const char* n
 }
 
 }  // namespace
+
+std::string hostUserConfigDirectory() {
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/orv";
+  const char* home = getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.config/orv";
+  return "";
+}
 
 bool hostRegKeyExists(const char* root, const char* subKey) {
   uint32_t error = HOST_OK;

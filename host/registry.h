@@ -1,4 +1,5 @@
-// The registry stand-in: a file-backed key/value store under $ORV_HOME/registry. A key is a
+// The registry stand-in: a file-backed key/value store under $ORV_HOME/registry, and for
+// HKEY_CURRENT_USER the user's own store under hostUserConfigDirectory(). A key is a
 // directory per path component below its root ("HKEY_LOCAL_MACHINE", "HKEY_CLASSES_ROOT",
 // "HKEY_CURRENT_USER", "HKEY_USERS"); subkeys are written "SOFTWARE\QEX\ZAVEL\4.0"; names
 // compare case-insensitively (ASCII) and keep their case. Missing keys and values give 2, as
@@ -6,6 +7,7 @@
 // gives 87. Values are REG_SZ (1), REG_BINARY (3) or REG_DWORD (4), stored byte for byte.
 #pragma once
 #include <cstdint>
+#include <string>
 #include "host/export.h"
 
 constexpr uint32_t HOST_REG_SZ = 1;
@@ -27,3 +29,7 @@ ORV_EXPORT uint32_t hostRegDeleteKey(const char* root, const char* subKey);
 // items) past the end; 234 when size (with the NUL) is too small.
 ORV_EXPORT uint32_t hostRegEnumKey(const char* root, const char* subKey, uint32_t index,
                                    char* name, uint32_t size);
+
+// Where the user's own settings live: $XDG_CONFIG_HOME/orv, else ~/.config/orv (a relative
+// XDG_CONFIG_HOME is ignored, as the XDG rules say); "" when neither can be had.
+ORV_EXPORT std::string hostUserConfigDirectory();

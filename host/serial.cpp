@@ -3,6 +3,7 @@
 #include "host/serial.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ struct Port {
   HostSerialState extra;  // the fields below termios's reach
   HostSerialTimeouts timeouts;
   std::string linesPath;  // set for a fake port
+  serial_icounter_struct counts{};  // the driver's error counts at the last status
 };
 
 struct PortTable {
@@ -309,6 +311,45 @@ void hostSerialForget(int fd) {
   table.ports.erase(fd);
 }
 
+// The driver's error counts since the last call; none where it keeps none (a pty).
+uint32_t countedLineErrors(int fd) {
+  serial_icounter_struct now{};
+  if (ioctl(fd, TIOCGICOUNT, &now) != 0) return 0;
+  PortTable& table = ports();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto it = table.ports.find(fd);
+  if (it == table.ports.end()) return 0;
+  serial_icounter_struct& was = it->second.counts;
+  uint32_t errors = (now.overrun != was.overrun || now.buf_overrun != was.buf_overrun ? HOST_LINE_OVERRUN : 0) |
+                    (now.parity != was.parity ? HOST_LINE_PARITY : 0) |
+                    (now.frame != was.frame ? HOST_LINE_FRAME : 0) | (now.brk != was.brk ? HOST_LINE_BREAK : 0);
+  was = now;
+  return errors;
+}
+
+uint32_t hostSerialLineStatus(int handle, uint32_t* errors, uint32_t* inputQueued, uint32_t* outputQueued) {
+  Port port;
+  if (!findPort(handle, &port)) return HOST_ERROR_INVALID_HANDLE;
+  uint32_t found = errors ? countedLineErrors(handle) : 0;
+  if (errors && !port.linesPath.empty()) {
+    uint8_t reported = 0;
+    readLinesByte(port.linesPath, 2, &reported);
+    if (reported) writeLinesByte(port.linesPath, 2, 0);
+    found |= reported;
+  }
+  int in = 0, out = 0;
+  if (ioctl(handle, FIONREAD, &in) != 0 || ioctl(handle, TIOCOUTQ, &out) != 0) return HOST_ERROR_GEN_FAILURE;
+  if (errors) *errors = found;
+  if (inputQueued) *inputQueued = uint32_t(in);
+  if (outputQueued) *outputQueued = uint32_t(out);
+  return HOST_OK;
+}
+
+uint32_t hostSerialPurgeInput(int handle) {
+  if (!findPort(handle, nullptr)) return HOST_ERROR_INVALID_HANDLE;
+  return tcflush(handle, TCIFLUSH) == 0 ? HOST_OK : hostErrorFromErrno(errno);
+}
+
 uint32_t hostFakePortCreate(const char* path, int* otherEnd) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return hostErrorFromErrno(errno);
@@ -321,8 +362,8 @@ uint32_t hostFakePortCreate(const char* path, int* otherEnd) {
   unlink(path);
   std::string lines = linesPathOf(path);
   int fd = open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const uint8_t zero[2] = {0, 0};
-  if (symlink(slave, path) != 0 || fd < 0 || write(fd, zero, 2) != 2) {
+  const uint8_t zero[3] = {0, 0, 0};
+  if (symlink(slave, path) != 0 || fd < 0 || write(fd, zero, 3) != 3) {
     uint32_t rc = hostErrorFromErrno(errno);
     if (fd >= 0) close(fd);
     close(master);
@@ -339,4 +380,30 @@ uint32_t hostFakePortSetInputs(const char* path, uint8_t lines) {
 
 uint32_t hostFakePortOutputs(const char* path, uint8_t* lines) {
   return readLinesByte(linesPathOf(path), 1, lines);
+}
+
+uint32_t hostFakePortSetLineErrors(const char* path, uint8_t errors) {
+  return writeLinesByte(linesPathOf(path), 2, errors);
+}
+
+uint32_t hostFakePortAwaitInput(const char* path, uint32_t count, int ms) {
+  int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return hostErrorFromErrno(errno);
+  uint64_t end = hostMonotonicMs() + uint64_t(ms > 0 ? ms : 0);
+  uint32_t rc = HOST_ERROR_TIMEOUT;
+  for (;;) {
+    int in = 0;
+    if (ioctl(fd, FIONREAD, &in) != 0) {
+      rc = hostErrorFromErrno(errno);
+      break;
+    }
+    if (in >= 0 && uint32_t(in) >= count) {
+      rc = HOST_OK;
+      break;
+    }
+    if (hostMonotonicMs() >= end) break;
+    usleep(200);
+  }
+  close(fd);
+  return rc;
 }

@@ -3,7 +3,8 @@
 // keep the Win32 time-outs with poll. What a pseudo-terminal lacks is given by a fake port:
 // a pty whose configured path has a lines file beside it ("PATH.lines": byte 0 the modem
 // inputs that the other end sets, byte 1 the outputs the port sets, DTR 0x01 and RTS 0x02);
-// it also keeps the data bits and parity, which a pty drops.
+// it also keeps the data bits and parity, which a pty drops, and (byte 2) the line errors
+// that the other end reports.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -69,11 +70,29 @@ ORV_EXPORT uint32_t hostSerialSetTimeouts(int handle, const HostSerialTimeouts& 
 // The modem inputs (HOST_MODEM_CTS ...); 31 on a pty that is not a fake port.
 ORV_EXPORT uint32_t hostSerialModemLines(int handle, uint8_t* lines);
 
+// Line errors, numbered as the serial device control reports them.
+constexpr uint32_t HOST_LINE_OVERRUN = 0x02;
+constexpr uint32_t HOST_LINE_PARITY = 0x04;
+constexpr uint32_t HOST_LINE_FRAME = 0x08;
+constexpr uint32_t HOST_LINE_BREAK = 0x10;
+// As Win32's ClearCommError: the line errors since the last call (then cleared) and the
+// bytes waiting in the input and in the output queue. Errors are taken only when asked for. A fake port has the errors its other
+// end set (hostFakePortSetLineErrors); a port whose driver counts none reports none.
+ORV_EXPORT uint32_t hostSerialLineStatus(int handle, uint32_t* errors, uint32_t* inputQueued,
+                                         uint32_t* outputQueued);
+// Drops what waits in the input queue.
+ORV_EXPORT uint32_t hostSerialPurgeInput(int handle);
+
 // A fake port at path: a pty whose slave path is linked there, with its lines file. Returns
 // the other end (the pty master), which the caller closes.
 ORV_EXPORT uint32_t hostFakePortCreate(const char* path, int* otherEnd);
 ORV_EXPORT uint32_t hostFakePortSetInputs(const char* path, uint8_t lines);
 ORV_EXPORT uint32_t hostFakePortOutputs(const char* path, uint8_t* lines);
+// The other end of a fake port reports line errors (HOST_LINE_*) to the port's next status.
+ORV_EXPORT uint32_t hostFakePortSetLineErrors(const char* path, uint8_t errors);
+// Waits up to ms for at least count bytes to wait in the port's input: a pty hands what its
+// other end wrote to the port a moment later, where a UART's bytes are in with their error.
+ORV_EXPORT uint32_t hostFakePortAwaitInput(const char* path, uint32_t count, int ms);
 
 // For host/files.cpp.
 bool hostSerialRead(int fd, void* buffer, uint32_t length, uint32_t* done, uint32_t* error);

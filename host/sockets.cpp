@@ -137,7 +137,7 @@ uint32_t receive(int fd, void* buffer, uint32_t length, int64_t firstMs, int64_t
       int64_t spent = monotonicMs() - start;
       if (spent >= allMs) return HOST_SOCKET_TIMEOUT;
       if (uint32_t rc = waitReadable(fd, allMs - spent)) return rc;
-    } else if (first) {
+    } else if (first && firstMs >= 0) {
       if (uint32_t rc = waitReadable(fd, firstMs)) return rc;
     }
     ssize_t n = recv(fd, next, length, 0);
@@ -161,17 +161,22 @@ uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {
 uint32_t hostTcpWriteWithin(int fd, const void* data, uint32_t length, int64_t timeoutMs) {
   const char* next = static_cast<const char*>(data);
   int64_t start = monotonicMs();
+  // The send goes first: a socket with room takes it at once, and only a full one is waited on.
+  bool full = false;
   while (length > 0) {
-    int64_t left = timeoutMs - (monotonicMs() - start);
-    if (left <= 0) return HOST_SOCKET_TIMEOUT;
-    pollfd p{fd, POLLOUT, 0};
-    int ready = poll(&p, 1, int(left));
-    if (ready == 0) return HOST_SOCKET_TIMEOUT;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return hostErrorFromErrno(errno);
+    if (full) {
+      int64_t left = timeoutMs - (monotonicMs() - start);
+      if (left <= 0) return HOST_SOCKET_TIMEOUT;
+      pollfd p{fd, POLLOUT, 0};
+      int ready = poll(&p, 1, int(left));
+      if (ready == 0) return HOST_SOCKET_TIMEOUT;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return hostErrorFromErrno(errno);
+      }
     }
     ssize_t n = send(fd, next, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return errno == EPIPE || errno == ECONNRESET ? uint32_t(HOST_ERROR_BROKEN_PIPE)
@@ -181,6 +186,22 @@ uint32_t hostTcpWriteWithin(int fd, const void* data, uint32_t length, int64_t t
     length -= uint32_t(n);
   }
   return 0;
+}
+
+uint32_t hostTcpReadSome(int fd, void* buffer, uint32_t capacity, int64_t timeoutMs, uint32_t* got) {
+  *got = 0;
+  for (;;) {
+    if (timeoutMs >= 0)
+      if (uint32_t rc = waitReadable(fd, timeoutMs)) return rc;
+    ssize_t n = recv(fd, buffer, capacity, 0);
+    if (n == 0) return HOST_ERROR_BROKEN_PIPE;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == ECONNRESET ? uint32_t(HOST_ERROR_BROKEN_PIPE) : hostErrorFromErrno(errno);
+    }
+    *got = uint32_t(n);
+    return 0;
+  }
 }
 
 uint32_t hostTcpReadWithin(int fd, void* buffer, uint32_t length, int64_t timeoutMs) {

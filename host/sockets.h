@@ -28,6 +28,9 @@ ORV_EXPORT uint32_t hostTcpWriteWithin(int fd, const void* data, uint32_t length
 // Reads exactly length bytes; waits up to timeoutMs for the first byte (-1 for ever), then
 // for the rest without limit. 258 when nothing came, 109 when the other end closed.
 ORV_EXPORT uint32_t hostTcpRead(int fd, void* buffer, uint32_t length, int64_t timeoutMs);
+// Reads what has come, 1 to capacity bytes, into buffer (*got of them); waits up to timeoutMs
+// for the first (-1 for ever). 258 when nothing came, 109 when the other end closed.
+ORV_EXPORT uint32_t hostTcpReadSome(int fd, void* buffer, uint32_t capacity, int64_t timeoutMs, uint32_t* got);
 // Reads exactly length bytes within timeoutMs in all: 258 when they did not all come, so
 // that a peer that sends a little and then nothing holds nobody up.
 ORV_EXPORT uint32_t hostTcpReadWithin(int fd, void* buffer, uint32_t length, int64_t timeoutMs);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +27,8 @@ void restoreAtExit() { hostTerminalRestore(); }
 bool hostTerminalInput() { return isatty(0) == 1; }
 
 bool hostTerminalOutput() { return isatty(1) == 1; }
+
+bool hostOutputOpen() { return fcntl(1, F_GETFD) != -1; }
 
 uint32_t hostTerminalRaw(bool signals) {
   std::lock_guard<std::mutex> hold(modeLock);

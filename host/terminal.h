@@ -10,6 +10,8 @@
 ORV_EXPORT bool hostTerminalInput();
 // Standard output is a terminal.
 ORV_EXPORT bool hostTerminalOutput();
+// Standard output is open, terminal or not.
+ORV_EXPORT bool hostOutputOpen();
 // Puts standard input in raw mode (no line editing, no echo, every byte as typed); signals
 // keeps Ctrl-C and the other signal keys as signals. The first call saves the terminal's
 // mode, which is put back at the process's normal end. 0, or a Win32 error (6 no terminal).

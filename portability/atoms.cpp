@@ -224,3 +224,12 @@ void atomsProcessDetach() {
   // The view stays mapped: a thread still running at exit must not touch unmapped memory.
   closeAll();
 }
+
+// The handles are the parent's numbers for the same objects: opened again, the child holds
+// them in its own name.
+int atomsRemakeAfterFork() {
+  if (!attached) return 0;
+  for (HostHandle h : {atomMutex, numericMutex, tableMapping})
+    if (hostDuplicateHandle(h) != 0) return kAtomLoadFailed;
+  return 0;
+}

@@ -20,6 +20,19 @@ void semaphoresProcessDetach();    // closes every semaphore handle still open
 void atomsProcessDetach();
 void threadsProcessDetach();
 
+// A child made by fork holds copies of its parent's per-process state. At its first
+// sign-on processRemakeAfterFork (orv/threads.h) runs these in the attach order, each
+// dropping what is its parent's (leaving the parent's shared entries as they are) and
+// taking its own; the critical section and timers go first, as nothing of theirs is
+// shared. parent is the platform pid whose state the child holds. 0, or the failure code.
+void critSecRemakeAfterFork();
+void timersRemakeAfterFork();
+int atomsRemakeAfterFork();
+int semaphoresRemakeAfterFork(HostPid parent);
+int threadsRemakeAfterFork();
+int queuesRemakeAfterFork();
+int regionRemakeAfterFork(HostPid parent);
+
 // What a dead process of the workstation held in a module's shared tables. The library
 // registers one reaper for the layer (HOST_REAP_PORTABILITY) once every module is attached;
 // it runs these in this order. Modules do not register reapers of their own. Each returns

@@ -432,6 +432,7 @@ uint32_t KbdXlate(KeyTranslation* t, uint16_t) {
 
 uint32_t VioGetConfig(uint16_t, VideoConfig* config, uint16_t) {
   if (!config) return VIO_FAILED;
+  if (!hostOutputOpen()) return VIO_INVALID_HANDLE;  // nothing to write the screen to
   Console& c = console();
   std::lock_guard<std::mutex> hold(c.lock);
   c.outputKnown = true;

@@ -31,10 +31,12 @@ struct CritSecState {
   uint32_t nesting = 0;
 };
 
-CritSecState& state() {
+CritSecState*& stateHolder() {
   static CritSecState* s = new CritSecState();
-  return *s;
+  return s;
 }
+
+CritSecState& state() { return *stateHolder(); }
 
 bool ending() { return portabilityProcessEnding && portabilityProcessEnding(); }
 
@@ -53,6 +55,14 @@ struct ThreadPlace {
 thread_local ThreadPlace place;
 
 }  // namespace
+
+// The list and the section are the parent's, of threads the child does not have.
+void critSecRemakeAfterFork() {
+  stateHolder() = new CritSecState();  // the old one's locks may be held by those threads
+  place.slot = -1;
+  place.tried = false;
+  threadListAdd();
+}
 
 void threadListAdd() {
   if (place.tried) return;

@@ -197,6 +197,9 @@ int exitListUnhandledFilter(HostExceptionPointers* pointers) {
   return 1;  // the host ends the process without further handling
 }
 
+// The list is the child's copy, kept: a thread of the parent that held its lock is gone.
+void exitListRemakeAfterFork() { listOwner.store(0, std::memory_order_release); }
+
 void exitListProcessAttach() {
   processEnding.store(false, std::memory_order_release);
   hostFaultHandlersInstall();

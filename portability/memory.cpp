@@ -214,6 +214,13 @@ uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t size, u
 }
 
 uint32_t DosGiveSharedMem(uint32_t address, uint32_t processId, uint32_t flags) {
+  bool added = false;
+  return DosGiveSharedMemUndoable(address, processId, flags, &added);
+}
+
+uint32_t DosGiveSharedMemUndoable(uint32_t address, uint32_t processId, uint32_t flags,
+                                  bool* added) {
+  *added = false;
   if (badShareFlags(flags)) return ERROR_INVALID_PARAMETER;
   // The target's get does the work here, so each of its failures is the give's 5.
   if (processId == 0 || processId > 0xFFFF) return ERROR_ACCESS_DENIED;
@@ -229,6 +236,23 @@ uint32_t DosGiveSharedMem(uint32_t address, uint32_t processId, uint32_t flags) 
   if (segmentUse(target, segmentSelector(index))) return NO_ERROR;
   if (segmentRecord(index)->mapCount >= kMapCountMax || !segmentUseAdd(target, index))
     return ERROR_ACCESS_DENIED;
+  *added = true;
+  return NO_ERROR;
+}
+
+uint32_t DosTakeBackSharedMem(uint32_t address, uint32_t processId) {
+  if (processId == 0 || processId > 0xFFFF) return ERROR_ACCESS_DENIED;
+  RegionHold hold;
+  if (!hold.held()) return ERROR_ACCESS_DENIED;
+  int index = segmentOfAddress(address);
+  if (index < 0 || segmentRecord(index)->nameAtom != 0) return ERROR_ACCESS_DENIED;
+  MappedSegment* use = segmentUse(static_cast<HostPid>(processId), segmentSelector(index));
+  if (!use) return ERROR_ACCESS_DENIED;
+  if (use->useCount > 1) {
+    --use->useCount;
+    return NO_ERROR;
+  }
+  segmentUseEnd(use);
   return NO_ERROR;
 }
 

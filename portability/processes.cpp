@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "host/eventlog.h"
 #include "host/objects.h"
 #include "host/process.h"
 #include "host/spawn.h"
 #include "portability/memory.h"
 #include "portability/queues.h"
 #include "portability/threads.h"
+#include "runtime/messages.h"
+
+extern char** environ;
 
 namespace {
 
@@ -52,15 +56,16 @@ void* suicideWatcherMain(void*) {
   _exit(0);
 }
 
-// ---- Ending by a signal from outside ----
-// SIGTERM and SIGHUP sent from outside the platform end the process as DosKillProcess does:
-// its exit list runs first, so that the platform learns of its end, and then the signal
-// ends the process. The handler hands the signal to a thread of its own and never lets the
+// ---- Ending by a signal ----
+// SIGTERM, SIGHUP, SIGINT and SIGQUIT sent from outside the platform (Ctrl-C, Ctrl-\ on a
+// program started by hand) and SIGABRT (abort(), a failed assertion, an uncaught exception)
+// end the process as DosKillProcess does: its exit list runs first, so that the platform
+// learns of its end, and then the signal ends the process. The handler hands the signal to a thread of its own and never lets the
 // interrupted thread go on, so the program cannot carry on (or return from main) with a
 // sleep cut short. Should the list wait for a lock that thread holds, the handler ends the
 // process itself after kEndDeadlineSeconds, leaving the platform to reap the dead process.
 
-constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT};
 constexpr int kEndDeadlineSeconds = 5;
 sem_t endRequests;
 std::atomic<int> endSignal{0};
@@ -117,27 +122,36 @@ bool endSignalIsDefault(int sig) {
          current.sa_handler == SIG_DFL;
 }
 
-// Once per process, and only for signals whose handling is still the default.
-void endWatcherStart() {
-  static bool started = false;
-  if (started) return;
-  started = true;
-  bool any = false;
-  for (int sig : kEndSignals) any = any || endSignalIsDefault(sig);
-  if (!any || sem_init(&endRequests, 0, 0) != 0) return;
-  // The watcher itself never takes the signals, so that it is never the thread held.
-  sigset_t ends, previous;
-  sigemptyset(&ends);
-  for (int sig : kEndSignals) sigaddset(&ends, sig);
-  pthread_sigmask(SIG_BLOCK, &ends, &previous);
+bool endWatcherTried = false;
+bool endWatcherRunning = false;  // its handlers are installed and its thread was made
+
+// The watcher itself never takes the signals, so that it is never the thread held.
+bool endWatcherThreadStart(sigset_t* ends) {
+  sigset_t previous;
+  sigemptyset(ends);
+  for (int sig : kEndSignals) sigaddset(ends, sig);
+  pthread_sigmask(SIG_BLOCK, ends, &previous);
   pthread_t thread;
   int created = pthread_create(&thread, nullptr, endWatcherMain, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (created != 0) return;
+  if (created != 0) return false;
   pthread_detach(thread);
   // Its stack for signals is mapped before the attach goes on: a mapping made later, at
   // whatever moment the thread first runs, could take address space the program just freed.
   endWatcherReady.wait(false, std::memory_order_acquire);
+  return true;
+}
+
+// Once per process, and only for signals whose handling is still the default.
+void endWatcherStart() {
+  if (endWatcherTried) return;
+  endWatcherTried = true;
+  bool any = false;
+  for (int sig : kEndSignals) any = any || endSignalIsDefault(sig);
+  if (!any || sem_init(&endRequests, 0, 0) != 0) return;
+  sigset_t ends;
+  if (!endWatcherThreadStart(&ends)) return;
+  endWatcherRunning = true;
   for (int sig : kEndSignals) {
     if (!endSignalIsDefault(sig)) continue;
     struct sigaction ours{};
@@ -150,9 +164,13 @@ void endWatcherStart() {
 
 // ---- Command lines ----
 
-// The first "-F" goes, together with the character after it.
+// The first "-F" that begins a word goes, together with the character after it. One
+// inside a word is part of a name ("/home/a/my-Files") and stays, or the path would be cut.
 void removeFOption(std::string* line) {
-  size_t at = line->find("-F");
+  size_t at = 0;
+  while ((at = line->find("-F", at)) != std::string::npos && at > 0 && (*line)[at - 1] != ' ' &&
+         (*line)[at - 1] != '\t')
+    ++at;
   if (at == std::string::npos) return;
   line->erase(at, at + 2 < line->size() ? 3 : 2);
 }
@@ -231,53 +249,66 @@ std::vector<std::string> workstationVariables() {
   return list;
 }
 
-uint32_t startProgram(const StartPlan& plan, HostChild* child) {
+// Starts the program with a platform id reserved for it (*pid, 0 when none could be had),
+// which the child takes when it attaches: the caller knows the id at once, and a program
+// that never loads the platform costs no wait.
+uint32_t startProgram(const StartPlan& plan, HostChild* child, HostPid* pid) {
+  *pid = 0;
   if (plan.arguments.empty() || plan.program.empty()) return 2;
   std::vector<const char*> argv;
   for (const std::string& a : plan.arguments) argv.push_back(a.c_str());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = plan.environment;
+  if (plan.inheritEnvironment) {
+    environment.clear();
+    for (char** e = environ; e && *e; ++e) environment.push_back(*e);
+  }
+  std::string prefix = std::string(HOST_CHILD_PID_VARIABLE) + "=";
+  for (size_t i = environment.size(); i-- > 0;)
+    if (environment[i].compare(0, prefix.size(), prefix) == 0) environment.erase(environment.begin() + long(i));
+  *pid = hostReserveChildPid();
+  if (*pid) environment.push_back(prefix + std::to_string(*pid));
   std::vector<const char*> envp;
-  for (const std::string& e : plan.environment) envp.push_back(e.c_str());
+  for (const std::string& e : environment) envp.push_back(e.c_str());
   envp.push_back(nullptr);
   char cwd[4096];
   const char* directory = getcwd(cwd, sizeof cwd);
   uint32_t flags = plan.newSession ? HOST_SPAWN_NEW_SESSION : 0;
-  return hostSpawnWith(plan.program.c_str(), argv.data(),
-                       plan.inheritEnvironment ? nullptr : envp.data(), directory, flags, child);
-}
-
-// The platform id of a started child: it has one once its library has attached. A child
-// that ends first, or never loads the library, has none (0).
-constexpr uint64_t kAttachWaitMs = 5000;
-
-HostPid waitForAttach(HostChild* child) {
-  uint64_t deadline = hostMonotonicMs() + kAttachWaitMs;
-  for (;;) {
-    if (HostPid pid = hostPidOfOsPid(child->osPid)) return pid;
-    if (hostChildWait(child, 0) == 0) return 0;
-    if (hostMonotonicMs() >= deadline) return 0;
-    usleep(1000);
+  uint32_t rc = hostSpawnWith(plan.program.c_str(), argv.data(), envp.data(), directory, flags, child);
+  if (rc != 0) {
+    hostReleaseChildPid(*pid, nullptr);
+    *pid = 0;
+  } else {
+    hostChildPidStarted(*pid, child);
   }
+  return rc;
 }
 
-// A child nobody waits for is reaped when it ends, so it leaves no zombie behind.
+// A child nobody waits for is reaped when it ends, so it leaves no zombie behind; an id it
+// never took is free again then.
+struct LaterReap {
+  HostChild child;
+  HostPid pid;
+};
+
 void* childReaperMain(void* argument) {
-  auto* child = static_cast<HostChild*>(argument);
-  hostChildWait(child, -1);
-  hostChildRelease(child);
-  delete child;
+  auto* reap = static_cast<LaterReap*>(argument);
+  hostChildWait(&reap->child, -1);
+  hostReleaseChildPid(reap->pid, &reap->child);
+  hostChildRelease(&reap->child);
+  delete reap;
   return nullptr;
 }
 
-void reapLater(const HostChild& started) {
-  auto* child = new HostChild(started);
+void reapLater(const HostChild& started, HostPid pid) {
+  auto* reap = new LaterReap{started, pid};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  if (pthread_create(&thread, &attr, childReaperMain, child) != 0) {
-    hostChildRelease(child);
-    delete child;
+  if (pthread_create(&thread, &attr, childReaperMain, reap) != 0) {
+    hostChildRelease(&reap->child);
+    delete reap;
   }
   pthread_attr_destroy(&attr);
 }
@@ -302,19 +333,26 @@ uint32_t sessionError(uint32_t error) {
 
 // The termination record goes into a small shared segment that the queue's owner gets,
 // so that the owner can read it whoever wrote it.
+// One that cannot be written is logged: its owner waits for it in vain.
 void writeSessionEnd(uint32_t queue, uint32_t owner, uint16_t processId, uint16_t exitCode) {
   uint32_t address = 0;
-  if (DosAllocSharedMem(&address, nullptr, sizeof(SessionEndRecord),
-                        PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GIVEABLE) != 0)
-    return;
-  auto* record = reinterpret_cast<SessionEndRecord*>(uintptr_t(address));
-  record->processId = processId;
-  record->exitCode = exitCode;
-  bool ours = owner == hostSelfPid();
-  if (ours || DosGiveSharedMem(address, owner, PAG_READ | PAG_WRITE) == 0)
-    DosWriteQueue(queue, 0, sizeof(SessionEndRecord), address, 0);
-  // The owner's own use keeps the segment; the owner frees it after reading.
-  if (!ours) DosFreeMem(record);
+  uint32_t rc = DosAllocSharedMem(&address, nullptr, sizeof(SessionEndRecord),
+                                  PAG_READ | PAG_WRITE | PAG_COMMIT | OBJ_GIVEABLE);
+  if (rc == 0) {
+    auto* record = reinterpret_cast<SessionEndRecord*>(uintptr_t(address));
+    record->processId = processId;
+    record->exitCode = exitCode;
+    bool ours = owner == hostSelfPid();
+    if (!ours) rc = DosGiveSharedMem(address, owner, PAG_READ | PAG_WRITE);
+    if (rc == 0) rc = DosWriteQueue(queue, 0, sizeof(SessionEndRecord), address, 0);
+    // The owner's own use keeps the segment; the owner frees it after reading.
+    if (!ours || rc != 0) DosFreeMem(record);
+  }
+  if (rc == 0) return;
+  char text[128];
+  snprintf(text, sizeof text, "The end of session process %u was not written to its termination queue: error %u",
+           unsigned(processId), unsigned(rc));
+  OrvLogEvent(HOST_EVENTLOG_WARNING, ORV_EVENT_FREE_TEXT, text, static_cast<const char*>(nullptr));
 }
 
 void copyProgramName(const StartSessionRecord* record) {
@@ -360,6 +398,25 @@ void suicideWatcherStart() {
   // Its ThreadEntry is made before the attach goes on, as a thread attach would.
   watcherEntered.wait(false, std::memory_order_acquire);
   endWatcherStart();
+}
+
+// In a child made by fork the watchers' threads are gone and the suicide event is named
+// by the parent's id: the child makes its own, and its end watcher behind the handlers it
+// inherited (no signal could reach it in between: the handler only hands the signal over).
+void suicideWatcherRemakeAfterFork() {
+  watcherStarted = false;
+  suicideEvent = HOST_NO_HANDLE;  // the parent's: DosKillProcess of the parent still finds it
+  watcherEntered.store(false);
+  if (endWatcherRunning) {
+    sem_init(&endRequests, 0, 0);
+    endSignal.store(0);
+    endReleased.store(false);
+    endWatcherReady.store(false);
+    sigset_t ends;
+    endWatcherRunning = endWatcherThreadStart(&ends);
+  }
+  endWatcherTried = true;  // an end watcher that was never started is not started now
+  suicideWatcherStart();
 }
 
 void suicideWatcherStop() {
@@ -419,10 +476,10 @@ uint32_t DosExecPgm(char* /*objectBuffer*/, uint32_t /*objectBufferLength*/, uin
   if (!plan.inheritEnvironment && plan.environment.empty()) plan.environment = workstationVariables();
   plan.newSession = true;
   HostChild child;
-  uint32_t rc = startProgram(plan, &child);
+  HostPid pid = 0;
+  uint32_t rc = startProgram(plan, &child, &pid);
   if (rc != 0) return execError(rc);
-  HostPid pid = waitForAttach(&child);
-  reapLater(child);
+  reapLater(child, pid);
   if (result) {
     result->processId = pid;
     result->result = 0;
@@ -471,19 +528,20 @@ uint32_t DosStartSession(const StartSessionRecord* record, uint32_t* sessionId,
   if (!plan.arguments.empty()) plan.program = findProgram(plan.arguments[0]);
 
   HostChild child;
-  uint32_t rc = startProgram(plan, &child);
+  HostPid pid = 0;
+  uint32_t rc = startProgram(plan, &child, &pid);
   if (rc != 0) {
     copyProgramName(record);
     return fail(sessionError(rc));
   }
-  HostPid pid = related ? waitForAttach(&child) : 0;
   if (sessionId) *sessionId = 0;
   if (processId) *processId = related ? pid : 0;
   if (!queue) {
-    reapLater(child);
+    reapLater(child, pid);
     return 0;
   }
   hostChildWait(&child, -1);
+  hostReleaseChildPid(pid, &child);
   writeSessionEnd(queue, queueOwner, pid, static_cast<uint16_t>(child.exitCode));
   hostChildRelease(&child);
   DosCloseQueue(queue);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "host/errors.h"
 #include "host/objects.h"
@@ -580,10 +581,14 @@ uint32_t DosCreateQueue(uint32_t* handle, uint32_t queueType, const char* name) 
     objects.event = hostCreateEvent(names.event, true, false, &eventExisted);
     if (!objects.event) return fail(hostGetLastError() == 6 ? ERROR_QUE_DUPLICATE : ERROR_QUE_NO_MEMORY);
     if (mutexExisted || eventExisted) return fail(ERROR_QUE_DUPLICATE);
-    if (queueLock(objects.mutex, q) != 0) return fail(ERROR_QUE_NO_MEMORY);
+    // Not queueLock: a new mapping is all zeroes, which would be "repaired" slot by slot
+    // just before queueInit clears it again.
+    if (hostWaitObject(objects.mutex, -1) != 0) return fail(ERROR_QUE_NO_MEMORY);
   }
   queueInit(q, queueType, self, h);
   hostResetEvent(objects.event);
+  // A writer that dies between its unlock and its set leaves the reader woken by its reap.
+  hostEventSetAtHolderReap(objects.event);
   // Published before the mutex goes: an open by another thread of this process asks our
   // table whether the owner lives, and must find the handle there.
   entryPublish(h, objects, self, h);
@@ -685,6 +690,7 @@ uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint3
   hostReleaseMutex(e->mutex);
   // Set after the unlock, so the woken reader finds the mutex free rather than spin on it;
   // a reader that took the element meanwhile just finds the queue empty and waits again.
+  // A writer killed between the two is reaped, and its reap sets the event for it.
   hostSetEvent(e->event);
   entryRelease(e);
   return NO_ERROR;
@@ -793,6 +799,25 @@ bool queuesReapProcess(HostPid dead) {
 
 // The handle table is statically empty, so calls work even before the attach runs.
 int queuesProcessAttach() { return 0; }
+
+// The handles are the child's copies: it goes on using them (it owns none of the queues,
+// their owner is its parent), holding their objects in its own name. Calls that were under
+// way on the parent's other threads are not the child's.
+int queuesRemakeAfterFork() {
+  new (&table.lock) std::mutex();
+  for (uint32_t h = 1; h <= table.highWater; ++h) {
+    QueueHandleEntry& e = table.entries[h];
+    e.users = 0;
+    if (e.view == entryFree() || e.view == entryShed() || e.view == nullptr) continue;
+    for (HostHandle object : {e.mapping, e.mutex, e.event})
+      if (object) hostDuplicateHandle(object);
+    if (e.closing) {  // a close the parent had begun: finished here for the child's copy
+      e.users = 1;
+      entryRelease(&e);
+    }
+  }
+  return 0;
+}
 
 void queuesProcessDetach() {
   uint32_t highWater;

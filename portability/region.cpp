@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "host/errors.h"
@@ -25,6 +26,10 @@
 namespace {
 
 constexpr uint64_t kFourGB = 1ull << 32;
+// A Java VM keeps 2 to 4 GB for its heap and class data (its lowest heap base is 2 GB), so
+// a region chosen without a registry value stays below, where a VM that loads the platform
+// never meets it.
+constexpr uint64_t kChosenRegionEnd = 1ull << 31;
 constexpr uint64_t kMargin = 32ull << 20;  // the region ends this far below a free block's top
 
 struct Region {
@@ -83,6 +88,20 @@ void usesRecount() {
   for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i)
     if (region.useTable[i].process != 0) end = i + 1;
   if (end > usesEnd()) __atomic_store_n(&region.settings->usesEnd, uint16_t(end), __ATOMIC_RELAXED);
+}
+
+// Region lock held: the mark that lets other processes give segments to this one.
+bool addHolderMark(HostPid process) {
+  for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
+    MappedSegment& use = region.useTable[i];
+    if (use.process != 0) continue;
+    usesReach(i);
+    use.selector = 0;
+    use.useCount = 0;
+    use.process = process;
+    return true;
+  }
+  return false;
 }
 
 bool takeHostMutex() {
@@ -332,7 +351,7 @@ void segmentRepair() {
 // ---- attach ------------------------------------------------------------------------------
 
 // The base and size a creator takes: the registry's value, else the default base, or with
-// no key at all 32 MB below the top of the largest free block below 4 GB.
+// no key at all 32 MB below the top of the largest free block below 2 GB.
 bool chooseRegion(uint32_t* base, uint32_t* size) {
   *size = REGION_DEFAULT_SIZE;
   if (hostRegKeyExists("HKEY_LOCAL_MACHINE", REGION_REGISTRY_KEY)) {
@@ -345,10 +364,10 @@ bool chooseRegion(uint32_t* base, uint32_t* size) {
     return true;
   }
   uint64_t bestStart = 0, bestLength = 0;
-  for (uint64_t a = 0; a < kFourGB;) {
+  for (uint64_t a = 0; a < kChosenRegionEnd;) {
     HostMemInfo info;
     if (hostMemQuery(reinterpret_cast<const void*>(a), &info) != 0 || info.regionSize == 0) break;
-    uint64_t end = std::min(info.baseAddress + info.regionSize, kFourGB);
+    uint64_t end = std::min(info.baseAddress + info.regionSize, kChosenRegionEnd);
     if (info.state == HOST_MEM_FREE && end - info.baseAddress > bestLength) {
       bestStart = info.baseAddress;
       bestLength = end - info.baseAddress;
@@ -506,18 +525,7 @@ int regionProcessAttach() {
     changeBegin();
     if (abandoned) segmentRepair();
     usesRecount();
-    // The mark that lets other processes give segments to this one.
-    rc = REGION_LOAD_MAPPING_FAILED;
-    for (uint32_t i = 0; i < REGION_USE_ENTRIES; ++i) {
-      MappedSegment& use = region.useTable[i];
-      if (use.process != 0) continue;
-      usesReach(i);
-      use.selector = 0;
-      use.useCount = 0;
-      use.process = hostSelfPid();
-      rc = 0;
-      break;
-    }
+    if (!addHolderMark(hostSelfPid())) rc = REGION_LOAD_MAPPING_FAILED;
     changeEnd();
   }
   hostReleaseMutex(mutex);
@@ -529,6 +537,33 @@ int regionProcessAttach() {
   }
   region.attached = true;
   return 0;
+}
+
+// The child maps every segment its parent mapped at the fork (the region is one shared
+// mapping): it takes uses of its own of the same segments, and the mark that lets other
+// processes give it segments. The parent's uses stay the parent's.
+int regionRemakeAfterFork(HostPid parent) {
+  if (!region.attached) return 0;
+  new (&localLock) std::mutex();
+  new (&pendingLock) std::mutex();
+  new (&pendingReaps) std::vector<HostPid>();  // the parent's pending work is the parent's
+  lockHeld = false;
+  for (HostHandle h : {region.mutex, region.control, region.uses, region.mapping})
+    if (hostDuplicateHandle(h) != 0) return REGION_LOAD_MAPPING_FAILED;
+  HostPid self = hostSelfPid();
+  if (!regionLock()) return REGION_LOAD_MUTEX_FAILED;
+  int rc = addHolderMark(self) ? 0 : REGION_LOAD_MAPPING_FAILED;
+  for (uint32_t i = 0, end = usesEnd(); i < end && rc == 0; ++i) {
+    MappedSegment theirs = region.useTable[i];
+    if (theirs.process != parent || theirs.selector == 0) continue;
+    int index = segmentBySelector(theirs.selector);
+    if (index < 0) continue;
+    MappedSegment* mine = segmentUseAdd(self, index);
+    if (!mine) rc = REGION_LOAD_MAPPING_FAILED;
+    else mine->useCount = theirs.useCount;
+  }
+  regionUnlock();
+  return rc;
 }
 
 void regionProcessDetach() {

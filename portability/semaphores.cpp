@@ -677,6 +677,58 @@ int semaphoresProcessAttach() {
   return 0;
 }
 
+// The map is the parent's: each semaphore it had open gets an open record of the child's
+// own beside the parent's, with its host objects opened again, so that the child keeps its
+// handles and its end closes only what is its. The parent's record stays as it is.
+int semaphoresRemakeAfterFork(HostPid parent) {
+  if (!table || !proc) return 0;
+  selfPid = hostSelfPid();
+  if (!selfPid) return -2;
+  SemProcess* before = proc;  // its locks may be held by threads the child does not have
+  proc = new SemProcess();
+  tableDepth = 0;
+  inTableWait = false;
+  for (HostHandle h : {tableMutex, tableMapping})
+    if (hostDuplicateHandle(h) != 0) return -2;
+  if (tableLock() != 0) return -2;
+  for (uint32_t m = 1; m < SEM_RECORDS; ++m) {
+    const SemHandleEntry& e = before->map[m];
+    if (!e.openRecord) continue;
+    const SemOpenRecord& theirs = opened(int32_t(e.openRecord));
+    int32_t i = int32_t(semHandleIndex(e.handle));
+    // Closed by the parent since the fork: not the child's either.
+    if (uint32_t(theirs.semaphore) != e.handle || HostPid(theirs.processId) != parent ||
+        sem(i).generation != semHandleGeneration(e.handle))
+      continue;
+    HostObjects o;
+    o.object = e.object;
+    o.mapping = e.mapping;
+    o.view = e.view;
+    if (hostDuplicateHandle(o.object) != 0) continue;
+    if (o.mapping && hostDuplicateHandle(o.mapping) != 0) {
+      hostCloseHandle(o.object);
+      continue;
+    }
+    int32_t r = takeOpenRecord();
+    if (!r) {
+      closeObjects(o);  // the view is the child's copy of the parent's: unmapped with them
+      continue;
+    }
+    SemRecord& s = sem(i);
+    SemOpenRecord& rec = opened(r);
+    rec = theirs;
+    rec.previous = s.tail;
+    rec.next = -1;
+    rec.processId = selfPid;
+    opened(s.tail).next = r;
+    s.tail = r;
+    fillEntry(proc->map[m], r, e.handle, e.kindFlags, o);
+  }
+  tableUnlock();
+  threadListAdd();
+  return 0;
+}
+
 void semaphoresProcessDetach() {
   if (!ready()) return;
   timersProcessDetach();

@@ -1,5 +1,6 @@
 // The serial subset of DosDevIOCtl (category 1): bit rate, line characteristics, the device
-// control record with its time-outs, and the modem inputs, on host/serial.h. Each setting
+// control record with its time-outs, the modem inputs, queue counts and line errors, and
+// the input flush of category 11, on host/serial.h. Each setting
 // reads the port state, changes it and writes it back, as Win32's device control block is.
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,20 @@ namespace {
 
 constexpr uint32_t ERROR_BUFFER_OVERFLOW = 111;
 constexpr uint32_t ERROR_INVALID_CATEGORY = 117;
+static_assert(HOST_LINE_OVERRUN == COMM_ERROR_HARDWARE_OVERRUN && HOST_LINE_PARITY == COMM_ERROR_PARITY &&
+              HOST_LINE_FRAME == COMM_ERROR_FRAMING && HOST_LINE_BREAK == COMM_ERROR_BREAK);
+
+// The queues as the serial device control describes them; the host's own are larger.
+constexpr uint16_t QUEUE_SIZE = 32;
+
+// Writes one value of the data area, as the functions that return data do.
+uint32_t giveData(void* data, uint32_t dataMax, uint32_t* dataLength, const void* value, uint32_t size) {
+  if (!data || !dataLength) return HOST_ERROR_INVALID_PARAMETER;
+  *dataLength = size;
+  if (dataMax < size) return ERROR_BUFFER_OVERFLOW;
+  std::memcpy(data, value, size);
+  return 0;
+}
 
 // Reads the state, lets change alter it and writes it back.
 template <typename Change>
@@ -62,9 +77,13 @@ uint32_t setControl(int handle, const SerialControlRecord& r) {
 uint32_t DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* parameters,
                      uint32_t parameterMax, uint32_t* parameterLength, void* data, uint32_t dataMax,
                      uint32_t* dataLength) {
-  if (category != IOCTL_ASYNC) return ERROR_INVALID_CATEGORY;
+  if (category != IOCTL_ASYNC && category != IOCTL_GENERAL) return ERROR_INVALID_CATEGORY;
   if ((parameters && !parameterLength) || (data && !dataLength)) return HOST_ERROR_INVALID_PARAMETER;
   int fd = int(handle);
+  if (category == IOCTL_GENERAL) {
+    if (function != DEV_FLUSHINPUT) return 1;
+    return letThrough(hostSerialPurgeInput(fd), {6}, HOST_ERROR_GEN_FAILURE);
+  }
   // The caller's room for parameters: what it says it passes, or the maximum.
   uint32_t room = parameterLength ? std::max(*parameterLength, parameterMax) : 0;
   auto need = [&](uint32_t size) { return parameters && room >= size; };
@@ -107,6 +126,20 @@ uint32_t DosDevIOCtl(HFILE handle, uint32_t category, uint32_t function, void* p
       *static_cast<uint8_t*>(data) = lines;
       *dataLength = 1;
       return 0;
+    }
+    case ASYNC_GETINQUECOUNT:
+    case ASYNC_GETOUTQUECOUNT: {
+      uint32_t in = 0, out = 0;
+      if (uint32_t rc = hostSerialLineStatus(fd, nullptr, &in, &out)) return rc;
+      uint32_t queued = function == ASYNC_GETINQUECOUNT ? in : out;
+      SerialQueueCount q{uint16_t(queued > 0xFFFF ? 0xFFFF : queued), QUEUE_SIZE};
+      return giveData(data, dataMax, dataLength, &q, sizeof q);
+    }
+    case ASYNC_GETCOMMERROR: {
+      uint32_t errors = 0;
+      if (uint32_t rc = hostSerialLineStatus(fd, &errors, nullptr, nullptr)) return rc;
+      uint16_t word = uint16_t(errors & (COMM_ERROR_HARDWARE_OVERRUN | COMM_ERROR_PARITY | COMM_ERROR_FRAMING | COMM_ERROR_BREAK));
+      return giveData(data, dataMax, dataLength, &word, sizeof word);
     }
     default:
       return 1;

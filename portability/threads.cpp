@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,18 @@ int threadsProcessAttach() {
   detachKeyMade = pthread_key_create(&detachKey, threadLeave) == 0;
   threadEnter();
   suicideWatcherStart();
+  return 0;
+}
+
+// Only the thread that forked exists in the child: the other entries go, and the table's
+// lock is made anew (one of the vanished threads may have held it).
+int threadsRemakeAfterFork() {
+  exitListRemakeAfterFork();
+  new (&tableLock) std::mutex();
+  for (uint32_t i = 0; i < THREAD_TABLE_SIZE; ++i)
+    if (int(i) != self.entry) threadTable[i] = ThreadEntry{};
+  processInfo.processId = hostSelfPid();
+  suicideWatcherRemakeAfterFork();
   return 0;
 }
 

@@ -21,9 +21,11 @@ bool exitListRunForKill();
 // The unhandled-exception filter of the process (installed at attach).
 int exitListUnhandledFilter(HostExceptionPointers* pointers);
 void exitListProcessAttach();
+void exitListRemakeAfterFork();  // in a forked child: the list as it was, its lock free
 // Never returns while a thread other than the caller is ending the process (its exit list
 // has begun); otherwise returns at once.
 // exitListAwaitAnEndElsewhere is declared in orv/threads.h.
 // The SuicideWatcher: its event and thread (none when the event exists or cannot be made).
 void suicideWatcherStart();
 void suicideWatcherStop();
+void suicideWatcherRemakeAfterFork();  // in a forked child, a watcher of its own

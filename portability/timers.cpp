@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/errors.h"
+#include "portability/attach.h"
 #include "portability/semaphores.h"
 
 namespace {
@@ -21,10 +22,12 @@ struct TimerState {
   uint32_t threads = 0;
 };
 
-TimerState& timers() {
+TimerState*& timersHolder() {
   static TimerState* s = new TimerState();
-  return *s;
+  return s;
 }
+
+TimerState& timers() { return *timersHolder(); }
 
 // Removes a timer from the live list; the caller then owns the list's open of its event.
 bool takeLive(HostHandle stop) {
@@ -115,6 +118,10 @@ uint32_t DosStopTimer(HTIMER timer) {
   hostCloseHandle(timer);
   return rc ? 326 : 0;
 }
+
+// The running timers are the parent's, on threads the child does not have: stopping one
+// from the child would stop the parent's. The child starts with none.
+void timersRemakeAfterFork() { timersHolder() = new TimerState(); }
 
 void timersProcessDetach() {
   TimerState& t = timers();

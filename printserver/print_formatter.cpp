@@ -538,10 +538,21 @@ Step processDataStream(Formatter& f) {
   uint8_t c = f.data[f.at];
   if (c < 0x20 && c != 0) {
     const ControlRow* row = findControl(c, f.settings.controlSetB);
-    if (row) return controlEffect(f, *row);
-    if (!f.put1(c)) return {0, CONDITION_SIZE_OVERFLOW};
-    ++f.port.print.controlCount;
-    return {1, 0};
+    Step step{1, 0};
+    if (row) {
+      step = controlEffect(f, *row);
+    } else {
+      if (!f.put1(c)) return {0, CONDITION_SIZE_OVERFLOW};
+      ++f.port.print.controlCount;
+    }
+    // The line end a cut line was skipped to ends that line, whatever its own effect (0x04
+    // of control set B, 0x05 under /X), as a CR does: the next line starts whole.
+    PrintPosition& pos = f.port.print;
+    if (step.taken && pos.lineOverrun && isLineEnd(f.settings, c)) {
+      pos.column = 0;
+      pos.lineOverrun = false;
+    }
+    return step;
   }
   return graphicCharacter(f);
 }

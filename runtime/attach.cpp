@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/process.h"
+#include "orv/threads.h"
 #include "portability/memory.h"
 #include "portability/modules.h"
 #include "portability/queues.h"
@@ -23,6 +24,7 @@
 #include "runtime/registrations.h"
 #include "runtime/request_state.h"
 #include "runtime/signon.h"
+#include "runtime/supervisor_watch.h"
 #include "runtime/supervisor_functions.h"
 #include "runtime/trace_client.h"
 #include "runtime/wait_sources.h"
@@ -106,16 +108,51 @@ uint32_t registerLocked(InfoPool* pool, const char* name, const char* workstatio
   return 0;
 }
 
+void closePoolSemaphores() {
+  AttachState::PoolSemaphores& opened = state.poolSemaphores;
+  if (!opened.open) return;
+  for (uint32_t& event : opened.elementEvents) {
+    if (event) DosCloseEventSem(event);
+    event = 0;
+  }
+  for (uint32_t* mutex : {&opened.bufferMutex, &opened.poolMutex}) {
+    if (*mutex) DosCloseMutexSem(*mutex);
+    *mutex = 0;
+  }
+  if (opened.endEvent) DosCloseEventSem(opened.endEvent);
+  opened.endEvent = 0;
+  opened.open = false;
+}
+
+// Once per attachment, whatever the number of its names. An element's event that another
+// process wrote over in the pool is left unopened here (the requester opens it when it
+// takes the element, by then put right by the supervisor): one process's stray write must
+// not keep every later process from attaching.
 uint32_t openPoolSemaphores(InfoPool* pool) {
+  AttachState::PoolSemaphores& opened = state.poolSemaphores;
+  if (opened.open && opened.loadStamp == pool->loadStamp) return 0;
+  closePoolSemaphores();
+  uint32_t unopened = 0;
   for (uint32_t i = 0; i < ROUTER_ELEMENT_FIRST; ++i) {
     HEV event = pool->elements[i].routing.event;
-    if (uint32_t rc = DosOpenEventSem(nullptr, &event)) return rc;
+    if (uint32_t rc = DosOpenEventSem(nullptr, &event)) {
+      unopened = rc;
+      continue;
+    }
+    opened.elementEvents[i] = event;
   }
+  if (unopened != 0) REQUEST_LOG('E', unopened, "ZAVEL/NT");
+  opened.open = true;
+  opened.loadStamp = pool->loadStamp;
   HMTX buffer = pool->bufferMutex, poolMutex = pool->poolMutex;
   HEV end = pool->endEvent;
   if (uint32_t rc = DosOpenMutexSem(nullptr, &buffer)) return rc;
+  opened.bufferMutex = buffer;
   if (uint32_t rc = DosOpenMutexSem(nullptr, &poolMutex)) return rc;
-  return DosOpenEventSem(nullptr, &end);
+  opened.poolMutex = poolMutex;
+  if (uint32_t rc = DosOpenEventSem(nullptr, &end)) return rc;
+  opened.endEvent = end;
+  return 0;
 }
 
 uint32_t createPrivateSemaphores() {
@@ -153,7 +190,10 @@ uint32_t createOnce() {
   if ((rc = dispatcherStart()) == START_NO_RESOURCES) return rc;
   if (rc != 0) REQUEST_FATAL(rc);
   registrationClear();
-  if ((rc = GETINFOPOOL()) != 0) return rc;
+  if (!state.attachmentPoolUse) {
+    if ((rc = GETINFOPOOL()) != 0) return rc;
+    state.attachmentPoolUse = true;
+  }
   state.createdOnce = true;
   return 0;
 }
@@ -239,6 +279,9 @@ uint32_t attachHoldingUse(char type, const char* name) {
   if (rc != 0) return rc;
   state.attached = true;
   state.signedOnBefore = true;
+  // Without it a supervisor killed outright would leave idle waits asleep for ever.
+  if ((rc = supervisorWatchStart(state.routerOwner, pool->endEvent, state.requestQueue)) != 0)
+    REQUEST_LOG('E', rc, "OS ERROR");
   return 0;
 }
 
@@ -375,6 +418,8 @@ uint32_t attachRegister(InfoPool* pool, const char* name, const char* workstatio
 }
 
 void attachTearDown() {
+  // Its thread writes to the request queue and posts the end event, both closed below.
+  supervisorWatchStop();
   state.attached = false;
   // Waits with a list end with "EJ": each is woken before its sources are closed.
   waiterSlotsWakeAll();
@@ -386,13 +431,7 @@ void attachTearDown() {
   closeWaitSources();
   notificationsTeardown();
   traceDetach();
-  if (InfoPool* pool = state.pool) {
-    for (uint32_t i = 0; i < ROUTER_ELEMENT_FIRST; ++i)
-      DosCloseEventSem(pool->elements[i].routing.event);
-    DosCloseMutexSem(pool->bufferMutex);
-    DosCloseMutexSem(pool->poolMutex);
-    DosCloseEventSem(pool->endEvent);
-  }
+  closePoolSemaphores();
   for (uint32_t& event : state.events) {
     DosCloseEventSem(event);
     event = 0;
@@ -409,6 +448,11 @@ void attachTearDown() {
   waitersTeardown();
   closeSupervisorFunctionMutexes();
   if (exitRoutineAdded && DosExitList(EXIT_LIST_REMOVE, cleanUp) == 0) exitRoutineAdded = false;
+  // The attachment's use of the pool goes with it; a later attach takes one of its own.
+  if (state.attachmentPoolUse) {
+    state.attachmentPoolUse = false;
+    FREEINFOPOOL();
+  }
 }
 
 uint32_t attachProcess(char type, const char* name) {
@@ -449,6 +493,8 @@ uint32_t attachOpenPlatformMutex(uint32_t* platform) {
 }
 
 uint32_t attachSerialised(char type, const char* name, bool* exitListFailed) {
+  // A child made by fork holds its parent's state until the platform makes it its own.
+  if (processRemakeAfterFork() != 0) return START_NO_RESOURCES;
   HMTX platform = 0;
   if (attachOpenPlatformMutex(&platform) != 0) return START_NOT_LOADED;
   // Added before the attach, so that a process ending half attached is cleaned up too.

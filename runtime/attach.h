@@ -63,6 +63,15 @@ struct AttachState {
   InfoPool* pool = nullptr;
   void* sriuBuffer = nullptr;
   uint32_t poolUses = 0;
+  bool attachmentPoolUse = false;  // the use that createOnce takes for the attachment
+  // The pool's semaphores as this attachment opened them, once for all its names, and
+  // closed by these handles: the pool's own fields may have been written over since.
+  struct PoolSemaphores {
+    bool open = false;
+    uint32_t loadStamp = 0;
+    uint32_t elementEvents[ROUTER_ELEMENT_FIRST] = {};  // 0: could not be opened
+    uint32_t bufferMutex = 0, poolMutex = 0, endEvent = 0;
+  } poolSemaphores;
 };
 
 // This process's state; read by the request calls.

@@ -70,7 +70,8 @@ ReturnCode checkControl(const RequestControl* control, bool notificationRequired
   if (!isReadable(control, 2) || control->length < REQUEST_CONTROL_MIN_LENGTH ||
       !isReadable(control, control->length) || !isReadWrite(control, sizeof(RequestControl)))
     return RC_LB;
-  const ReplyNotification* notification = control->notification;
+  const ReplyNotification* notification =
+      control->length >= REQUEST_CONTROL_NOTIFICATION_END ? control->notification : nullptr;
   if (notification == nullptr) return notificationRequired ? RC_LB : RC_OK;
   if (!isReadable(notification, 2) || notification->length < REPLY_NOTIFICATION_MIN_LENGTH ||
       !isReadable(notification, notification->length) ||
@@ -85,7 +86,9 @@ ReturnCode checkSend(const CPRB& b, const RequestControl* control, uint32_t limi
   if (ReturnCode rc = checkControl(control, false)) return rc;
   if (b.orv_flags & CPRB_FLAG_PLATFORM_COPY) return RC_OK;
   // With a notification the reply areas are tested when the reply is collected.
-  if (control != nullptr && control->notification != nullptr) return RC_OK;
+  if (control != nullptr && control->length >= REQUEST_CONTROL_NOTIFICATION_END &&
+      control->notification != nullptr)
+    return RC_OK;
   return checkReplyAreas(b, limit);
 }
 

@@ -11,6 +11,7 @@
 #include "portability/threads.h"
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
+#include "runtime/supervisor_watch.h"
 #include "runtime/request_state.h"
 #include "runtime/trap_frame.h"
 
@@ -66,23 +67,35 @@ void drop(const QueuedElement& e) {
   if (e.requestWord == ROUTER_ONE_WAY) messageRelease(e.address);
 }
 
+uint32_t writeOn(const QueuedElement& e) {
+  return DosWriteQueue(attachState().requestQueue, e.requestWord, e.length, e.address,
+                       e.priority);
+}
+
 void passOn(const QueuedElement& e) {
-  uint32_t rc = DosWriteQueue(attachState().requestQueue, e.requestWord, e.length, e.address,
-                              e.priority);
+  uint32_t rc = writeOn(e);
   if (rc != 0) {
     REQUEST_LOG('E', rc, "TOPA    ");
     drop(e);
   }
 }
 
-// Removes the element at position from the request queue and releases its block.
-void removeQueued(uint32_t position) {
+// Takes the element at position out of the request queue; false when it is gone.
+bool takeQueued(uint32_t position, QueuedElement* e) {
   RequestData request{};
   uint32_t length = 0, address = 0;
   uint8_t priority = 0;
   if (DosReadQueue(attachState().requestQueue, &request, &length, &address, position, QUE_NOWAIT,
-                   &priority, 0) == 0)
-    drop(QueuedElement{request.requestWord, length, address, priority});
+                   &priority, 0) != 0)
+    return false;
+  *e = QueuedElement{request.requestWord, length, address, priority};
+  return true;
+}
+
+// Removes the element at position from the request queue and releases its block.
+void removeQueued(uint32_t position) {
+  QueuedElement e{};
+  if (takeQueued(position, &e)) drop(e);
 }
 
 // An earlier one-way element of code from the block's origin is withdrawn.
@@ -118,8 +131,26 @@ void handleNotice(const QueuedElement& e, CprbImage& block) {
       break;
     }
   }
-  passOn(e);
-  if (found) removeQueued(position);
+  if (!found) {
+    passOn(e);
+    return;
+  }
+  if (writeOn(e) == 0) {
+    removeQueued(position);
+    return;
+  }
+  // The request queue is full: the earlier notice makes room for the newer one, and goes
+  // back in should even that fail.
+  QueuedElement earlier{};
+  bool taken = takeQueued(position, &earlier);
+  uint32_t rc = writeOn(e);
+  if (rc == 0) {
+    if (taken) drop(earlier);
+    return;
+  }
+  REQUEST_LOG('E', rc, "TOPA    ");
+  drop(e);
+  if (taken) passOn(earlier);
 }
 
 void handleRegistration(const QueuedElement& e, const CprbImage& block) {
@@ -409,7 +440,7 @@ uint32_t queueScan(uint32_t queue, uint32_t* position, ResourceKey* key, const c
     uint32_t rc = DosPeekQueue(queue, &request, &length, &address, &at, QUE_NOWAIT, &priority, 0);
     if (rc != 0) return rc;
     if (!readWrite(pointerAt(address), CPRB_LENGTH)) {
-      REQUEST_LOG('E', RC_BAD_ELEMENT, "TOPA    ");
+      if (!supervisorEndMark(address, length)) REQUEST_LOG('E', RC_BAD_ELEMENT, "TOPA    ");
       DosReadQueue(queue, &request, &length, &address, at, QUE_NOWAIT, &priority, 0);
       continue;  // from the same place: the element after it has moved up
     }

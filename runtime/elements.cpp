@@ -139,7 +139,9 @@ void freeElementsOfDead(InfoPool* pool, HostPid dead) {
 
 // Under poolMutex: server entries of this workstation held by processes that are gone. With
 // a hand-over (gone), the active entries of dead are only marked not active and copied there,
-// as its exit list would have before its "**"; returns how many.
+// as its exit list would have before its "**"; returns how many. For every gone process
+// (dead 0, after a holder of poolMutex died) the announced entries stay for their holder's
+// reap, which announces their end: a server killed inside the lock would go without "**".
 uint32_t clearEntriesOfDead(InfoPool* pool, HostPid dead, ServerEntry* gone = nullptr) {
   uint32_t count = 0;
   for (ServerEntry& entry : pool->servers) {
@@ -148,6 +150,7 @@ uint32_t clearEntriesOfDead(InfoPool* pool, HostPid dead, ServerEntry* gone = nu
         memcmp(entry.workstationId, pool->workstationId, 2) != 0)
       continue;
     if (dead ? holder != dead : hostProcessAlive(HostPid(holder))) continue;
+    if (dead == 0 && attachEntryAnnounced(entry)) continue;
     if (gone && attachEntryAnnounced(entry)) {
       entry.state = 0;
       gone[count++] = entry;

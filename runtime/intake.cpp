@@ -16,10 +16,12 @@
 #include "runtime/multiwait.h"
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
+#include "runtime/supervisor_watch.h"
 
 namespace {
 
 constexpr uint32_t MAX_NAMES_TEXT = 4096;
+constexpr uint32_t INTAKE_RETRY_MS = 10;
 
 bool readable(const void* address, uint32_t length) {
   if (address == nullptr) return false;
@@ -92,18 +94,26 @@ uint32_t attachNames(const ServerNames* names, bool* exitListFailed) {
 uint16_t intake(CPRB* block) {
   AttachState& state = attachState();
   for (;;) {
+    // A supervisor killed outright: what its end would have told every waiting server.
+    if (supervisorWatchSawEnd()) return apiResult(platformEndNotice(block));
     RequestData request{};
     uint32_t length = 0, address = 0, position = 0;
     uint8_t priority = 0;
     uint32_t rc = DosPeekQueue(state.requestQueue, &request, &length, &address, &position,
                                QUE_WAIT, &priority, 0);
-    if (rc == 337 || !state.attached) {
+    // 337: the queue was closed; 330: it is not this process's (a child forked after the
+    // attach that never signed on).
+    if (rc == 337 || rc == 330 || !state.attached) {
       block->orvservrc = RC_NOT_ATTACHED;
       return apiResult(RC_NOT_ATTACHED);
     }
-    if (rc != 0) continue;
+    if (rc != 0) {
+      // A queue repaired under the peek, or woken by its close: the next look tells.
+      DosSleep(INTAKE_RETRY_MS);
+      continue;
+    }
     if (!readWrite(pointerAt(address), CPRB_LENGTH)) {
-      REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
+      if (!supervisorEndMark(address, length)) REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
       DosReadQueue(state.requestQueue, &request, &length, &address, position, QUE_NOWAIT,
                    &priority, 0);
       continue;
@@ -160,6 +170,7 @@ DeliverResult deliverQueued(CPRB* block, uint32_t position, uint32_t* message) {
 }
 
 uint16_t SRVINIT32(uint32_t, uint32_t status, uint32_t, const ServerNames* names) {
+  processRemakeAfterFork();  // a forked child's sign-on: nothing of it made in its parent's name
   AttachState& state = attachState();
   // The call has no block of its own: its trace records show the process's program name.
   CPRB traced = newRequestBlock<CPRB>(FUNCTION_IN, SUPERVISOR_NAME);

@@ -341,6 +341,7 @@ __attribute__((constructor)) void messagesLoad() {
   time_t now = time(nullptr);
   struct tm local{};
   if (localtime_r(&now, &local)) localClockOffset.store(local.tm_gmtoff);
+  hostEventLogPrepareForFaults();
 #if defined(ORV_BUILDING_ORVWINNT)
   hostFaultHandlersInstall();
   hostAltStackForThread();
@@ -474,7 +475,7 @@ int OrvTermHandler(HostExceptionPointers* pointers) {
   int savedErrno = errno;
   const char* path = hostProgramPath();
   if (!path) path = "";
-  OrvLogEvent(HOST_EVENTLOG_ERROR, ORV_EVENT_EXCEPTION, path, nullptr);
+  hostEventLogWriteInFault(EVENT_SOURCE, HOST_EVENTLOG_ERROR, 0, ORV_EVENT_EXCEPTION, &path, 1);
   int fd = ::open(TRAP_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd >= 0) {
     lockTrapFile(fd);

@@ -14,6 +14,7 @@
 #include "runtime/registered_semaphores.h"
 #include "runtime/registrations.h"
 #include "runtime/request_state.h"
+#include "runtime/supervisor_watch.h"
 #include "runtime/supervisor_functions.h"
 #include "runtime/wait_sources.h"
 
@@ -125,6 +126,12 @@ ReturnCode endNotice(CPRB* r, FunctionCode code, ReturnCode rc) {
   else r->orvretcode = rc;
   return rc;
 }
+
+}  // namespace
+
+ReturnCode platformEndNotice(CPRB* result) { return endNotice(result, FUNCTION_ES, RC_PLATFORM_ENDED); }
+
+namespace {
 
 void entryNotice(CPRB* r, const ResourceKey& key, const char* origin, uint8_t* data,
                  uint16_t length) {
@@ -496,7 +503,7 @@ ReturnCode multiWait(const WaitItem* list, uint32_t count, uint32_t mode, CPRB* 
       break;
     }
     if (user == END_USER_VALUE) {
-      rc = endNotice(result, FUNCTION_ES, RC_PLATFORM_ENDED);
+      rc = platformEndNotice(result);
       break;
     }
   }
@@ -541,7 +548,7 @@ void takeSnapshot(Snapshot& s) {
     if (DosPeekQueue(queue, &request, &length, &address, &at, QUE_NOWAIT, &priority, 0) != 0)
       return;
     if (!readWrite(pointerAt(address), CPRB_LENGTH)) {
-      REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
+      if (!supervisorEndMark(address, length)) REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
       DosReadQueue(queue, &request, &length, &address, at, QUE_NOWAIT, &priority, 0);
       continue;
     }
@@ -682,7 +689,7 @@ ReturnCode reportAll(Report& r) {
     if (DosPeekQueue(queue, &request, &length, &address, &at, QUE_NOWAIT, &priority, 0) != 0)
       return 0;
     if (!readWrite(pointerAt(address), CPRB_LENGTH)) {
-      REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
+      if (!supervisorEndMark(address, length)) REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
       DosReadQueue(queue, &request, &length, &address, at, QUE_NOWAIT, &priority, 0);
       continue;
     }

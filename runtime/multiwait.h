@@ -32,6 +32,9 @@ constexpr uint32_t WAIT_LIST_MAX_BYTES = 1020;
 ReturnCode multiWait(const WaitItem* list, uint32_t count, uint32_t mode, CPRB* result,
                      int32_t limitMs, HMUX mux, HEV cancel, uint32_t* message = nullptr);
 
+// The "ES" notice of a supervisor that has ended (0x01000404); returns that code.
+ReturnCode platformEndNotice(CPRB* result);
+
 // The "AA" routine: the ready sources of list (or of the process, without one) as 10-byte
 // items into area; 0 or a code, *reported the bytes written.
 ReturnCode readySources(const WaitItem* list, uint32_t count, uint8_t* area, uint32_t room,

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t WAIT_TIMED_OUT = 640;
 constexpr int32_t WAIT_FOR_EVER = -1;
+constexpr uint32_t TEARDOWN_WAIT_MS = 2000;
 // The "TT" block, its 2-byte parameter and its 2-byte answer area, in one shared block:
 // queue elements and the block's areas are 32-bit shared addresses.
 constexpr uint32_t TT_VALUE = CPRB_LENGTH;
@@ -119,6 +120,19 @@ void timerThread(uintptr_t) {
 
 ReturnCode oneShotTimerArm(uint16_t value) {
   uint32_t lock = lockDispatcher();
+  // A teardown has told the thread to stop, and the thread would take this arming with it: a
+  // new attachment waits for that stop and starts a thread of its own; none is refused.
+  for (uint32_t waited = 0; timer.running && timer.detaching && attachState().attached &&
+                            waited < TEARDOWN_WAIT_MS;
+       ++waited) {
+    unlockDispatcher(lock);
+    DosSleep(1);
+    lock = lockDispatcher();
+  }
+  if (!attachState().attached || (timer.running && timer.detaching)) {
+    unlockDispatcher(lock);
+    return RC_NOT_ATTACHED;
+  }
   ReturnCode result = RC_OK;
   int32_t interval = int32_t(value) * int32_t(ONE_SHOT_UNIT_MS);
   if (timer.running) {

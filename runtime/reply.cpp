@@ -143,7 +143,7 @@ uint32_t answerTooLong(RequestElement& element, uint32_t message, int index) {
 }
 
 // The steps after the load-stamp test; poolMutex held.
-uint32_t replyLocked(CPRB* block) {
+uint32_t replyLocked(CPRB* block, bool* answerQueued) {
   AttachState& state = attachState();
   uint32_t self = state.processId & 0xFFFF;
   FunctionCode code = block->orvfunct;
@@ -245,6 +245,7 @@ uint32_t replyLocked(CPRB* block) {
   if (noAnswer) {
     uint32_t record[1] = {addressOf(element)};
     GaltFreePool(record);
+    *answerQueued = false;
   } else {
     rc = DosWriteQueue(state.routerQueue, ROUTER_REPLY, message, addressOf(element),
                        MESSAGE_PRIORITY);
@@ -263,6 +264,13 @@ uint32_t replyLocked(CPRB* block) {
 
 uint16_t RMTRPLY32(CPRB* block) {
   CheckedCall call;  // what its checks find readable, its trace reads without a probe
+  // A block this process has answered already: its request is gone (its message, where its
+  // areas point, went with the first answer), whatever its areas look like now.
+  if (readWrite(block, sizeof(CPRB)) && block->orvverb_type == CALL_STATE_COMPLETED &&
+      block->orvelement != nullptr) {
+    REQUEST_LOG('E', RC_LH, "ZAVEL/NT");
+    return apiResult(fail(block, RC_LH));
+  }
   ReturnCode rc = CHKCPRB(block, nullptr, REPLY_AREAS_LIMIT, CHECK_REPLY);
   if (rc == RC_LB) return apiResult(RC_LB);
   if (rc != RC_OK) return apiResult(fail(block, rc));
@@ -297,12 +305,14 @@ uint16_t RMTRPLY32(CPRB* block) {
   InfoPool* pool = requestPool();
   if ((rc = poolLock(pool->poolMutex)) != 0) REQUEST_FATAL(rc);
   uint16_t result;
+  bool answerQueued = true;
   if (attachLoadStampTest() != 0)
     result = apiResult(fail(block, RC_NOT_ATTACHED));
   else
-    result = uint16_t(replyLocked(block));
+    result = uint16_t(replyLocked(block, &answerQueued));
   poolUnlock(pool->poolMutex);
-  yieldUnlessQueued(state.requestQueue);  // the rest of the slice to the router and requester
+  // The rest of the slice to the router and requester; a carried forwarding woke nobody.
+  if (answerQueued) yieldUnlessQueued(state.requestQueue);
   FREEINFOPOOL();
   return result;
 }

@@ -107,7 +107,22 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
   uint32_t elementAddress = record[0];
   RequestElement& element = *elementAt(elementAddress);
   uint32_t posts = 0;
-  DosResetEventSem(element.routing.event, &posts);
+  constexpr uint32_t ALREADY_RESET = 300;
+  uint32_t reset = DosResetEventSem(element.routing.event, &posts);
+  if (reset != 0 && reset != ALREADY_RESET) {
+    // Not opened at the attach (its field was written over then): opened now, as the
+    // supervisor has put it right, or the element is not used.
+    HEV event = element.routing.event;
+    if (DosOpenEventSem(nullptr, &event) != 0 ||
+        ((reset = DosResetEventSem(event, &posts)) != 0 && reset != ALREADY_RESET)) {
+      REQUEST_LOG('E', RC_LG, "ZAVEL/NT");
+      GaltFreePool(record);
+      return {fail(block, RC_LG), 0};
+    }
+    int index = elementIndexOf(&element);
+    if (index >= 0 && uint32_t(index) < ROUTER_ELEMENT_FIRST)
+      state.poolSemaphores.elementEvents[index] = event;
+  }
   control->element = &element;
 
   int slot = -1;
@@ -292,18 +307,17 @@ ReturnCode forwardedSend(CPRB* block, RequestControl* control) {
   uint32_t rc = DosWriteQueue(state.routerQueue, requestWord, message, elementAddress,
                               MESSAGE_PRIORITY);
   control->element = nullptr;
+  if (rc == 0) return RC_OK;
+  // Nobody reads the queue the element and message were for: neither is kept.
+  messageRelease(message);
+  GaltFreePool(record);
   if (rc == 337) {
     REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
     fail(block, RC_NOT_LOADED);
     return RC_OK;
   }
-  if (rc != 0) {
-    REQUEST_LOG('E', rc, "OS ERROR");
-    messageRelease(message);
-    GaltFreePool(record);
-    return fail(block, RC_OS);
-  }
-  return RC_OK;
+  REQUEST_LOG('E', rc, "OS ERROR");
+  return fail(block, RC_OS);
 }
 
 // Finds the target and sends, retrying while no element is free within the time-out.
@@ -420,6 +434,7 @@ void afterManagerSignOff(const CPRB& block) {
 uint16_t sendToSupervisor(CPRB* block, RequestControl* control) { return route(block, control); }
 
 uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
+  processRemakeAfterFork();  // a forked child's sign-on: nothing of it made in its parent's name
   CheckedCall call;  // what its checks find readable, its trace reads without a probe
   ReturnCode rc = CHKCPRB(block, control, REQUEST_AREAS_LIMIT, CHECK_SEND);
   // Bit 0 spares a block its reply-area tests: it goes before the block check trusts it.
@@ -439,8 +454,9 @@ uint16_t RMTREQ32(CPRB* block, RequestControl* control) {
     return apiResult(fail(block, rc));
   }
   RequestControl own{};
-  own.length = 12;
-  if (control == nullptr) control = &own;
+  own.length = REQUEST_CONTROL_NOTIFICATION_END;
+  // A control too short to hold a notification address is the caller's wait for the reply.
+  if (control == nullptr || control->length < REQUEST_CONTROL_NOTIFICATION_END) control = &own;
   block->orvretcode = 0;
   block->orvservrc = 0;
   block->orvreserved88 = 0;

@@ -9,6 +9,7 @@
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
 #include "runtime/request_state.h"
+#include "runtime/server_status.h"
 #include "runtime/supervisor_functions.h"
 
 namespace {
@@ -19,26 +20,6 @@ constexpr uint16_t CHANGE_PARAMETER_LENGTH = 12;
 constexpr uint32_t CHANGE_NOT_FOUND = 0x0000FFFF;
 constexpr uint16_t OPTIONS_REPLY_LENGTH = 12;
 
-#pragma pack(push, 1)
-// One entry of the "II" "T" status list.
-struct ServerStatusEntry {
-  char kind;
-  char target[8];
-  char name[8];
-  char workstationId[2];
-  char platform;
-  uint8_t state;
-  uint32_t processId;
-};
-#pragma pack(pop)
-static_assert(sizeof(ServerStatusEntry) == 25);
-static_assert(offsetof(ServerStatusEntry, kind) == 0);
-static_assert(offsetof(ServerStatusEntry, target) == 1);
-static_assert(offsetof(ServerStatusEntry, name) == 9);
-static_assert(offsetof(ServerStatusEntry, workstationId) == 17);
-static_assert(offsetof(ServerStatusEntry, platform) == 19);
-static_assert(offsetof(ServerStatusEntry, state) == 20);
-static_assert(offsetof(ServerStatusEntry, processId) == 21);
 constexpr uint16_t STATUS_ENTRY_SIZE = sizeof(ServerStatusEntry);
 
 uint16_t answer(CPRB* block, ReturnCode code) {

@@ -32,11 +32,12 @@ CPRB noticeBlock(FunctionCode code, const char* origin) {
   return block;
 }
 
-// The "**" that tells a server's own GETREQ32 loop that a name of it has gone.
-void noticeToOwnQueue(const ServerEntry& entry) {
+// The "**" that tells a server's own GETREQ32 loop that a name of it has gone: the write's
+// result.
+uint32_t noticeToOwnQueue(const ServerEntry& entry) {
   AttachState& state = attachState();
   uint32_t message = 0;
-  if (messageAllocate(&message, CPRB_LENGTH) != RC_OK) return;
+  if (ReturnCode rc = messageAllocate(&message, CPRB_LENGTH)) return rc;
   CPRB block = noticeBlock(FUNCTION_RESOURCES_DOWN, entry.name);
   memcpy(block.orvserver, entry.name, 8);
   block.orvpid_dest = uint16_t(state.processId);
@@ -50,6 +51,7 @@ void noticeToOwnQueue(const ServerEntry& entry) {
     REQUEST_LOG('E', RC_L5, "ZAVEL/NT");
     messageRelease(message);
   }
+  return rc;
 }
 
 // The resource-gone notice: the entry is marked not active and "**" goes to the supervisor.
@@ -139,7 +141,8 @@ uint32_t signOffFunction(CPRB* block) {
   bool last = !((entry.link == 2 || entry.type == REGISTER_FURTHER_NAME) && shared);
   entriesTakenOut = true;
   char type = entry.type;
-  noticeToOwnQueue(entry);
+  // The sign-off goes on without its own queue, and says so.
+  bool ownQueueGone = noticeToOwnQueue(entry) == 337;
   announceGone(entry, false);
   if (blank)
     for (int i = 0; i < int(INFOPOOL_SERVERS); ++i) {
@@ -153,8 +156,8 @@ uint32_t signOffFunction(CPRB* block) {
   if (teardown && taken) dispatcherEndQuietly();
   if (teardown) attachTearDown();
   attachmentEnded = teardown;
-  block->orvservrc = 0;
-  return 0;
+  block->orvservrc = ownQueueGone ? RC_L5 : 0;
+  return ownQueueGone ? RC_L5 : 0;
 }
 
 }  // namespace

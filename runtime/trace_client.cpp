@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "host/clock.h"
 #include "host/errors.h"
 #include "host/eventlog.h"
 #include "host/fault.h"
@@ -38,6 +39,8 @@ constexpr uint32_t RUNNING_PROBE_MS = 2;
 
 constexpr const char* STARTUP_MUTEX_FORMAT = "%s_%d";
 constexpr const char* STARTUP_MUTEX_BASE = "ORVTRCNT_STARTUP_MUTEX";
+// Bounds on locks that are held only while a record is appended or an attach is made: real
+// time, so that a test's shortened clock does not drop records while a holder waits for a CPU.
 constexpr int64_t STARTUP_WAIT_MS = 1000;
 constexpr int64_t POOL_WAIT_MS = 1000;
 constexpr uint16_t POOL_MISSING = 1;
@@ -107,7 +110,7 @@ bool takeStartup(ClientState& s) {
     startup = s.startup;
   }
   if (startup == HOST_NO_HANDLE) return false;
-  uint32_t rc = hostWaitObject(startup, STARTUP_WAIT_MS);
+  uint32_t rc = hostWaitObject(startup, hostRealTimeout(STARTUP_WAIT_MS));
   return rc == 0 || rc == HOST_WAIT_ABANDONED;
 }
 
@@ -403,7 +406,7 @@ uint16_t writeTrace(ClientState& s, const TraceItem& item) {
   const TracePoolView& view = s.trace.view;
   char record[TRACE_RECORD_LENGTH_MAX];
   buildRecord(s, item, view.recordLength, record);
-  uint32_t rc = hostWaitObject(s.trace.mutex, POOL_WAIT_MS);
+  uint32_t rc = hostWaitObject(s.trace.mutex, hostRealTimeout(POOL_WAIT_MS));
   if (rc != 0 && rc != HOST_WAIT_ABANDONED) return systemError(rc);
   TracePoolHeader* header = tracePoolHeader(view);
   if (header->running == 0) {
@@ -428,7 +431,7 @@ uint16_t writeLog(ClientState& s, const TraceItem& item) {
   buildRecord(s, item, view.recordLength, record);
   HostHandle mutexes[2] = {s.log.mutex, s.trace.mutex};
   uint32_t which = 0;
-  uint32_t rc = hostWaitObjects(mutexes, withTrace ? 2 : 1, true, POOL_WAIT_MS, &which);
+  uint32_t rc = hostWaitObjects(mutexes, withTrace ? 2 : 1, true, hostRealTimeout(POOL_WAIT_MS), &which);
   if (rc == HOST_WAIT_TIMEOUT) return TRACE_TIMEOUT;
   if (rc != 0 && rc != HOST_WAIT_ABANDONED) return systemError(rc);
   uint16_t waited = rc == HOST_WAIT_ABANDONED ? static_cast<uint16_t>(HOST_WAIT_ABANDONED + which) : 0;

@@ -319,18 +319,22 @@ uint16_t MagAbort(uint32_t handle) {
   if (uint16_t rc = checkHandle(d, handle)) return rc;
   if (!d.busy) return 0;
   d.abort = true;
+  // The card status is read before the end command is tried again and before a reset,
+  // which clears it.
+  uint8_t status[3];
+  size_t got = 0;
   DeviceCommand c{0xFFFF, CMD_KIND_NONE | CMD_SIGNAL | 0xF1, d.event};
-  uint16_t rc = d.driver.ioctl(nullptr, &c, PDD_COMMAND, d.category, d.handle);
-  if (rc != 0) {
-    uint8_t status[3];
-    size_t got = 0;
+  if (d.driver.ioctl(nullptr, &c, PDD_COMMAND, d.category, d.handle) != 0) {
     command(d, 0xE9, CMD_KIND_RECEIVE, nullptr, 0, status, &got, 3);
-    if (command(d, 0xF1, CMD_KIND_NONE | CMD_SIGNAL)) {
+    c = DeviceCommand{0xFFFF, CMD_KIND_NONE | CMD_SIGNAL | 0xF1, d.event};
+    if (d.driver.ioctl(nullptr, &c, PDD_COMMAND, d.category, d.handle) != 0) {
       DosPostEventSem(d.event);
       resetUnit(d);
       return MAG_DEVICE_FAILED;
     }
-  } else if (c.result != 0) {
+  }
+  if (c.result != 0) {
+    command(d, 0xE9, CMD_KIND_RECEIVE, nullptr, 0, status, &got, 3);
     DosPostEventSem(d.event);
     resetUnit(d);
     return MAG_DEVICE_FAILED;

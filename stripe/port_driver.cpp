@@ -26,6 +26,7 @@ constexpr int PROBE_TICKS = 30;
 constexpr int COMPLETION_TICKS = 234;  // 7,500 ms
 constexpr int MAX_REPEATS = 7;
 constexpr int POLL_MS = 10;
+constexpr uint32_t ERROR_ALREADY_POSTED = 299;  // DosPostEventSem on an event already set
 
 enum class Phase { Echo, ExpectE0, Sending, Receiving, Checksum, ResetWait, LineAA, Line55 };
 
@@ -37,6 +38,7 @@ struct Unit {
   bool closing = false;
   uint32_t event = 0;
   bool armed = false;
+  bool attentionLost = false;  // an attention outside any command could not be signalled
   bool wasAbsent = false;  // absent at the initialisation before this one
 };
 
@@ -55,6 +57,7 @@ struct Transaction {
   int nonZeroRun = 0, zeroRun = 0;
   bool countZeros = false;
   bool failed = false, checksumError = false;
+  bool attentionFailed = false;  // the armed event could not be set: result 19
 };
 
 struct Driver {
@@ -137,7 +140,34 @@ void portPurge(Driver& d) {
   while (portRead(d, &byte, &error)) {}
 }
 
+// Before each byte: input that came with a line error is purged, and the byte waits until
+// the output queue is empty (at most a second, the line's write time-out).
+void lineReady(Driver& d) {
+  uint16_t errors = 0;
+  SerialQueueCount in{}, out{};
+  uint32_t none = 0, length = sizeof errors;
+  if (DosDevIOCtl(d.port, IOCTL_ASYNC, ASYNC_GETCOMMERROR, nullptr, 0, &none, &errors, length, &length) == 0 &&
+      errors) {
+    length = sizeof in;
+    if (DosDevIOCtl(d.port, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, &none, &in, length, &length) == 0 &&
+        in.count) {
+      uint8_t command = 0;
+      length = sizeof command;
+      DosDevIOCtl(d.port, IOCTL_GENERAL, DEV_FLUSHINPUT, &command, length, &length, nullptr, 0, &none);
+    }
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    length = sizeof out;
+    if (DosDevIOCtl(d.port, IOCTL_ASYNC, ASYNC_GETOUTQUECOUNT, nullptr, 0, &none, &out, length, &length) != 0 ||
+        out.count == 0 || std::chrono::steady_clock::now() >= end)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void portWrite(Driver& d, uint8_t byte) {
+  lineReady(d);
   uint32_t done = 0;
   DosWrite(d.port, &byte, 1, &done);
   if (byte != 0xFF) {
@@ -178,16 +208,21 @@ bool exchange(Driver& d, uint8_t send, uint8_t expect, uint8_t* got = nullptr) {
 
 // The transaction's steps, run by the receiver and tick threads under the state lock.
 
+// Sets the unit's armed event and disarms it; false when the event cannot be set (one
+// already set is no failure).
+bool signalAttention(Unit& u) {
+  uint32_t rc = DosPostEventSem(u.event);
+  u.armed = false;
+  return rc == 0 || rc == ERROR_ALREADY_POSTED;
+}
+
 void finish(Driver& d) {
   Transaction& t = d.tx;
   t.active = false;
   d.timerRunning = false;
   if (t.failed || t.checksumError) portWrite(d, 0xFF);
   Unit& u = d.units[t.unit];
-  if ((t.word & CMD_SIGNAL) && u.armed) {
-    DosPostEventSem(u.event);
-    u.armed = false;
-  }
+  if ((t.word & CMD_SIGNAL) && u.armed && !signalAttention(u)) t.attentionFailed = true;
   t.done = true;
   d.changed.notify_all();
 }
@@ -242,11 +277,15 @@ void receive(Driver& d, uint8_t byte) {
   portWrite(d, 0xFE);
 }
 
+// An attention that cannot be signalled fails the command running for that unit, or the
+// next one: the caller waiting for it would otherwise never learn of it.
 void attention(Driver& d, int unit) {
   Unit& u = d.units[unit];
-  if (!u.armed) return;
-  DosPostEventSem(u.event);
-  u.armed = false;
+  if (!u.armed || signalAttention(u)) return;
+  if (d.tx.active && d.tx.unit == unit)
+    d.tx.attentionFailed = true;
+  else
+    u.attentionLost = true;
 }
 
 void handle(Driver& d, uint8_t byte) {
@@ -354,6 +393,8 @@ uint16_t transact(Driver& d, uint8_t unit, uint16_t word, const uint8_t* send, s
   t.send = send;
   t.sendLength = sendLength;
   t.roomSize = room < PDD_DATA_MAX ? room : PDD_DATA_MAX;
+  t.attentionFailed = d.units[unit].attentionLost;
+  d.units[unit].attentionLost = false;
   t.active = true;
   startTicks(d, STEP_TICKS);
   d.timerRunning = true;
@@ -374,7 +415,8 @@ uint16_t transact(Driver& d, uint8_t unit, uint16_t word, const uint8_t* send, s
     memcpy(received, t.room, t.received);
     *receivedLength = t.received;
   }
-  return (t.failed || t.checksumError) ? 7 : 0;
+  if (t.failed || t.checksumError) return 7;
+  return t.attentionFailed ? 19 : 0;
 }
 
 // The status word from the two status bytes.
@@ -483,7 +525,9 @@ uint16_t openUnit(Driver& d, uint8_t unit, uint32_t process) {
     othersOpen = true;
     othersMine = othersMine && d.units[i].opener == process;
   }
-  if (u.present && !(u.status & UNIT_BAD) && (!othersOpen || othersMine)) {
+  // A unit that answered but failed its initialisation opens too: its IOCtls are refused,
+  // which tells the device library that the device does not answer.
+  if (u.present && (!othersOpen || othersMine)) {
     u.open = true;
     u.opener = process;
     return 0;
@@ -522,6 +566,7 @@ uint16_t closeUnit(Driver& d, uint8_t unit, uint32_t process) {
   u.closing = false;
   u.open = false;
   u.armed = false;
+  u.attentionLost = false;
   if (openUnits(d) == 0) closePort(d);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "runtime/elements.h"
 #include "supervisor/hub_log.h"
 #include "supervisor/hub_state.h"
+#include "supervisor/queue_checks.h"
 
 namespace {
 constexpr FunctionCode FUNCTION_SD = functionCode('S', 'D');
@@ -69,6 +70,9 @@ uint32_t sendForwarding(uint16_t server, const Forwarding& what) {
   element->routing.message = what.message;
   element->routing.messageLength = static_cast<uint16_t>(what.length);
   memcpy(element->routing.targetWorkstation, pool->workstationId, 2);
+  // The communication server answers the "SD" and brings back the reply of what it carries.
+  noteGiven(element, router.processId);
+  if (what.carried) noteGiven(what.carried, router.processId);
   uint32_t rc = DosWriteQueue(router.requestQueue, 1, what.message, record, what.priority);
   if (rc != 0) GaltFreePool(&record);
   return rc;

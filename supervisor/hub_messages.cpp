@@ -3,6 +3,7 @@
 
 #include "portability/memory.h"
 #include "runtime/elements.h"
+#include "supervisor/hub_log.h"
 #include "supervisor/hub_state.h"
 
 namespace {
@@ -48,4 +49,23 @@ uint32_t GiveMessage(uint32_t message, uint32_t processId, uint32_t flags) {
   }
   poolUnlock(pool->bufferMutex);
   return result;
+}
+
+uint32_t GiveMessageUndoable(uint32_t message, uint32_t processId, uint32_t flags,
+                             GivenMessage* given) {
+  *given = GivenMessage{message, processId, false};
+  if (isSriuBuffer(message)) {
+    uint32_t rc = GiveMessage(message, processId, flags);
+    given->added = rc == 0;
+    return rc;
+  }
+  return DosGiveSharedMemUndoable(message, processId, flags, &given->added);
+}
+
+void TakeBackMessage(const GivenMessage& given) {
+  if (!given.added) return;
+  // SRIUBUFF's give was a count of its use: taken back as a release is.
+  uint32_t rc = isSriuBuffer(given.message) ? ReleaseMessage(given.message)
+                                            : DosTakeBackSharedMem(given.message, given.processId);
+  if (rc != 0) HUB_LOG(LOG_OS_ERROR, rc);
 }

@@ -14,3 +14,13 @@ bool insidePlatformSegment(uint32_t address);
 uint32_t ReleaseMessage(uint32_t message);
 // 0; 2 for SRIUBUFF whose count is 0; or the code of the give (5 and 303: the process is gone).
 uint32_t GiveMessage(uint32_t message, uint32_t processId, uint32_t flags);
+// A give whose hand-over then failed, undone: what GiveMessage gave the process it takes
+// back (nothing when the process held the message already).
+struct GivenMessage {
+  uint32_t message;
+  uint32_t processId;
+  bool added;  // the give made a use of the process's own
+};
+uint32_t GiveMessageUndoable(uint32_t message, uint32_t processId, uint32_t flags,
+                             GivenMessage* given);
+void TakeBackMessage(const GivenMessage& given);

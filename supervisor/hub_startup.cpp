@@ -72,6 +72,7 @@ uint32_t createPool(HubState& hub, const HubOptions& options) {
     return rc;
   }
   hub.pool = created.pool;
+  for (uint32_t i = 0; i < INFOPOOL_ELEMENTS; ++i) hub.elementEvents[i] = hub.pool->elements[i].routing.event;
   hub.sriuBuffer = created.sriuBuffer;
   hub.traceLevel = options.traceLevel;
   return 0;

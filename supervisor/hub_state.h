@@ -22,6 +22,13 @@ struct HubState {
   std::atomic<bool> stopRouter{false};
   std::atomic<bool> ending{false};  // the router has ended: the queues close
   std::atomic<bool> supervisorDone{false};  // the supervisor thread has left its loop
+  // Each element's event as the pool was made with it: the pool's field is any process's to
+  // write, so the supervisor posts its own copy and puts the field right (postRequester).
+  uint32_t elementEvents[INFOPOOL_ELEMENTS] = {};
+  // Each element's request as it was last given to a process: its sequence number (high
+  // half) and that process. The element's own fields are any process's to write; the
+  // router judges who may answer by this copy (replyWriter).
+  std::atomic<uint32_t> givenTo[INFOPOOL_ELEMENTS] = {};
 };
 
 HubState& hubState();

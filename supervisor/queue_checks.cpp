@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "host/process.h"
 #include "portability/memory.h"
 #include "portability/region.h"
 #include "portability/semaphores.h"
@@ -74,10 +75,47 @@ uint32_t writerClaims(const InfoPool* pool, const CprbImage& block, uint32_t wri
   return 0;
 }
 
+void noteGiven(const RequestElement* element, uint32_t process) {
+  HubState& hub = hubState();
+  ptrdiff_t index = element - hub.pool->elements;
+  if (index < 0 || index >= ptrdiff_t(INFOPOOL_ELEMENTS)) return;
+  uint32_t note = uint32_t(element->cprb.orvseq) << 16 | (process & 0xFFFF);
+  hub.givenTo[index].store(note, std::memory_order_release);
+}
+
+bool replyWriter(const InfoPool* pool, const RequestElement& element, uint32_t writer) {
+  HubState& hub = hubState();
+  if (writer == hub.processId) return true;
+  ptrdiff_t index = &element - pool->elements;
+  if (index < 0 || index >= ptrdiff_t(INFOPOOL_ELEMENTS)) return false;
+  uint32_t note = hub.givenTo[index].load(std::memory_order_acquire);
+  if (note != 0 && note >> 16 == element.cprb.orvseq) {
+    HostPid given = HostPid(note & 0xFFFF);
+    if (writer == given) return true;
+    // A process that met the end of the one given it (a reap) completed the request first.
+    return !hostProcessAlive(given) && element.cprb.orvverb_type == CALL_STATE_COMPLETED;
+  }
+  return writer == element.routing.requesterPid && fromCommunicationServer(pool, writer);
+}
+
 bool writtenHere(uint32_t writer) { return writer == hubState().processId; }
 
-void postRequester(const RequestElement& element) {
-  uint32_t rc = DosPostEventSem(element.routing.event);
+void releaseQueued(uint32_t message) {
+  if (ReleaseMessage(message) != 0) HUB_LOG(LOG_PLATFORM, RC_LB);
+}
+
+void postRequester(RequestElement& element) {
+  HubState& hub = hubState();
+  uint32_t event = element.routing.event;
+  ptrdiff_t index = &element - hub.pool->elements;
+  if (index >= 0 && index < ptrdiff_t(INFOPOOL_ELEMENTS) && hub.elementEvents[index] != 0) {
+    event = hub.elementEvents[index];
+    if (element.routing.event != event) {
+      HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
+      element.routing.event = event;
+    }
+  }
+  uint32_t rc = DosPostEventSem(event);
   if (rc != 0 && rc != ERROR_TOO_MANY_POSTS && rc != ERROR_ALREADY_POSTED)
     HUB_LOG(LOG_OS_ERROR, rc);
 }

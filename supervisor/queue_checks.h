@@ -27,10 +27,25 @@ CprbImage* queuedOneWay(uint32_t message, uint32_t size);
 // the process that wrote it.
 uint32_t writerClaims(const InfoPool* pool, const CprbImage& block, uint32_t writer);
 
+// Notes that the request in element is given to process (its server, or the communication
+// server that carries it), before it is written into that process's queue.
+void noteGiven(const RequestElement* element, uint32_t process);
+
+// True when writer may answer the request in element on the router's queue: this process;
+// the process the request was given to (noteGiven); once that process has ended, whoever
+// met its end and completed the request; for a request given to nobody, a communication
+// server that is its requester (a re-issue it could not send).
+bool replyWriter(const InfoPool* pool, const RequestElement& element, uint32_t writer);
+
 // True when the supervisor's queue element came from this process (its router): nothing
 // else writes that queue.
 bool writtenHere(uint32_t writer);
 
+// Lets go of a one-way message taken from a queue. Its writer may have queued it twice on
+// one give, so that the other thread of this process let go of it first: that is logged,
+// not fatal.
+void releaseQueued(uint32_t message);
+
 // Posts a requester's element event; an event handle that is no event (the element is
 // shared memory any process can write) is logged and the element left alone.
-void postRequester(const RequestElement& element);
+void postRequester(RequestElement& element);

@@ -104,6 +104,7 @@ void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, 
   }
   uint16_t index = element->routing.serverIndex;
   uint32_t queue = index < INFOPOOL_SERVERS ? pool->servers[index].inputQueue : 0;
+  if (queue != 0) noteGiven(element, pool->servers[index].processId);
   uint32_t rc = DosWriteQueue(queue, ROUTER_REQUEST, message, sharedAddressOf(element), priority);
   if (rc == ERROR_QUE_OWNER_GONE || queue == 0) {
     bool sameWorkstation = sameId(element->routing.targetWorkstation, element->cprb.orvdest_pc_id);
@@ -153,7 +154,8 @@ int entryOf(const char* name, const char* workstationId) {
 
 // Gives a one-way message to the entry's process and writes it into its input queue.
 void deliverOneWay(ServerEntry& entry, uint32_t message, uint32_t size, uint32_t priority) {
-  uint32_t rc = GiveMessage(message, entry.processId, PAG_READ | PAG_WRITE);
+  GivenMessage given{};
+  uint32_t rc = GiveMessageUndoable(message, entry.processId, PAG_READ | PAG_WRITE, &given);
   if (rc == ERROR_GIVE_NO_PROCESS || rc == ERROR_GIVE_PROCESS_GONE) {
     HUB_LOG(LOG_PLATFORM, RC_L5);
     return;
@@ -172,6 +174,8 @@ void deliverOneWay(ServerEntry& entry, uint32_t message, uint32_t size, uint32_t
     HUB_LOG(LOG_PLATFORM, RC_L5);
   else if (rc != 0)
     HUB_LOG(LOG_OS_ERROR, rc);
+  // Not queued: the process will never know of the message, so it must not hold it.
+  if (rc != 0) TakeBackMessage(given);
   DosSleep(0);
 }
 
@@ -186,7 +190,9 @@ void forwardOneWay(const CprbImage* block, uint32_t message, uint32_t size, uint
     HUB_LOG(LOG_PLATFORM, RC_LE);
     return;
   }
-  uint32_t rc = GiveMessage(message, pool->servers[server].processId, PAG_READ | PAG_WRITE);
+  GivenMessage given{};
+  uint32_t rc = GiveMessageUndoable(message, pool->servers[server].processId,
+                                    PAG_READ | PAG_WRITE, &given);
   if (rc == ERROR_GIVE_NO_PROCESS || rc == ERROR_GIVE_PROCESS_GONE) {
     HUB_LOG(LOG_PLATFORM, RC_LE);
     return;
@@ -198,6 +204,7 @@ void forwardOneWay(const CprbImage* block, uint32_t message, uint32_t size, uint
     HUB_LOG(LOG_PLATFORM, RC_LE);
   else if (rc != 0)
     HUB_LOG(LOG_OS_ERROR, rc);
+  if (rc != 0) TakeBackMessage(given);
 }
 
 void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority, uint32_t writer) {
@@ -212,13 +219,13 @@ void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority, uint32_t wr
   hubTraceBlock(TRACE_ROUTER, TRACE_POINT_IN, block);
   if (ReturnCode refused = writerClaims(pool, *block, writer)) {
     HUB_LOG(LOG_PLATFORM, refused);
-    if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+    releaseQueued(message);
     return;
   }
   if (!isLocal(pool, block->orvdest_pc_id)) {
     forwardOneWay(block, message, size, priority);
     hubTraceBlock(TRACE_ROUTER, TRACE_POINT_ANSWER, block);
-    if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+    releaseQueued(message);
     return;
   }
   hubTraceBlock(TRACE_ROUTER, TRACE_POINT_ANSWER, block);
@@ -236,7 +243,7 @@ void RouteOneWay(uint32_t message, uint32_t size, uint32_t priority, uint32_t wr
     deliverOneWay(pool->servers[target], message, size, priority);
   }
   bool toSupervisor = target >= 0 && pool->servers[target].processId == hub.processId;
-  if (!toSupervisor && ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+  if (!toSupervisor) releaseQueued(message);
 }
 
 // A forwarding request that came back refused ends the request it carried, as long as
@@ -387,6 +394,37 @@ void RouteReply(RequestElement* element, uint32_t message, uint32_t priority) {
   GaltFreePool(&record);
 }
 
+namespace {
+
+// A request whose requester gave it up before the router read it: its element is free, but
+// its server was given the message at the send, and lets go of it only when its GETREQ32
+// finds the request gone. The supervisor's own hold goes here. False when it is not such a
+// request.
+bool passGivenUp(uint32_t address, uint32_t message, uint32_t priority) {
+  HubState& hub = hubState();
+  InfoPool* pool = hub.pool;
+  uint32_t first = sharedAddressOf(pool->elements);
+  if (address < first || (address - first) % sizeof(RequestElement) != 0 ||
+      (address - first) / sizeof(RequestElement) >= INFOPOOL_ELEMENTS)
+    return false;
+  const RequestElement& element = pool->elements[(address - first) / sizeof(RequestElement)];
+  uint16_t index = element.routing.serverIndex;
+  if (element.allocated || element.kind != ELEMENT_REQUEST || index >= INFOPOOL_SERVERS ||
+      !isLocal(pool, element.routing.targetWorkstation) || message == 0)
+    return false;
+  const ServerEntry& entry = pool->servers[index];
+  if (entry.kind == SERVER_FREE || entry.inputQueue == 0) return false;
+  if (entry.processId == hub.processId) {
+    if (ReleaseMessage(message) != 0) HUB_LOG(LOG_PLATFORM, RC_LB);
+    return true;
+  }
+  uint32_t rc = DosWriteQueue(entry.inputQueue, ROUTER_REQUEST, message, address, priority);
+  if (rc != 0 && rc != ERROR_QUE_OWNER_GONE) HUB_LOG(LOG_OS_ERROR, rc);
+  return true;
+}
+
+}  // namespace
+
 void RouterLoop() {
   HubState& hub = hubState();
   InfoPool* pool = hub.pool;
@@ -406,7 +444,8 @@ void RouterLoop() {
     if (code == ROUTER_REQUEST || code == ROUTER_REPLY) {
       RequestElement* element = queuedElement(pool, address);
       if (element == nullptr) {
-        HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
+        if (code != ROUTER_REQUEST || !passGivenUp(address, length, priority))
+          HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
         continue;
       }
       hubTraceElement(TRACE_ROUTER, TRACE_POINT_IN, element);
@@ -414,6 +453,8 @@ void RouterLoop() {
         refuseClaims(element);
       else if (code == ROUTER_REQUEST)
         RouteRequest(element, length, priority, request.processId);
+      else if (!replyWriter(pool, *element, request.processId))
+        HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);  // its requester waits on for the real one
       else
         RouteReply(element, length, priority);
     } else if (code == ROUTER_ONE_WAY) {

@@ -139,7 +139,8 @@ void sendNotice(const CprbImage& notice, const ServerEntry& to) {
   CprbImage* block = sharedPointer<CprbImage>(message);
   *block = notice;
   block->orvelement = message;
-  uint32_t rc = GiveMessage(message, to.processId, MESSAGE_ACCESS);
+  GivenMessage given{};
+  uint32_t rc = GiveMessageUndoable(message, to.processId, MESSAGE_ACCESS, &given);
   if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
   if (processGone(rc) || rc == ERROR_GIVE_NO_MEMORY) {
     HUB_LOG(LOG_PLATFORM, RC_L5);
@@ -151,6 +152,8 @@ void sendNotice(const CprbImage& notice, const ServerEntry& to) {
     HUB_LOG(LOG_PLATFORM, RC_L5);
   else if (rc != 0)
     HUB_FATAL(LOG_OS_ERROR, rc);
+  // Not queued: the process never hears of the notice, so it must not hold its message.
+  if (rc != 0) TakeBackMessage(given);
 }
 
 // ---- Listeners of the server table ----
@@ -311,6 +314,7 @@ ReturnCode sendDirectRequest(int index, FunctionCode code) {
     block.orvrparm = parameter;
   }
   *sharedPointer<CprbImage>(message) = block;
+  noteGiven(element, entry.processId);
   rc = DosWriteQueue(entry.inputQueue, ROUTER_REQUEST, message, sharedAddressOf(element), 0);
   if (rc == ERROR_QUE_OWNER_GONE || rc == ERROR_QUE_FULL) {
     return dropSend(message, element, RC_L5);
@@ -369,6 +373,7 @@ void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
     notice.orvload_stamp = element->cprb.orvload_stamp;
     *sharedPointer<CprbImage>(message) = notice;
     if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+    noteGiven(element, entry.processId);
     rc = DosWriteQueue(entry.requestQueue, ROUTER_REQUEST, message, sharedAddressOf(element),
                        NOTICE_PRIORITY);
     if (rc == ERROR_QUE_OWNER_GONE || rc == ERROR_QUE_FULL) {
@@ -705,13 +710,16 @@ void AnnounceLocalServers(const CprbImage& station) {
     memcpy(notice.orvserver, SUPERVISOR_NAME, 8);
     notice.orvelement = message;
     *sharedPointer<CprbImage>(message) = notice;
-    uint32_t rc = GiveMessage(message, p->servers[router].processId, MESSAGE_ACCESS);
+    GivenMessage given{};
+    uint32_t rc = GiveMessageUndoable(message, p->servers[router].processId, MESSAGE_ACCESS,
+                                      &given);
     if (rc == 0) {
       // A notice for the other supervisor (kind 0): nothing comes back for it but a refusal.
       Forwarding what{0, nullptr, message, CPRB_LENGTH, station.orvpc_id, 0, 0, 0};
       rc = sendForwarding(router, what);
       if (rc == ERROR_QUE_OWNER_GONE) HUB_LOG(LOG_PLATFORM, RC_LE);
       else if (rc != 0) HUB_LOG(LOG_OS_ERROR, rc);
+      if (rc != 0) TakeBackMessage(given);
     } else if (processGone(rc)) {
       HUB_LOG(LOG_PLATFORM, RC_LE);
     } else {
@@ -741,9 +749,7 @@ void failRequestsTo(const char* workstationId) {
     if (!element.allocated || !sameId(element.cprb.orvdest_pc_id, workstationId)) continue;
     element.cprb.orvretcode = RC_L2;
     element.cprb.orvverb_type = CALL_STATE_COMPLETED;
-    uint32_t rc = DosPostEventSem(element.routing.event);
-    if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
-      HUB_LOG(LOG_OS_ERROR, rc);
+    postRequester(element);
   }
   unlockPool();
 }
@@ -900,14 +906,14 @@ void endRequestsOf(const CprbImage& notice) {
                   sameId(block.orvpc_id, notice.orvpc_id) &&
                   sameName(block.orvresource_origin, notice.orvresource_origin);
     if (sentTo) {
+      // Answered already, its reply perhaps not yet collected: it keeps the server's codes.
+      if (block.orvverb_type == CALL_STATE_COMPLETED) continue;
       block.orvretcode = RC_L5;
       // Completed, so that an entry of it still on the router's queue is not delivered
       // again once the requester has reused the element.
       block.orvverb_type = CALL_STATE_COMPLETED;
       if (element.routing.message) ReleaseMessage(element.routing.message);
-      uint32_t rc = DosPostEventSem(element.routing.event);
-      if (rc != 0 && rc != ERROR_ALREADY_POSTED && rc != ERROR_TOO_MANY_POSTS)
-        HUB_LOG(LOG_OS_ERROR, rc);
+      postRequester(element);
     } else if (sentBy) {
       block.orvretcode = RC_L8;
       element.allocated = 0;
@@ -986,7 +992,8 @@ void PassToApplication(const Notice& notice) {
     return;
   }
   const ServerEntry& entry = p->servers[index];
-  uint32_t rc = GiveMessage(notice.message, entry.processId, MESSAGE_ACCESS);
+  GivenMessage given{};
+  uint32_t rc = GiveMessageUndoable(notice.message, entry.processId, MESSAGE_ACCESS, &given);
   if (processGone(rc)) {
     HUB_LOG(LOG_PLATFORM, RC_L5);
     return;
@@ -1001,6 +1008,7 @@ void PassToApplication(const Notice& notice) {
     HUB_LOG(LOG_PLATFORM, RC_L5);
   else if (rc != 0)
     HUB_FATAL(LOG_OS_ERROR, rc);
+  if (rc != 0) TakeBackMessage(given);
 }
 
 #pragma pack(push, 1)
@@ -1280,7 +1288,9 @@ ReturnCode HandleStop(const Request& request) {
     }
     index = data || block.orvqdatal == 0 ? stopTarget(name, block.orvpc_id) : -1;
   }
-  if (index < 0 || !isLocal(p->servers[index].workstationId)) return RC_L1;
+  // A name of the server list that no process serves has nothing to stop.
+  if (index < 0 || !isLocal(p->servers[index].workstationId) || p->servers[index].processId == 0)
+    return RC_L1;
   ServerEntry& entry = p->servers[index];
   bool self = entry.processId == hubState().processId;
   uint32_t processId = entry.processId;
@@ -1374,7 +1384,14 @@ void handleRequest(RequestElement* element, uint32_t message, uint8_t priority) 
   if (result == ANSWER_LATER) return;
   element->cprb.orvservrc = result;
   element->cprb.orvverb_type = CALL_STATE_COMPLETED;
+  // The requester gave the message to this process as to any server: answered, the hold
+  // goes. A requester here is woken after it, and finds the message held by itself alone; a
+  // reply that travels on is written into the message first.
+  bool release = message != 0 && element->routing.requesterPid != hubState().processId;
+  bool local = isLocal(element->cprb.orvpc_id);
+  if (release && local && ReleaseMessage(message) != 0) HUB_LOG(LOG_PLATFORM, RC_LB);
   RouteReply(element, message, priority);
+  if (release && !local && ReleaseMessage(message) != 0) HUB_LOG(LOG_PLATFORM, RC_LB);
 }
 
 void handleUp(CprbImage& notice) {
@@ -1392,7 +1409,7 @@ void handleNotice(CprbImage* block, uint32_t message, uint32_t size) {
     handler(notice);
   else
     HUB_LOG(LOG_PLATFORM, RC_P1);
-  if (ReleaseMessage(message) != 0) HUB_FATAL(LOG_OS_ERROR, RC_LB);
+  releaseQueued(message);
 }
 
 void SupervisorExit(uint16_t) {
@@ -1468,6 +1485,10 @@ void serveQueue() {
         RequestElement* element = queuedElement(pool(), address);
         if (element == nullptr) {
           HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);
+          // Given up by its requester since the router passed it: its message was this
+          // process's as the server's.
+          if (request.requestWord == ROUTER_REQUEST && length != 0 && ReleaseMessage(length) != 0)
+            HUB_LOG(LOG_PLATFORM, RC_LB);
           break;
         }
         bool quietReply = element->cprb.orvfunct == FUNCTION_BD && hub.traceLevel != 1;
@@ -1536,7 +1557,7 @@ void failOutstandingRequests(InfoPool* p) {
       block.orvservrc = 0;
     else
       block.orvretcode = RC_NOT_LOADED;
-    if (element.routing.event) DosPostEventSem(element.routing.event);
+    postRequester(element);
   }
 }
 }  // namespace

@@ -185,6 +185,18 @@ void tracePoolAdvanceWriteNo(const TracePoolView& view) {
   OrvNumberToHex(next, tracePoolHeader(view)->nextWriteNo, 4);
 }
 
+namespace {
+
+// A failed open leaves no file that it made itself (a second writer's log would stay behind
+// as a file of zeros).
+uint32_t failedOpen(TracePool* pool, const char* path, bool made, uint32_t rc) {
+  if (made) ::unlink(path);
+  tracePoolClose(pool);
+  return rc;
+}
+
+}  // namespace
+
 uint32_t tracePoolOpen(const TracePoolSetup& setup, TracePool* pool) {
   *pool = {HOST_NO_HANDLE, -1, {nullptr, 0, 0, 0}, false};
   if (setup.recordLength < TRACE_RECORD_LENGTH_MIN || setup.recordLength > TRACE_RECORD_LENGTH_MAX ||
@@ -192,10 +204,11 @@ uint32_t tracePoolOpen(const TracePoolSetup& setup, TracePool* pool) {
     return HOST_ERROR_INVALID_PARAMETER;
   uint32_t records = setup.records, recordLength = setup.recordLength;
   bool withFile = setup.path && *setup.path;
-  bool fresh = true;
+  bool fresh = true, made = false;
   if (withFile) {
     bool isNew = false;
     if (uint32_t rc = openPoolFile(setup.path, &pool->fd, &isNew)) return rc;
+    made = isNew;
     if (!isNew) {
       uint8_t first[TRACE_POOL_HEADER_SIZE];
       ssize_t got = ::pread(pool->fd, first, sizeof first, 0);
@@ -217,17 +230,15 @@ uint32_t tracePoolOpen(const TracePoolSetup& setup, TracePool* pool) {
         if (rc) return rc;
         if (::unlink(setup.path) != 0) return hostErrorFromErrno(errno);
         if ((rc = openPoolFile(setup.path, &pool->fd, &isNew))) return rc;
+        made = isNew;
       }
     }
   }
   uint64_t size = TRACE_POOL_HEADER_SIZE + uint64_t(records) * recordLength;
   bool existed = false;
   if (withFile) {
-    if (fresh && ::ftruncate(pool->fd, static_cast<off_t>(size)) != 0) {
-      uint32_t rc = hostErrorFromErrno(errno);
-      tracePoolClose(pool);
-      return rc;
-    }
+    if (fresh && ::ftruncate(pool->fd, static_cast<off_t>(size)) != 0)
+      return failedOpen(pool, setup.path, made, hostErrorFromErrno(errno));
     pool->mapping = hostCreateFileMapping(setup.mappingName, setup.path, size, &existed);
   } else {
     pool->mapping = hostCreateMapping(setup.mappingName, size, &existed);
@@ -242,8 +253,7 @@ uint32_t tracePoolOpen(const TracePoolSetup& setup, TracePool* pool) {
   }
   if (rc != 0) {
     if (base) hostUnmapView(base, viewSize);
-    tracePoolClose(pool);
-    return rc;
+    return failedOpen(pool, withFile ? setup.path : nullptr, made, rc);
   }
   pool->view = {base, viewSize, records, recordLength};
   pool->keptFile = !fresh;

@@ -155,7 +155,8 @@ void DataboxModel::setData(const uint8_t* bytes, size_t length) {
 size_t DataboxModel::copyData(uint8_t* buffer, size_t maximum) const {
   if (!buffer) return 0;
   size_t n = std::min(maximum, data_.size());
-  std::memcpy(buffer, data_.data(), n);
+  // An empty buffer has no data pointer to copy from.
+  if (n) std::memcpy(buffer, data_.data(), n);
   return n;
 }
 

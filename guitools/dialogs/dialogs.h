@@ -116,7 +116,7 @@ void dlgRemoveMenuItem(OrvWindow dialog, int id);
 bool dlgHasMenuItem(OrvWindow dialog, int id);
 
 // ---- Message boxes, beeps, the wait cursor.
-// IDOK, IDCANCEL, IDYES or IDNO. Every box beeps as it opens.
+// IDOK, IDCANCEL, IDYES, IDNO or IDRETRY. Every box beeps as it opens.
 int dlgMessageBox(OrvWindow owner, const QString& text, const QString& caption, uint32_t flags);
 void guiBeep();
 // Beeps so far in this process, for tests.

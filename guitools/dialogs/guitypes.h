@@ -64,6 +64,7 @@ typedef struct DialogCallRecord {
 
 #define IDOK 1
 #define IDCANCEL 2
+#define IDRETRY 4
 #define IDYES 6
 #define IDNO 7
 
@@ -126,6 +127,7 @@ typedef struct DialogCallRecord {
 #define MB_OK 0x0u
 #define MB_OKCANCEL 0x1u
 #define MB_YESNO 0x4u
+#define MB_RETRYCANCEL 0x5u
 #define MB_ICONSTOP 0x10u
 #define MB_ICONQUESTION 0x20u
 #define MB_ICONEXCLAMATION 0x30u

@@ -72,7 +72,7 @@ ORV_STATIC_ASSERT(offsetof(MonitorPacket, shiftState) == 6, "MonitorPacket shift
 ORV_STATIC_ASSERT(offsetof(MonitorPacket, time) == 8, "MonitorPacket time");
 ORV_STATIC_ASSERT(offsetof(MonitorPacket, deviceFlags) == 12, "MonitorPacket deviceFlags");
 
-// VioGetConfig writes the adapter type only.
+// VioGetConfig writes the adapter type only; 436 when the process has no standard output.
 typedef struct VideoConfig {
   uint16_t length;
   uint16_t adapterType;  // 3

@@ -184,6 +184,12 @@ ORV_API uint32_t DosExitMustComplete(uint32_t* nesting);           // 1
  * process (its exit list has begun); otherwise returns at once. The service wrapper calls
  * it before its program ends, so a kill's exit list on another thread is not cut short. */
 ORV_API void exitListAwaitAnEndElsewhere(void);
+/* The platform's own: in a child made by fork from a process that had loaded the platform,
+ * makes the per-process state the child holds its own (its process id and uses, its
+ * handles held in its name, its own watcher threads); the parent's shared entries are not
+ * touched. Once per fork, before the child's first sign-on; does nothing elsewhere.
+ * 0, or the code of the step that failed. ORVWINNT calls it at every sign-on. */
+ORV_API uint32_t processRemakeAfterFork(void);
 ORV_END_DECLS
 
 #endif

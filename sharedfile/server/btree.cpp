@@ -397,7 +397,11 @@ uint32_t rebalance(PageCache* c, uint32_t parentNo, uint32_t j) {
       std::memcpy(entryAt(child->page, e, cn + 2), entryAt(sibling->page, e, 1), r * e);
       setCount(child->page, cn + 1 + r);
       closeGap(c, parent->page, j + 1, 1);
-      if ((error = FreePage(c, sibling)) != 0) return error;
+      // The pages that stay are marked first: freeing discards a buffer, and a failure of
+      // the free must not leave their changes unmarked.
+      if ((error = MarkPageChanged(c, child)) != 0) return error;
+      if ((error = MarkPageChanged(c, parent)) != 0) return error;
+      return FreePage(c, sibling);
     }
     if ((error = MarkPageChanged(c, child)) != 0) return error;
     return MarkPageChanged(c, parent);
@@ -427,7 +431,9 @@ uint32_t rebalance(PageCache* c, uint32_t parentNo, uint32_t j) {
     std::memcpy(entryAt(sibling->page, e, l + 2), entryAt(child->page, e, 1), cn * e);
     setCount(sibling->page, l + 1 + cn);
     closeGap(c, parent->page, j, 1);
-    if ((error = FreePage(c, child)) != 0) return error;
+    if ((error = MarkPageChanged(c, sibling)) != 0) return error;
+    if ((error = MarkPageChanged(c, parent)) != 0) return error;
+    return FreePage(c, child);
   }
   if ((error = MarkPageChanged(c, sibling)) != 0) return error;
   return MarkPageChanged(c, parent);
@@ -569,15 +575,18 @@ uint32_t DeleteEntry(PageCache* c, const uint8_t* key, int32_t record, bool* fou
   if (x->rootPage == 0) return 0;
   bool underflow = false;
   uint32_t error = deleteFrom(c, x->rootPage, key, record, found, heldRecord, &underflow, 0);
+  // Once the entry is found, pages change one after another and cannot be put back: a
+  // failure on the way leaves the tree for the rebuild at the next start.
+  if (error && *found) x->broken = true;
   if (error || !*found) return error;
   PageBuffer* root;
-  if ((error = fetch(c, x->rootPage, &root)) != 0) return error;
-  if (PageCount(root->page) == 0 && PageLeftmost(root->page) != 0) {
+  if ((error = fetch(c, x->rootPage, &root)) == 0 && PageCount(root->page) == 0 &&
+      PageLeftmost(root->page) != 0) {
     uint32_t newRoot = PageLeftmost(root->page);
-    if ((error = FreePage(c, root)) != 0) return error;
-    x->rootPage = newRoot;
+    if ((error = FreePage(c, root)) == 0) x->rootPage = newRoot;
   }
-  return 0;
+  if (error) x->broken = true;
+  return error;
 }
 
 uint32_t SetKindByte(PageCache* c, uint32_t offset, uint8_t value) {

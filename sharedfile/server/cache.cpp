@@ -139,6 +139,9 @@ uint32_t NewPage(PageCache* cache, PageBuffer** buffer) {
   PageBuffer* b = slotAt(cache, 1);
   uint32_t error = writeBack(cache, b);
   if (error) return error;
+  // The file is marked changed before it grows: a unit appended and then given back by a
+  // failed header write would stay in the file, neither in the tree nor free.
+  if (!cache->startingUp && (error = markOwnerFileChanged(cache, ctx)) != 0) return error;
   FileHeader before = f->header;
   uint32_t unit = 0;
   bool appended = f->header.freeHead == LINK_CHAIN_END;
@@ -157,14 +160,6 @@ uint32_t NewPage(PageCache* cache, PageBuffer** buffer) {
   b->owner = ctx;
   b->pageNumber = unit;
   b->clean = 1;
-  if (!cache->startingUp) {
-    error = markOwnerFileChanged(cache, ctx);
-    if (error) {
-      discard(b);
-      f->header = before;
-      return error;
-    }
-  }
   promote(cache, 1);
   *buffer = b;
   return 0;

@@ -531,6 +531,7 @@ uint32_t LoadViewDefinitions(SharedFileConfiguration* cfg) {
 
 uint32_t LoadConfiguration(SharedFileConfiguration* cfg, int argc, const char* const* argv) {
   uint32_t code = ParseServerSwitches(cfg, argc, argv);
+  if (code == 0 && cfg->files) SetOpenFileLimit(cfg->files, cfg->settings.openFileLimit);
   if (code == 0) code = LoadWorkstationTable(cfg);
   if (code == 0) code = SetLocaleMode(cfg);
   if (code == 0) code = LoadDatabaseDefinitions(cfg);

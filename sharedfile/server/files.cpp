@@ -53,11 +53,20 @@ void setReplyData(FileLayer* layer, uint32_t error, uint32_t unit, const char* n
 uint32_t ioErrorHandler(FileLayer* layer, FileControlBlock* file, uint32_t error) {
   layer->lastError = error;
   if (error == 0) return 0;
-  if (file->role == FILE_LOCKS) return error;
   if (layer->failureReported) return error;
   layer->failureReported = true;
   const FileLayerHooks& h = layer->hooks;
-  uint32_t unit = file->unitSize ? file->position / file->unitSize : file->position;
+  // A one-shot transfer counts in the file's own units.
+  uint32_t unitSize = layer->transferUnitSize ? layer->transferUnitSize : file->unitSize;
+  uint32_t unit = unitSize ? file->position / unitSize : file->position;
+  if (file->role == FILE_LOCKS) {
+    // Lock-file errors raise no trace, dump or alert, but the client still gets one of the
+    // server's codes rather than the bare system error.
+    if (layer->inTick) return error;
+    setReplyData(layer, error, unit, file->fileName);
+    layer->returnCode = isDeviceFailure(error) ? REPLY_CE : REPLY_EP;
+    return error;
+  }
   if (h.traceFileError) h.traceFileError(h.context, static_cast<uint8_t>(error), unit,
                                          file->fileName);
   if (h.dumpTrace) h.dumpTrace(h.context);
@@ -250,6 +259,18 @@ void InitFileLayer(FileLayer* layer, const HostFileMethods* host, uint32_t openF
   layer->replyCapacity = REPLY_DATA_CAPACITY;
 }
 
+void SetOpenFileLimit(FileLayer* layer, uint32_t openFileLimit) {
+  if (openFileLimit == 0 || openFileLimit > WINDOW_SLOTS - 10) openFileLimit = DEFAULT_OPEN_FILE_LIMIT;
+  uint32_t start = layer->windowStart, limit = windowLimit(layer);
+  for (uint32_t i = start; i < start + limit; ++i) {
+    FileControlBlock* file = layer->window[i];
+    layer->window[i] = nullptr;
+    if (file && file->handle != FILE_CLOSED) closeHandle(layer, file);
+  }
+  layer->windowCount = openFileLimit;
+  layer->windowStart = WINDOW_SLOTS - openFileLimit;
+}
+
 void BeginFileRequest(FileLayer* layer, uint32_t replyCapacity) {
   layer->failureReported = false;
   layer->returnCode = 0;
@@ -386,9 +407,13 @@ uint32_t transferUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, void* re
   uint32_t error = SeekUnit(layer, file, unit);
   if (error) return error;
   uint16_t saved = file->unitSize;
-  if (oneShotSize) file->unitSize = oneShotSize;
+  if (oneShotSize) {
+    file->unitSize = oneShotSize;
+    layer->transferUnitSize = saved;
+  }
   error = readInto ? ReadUnits(layer, file, readInto, 1) : WriteUnits(layer, file, writeFrom, 1);
   file->unitSize = saved;
+  layer->transferUnitSize = 0;
   return error;
 }
 
@@ -559,6 +584,20 @@ uint32_t AllocateUnit(FileLayer* layer, HeaderedFile* f, bool append, uint8_t pu
   h.freeHead = link;
   h.freeCount--;
   return 0;
+}
+
+bool FreeChainWalks(FileLayer* layer, HeaderedFile* f, uint32_t* links) {
+  int32_t unit = f->header.freeHead;
+  uint32_t next = f->header.nextUnit, walked = 0;
+  while (unit != LINK_CHAIN_END) {
+    // A link outside the file, or more links than the file has units: a cycle.
+    if (unit <= 0 || static_cast<uint32_t>(unit) >= next || ++walked >= next) return false;
+    int32_t link = 0;
+    if (ReadUnit(layer, f, static_cast<uint32_t>(unit), &link, 4)) return false;
+    unit = link;
+  }
+  if (links) *links = walked;
+  return true;
 }
 
 bool FreeUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, uint32_t* error) {

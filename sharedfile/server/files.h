@@ -127,6 +127,7 @@ struct FileLayer {
   bool byteSwapped;       // the requester reads numbers most significant byte first
   bool fileSetOpening;    // "GF": a missing file is an error
   uint8_t* serverState;   // the journal's state byte; null reads as 0
+  uint16_t transferUnitSize;  // during a one-shot transfer: the file's own unit size
 
   // The current request's outcome.
   bool failureReported;
@@ -146,6 +147,9 @@ struct FileLayer {
 };
 
 void InitFileLayer(FileLayer* layer, const HostFileMethods* host, uint32_t openFileLimit);
+// A new open-file limit (the "/F:n" switch): the files open so far are closed, to be reopened
+// at their positions when next used.
+void SetOpenFileLimit(FileLayer* layer, uint32_t openFileLimit);
 // Clears the outcome before a request; replyCapacity is what the reply data area holds.
 void BeginFileRequest(FileLayer* layer, uint32_t replyCapacity);
 
@@ -196,6 +200,9 @@ enum AllocationPurpose : uint8_t { ALLOC_SINGLE = 1, ALLOC_CHAIN_FIRST = 2, ALLO
 // A unit from the free chain (checked) or appended. On "FC" the header is left untouched.
 uint32_t AllocateUnit(FileLayer* layer, HeaderedFile* f, bool append, uint8_t purpose,
                       uint32_t* unit);
+// Walks the free chain from its head to -1: false for a link outside the file or a cycle
+// (more links than the file has units). *links gets the number of free units walked.
+bool FreeChainWalks(FileLayer* layer, HeaderedFile* f, uint32_t* links = nullptr);
 // Returns a unit to the chain; a data-file unit that is not live, deleted or the head is
 // left alone (a second free is refused with false).
 bool FreeUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, uint32_t* error);

@@ -586,6 +586,8 @@ uint32_t ResetJournal(Journal* j) {
   uint32_t oldEnd = j->header.end;
   j->header.checkpoint = j->header.end = LOG_HEADER_SIZE;
   j->header.flags = static_cast<uint16_t>((j->header.flags & 0x3FFF) | LOG_FLAG_RESET);
+  // An empty journal has no record to number from: the header keeps the last number.
+  j->header.mirrorSequence = j->mirrorSequence;
   // The old generation is erased before the header says the journal is empty, so that no
   // stale record behind the new end can be taken for a new one.
   std::vector<uint8_t> zeros(65536, 0);

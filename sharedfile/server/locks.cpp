@@ -97,22 +97,28 @@ void CloseLockFiles(PageCache* cache, LockTable* t) {
   t->open = false;
 }
 
-uint32_t AddLock(PageCache* cache, LockTable* t, const LockEntry& e) {
-  uint8_t k[LOCK_KEY_BYTES];
-  slotKey(e, k);
-  uint32_t error = change(cache, &t->bySlot, k, e.value, true);
-  recordKey(e, k);
-  if (!error) error = change(cache, &t->byRecord, k, e.value, true);
+namespace {
+
+// Both files change or neither: when the second refuses, the first is put back.
+uint32_t changeBoth(PageCache* cache, LockTable* t, const LockEntry& e, bool add) {
+  uint8_t bySlot[LOCK_KEY_BYTES], byRecord[LOCK_KEY_BYTES];
+  slotKey(e, bySlot);
+  recordKey(e, byRecord);
+  uint32_t error = change(cache, &t->bySlot, bySlot, e.value, add);
+  if (error) return error;
+  error = change(cache, &t->byRecord, byRecord, e.value, add);
+  if (error) change(cache, &t->bySlot, bySlot, e.value, !add);
   return error;
 }
 
+}  // namespace
+
+uint32_t AddLock(PageCache* cache, LockTable* t, const LockEntry& e) {
+  return changeBoth(cache, t, e, true);
+}
+
 uint32_t RemoveLock(PageCache* cache, LockTable* t, const LockEntry& e) {
-  uint8_t k[LOCK_KEY_BYTES];
-  slotKey(e, k);
-  uint32_t error = change(cache, &t->bySlot, k, e.value, false);
-  recordKey(e, k);
-  if (!error) error = change(cache, &t->byRecord, k, e.value, false);
-  return error;
+  return changeBoth(cache, t, e, false);
 }
 
 uint32_t FindRecordLock(PageCache* cache, LockTable* t, uint8_t file, uint32_t record,

@@ -558,9 +558,14 @@ uint32_t journalModes(CrossSystem* x, RecordRequest* req) {
     case 3: mode = PARTNER_MODE_ARMED; break;
     default: return REPLY_PI;
   }
-  j->header.flags = static_cast<uint16_t>((j->header.flags & ~(3u << shift)) | (mode << shift));
+  // A mode is changed only where the journal header can keep it: refused or not written,
+  // it stays as it was.
   if (!JournalUsable(j)) return REPLY_E1;
-  return WriteLogHeader(j, true);
+  uint16_t before = j->header.flags;
+  j->header.flags = static_cast<uint16_t>((j->header.flags & ~(3u << shift)) | (mode << shift));
+  uint32_t error = WriteLogHeader(j, true);
+  if (error) j->header.flags = before;
+  return error;
 }
 
 // Requests that carry the partner's letters.
@@ -593,6 +598,7 @@ uint32_t StartCrossSystem(CrossSystem* x, FileSet* fs, SlotTable* slots, RecordS
   j->emptied = journalEmptied;
   work->crossSystem = x;
   work->unitPrepared = UnitPrepared;
+  work->partnerLetters = PartnerLetters;
   if (!JournalUsable(j)) return 0;
   uint32_t error = rebuildIndex(x);
   if (!error) j->serverState = SERVER_RECEIVING;
@@ -645,7 +651,9 @@ uint32_t ServeStatusRequest(CrossSystem* x, RecordRequest* req, const char* name
   }
   uint8_t state = j->serverState;
   if (IsPartner(x, workstation, process) && state >= SERVER_RECEIVING) return receivingStatus(x, req);
-  if (state != SERVER_NORMAL) return replyBusy(x, req);
+  // Only the journals' failure states are busy for anybody else; the receiving states have
+  // the file set closed.
+  if (state != SERVER_NORMAL && state < SERVER_RECEIVING) return replyBusy(x, req);
   if (*x->work->mode == MODE_CLOSED) return 0;
   uint32_t n = 0;
   SlotTable* t = x->slots;
@@ -688,11 +696,28 @@ bool UnitPrepared(void* crossSystem, uint32_t slot) {
   return CrossFind(&x->index, CROSS_PREPARED, x->work->unitId[slot], &found, &at) == 0 && found;
 }
 
+bool PartnerLetters(void* crossSystem, const uint8_t* letters) {
+  const CrossSystem* x = static_cast<const CrossSystem*>(crossSystem);
+  return std::toupper(letters[0]) == std::toupper(static_cast<uint8_t>(x->partner.letters[0])) &&
+         std::toupper(letters[1]) == std::toupper(static_cast<uint8_t>(x->partner.letters[1]));
+}
+
 bool KeepUnitInDoubt(CrossSystem* x, uint32_t slot) {
   if (x->slots->state[slot] != SLOT_UNIT_ACTIVE || !UnitPrepared(x, slot)) return false;
   x->slots->process[slot] = SLOT_PROCESS_IN_DOUBT;
   return true;
 }
+
+namespace {
+
+// A numbered request's number: request parameter bytes 16 and 17, in its sender's order.
+uint16_t numberOf(const RequestNode* n) {
+  uint16_t v;
+  std::memcpy(&v, static_cast<const uint8_t*>(n->block.orvqparm) + 16, 2);
+  return swap16(v, n->block.orvlevel >= 0x2000);
+}
+
+}  // namespace
 
 bool QueueNumberedRequest(CrossSystem* x, RequestNode* node, uint16_t workstation, uint16_t process) {
   uint32_t owner = x->stream.owner.load();
@@ -700,12 +725,6 @@ bool QueueNumberedRequest(CrossSystem* x, RequestNode* node, uint16_t workstatio
   if (owner == 0 || owner != ((static_cast<uint32_t>(workstation) << 16) | process)) return false;
   if (b.orvqparml != PARTNER_PARAMETER_SIZE || !b.orvqparm) return false;
   const uint8_t* p = static_cast<const uint8_t*>(b.orvqparm);
-  bool swapped = b.orvlevel >= 0x2000;
-  auto numberOf = [swapped](const RequestNode* n) {
-    uint16_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(n->block.orvqparm) + 16, 2);
-    return swap16(v, swapped);
-  };
   uint16_t number = numberOf(node);
   if (number == 0) return false;
   WorkQueue* q = x->queue;
@@ -755,8 +774,11 @@ uint32_t EndPartnerStream(CrossSystem* x, uint16_t workstation, uint16_t process
   return endStream(x, "the partner ended");
 }
 
-void StreamFigures(CrossSystem* x, uint32_t* highest, uint16_t* expected) {
+void StreamFigures(CrossSystem* x, uint32_t* highest, uint16_t* expected, uint16_t* held,
+                   uint16_t* firstHeld) {
   *highest = x->stream.highestRecorded.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> hold(x->queue->lock);
   *expected = x->stream.expected;
+  *held = x->stream.heldCount;
+  *firstHeld = x->stream.held ? numberOf(x->stream.held) : 0;
 }

@@ -87,6 +87,8 @@ bool ServeCrossSystemRequest(CrossSystem* x, RecordRequest* req, uint32_t* code)
 bool KeepUnitInDoubt(CrossSystem* x, uint32_t slot);
 // A slot whose unit is prepared (a forced "RF" leaves it).
 bool UnitPrepared(void* crossSystem, uint32_t slot);
+// Two letters of request data equal the partner's registered ones, in either case.
+bool PartnerLetters(void* crossSystem, const uint8_t* letters);
 
 // Receiver thread: queues a side-R partner's numbered request in its order or holds it;
 // false when the request is not one of the stream (the caller queues it by priority).
@@ -96,5 +98,7 @@ bool QueueNumberedRequest(CrossSystem* x, RequestNode* node, uint16_t workstatio
 // given back unserved (giveBackHeld) and its node freed. A new "TS" does the same with the
 // stream it replaces. How many were given back. Request-loop thread.
 uint32_t EndPartnerStream(CrossSystem* x, uint16_t workstation, uint16_t process, bool everyProcess);
-// Receiver thread: the highest sequence recorded and the next expected, for "CD".
-void StreamFigures(CrossSystem* x, uint32_t* highest, uint16_t* expected);
+// Receiver thread, for "CD": the highest sequence recorded, the next expected, how many
+// requests are held out of order and the number of the first of them (0 none).
+void StreamFigures(CrossSystem* x, uint32_t* highest, uint16_t* expected, uint16_t* held,
+                   uint16_t* firstHeld);

@@ -491,7 +491,11 @@ uint32_t ServeRecordOperation(RecordService* svc, RecordRequest* req, bool* serv
   }
   if (req->view < 0) return REPLY_NP;
   uint32_t file = svc->fs->cfg->viewTable[static_cast<uint32_t>(req->view)].fileNumber;
-  if (HeldByAnotherSlot(svc, file, req->slot)) return REPLY_BL;
+  // Only rows of minimum state 2 (holds and changes) are kept off a file another slot holds
+  // exclusively; plain reads go on.
+  if (FunctionTable[FindRequest(req->code)].minimumSlotState == SLOT_UNIT_ACTIVE &&
+      HeldByAnotherSlot(svc, file, req->slot))
+    return REPLY_BL;
   if (read) {
     if (second == 'U') return readByKey(svc, req, first);
     return readStep(svc, req, first, second == 'N');

@@ -51,6 +51,8 @@ struct RecordService {
   // Cross-system mode: a prepared unit is not backed out by a forced release.
   void* crossSystem = nullptr;
   bool (*unitPrepared)(void* crossSystem, uint32_t slot) = nullptr;
+  // Two letters of a partner's request data against its registered ones, in either case.
+  bool (*partnerLetters)(void* crossSystem, const uint8_t* letters) = nullptr;
 };
 
 void InitRecordService(RecordService* svc, FileSet* fs, SlotTable* slots, const uint32_t* dispatch,

@@ -171,17 +171,7 @@ void RebuildFreeChain(FileSet* fs, uint32_t f) {
 }
 
 bool FreeChainSound(FileSet* fs, uint32_t f) {
-  HeaderedFile& data = definition(fs, f).data;
-  int32_t unit = data.header.freeHead;
-  uint32_t next = data.header.nextUnit, walked = 0;
-  while (unit != LINK_CHAIN_END) {
-    // A link outside the file, or more links than the file has units: a cycle.
-    if (unit <= 0 || static_cast<uint32_t>(unit) >= next || ++walked >= next) return false;
-    int32_t link = 0;
-    if (ReadUnit(fs->layer, &data, static_cast<uint32_t>(unit), &link, 4)) return false;
-    unit = link;
-  }
-  return true;
+  return FreeChainWalks(fs->layer, &definition(fs, f).data);
 }
 
 uint32_t RebuildIndex(FileSet* fs, uint32_t f, uint32_t x, bool laterIndex, const RecoveryReport& report) {
@@ -351,6 +341,12 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
       if (e == 0) {
         ctx->index.header.openCounter++;
         rebuild = rebuild || !indexHeaderMatches(fs, f, x);
+        // An index kept as it is keeps its free chain: one that does not walk to its end
+        // with its count would hand out a page twice, so the index is built anew.
+        uint32_t links = 0;
+        if (!rebuild && cfg->settings.freeChainCheck &&
+            (!FreeChainWalks(fs->layer, &ctx->index, &links) || links != ctx->index.header.freeCount))
+          rebuild = true;
       }
       if (!rebuild) {
         say(report, " \b");

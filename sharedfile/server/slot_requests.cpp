@@ -113,6 +113,7 @@ uint32_t commitAndContinue(RecordService* svc, RecordRequest* req) {
   uint32_t newId = svc->unitId[slot];
   if (req->fromPartner) {
     if (req->dataLength < 6) return REPLY_TL;
+    if (svc->partnerLetters && !svc->partnerLetters(svc->crossSystem, req->data)) return REPLY_IT;
     std::memcpy(&newId, req->data + 2, 4);
     if (req->byteSwapped) newId = __builtin_bswap32(newId);
   }
@@ -198,20 +199,39 @@ uint32_t queryExclusive(RecordService* svc, RecordRequest* req) {
   return ExclusivelyOwned(svc, file, req->slot) ? REPLY_BL : REPLY_DH;
 }
 
+// A 32-bit number of a partner's request data, in its byte order.
+uint32_t dataWord(const RecordRequest* req, uint32_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, req->data + at, 4);
+  return req->byteSwapped ? __builtin_bswap32(v) : v;
+}
+
 uint32_t emptyFile(RecordService* svc, RecordRequest* req) {
   uint32_t slot = req->slot;
   uint32_t file = viewOf(svc, static_cast<uint32_t>(req->view)).fileNumber;
   if (svc->owner[file] != slot) return REPLY_DH;
-  if (req->fromPartner && req->dataLength < 20) return REPLY_TL;
+  bool partner = req->fromPartner;
+  if (partner && req->dataLength < 20) return REPLY_TL;
+  if (partner && svc->partnerLetters &&
+      (!svc->partnerLetters(svc->crossSystem, req->data) || !svc->partnerLetters(svc->crossSystem, req->data + 10)))
+    return REPLY_IT;
   if (requestUnitId(req) != svc->unitId[slot]) return REPLY_IT;
-  // The unit so far is committed; the emptying is a unit of its own, committed too.
+  // The unit so far is committed; the emptying is a unit of its own, committed too. The
+  // partner names the emptying's unit and sequences, and the unit that follows it.
   svc->openUnits++;
   uint32_t error = EndWorkUnit(svc, slot, true, true);
+  Journal* j = svc->fs->journal;
+  if (partner && j) {
+    j->requestKey = dataWord(req, 2);
+    j->requestSequence = dataWord(req, 6);
+  }
   if (!error) error = EmptyDataFile(svc->fs, slot, file);
+  if (partner && j) j->requestSequence = dataWord(req, 16);
   if (!error) {
     svc->openUnits++;
     error = EndWorkUnit(svc, slot, true, true);
   }
+  if (partner) svc->unitId[slot] = dataWord(req, 12);
   if (svc->interval) *svc->interval = IDLE_INTERVAL;
   return error;
 }
@@ -419,13 +439,17 @@ uint32_t SetPosition(RecordService* svc, RecordRequest* req, char letter, uint32
   bool released = false;
   if (uint32_t error = releaseOldHold(svc, view, slot, &released)) return error;
   if (released && mine && own.kind == LOCK_HOLD && PositionRecord(svc, view, slot) == record) mine = false;
-  writePosition(svc, view, slot, record, holding, key);
+  // The lock before the held flag: a position held without its lock would pass the check
+  // of "RP" and "DL" while another slot may take the record.
   if (holding && !mine && !exclusive && record != 0) {
     uint8_t kind = letter == 'H' ? LOCK_HOLD : letter == 'K' ? LOCK_KEEP : LOCK_INSERTED;
-    if (uint32_t error = AddLock(cache, &svc->locks, LockEntry{file, static_cast<uint8_t>(slot), record, kind, static_cast<int32_t>(record)}))
+    if (uint32_t error = AddLock(cache, &svc->locks, LockEntry{file, static_cast<uint8_t>(slot), record, kind, static_cast<int32_t>(record)})) {
+      writePosition(svc, view, slot, record, false, key);
       return error;
+    }
     svc->locks.count[slot]++;
   }
+  writePosition(svc, view, slot, record, holding, key);
   if (letter == 'F' && mine && (own.kind == LOCK_HOLD || own.kind == LOCK_KEEP)) {
     if (uint32_t error = RemoveLock(cache, &svc->locks, own)) return error;
     if (svc->locks.count[slot]) svc->locks.count[slot]--;
@@ -523,6 +547,8 @@ uint32_t EndWorkUnit(RecordService* svc, uint32_t slot, bool commit, bool keepOw
 uint32_t BackOutWorkUnit(RecordService* svc, uint32_t slot) {
   if (slot < LOG_SLOTS && svc->fs->unjournaled[slot]) return REPLY_LI;
   uint32_t error = BackOutOpenUnit(svc->fs, slot);
+  // Half undone, the unit stays open with its locks and id, as it stays open in the journal.
+  if (error) return error;
   uint32_t endError = EndWorkUnit(svc, slot, false, false);
   svc->slots->state[slot] = *svc->mode == MODE_BATCH ? SLOT_NOT_OPEN : SLOT_OPEN;
   svc->unitId[slot] = 0;
@@ -535,6 +561,8 @@ uint32_t CloseWorkSlot(RecordService* svc, uint32_t slot, bool enableJournaling)
     // A unit that cannot be backed out (journaling off) is ended as it stands.
     error = BackOutWorkUnit(svc, slot);
     if (error == REPLY_LI) error = EndWorkUnit(svc, slot, true, false);
+    // The slot goes all the same: its unit's locks with it (the journal keeps the unit open).
+    else if (error) EndWorkUnit(svc, slot, false, false);
     closeIfReleased(svc);
   }
   if (*svc->mode != MODE_CLOSED) DropPositions(svc, slot, -1);

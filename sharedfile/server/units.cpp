@@ -463,11 +463,14 @@ uint32_t ApplyLogRecord(FileSet* fs, bool backingOut, bool keepIndexes) {
   return error;
 }
 
-uint32_t BackOutChain(FileSet* fs, uint32_t position, bool keepIndexes, uint32_t skipFrom) {
+uint32_t BackOutChain(FileSet* fs, uint32_t position, bool keepIndexes, uint32_t skipFrom,
+                      uint32_t* stoppedAt, bool passMarked) {
   Journal* j = fs->journal;
   bool first = true;
   uint32_t handled = 0;
+  if (stoppedAt) *stoppedAt = 0;
   while (position != 0) {
+    if (stoppedAt) *stoppedAt = position;
     uint32_t error = ReadLogRecord(j, position);
     if (error) return error;
     if (RecordHead(j)->operation == OP_ZD) return REPLY_IE;
@@ -476,6 +479,9 @@ uint32_t BackOutChain(FileSet* fs, uint32_t position, bool keepIndexes, uint32_t
     int32_t file = FindDataFile(fs, RecordHead(j));
     bool skip = skipFrom != 0 && file >= 0 &&
                 fs->cfg->fileTable[file]->data.header.rootOrJournal > skipFrom;
+    // A record of an open unit already marked backed out was undone by an earlier backout
+    // that stopped further down the chain.
+    if (passMarked && (onDisk == LOG_BACKED_OUT || onDisk == LOG_BACKOUT_LAST)) skip = true;
     if (!skip) error = ApplyLogRecord(fs, true, keepIndexes);
     if (error) return error;
     if (onDisk == LOG_ORDINARY || onDisk == LOG_PREPARED) {
@@ -487,14 +493,21 @@ uint32_t BackOutChain(FileSet* fs, uint32_t position, bool keepIndexes, uint32_t
     // A chain longer than the journal can hold is a damaged one.
     if (++handled > j->header.end / LOG_MIN_RECORD) return REPLY_LB;
   }
+  if (stoppedAt) *stoppedAt = 0;
   return 0;
 }
 
 uint32_t BackOutOpenUnit(FileSet* fs, uint32_t slot) {
   Journal* j = fs->journal;
   if (slot >= LOG_SLOTS) return REPLY_NA;
-  uint32_t error = BackOutChain(fs, j->chainEnd[slot], true, 0);
-  if (error) return error;
+  // A backout that stops leaves the unit open, its chain ending at the record not undone
+  // (a "ZD" record, or the one whose change failed): a second backout goes on from there.
+  uint32_t stoppedAt = 0;
+  uint32_t error = BackOutChain(fs, j->chainEnd[slot], true, 0, &stoppedAt, true);
+  if (error) {
+    if (stoppedAt) j->chainEnd[slot] = stoppedAt;
+    return error;
+  }
   // The backout reaches the data files before the unit is closed on disk: a crash after the
   // close finds no open unit to back out again.
   for (auto& file : fs->cfg->fileTable) {

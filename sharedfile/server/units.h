@@ -65,6 +65,7 @@ uint32_t EmptyDataFile(FileSet* fs, uint32_t slot, uint32_t file);
 // "ET": the unit's journal word is cleared on disk, then its deleted units are freed.
 uint32_t CommitUnit(FileSet* fs, uint32_t slot);
 // "RB": every change of the unit is undone, newest first; its records are marked 2 and 1.
+// A failure leaves the unit open, to be backed out again from the record that failed.
 uint32_t BackOutOpenUnit(FileSet* fs, uint32_t slot);
 
 // Applies a journal record (in fs->journal->record at the position) to its data file: redo,
@@ -72,7 +73,10 @@ uint32_t BackOutOpenUnit(FileSet* fs, uint32_t slot);
 uint32_t ApplyLogRecord(FileSet* fs, bool backingOut, bool keepIndexes);
 // Backs out the chain that ends at the position: the first record gets kind 2, the older 1.
 // A record whose data file's journal position lies above skipFrom is left alone (0: none).
-uint32_t BackOutChain(FileSet* fs, uint32_t position, bool keepIndexes, uint32_t skipFrom);
+// *stoppedAt gets the record at which a failure stopped it (0 when it went through). With
+// passMarked, records already marked backed out (by a backout that stopped) are passed over.
+uint32_t BackOutChain(FileSet* fs, uint32_t position, bool keepIndexes, uint32_t skipFrom,
+                      uint32_t* stoppedAt = nullptr, bool passMarked = false);
 
 // One step of the timer's checkpoint: 0 when it did a piece of work, 1 when none was left.
 uint32_t CheckpointStep(FileSet* fs);

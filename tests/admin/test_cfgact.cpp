@@ -11,55 +11,12 @@
 #include <vector>
 
 #include "host/datafiles.h"
-#include "host/files.h"
-#include "tests/support/testenv.h"
+#include "tests/admin/tool_directory.h"
 
 namespace {
 
-using Files = std::map<std::string, std::string>;  // name to bytes; "/" for a directory
-
-void writeFiles(const std::string& dir, const Files& files) {
-  for (const auto& [name, bytes] : files) {
-    std::string path = dir + "/" + name;
-    if (bytes == "/") {
-      ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-    } else {
-      std::ofstream(path, std::ios::binary) << bytes;
-    }
-  }
-}
-
-Files readFiles(const std::string& dir) {
-  Files files;
-  std::vector<std::string> names;
-  EXPECT_EQ(hostListDirectory(dir.c_str(), &names), 0u);
-  for (const std::string& name : names) {
-    struct stat st;
-    std::string path = dir + "/" + name;
-    files[name] = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "/" : testReadFile(path);
-  }
-  return files;
-}
-
-// Runs CFGACT with dir as its current directory; its exit code and output.
-int runIn(const std::string& dir, std::string* out) {
-  char here[4096];
-  if (!getcwd(here, sizeof here) || chdir(dir.c_str()) != 0) return -1;
-  int code = testRun({testProgram("CFGACT")}, out);
-  EXPECT_EQ(chdir(here), 0);
-  return code;
-}
-
-struct Case {
-  const char* what;
-  Files before;
-  std::string out;
-  int exitCode;
-  Files after;
-};
-
 TEST(ConfigurationActivation, RenamesAllOrNothing) {
-  const std::vector<Case> cases = {
+  const std::vector<ToolCase> cases = {
       {"empty directory", {}, "", 0, {}},
       {"every row",
        {{"BR01.PCN", "pcb"}, {"BR01.DBN", "dbd"}, {"EJOU.PRN", "e"}, {"STOR.PRN", "s"},
@@ -99,17 +56,7 @@ TEST(ConfigurationActivation, RenamesAllOrNothing) {
        "RC = 8D 2 (file name 'BRANCH001.DBN' longer than 12 characters)\n", 2,
        {{"BRANCH001.DBN", "d"}, {"STOR.PRN", "s"}}},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string dir = testHomeDir() + "/cfgact" + std::to_string(n++);
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    writeFiles(dir, c.before);
-    std::string out;
-    EXPECT_EQ(runIn(dir, &out), c.exitCode);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(readFiles(dir), c.after);
-  }
+  runToolCases("CFGACT", cases);
 }
 
 // The rename the tool makes never replaces a file that is already there, even one that

@@ -10,44 +10,9 @@
 #include <vector>
 
 #include "host/files.h"
-#include "tests/support/testenv.h"
+#include "tests/admin/tool_directory.h"
 
 namespace {
-
-using Files = std::map<std::string, std::string>;  // path below the directory to bytes
-
-void writeFiles(const std::string& dir, const Files& files) {
-  for (const auto& [name, bytes] : files) {
-    size_t slash = name.find('/');
-    if (slash != std::string::npos) mkdir((dir + "/" + name.substr(0, slash)).c_str(), 0700);
-    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
-  }
-}
-
-Files readFiles(const std::string& dir, const std::string& below = "") {
-  Files files;
-  std::vector<std::string> names;
-  EXPECT_EQ(hostListDirectory((dir + "/" + below).c_str(), &names), 0u);
-  for (const std::string& name : names) {
-    struct stat st;
-    std::string path = dir + "/" + below + name;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      Files inner = readFiles(dir, below + name + "/");
-      files.insert(inner.begin(), inner.end());
-    } else {
-      files[below + name] = testReadFile(path);
-    }
-  }
-  return files;
-}
-
-int runIn(const std::string& dir, std::string* out) {
-  char here[4096];
-  if (!getcwd(here, sizeof here) || chdir(dir.c_str()) != 0) return -1;
-  int code = testRun({testProgram("PERCOL")}, out, {"ORV_DRIVE_C=" + dir});
-  EXPECT_EQ(chdir(here), 0);
-  return code;
-}
 
 // A path table: record 0 with the magic and count, then each key and path.
 std::string pathTable(const std::vector<std::pair<std::string, std::string>>& records) {
@@ -85,17 +50,9 @@ Files applied(const std::string& spc, const Files& changes) {
   return files;
 }
 
-struct Case {
-  const char* what;
-  Files before;
-  std::string out;
-  int exitCode;
-  Files after;
-};
-
 TEST(VariableParameters, StatementsAndPatches) {
   const std::string all = "LBL LANCONFG NAME=N1, /* a comment\n over */ SUFFIX=s2\n ,IDW385=7a\n";
-  std::vector<Case> cases = {
+  std::vector<ToolCase> cases = {
       {"no parameter file", with(installation(""), {}, {"PERCOL.SPC"}), "", 0,
        with(installation(""), {}, {"PERCOL.SPC"})},
       {"only comments", installation("/* nothing\n here */\n"), "\nRC=89-1 \n", 1,
@@ -159,17 +116,7 @@ TEST(VariableParameters, StatementsAndPatches) {
        with(installation(" LANCONFG IDW385=12\n"),
             {{"PERCOL.OLD/x", "a directory"}, {"DEVSPKV.TAB", std::string(DEVICE).replace(34, 2, "12")}})},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string dir = testHomeDir() + "/percol" + std::to_string(n++);
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    writeFiles(dir, c.before);
-    std::string out;
-    EXPECT_EQ(runIn(dir, &out), c.exitCode);
-    EXPECT_EQ(out, c.out);
-    EXPECT_EQ(readFiles(dir), c.after);
-  }
+  runToolCases("PERCOL", cases, ToolDirectory::CurrentAndDriveC);
 }
 
 // A GALT#GDT that another open holds without sharing is present, but cannot be updated.
@@ -183,7 +130,7 @@ TEST(VariableParameters, NameFileHeldWithoutSharing) {
   int handle = -1;
   ASSERT_EQ(hostFileOpen((dir + "/SMGR/GALT#GDT").c_str(), exclusive, &handle, nullptr), 0u);
   std::string out;
-  EXPECT_EQ(runIn(dir, &out), 3);
+  EXPECT_EQ(runToolIn("PERCOL", dir, &out, ToolDirectory::CurrentAndDriveC), 3);
   EXPECT_EQ(out, "\nRC=89-3\n");
   hostFileClose(handle);
   EXPECT_EQ(readFiles(dir), files);

@@ -165,4 +165,23 @@ TEST(TerminalKeys, ABurstLongerThanOneReadArrivesWhole) {
   for (size_t i = 0; i < typed.size(); ++i) ASSERT_EQ(lines[i + 1].substr(0, 2), hex(typed.substr(i, 1))) << i;
 }
 
+// VioGetConfig needs somewhere to show the screen: without a standard output it answers 436.
+TEST(TerminalOutput, VioGetConfigAnswers436WithoutAStandardOutput) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit;
+  };
+  const Case cases[] = {
+      {"an output", {"vioconfig"}, 0},
+      {"none", {"vioconfig", "closed"}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {testProgram("consoleprobe")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(testRun(argv), c.exit);
+  }
+}
+
 }  // namespace

@@ -197,6 +197,12 @@ TEST(DataboxModel, OffsetsStayInTheBuffer) {
     EXPECT_EQ(m.cursor(), ABC.size());
     EXPECT_EQ(m.data(), ABC);
   }
+  // An empty control (capacity 0, as the request data starts) copies nothing out.
+  DataboxModel empty(1252, 500);
+  empty.setCapacity(0);
+  uint8_t out[4] = {1, 2, 3, 4};
+  EXPECT_EQ(empty.copyData(out, sizeof out), 0u);
+  EXPECT_EQ(out[0], 1);
 }
 
 TEST(DataboxModel, MixedPagesAndALeadByteInTheLastPlace) {

@@ -16,6 +16,7 @@
 
 #include "guitools/dialogs/dialogs.h"
 #include "guitools/dialogs/dlgtemplate.h"
+#include "guitools/help/helpseam.h"
 #include "tests/guitools/guitest.h"
 
 namespace {
@@ -284,3 +285,26 @@ TEST(DialogLayer, MenuOfTheModule) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<HelpRequest> g_helpAsked;
+bool recordHelp(const HelpRequest& request) {
+  g_helpAsked.push_back(request);
+  return true;
+}
+}  // namespace
+
+TEST(HelpSeam, AToolsHelpIsItsFileBesideTheProgramAtTheContext) {
+  g_helpAsked.clear();
+  helpSetOpener(recordHelp);
+  EXPECT_TRUE(helpShow("ORVPDT", 138));
+  EXPECT_FALSE(helpShow("", 1));
+  EXPECT_FALSE(helpShow(nullptr, 1));
+  helpSetOpener(nullptr);
+  ASSERT_EQ(g_helpAsked.size(), 1u);
+  EXPECT_EQ(g_helpAsked[0].tool, "ORVPDT");
+  EXPECT_EQ(g_helpAsked[0].context, 138u);
+  std::string expected = "file://" + QCoreApplication::applicationDirPath().toStdString() + "/help/ORVPDT.html#138";
+  EXPECT_EQ(g_helpAsked[0].url, expected);
+  EXPECT_EQ(helpUrl("CPRBTEST", 7, "/opt/orv/bin"), "file:///opt/orv/bin/help/CPRBTEST.html#7");
+}

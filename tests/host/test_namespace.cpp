@@ -305,6 +305,35 @@ TEST(Process, ADeadProcessIsNotAliveWhileAnotherReapsIt) {
   EXPECT_EQ(observer.ask("alive " + std::to_string(reapedWhileObserved), "alive"), 0u);
 }
 
+// A process's memory, and its control mapping with it, can outlast the process (a reader
+// of its /proc files holds it a moment): a process that has ended is dead to the others,
+// and its names are free, while its memory is still held.
+TEST(Process, AnEndedProcessIsDeadWhileItsMemoryIsStillHeld) {
+  ASSERT_EQ(hostAttach(), 0u);
+  Probe child;
+  HostPid dead = static_cast<HostPid>(child.ask("pid", "pid"));
+  ASSERT_NE(dead, 0);
+  ASSERT_EQ(child.ask("create-mutex held-by-the-dead own", "error"), 0u);
+  uint32_t holder = child.ask("hold-memory", "holder");
+  ASSERT_GT(holder, 0u);
+  ASSERT_LT(holder, UINT32_MAX);
+  struct Holder {
+    pid_t pid;
+    ~Holder() { kill(pid, SIGKILL); }
+  } heldMemory{pid_t(holder)};
+  child.kill9();
+  EXPECT_FALSE(hostProcessAlive(dead));
+  Probe observer;
+  EXPECT_EQ(observer.ask("alive " + std::to_string(dead), "alive"), 0u);
+  bool existed = true;
+  HostHandle fresh = hostCreateMutex("held-by-the-dead", false, &existed);
+  ASSERT_NE(fresh, HOST_NO_HANDLE);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(hostWaitObject(fresh, 0), 0u);
+  EXPECT_EQ(hostReleaseMutex(fresh), 0u);
+  EXPECT_EQ(hostCloseHandle(fresh), 0u);
+}
+
 TEST(Process, ForkedChildAttachesAsANewProcess) {
   HostPid parent = hostSelfPid();
   ASSERT_NE(parent, 0);

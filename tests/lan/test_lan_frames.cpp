@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/lan/lan_auth.h"
 #include "tools/lan/lan_config.h"
 #include "tools/lan/lan_frames.h"
 
@@ -252,6 +253,36 @@ TEST(WireImage, SharedAddressesBecomeOffsetsInsideTheMessage) {
   EXPECT_EQ(uint32_t(request.orvrdata), 0u);
   request.orvqdata = CPRB_LENGTH + 3;
   EXPECT_FALSE(wireImage(&request, message, CPRB_LENGTH + 52, false));
+}
+
+// The keyed context that a connection keeps must give the MAC of each frame that the other
+// end computes afresh, frame after frame, whatever the body, the sender and the number.
+TEST(FrameMacs, EachFrameGetsTheMacOfAFreshHmac) {
+  const std::string session(32, '\x5C'), other(32, '\x36');
+  FrameMacs macs;
+  macs.key(session);
+  struct Case {
+    LinkRole sender;
+    uint64_t number;
+    uint32_t bodyLength;
+  };
+  const Case cases[] = {{LINK_CONNECTOR, 0, 0}, {LINK_ACCEPTOR, 1, CPRB_LENGTH},
+                        {LINK_CONNECTOR, 2, CPRB_LENGTH + 4096}, {LINK_ACCEPTOR, 0xFFFFFFFFFFULL, 0},
+                        {LINK_CONNECTOR, 3, CPRB_LENGTH + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    std::vector<uint8_t> body(c.bodyLength);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 + c.number);
+    FrameHeader header = frameHeader(FRAME_SD, FORWARD_REQUEST, PEER, LOCAL, c.bodyLength);
+    const uint8_t* data = body.empty() ? nullptr : body.data();
+    LinkMac keyed = macs.of(c.sender, c.number, header, data);
+    EXPECT_EQ(keyed, frameMac(session, c.sender, c.number, header, data));
+    EXPECT_NE(keyed, frameMac(other, c.sender, c.number, header, data));
+  }
+  // Keyed again, it follows the new session.
+  macs.key(other);
+  FrameHeader header = frameHeader(FRAME_BD, 0, PEER, LOCAL, 0);
+  EXPECT_EQ(macs.of(LINK_ACCEPTOR, 9, header, nullptr), frameMac(other, LINK_ACCEPTOR, 9, header, nullptr));
 }
 
 TEST(LinkConfigFile, RoundTripAndRefusals) {

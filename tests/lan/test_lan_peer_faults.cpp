@@ -124,6 +124,37 @@ TEST(LanStrangers, SilentConnectionsHoldUpNoHandshake) {
   EXPECT_EQ(side.served->stop(), 0) << side.served->output();
 }
 
+// More silent connections from one address than it may have waiting (16): the one past
+// them is closed at once, long before a handshake's wait of 2 seconds would end it; once
+// the others' waits are over, the peer from that address links as before.
+TEST(LanStrangers, AnAddressPastItsHandshakeLimitIsRefusedAtOnce) {
+  PeerSide side;
+  ASSERT_TRUE(side.start()) << side.served->output();
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) {
+    int fd = -1;
+    ASSERT_EQ(hostTcpConnect(side.ports.secondPort, &fd), 0u);
+    silent.push_back(fd);
+  }
+  int extra = -1;
+  ASSERT_EQ(hostTcpConnect(side.ports.secondPort, &extra), 0u);
+  uint8_t byte;
+  EXPECT_EQ(hostTcpReadWithin(extra, &byte, 1, 1000), HOST_ERROR_BROKEN_PIPE);
+  hostTcpClose(extra);
+  EXPECT_TRUE(side.served->waitForOutput("too many handshakes from its address"))
+      << side.served->output();
+  for (int fd : silent) {
+    EXPECT_EQ(hostTcpReadWithin(fd, &byte, 1, 20000), HOST_ERROR_BROKEN_PIPE);
+    hostTcpClose(fd);
+  }
+  KeyedPeer peer;
+  EXPECT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000));
+  EXPECT_FALSE(peer.closedWithin(100));
+  EXPECT_EQ(side.localPing(), ECHOED);
+  peer.close();
+  EXPECT_EQ(side.served->stop(), 0) << side.served->output();
+}
+
 // A peer that takes no more frames: what this workstation sends it piles up until the send
 // is given up; the peer loses its link, and the workstation goes on serving.
 TEST(LanPeerThatStopsReading, LosesItsLink) {

@@ -8,7 +8,8 @@
 //
 // The variables LD_PRELOAD and ORV_TEST_PID_OFFSET pass to every child, also one started
 // with an environment of its own. CTest itself is left unshifted; its tests are not.
-// Not covered: ids in the contents of /proc files, and a signal's sender in siginfo.
+// The id lines of /proc's status and fdinfo files and the id fields of its stat files are
+// shown shifted too. Not covered: other /proc contents, and a signal's sender in siginfo.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,11 +21,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +43,22 @@ constexpr const char* kOffsetVariable = "ORV_TEST_PID_OFFSET";
 
 bool active = false;
 long offset = 0;
-std::string ownPath, offsetEntry;  // this library, and "NAME=value" passed to children
+// This library, and "NAME=value" passed to children. Plain arrays: a library loaded before
+// this one asks for its ids from its constructors, before this one's objects are built.
+char ownPath[4096];
+char offsetEntry[64];
+
+void start();
+
+// Started at the first id asked for, which may come before this library's constructor ran.
+void ensureStarted() {
+  static std::atomic<int> state{0};  // 0 not yet, 1 starting, 2 started
+  if (state.load(std::memory_order_acquire) == 2) return;
+  int expected = 0;
+  if (!state.compare_exchange_strong(expected, 1)) return;  // under way: unshifted meanwhile
+  start();
+  state.store(2, std::memory_order_release);
+}
 
 template <typename F>
 F next(const char* name) {
@@ -53,11 +71,13 @@ long realSyscall(long number, long a, long b, long c, long d, long e, long f) {
 }
 
 pid_t toShown(pid_t real) {
+  ensureStarted();
   if (!active || real < kLow) return real;
   return pid_t(kLow + (real - kLow + offset) % kRange);
 }
 
 pid_t toKernel(pid_t shown) {
+  ensureStarted();
   if (!active || shown < kLow) return shown;
   long r = (shown - kLow - offset) % kRange;
   if (r < 0) r += kRange;
@@ -79,16 +99,48 @@ bool isProgram(const char* name) {
   return strcmp(base ? base + 1 : path, name) == 0;
 }
 
-__attribute__((constructor)) void start() {
-  const char* value = getenv(kOffsetVariable);
-  if (!value) return;
+// The variable as the process started with it. A program's pre-init functions ask for ids
+// before the C library has set up its environment, where getenv finds nothing: were the
+// shift to start later, the ids such a program took first would not be its later ones.
+bool startValue(const char* name, char* value, size_t size) {
+  if (environ) {
+    const char* found = getenv(name);
+    if (!found) return false;
+    snprintf(value, size, "%s", found);
+    return true;
+  }
+  int fd = int(realSyscall(SYS_openat, AT_FDCWD, long("/proc/self/environ"), O_RDONLY | O_CLOEXEC, 0, 0, 0));
+  if (fd < 0) return false;
+  static char start[65536];  // only its first 64 KiB: the variables of a test run come early
+  size_t used = 0;
+  for (long n; used < sizeof start - 1 &&
+               (n = realSyscall(SYS_read, fd, long(start + used), long(sizeof start - 1 - used), 0, 0, 0)) > 0;)
+    used += size_t(n);
+  realSyscall(SYS_close, fd, 0, 0, 0, 0, 0);
+  start[used] = '\0';
+  size_t length = strlen(name);
+  for (size_t at = 0; at < used; at += strlen(start + at) + 1) {
+    if (strncmp(start + at, name, length) == 0 && start[at + length] == '=') {
+      snprintf(value, size, "%s", start + at + length + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+void start() {
+  char value[32];
+  if (!startValue(kOffsetVariable, value, sizeof value)) return;
   offset = strtol(value, nullptr, 10) % kRange;
   if (offset < 0) offset += kRange;
-  offsetEntry = std::string(kOffsetVariable) + "=" + value;
+  snprintf(offsetEntry, sizeof offsetEntry, "%s=%s", kOffsetVariable, value);
   Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&start), &self) && self.dli_fname) ownPath = self.dli_fname;
+  if (dladdr(reinterpret_cast<void*>(&start), &self) && self.dli_fname)
+    snprintf(ownPath, sizeof ownPath, "%s", self.dli_fname);
   active = !isProgram("ctest");
 }
+
+__attribute__((constructor)) void startAtLoad() { ensureStarted(); }
 
 // envp with the shift's variables added where missing; a preload of the caller's own keeps
 // its libraries and gets this one beside them.
@@ -96,20 +148,20 @@ struct ChildEnvironment {
   std::vector<char*> entries;
   std::string preload;
   char* const* build(char* const* envp) {
-    if (!envp || offsetEntry.empty() || ownPath.empty()) return envp;
+    if (!envp || !offsetEntry[0] || !ownPath[0]) return envp;
     bool hasOffset = false;
-    preload = "LD_PRELOAD=" + ownPath;
+    preload = std::string("LD_PRELOAD=") + ownPath;
     for (char* const* e = envp; *e; ++e) {
       if (strncmp(*e, "LD_PRELOAD=", 11) == 0) {
-        if (!strstr(*e, ownPath.c_str())) preload += std::string(" ") + (*e + 11);
+        if (!strstr(*e, ownPath)) preload += std::string(" ") + (*e + 11);
         else preload = *e;
         continue;
       }
-      if (strncmp(*e, offsetEntry.c_str(), strlen(kOffsetVariable) + 1) == 0) hasOffset = true;
+      if (strncmp(*e, offsetEntry, strlen(kOffsetVariable) + 1) == 0) hasOffset = true;
       entries.push_back(*e);
     }
     entries.push_back(const_cast<char*>(preload.c_str()));
-    if (!hasOffset) entries.push_back(const_cast<char*>(offsetEntry.c_str()));
+    if (!hasOffset) entries.push_back(offsetEntry);
     entries.push_back(nullptr);
     return entries.data();
   }
@@ -143,6 +195,109 @@ std::string kernelPath(const char* path, bool* changed) {
   bool changed_ = false;                         \
   std::string kernel_ = kernelPath(path, &changed_); \
   if (changed_) path = kernel_.c_str()
+
+// Files under /proc whose contents name processes: "status" and a pidfd's "fdinfo" by
+// their id lines, "stat" by its id fields. They are read whole and handed over rewritten.
+enum IdContents { kNoIds, kIdLines, kStatFields };
+
+IdContents idContents(const char* path) {
+  if (!active || !path || strncmp(path, "/proc/", 6) != 0) return kNoIds;
+  const char* base = strrchr(path, '/') + 1;
+  if (strcmp(base, "status") == 0) return kIdLines;
+  if (strcmp(base, "stat") == 0) return kStatFields;
+  std::string p(path, size_t(base - path));
+  return p.size() >= 8 && p.compare(p.size() - 8, 8, "/fdinfo/") == 0 ? kIdLines : kNoIds;
+}
+
+// The numbers of text (blank separated) as shown ids; a word that is no id stays.
+std::string shownNumbers(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at) {
+      out += std::to_string(toShown(pid_t(atol(text.substr(at, end - at).c_str()))));
+      at = end;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+std::string shownContents(const std::string& text, IdContents kind) {
+  if (kind == kStatFields) {
+    // "pid (name) state ppid pgrp session tty tpgid ...": the name may hold anything.
+    size_t close = text.rfind(')');
+    size_t open = text.find(" (");
+    if (close == std::string::npos || open == std::string::npos || open > close) return text;
+    std::string out = shownNumbers(text.substr(0, open)) + text.substr(open, close + 1 - open);
+    size_t at = close + 1;
+    for (int field = 3; at < text.size(); ++field) {
+      size_t next = text.find(' ', at + 1);
+      if (next == std::string::npos) next = text.size();
+      std::string part = text.substr(at, next - at);  // with its leading blank
+      bool id = field == 4 || field == 5 || field == 6 || field == 8;
+      out += id && part.find('-') == std::string::npos ? shownNumbers(part) : part;
+      at = next;
+    }
+    return out;
+  }
+  static const char* const keys[] = {"Pid:", "PPid:", "TracerPid:", "Tgid:", "NStgid:", "NSpid:", "NSpgid:", "NSsid:"};
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    bool id = false;
+    for (const char* key : keys) id = id || line.compare(0, strlen(key), key) == 0;
+    out += id ? line.substr(0, line.find(':') + 1) + shownNumbers(line.substr(line.find(':') + 1)) : line;
+    at = end;
+  }
+  return out;
+}
+
+// A descriptor of the file's rewritten contents, -2 when the file is not one of those.
+int shownFile(const char* path, int flags) {
+  IdContents kind = idContents(path);
+  if (kind == kNoIds || (flags & O_ACCMODE) != O_RDONLY) return -2;
+  int fd = int(realSyscall(SYS_openat, AT_FDCWD, long(path), O_RDONLY | O_CLOEXEC, 0, 0, 0));
+  if (fd < 0) return -1;
+  std::string text;
+  char buffer[4096];
+  for (long n; (n = realSyscall(SYS_read, fd, long(buffer), sizeof buffer, 0, 0, 0)) > 0;) text.append(buffer, size_t(n));
+  realSyscall(SYS_close, fd, 0, 0, 0, 0, 0);
+  text = shownContents(text, kind);
+  int out = int(realSyscall(SYS_memfd_create, long("pidshift"), (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0, 0, 0, 0, 0));
+  if (out < 0) return -1;
+  if (write(out, text.data(), text.size()) != ssize_t(text.size()) || lseek(out, 0, SEEK_SET) != 0) {
+    close(out);
+    return -1;
+  }
+  return out;
+}
+
+FILE* shownStream(const char* path, const char* mode) {
+  if (!mode || mode[0] != 'r' || strchr(mode, '+')) return nullptr;
+  int fd = shownFile(path, O_RDONLY | (strchr(mode, 'e') ? O_CLOEXEC : 0));
+  if (fd == -2) return nullptr;
+  FILE* stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
+  if (!stream && fd >= 0) close(fd);
+  return stream ? stream : reinterpret_cast<FILE*>(-1);
+}
+
+#define SHOWN_FILE(flags)                  \
+  do {                                     \
+    int shown_ = shownFile(path, flags);   \
+    if (shown_ != -2) return shown_;       \
+  } while (0)
+
+#define SHOWN_STREAM()                                     \
+  do {                                                     \
+    FILE* shown_ = shownStream(path, mode);                \
+    if (shown_) return shown_ == reinterpret_cast<FILE*>(-1) ? nullptr : shown_; \
+  } while (0)
 
 // Directories whose entries are process or thread ids: /proc and any ".../task".
 pthread_mutex_t dirsLock = PTHREAD_MUTEX_INITIALIZER;
@@ -194,6 +349,12 @@ pid_t fork() {
   pid_t pid = next<pid_t (*)()>("fork")();
   return pid > 0 ? toShown(pid) : pid;
 }
+
+// A shell (dash) starts its commands with vfork and waits for the id it was told: that id
+// must be shifted as fork's is. A wrapper cannot return into a vfork child, which shares
+// the caller's stack, so the child is a forked copy instead; what a vfork child may do
+// (exec or _exit) it does the same there.
+pid_t vfork() { return fork(); }
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
@@ -260,6 +421,28 @@ int pidfd_open(pid_t pid, unsigned int flags) {
   return int(realSyscall(SYS_pidfd_open, toKernel(pid), long(flags), 0, 0, 0, 0));
 }
 
+// capget and capset name their process inside the header (a copy goes to the kernel: the
+// caller's header keeps its id).
+struct CapabilityHeader {
+  uint32_t version;
+  int pid;
+};
+static long capabilityCall(long number, long header, long data) {
+  CapabilityHeader copy{};
+  auto* given = reinterpret_cast<CapabilityHeader*>(header);
+  if (given) {
+    copy = *given;
+    if (copy.pid > 0) copy.pid = toKernel(copy.pid);
+  }
+  long rc = realSyscall(number, given ? long(&copy) : 0, data, 0, 0, 0, 0);
+  if (given) given->version = copy.version;  // the kernel writes its version on a mismatch
+  return rc;
+}
+int capget(CapabilityHeader* header, void* data) { return int(capabilityCall(SYS_capget, long(header), long(data))); }
+int capset(CapabilityHeader* header, const void* data) {
+  return int(capabilityCall(SYS_capset, long(header), long(data)));
+}
+
 // Six register arguments are read whatever the call takes, as the kernel's entry does; the
 // sanitizer would take the unused ones for a read past the caller's frame.
 __attribute__((no_sanitize("address"))) long syscall(long number, ...) {
@@ -276,6 +459,8 @@ __attribute__((no_sanitize("address"))) long syscall(long number, ...) {
     case SYS_tkill: a[0] = toKernel(pid_t(a[0])); break;
     case SYS_kill: a[0] = signedToKernel(pid_t(a[0])); break;
     case SYS_pidfd_open: a[0] = toKernel(pid_t(a[0])); break;
+    case SYS_capget:
+    case SYS_capset: return capabilityCall(number, a[0], a[1]);
     case SYS_process_vm_readv:
     case SYS_process_vm_writev: a[0] = toKernel(pid_t(a[0])); break;
     default: break;
@@ -340,6 +525,7 @@ int open(const char* path, int flags, ...) {
   mode_t mode = va_arg(list, mode_t);
   va_end(list);
   KERNEL_PATH(path);
+  SHOWN_FILE(flags);
   return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
@@ -348,14 +534,17 @@ int open64(const char* path, int flags, ...) {
   mode_t mode = va_arg(list, mode_t);
   va_end(list);
   KERNEL_PATH(path);
+  SHOWN_FILE(flags);
   return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
 }
 int __open_2(const char* path, int flags) {
   KERNEL_PATH(path);
+  SHOWN_FILE(flags);
   return next<int (*)(const char*, int)>("__open_2")(path, flags);
 }
 int __open64_2(const char* path, int flags) {
   KERNEL_PATH(path);
+  SHOWN_FILE(flags);
   return next<int (*)(const char*, int)>("__open64_2")(path, flags);
 }
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -364,6 +553,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = va_arg(list, mode_t);
   va_end(list);
   KERNEL_PATH(path);
+  SHOWN_FILE(flags);
   return next<int (*)(int, const char*, int, ...)>("openat")(dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -372,14 +562,17 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   mode_t mode = va_arg(list, mode_t);
   va_end(list);
   KERNEL_PATH(path);
+  SHOWN_FILE(flags);
   return next<int (*)(int, const char*, int, ...)>("openat64")(dirfd, path, flags, mode);
 }
 FILE* fopen(const char* path, const char* mode) {
   KERNEL_PATH(path);
+  SHOWN_STREAM();
   return next<decltype(&fopen)>("fopen")(path, mode);
 }
 FILE* fopen64(const char* path, const char* mode) {
   KERNEL_PATH(path);
+  SHOWN_STREAM();
   return next<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
 }
 ssize_t readlink(const char* path, char* buffer, size_t size) {

@@ -4,7 +4,9 @@
 #include "portability/threads.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/eventlog.h"
 #include "host/spawn.h"
 #include "portability/memory.h"
 #include "portability/queues.h"
@@ -124,8 +127,8 @@ TEST(KillProcess, OtherThreadsStopAtTheirSafePointsWhileTheExitListRuns) {
   }
 }
 
-// A signal from outside ends a process as the platform's kill does, its exit list first, and
-// the process still ends by that signal. A sleep the signal cuts short never lets the program
+// A signal from outside, or abort() within, ends a process as the platform's kill does, its
+// exit list first, and the process still ends by that signal. A sleep the signal cuts short never lets the program
 // go on to end by itself; an exit routine that never returns cannot keep the process alive.
 TEST(EndSignals, RunTheExitListAndEndTheProcessByTheSignal) {
   struct Case {
@@ -139,6 +142,11 @@ TEST(EndSignals, RunTheExitListAndEndTheProcessByTheSignal) {
       {"waiting, SIGHUP", "wait", {}, SIGHUP, {"0x10 0", "0x40 0"}},
       {"asleep", "linger", {"60000", "0"}, SIGTERM, {"0x10 0", "0x40 0"}},
       {"stuck routine", "stuck", {}, SIGTERM, {"0x10 0"}},
+      {"waiting, SIGINT", "wait", {}, SIGINT, {"0x10 0", "0x40 0"}},
+      {"waiting, SIGQUIT", "wait", {}, SIGQUIT, {"0x10 0", "0x40 0"}},
+      {"waiting, SIGABRT", "wait", {}, SIGABRT, {"0x10 0", "0x40 0"}},
+      {"abort()", "abort", {}, 0, {"0x10 0", "0x40 0"}},
+      {"uncaught exception", "throw", {}, 0, {"0x10 0", "0x40 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +157,9 @@ TEST(EndSignals, RunTheExitListAndEndTheProcessByTheSignal) {
     Child target;
     ASSERT_TRUE(target.start(args));
     awaitFile(base + ".ready");
-    ASSERT_EQ(hostChildSignal(&target.child, c.signal), 0u);
-    EXPECT_EQ(target.wait(), 128 + c.signal);
+    // No signal: the program ends itself by SIGABRT.
+    if (c.signal) ASSERT_EQ(hostChildSignal(&target.child, c.signal), 0u);
+    EXPECT_EQ(target.wait(), 128 + (c.signal ? c.signal : SIGABRT));
     EXPECT_EQ(testLines(testReadFile(base + ".list")), c.list);
   }
 }
@@ -176,7 +185,7 @@ struct ArgvReport {
   }
 };
 
-// Names relative to the workstation directory, so that no "-F" of a path is cut.
+// Names relative to the workstation directory.
 ArgvReport awaitArgv(const std::string& name) {
   ArgvReport report{testLines(awaitFile(homeFile(name)))};
   FILE* f = fopen(homeFile(name + ".done").c_str(), "w");
@@ -199,6 +208,8 @@ TEST(ExecPgm, BuildsTheCommandLineAndCutsTheFirstFOption) {
       // A first string that the program name does not hold becomes the child's argv[0].
       {"alias", {"ALIAS", "-", "argv", "a -Fqb", "c"}, false, {"a", "b", "c"}},
       {"at the end", {"exitprobe", "-", "argv", "x", "-F"}, true, {"x"}},
+      // Inside a word it is part of a name: the first one that begins a word goes.
+      {"inside a word", {"exitprobe", "-", "argv", "/srv/my-Files/x", "-Fzy"}, true, {"/srv/my-Files/x", "y"}},
       {"quoted", {"exitprobe", "-", "argv", "\"two words\"", "\tnext"}, true,
        {"two words", "next"}},
   };
@@ -259,6 +270,42 @@ TEST(ExecPgm, AnEmptyBlockGivesNoneOfTheCallersVariables) {
   EXPECT_EQ(report.pid(), std::to_string(result.processId));
 }
 
+// A program that never loads the platform gets an id of its own from the start, as every
+// other does: the call does not wait to learn it. Each child stays blocked on a FIFO until
+// the calls have returned.
+TEST(ExecPgm, AProgramWithoutThePlatformGetsItsIdAtOnce) {
+  ExecResult results[2] = {{99, 99}, {99, 99}};
+  std::string fifos[2];
+  for (int i = 0; i < 2; ++i) {
+    fifos[i] = homeFile("exec" + std::to_string(i) + ".fifo");
+    unlink(fifos[i].c_str());
+    ASSERT_EQ(mkfifo(fifos[i].c_str(), 0600), 0);
+    std::string args = stringsOf({"sh", "-c \"read line < " + fifos[i] + "\""});
+    ASSERT_EQ(DosExecPgm(nullptr, 0, EXEC_ASYNC, args.data(), nullptr, &results[i], "/bin/sh"), 0u);
+  }
+  PidRecord self{};
+  ASSERT_EQ(DosGetPID(&self), 0u);
+  EXPECT_NE(results[0].processId, 0u);
+  EXPECT_NE(results[1].processId, 0u);
+  EXPECT_NE(results[0].processId, results[1].processId);
+  EXPECT_NE(results[0].processId, self.processId);
+  EXPECT_EQ(DosKillProcess(1, results[0].processId), 303u);  // no platform in it to end it
+  for (const std::string& fifo : fifos) {
+    // Without a reader (a child handed another path) the open fails rather than waits.
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0; ++i) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(2000);
+    }
+    EXPECT_GE(fd, 0) << "no child reads " << fifo;
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "go\n", 3), 3);
+      close(fd);
+    }
+    unlink(fifo.c_str());
+  }
+}
+
 TEST(ExecPgm, RefusesOtherFlagsAndMissingPrograms) {
   std::string args = stringsOf({"exitprobe", "- - return 0"});
   std::string probe = testProgram("exitprobe");
@@ -309,6 +356,31 @@ TEST(StartSession, ATerminationQueueGetsTheChildsIdAndResult) {
   EXPECT_EQ(end->exitCode, 7);
   EXPECT_EQ(DosFreeMem(const_cast<SessionEndRecord*>(end)), 0u);
   DosCloseQueue(queue);
+}
+
+// The queue's owner closes it while the program runs: the record has nowhere to go, and the
+// event log says so.
+TEST(StartSession, ATerminationRecordThatCannotBeWrittenIsLogged) {
+  uint32_t queue = 0;
+  std::string queueName = uniqueQueueName("GONE");
+  ASSERT_EQ(DosCreateQueue(&queue, QUE_FIFO, queueName.c_str()), 0u);
+  std::string probe = testProgram("exitprobe");
+  std::string inputs = "gone.list - linger gone.ready 300 3";
+  StartSessionRecord r = sessionRecord(START_SESSION_LENGTH_INHERIT, probe.c_str(), inputs.c_str());
+  r.terminationQueue = queueName.c_str();
+  std::thread closer([&] {
+    awaitFile(homeFile("gone.ready"));
+    EXPECT_EQ(DosCloseQueue(queue), 0u);
+  });
+  uint32_t pid = 0;
+  EXPECT_EQ(DosStartSession(&r, nullptr, &pid), 0u);
+  closer.join();
+  ASSERT_NE(pid, 0u);
+  std::string log = testReadFile(hostEventLogPath());
+  EXPECT_NE(log.find("The end of session process " + std::to_string(pid) +
+                     " was not written to its termination queue: error 337"),
+            std::string::npos)
+      << log;
 }
 
 TEST(StartSession, TheRecordIsGivenToAQueueOwnedByAnotherProcess) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -298,7 +299,10 @@ TEST(QueueCreate, AnOpenDuringTheCreateLeavesTheCreatorItsQueue) {
       if (stop.load()) break;
       DosCloseQueue(handle);
       opened.store(round + 1);
-      while (!stop.load() && closed.load() <= round) std::this_thread::yield();
+      opened.notify_one();
+      // Sleep on the counter rather than spin: a spinning side takes the CPU the other
+      // side's create or close needs, and that is most of the test's time on a busy machine.
+      for (int seen = closed.load(); !stop.load() && seen <= round; seen = closed.load()) closed.wait(seen);
     }
   });
   int lost = -1;
@@ -310,11 +314,14 @@ TEST(QueueCreate, AnOpenDuringTheCreateLeavesTheCreatorItsQueue) {
       break;
     }
     if (DosWriteQueue(q, 7, 0, 0, 0) != 0 || readQueue(q).rc != 0) lost = round;
-    while (lost < 0 && opened.load() <= round) std::this_thread::yield();
+    for (int seen = opened.load(); lost < 0 && seen <= round; seen = opened.load()) opened.wait(seen);
     EXPECT_EQ(DosCloseQueue(q), 0u);
     closed.store(round + 1);
+    closed.notify_one();
   }
   stop.store(true);
+  closed.store(kRounds);  // a wait only ends on a change
+  closed.notify_one();
   opener.join();
   EXPECT_EQ(lost, -1) << "the creator lost its queue";
 }
@@ -477,6 +484,32 @@ TEST(QueueProcesses, HolderKilledInsideTheMutexLeavesAUsableQueue) {
     EXPECT_EQ(DosWriteQueue(q, 0, 0, 0, 0), 334u);
     EXPECT_EQ(DosCloseQueue(q), 0u);
   }
+}
+
+// A writer killed after it linked its element and let the mutex go, but before it set the
+// queue's event: the reader asleep on the empty queue is woken by the writer's reap (here
+// this process's, as the supervisor's watch would make it at once) and gets the element.
+TEST(QueueProcesses, AWriterKilledBeforeItSetTheEventLeavesNoReaderAsleep) {
+  const char* name = "\\QUEUES\\T\\DIE-WRITTEN";
+  uint32_t q = create(name);
+  std::atomic<bool> done{false};
+  Element got{};
+  std::thread reader([&] {
+    got = readQueue(q, QUE_WAIT);
+    done.store(true);
+  });
+  // The reader is asleep on the empty queue before the writer comes.
+  usleep(200 * 1000);
+  std::string out;
+  EXPECT_EQ(testRun({testProgram("queueprobe"), "die", name, "written"}, &out), 128 + SIGKILL) << out;
+  hostReapDead();
+  for (int i = 0; i < 100 && !done.load(); ++i) usleep(10 * 1000);
+  EXPECT_TRUE(done.load()) << "the reader still sleeps a second after the reap";
+  if (!done.load()) DosWriteQueue(q, 1, 0, 0, 0);
+  reader.join();
+  EXPECT_EQ(got.rc, 0u);
+  EXPECT_EQ(got.request, 777u);
+  EXPECT_EQ(DosCloseQueue(q), 0u);
 }
 
 }  // namespace

@@ -465,13 +465,14 @@ TEST(RegionBase, WithoutTheKeyTheRegionEnds32MBBelowTheTopOfAFreeBlock) {
   EXPECT_EQ(size, REGION_DEFAULT_SIZE);
   EXPECT_EQ(base % REGION_UNIT, 0u);
   // This process was made the same way (its workstation has no key either): the 32 MB
-  // above its region are free and end at 4 GB or where something else is mapped.
+  // above its region are free and end at 2 GB (where a Java VM's heap may begin) or where
+  // something else is mapped.
   RegionTables& t = RegionTables::get();
   uint64_t end = uint64_t(t.settings->base) + t.settings->size;
   HostMemInfo info;
   ASSERT_EQ(hostMemQuery(reinterpret_cast<void*>(end), &info), 0u);
   EXPECT_EQ(info.state, HOST_MEM_FREE);
-  uint64_t top = std::min<uint64_t>(info.baseAddress + info.regionSize, 1ull << 32);
+  uint64_t top = std::min<uint64_t>(info.baseAddress + info.regionSize, 1ull << 31);
   EXPECT_LT(top - end - (32u << 20), uint64_t(REGION_UNIT));  // 64 KB rounding of the base
 }
 

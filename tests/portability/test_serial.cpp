@@ -198,6 +198,42 @@ TEST_F(Serial, ModemInputs) {
   EXPECT_EQ(DosDevIOCtl(port, IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr, nullptr, 1, &none), 87u);
 }
 
+// The line errors the other end reported, taken once; the queue counts; the input flush.
+TEST_F(Serial, LineErrorsQueueCountsAndTheInputFlush) {
+  auto queued = [&](uint32_t function) {
+    SerialQueueCount q{0xFFFF, 0};
+    uint32_t length = 0;
+    EXPECT_EQ(DosDevIOCtl(port, IOCTL_ASYNC, function, nullptr, 0, nullptr, &q, sizeof q, &length), 0u);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(q.size, 32u);
+    return q.count;
+  };
+  auto errors = [&] {
+    uint16_t word = 0xFFFF;
+    uint32_t length = 0;
+    EXPECT_EQ(DosDevIOCtl(port, IOCTL_ASYNC, ASYNC_GETCOMMERROR, nullptr, 0, nullptr, &word, 2, &length), 0u);
+    EXPECT_EQ(length, 2u);
+    return word;
+  };
+  EXPECT_EQ(errors(), 0);
+  ASSERT_EQ(hostFakePortSetLineErrors(path.c_str(), HOST_LINE_FRAME | HOST_LINE_PARITY), 0u);
+  ASSERT_EQ(write(other, "abc", 3), 3);
+  for (int i = 0; i < 200 && queued(ASYNC_GETINQUECOUNT) < 3; ++i) usleep(1000);
+  EXPECT_EQ(queued(ASYNC_GETINQUECOUNT), 3u);
+  EXPECT_EQ(queued(ASYNC_GETOUTQUECOUNT), 0u);
+  EXPECT_EQ(errors(), COMM_ERROR_FRAMING | COMM_ERROR_PARITY);
+  EXPECT_EQ(errors(), 0) << "taken by the first query";
+  uint8_t command = 0;
+  uint32_t length = 1, none = 0;
+  ASSERT_EQ(DosDevIOCtl(port, IOCTL_GENERAL, DEV_FLUSHINPUT, &command, 1, &length, nullptr, 0, &none), 0u);
+  EXPECT_EQ(queued(ASYNC_GETINQUECOUNT), 0u);
+  uint16_t word = 0;
+  length = 0;
+  EXPECT_EQ(DosDevIOCtl(port, IOCTL_ASYNC, ASYNC_GETCOMMERROR, nullptr, 0, nullptr, &word, 1, &length), 111u);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(DosDevIOCtl(port, IOCTL_GENERAL, 0x02, &command, 1, &length, nullptr, 0, &none), 1u);
+}
+
 TEST_F(Serial, PortsOpenOnceAndOnlyPortsTakeControl) {
   HFILE second = 0;
   uint32_t action = 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -496,17 +497,28 @@ TEST_F(PrintOutcomes, AStripeFormKeepsThePrinterForm) {
 TEST_F(PrintOutcomes, DataHeldOverKeepsTheCallersDataBehindIt) {
   ASSERT_EQ(open("01"), 0);
   ASSERT_EQ(define("01", false), 0);
+  // The simulator's log is the suite's: only what this test printed counts.
+  size_t before = writes(1).size();
+  auto since = [&] {
+    std::vector<std::string> all = writes(1);
+    return std::vector<std::string>(all.begin() + long(std::min(before, all.size())), all.end());
+  };
+  auto printedSince = [&] {
+    std::string all;
+    for (const std::string& w : since()) all += w;
+    return all;
+  };
   std::string big(4096, 'x');
   EXPECT_NE(print(big), 0) << "more than the print buffer";
   insert();  // the next page, as the end of document asks
   print("HELLO");
-  for (int i = 0; i < 4 && printed().find(hexOf("HELLO")) == std::string::npos; ++i) {
+  for (int i = 0; i < 4 && printedSince().find(hexOf("HELLO")) == std::string::npos; ++i) {
     insert();
     print(".");
   }
-  EXPECT_NE(printed().find(hexOf("HELLO")), std::string::npos);
+  EXPECT_NE(printedSince().find(hexOf("HELLO")), std::string::npos);
   size_t xs = 0;
-  for (const std::string& w : writes(1))
+  for (const std::string& w : since())
     for (size_t at = w.find("78"); at != std::string::npos; at = w.find("78", at + 2))
       if (at % 2 == 0) ++xs;
   EXPECT_EQ(xs, big.size()) << "every byte of the long write printed once";
@@ -531,14 +543,37 @@ TEST_F(PrintOutcomes, TheEndOfASessionEndsItsArmedSequence) {
   }
 }
 
+// A line cut at its length skips to its own line end, whichever byte ends it, and the next
+// line prints whole.
 TEST_F(PrintOutcomes, ALineCutAtAReturnLeavesTheNextLineWhole) {
-  ASSERT_EQ(open("01"), 0);
-  ASSERT_EQ(defineWith("01", passbookForm(5)), 0);
-  EXPECT_EQ(print("TOOLONGLINE\r"), 0);
-  EXPECT_EQ(writes(1).back().find(hexOf("TOOLO")) != std::string::npos, true);
-  EXPECT_EQ(writes(1).back().find(hexOf("TOOLON")), std::string::npos) << "cut at the line length";
-  EXPECT_EQ(print("NEXT\r"), 0);
-  EXPECT_NE(writes(1).back().find(hexOf("NEXT\r")), std::string::npos);
+  struct Case {
+    const char* name;
+    char printerType;  // "OP" byte 9: '4' is control set B
+    bool onlyNewLineEnds;  // /X
+    const char* end;
+  };
+  const Case cases[] = {
+      {"a return", ' ', false, "\r"},
+      {"0x05 in control set B", '4', false, "\x05"},
+      {"0x04 in control set B", '4', false, "\x04"},
+      {"0x05 under /X", ' ', true, "\x05"},
+  };
+  for (const Case& c : cases) {
+    printerServer().options.topaRems = c.onlyNewLineEnds;
+    parameters({{9, c.printerType}});
+    ASSERT_EQ(request("OP", "01", 0), 0) << c.name;
+    ASSERT_EQ(defineWith("01", passbookForm(5)), 0) << c.name;
+    insert();
+    EXPECT_EQ(print(std::string("TOOLONGLINE") + c.end), 0) << c.name;
+    std::string cut = writes(1).back();
+    EXPECT_NE(cut.find(hexOf("TOOLO")), std::string::npos) << c.name << ": " << cut;
+    EXPECT_EQ(cut.find(hexOf("TOOLON")), std::string::npos) << c.name << ": cut at the line length";
+    EXPECT_EQ(print(std::string("NEXT") + c.end), 0) << c.name;
+    EXPECT_NE(writes(1).back().find(hexOf("NEXT")), std::string::npos) << c.name << ": " << writes(1).back();
+    EXPECT_EQ(print(std::string("LAST") + c.end), 0) << c.name;
+    close();
+  }
+  printerServer().options.topaRems = false;
 }
 
 TEST_F(PrintOutcomes, ANewSessionStartsFromTheDefaultForm) {
@@ -594,17 +629,59 @@ TEST_F(PrintOutcomes, PositionsPastTheTabRacksRoomAreNotPrinted) {
 }
 
 // The printer id of the server's rules is the printer's own (environment index 3), not the
-// one the margins use.
+// one the margins use (28 from the simulator's microcode level).
 TEST_F(PrintOutcomes, CodePagesFollowThePrintersOwnId) {
-  ASSERT_TRUE(sim->command("1 env 3 208"));
-  uint16_t opened = open("01");
-  sim->command("1 env 3 28");
-  ASSERT_EQ(opened, 0);
-  ASSERT_EQ(port1().printerId, 208);
-  ASSERT_NE(port1().realPrinterId, 208);
-  put("8501");
-  parameters({});
-  EXPECT_EQ(request("SC", "01", 4), REPLY_P1) << "a font below 3 on printer 208";
+  // Passbook form with its spacing byte: code 2 is 12 cpi, except on printer 208 (15 only).
+  const std::vector<uint8_t> twelveCpi = {0, 20, 0, 0, 0, 0, 0, 40, 0x12 | 0x08, 0x08, 0};
+  struct Case {
+    const char* name;
+    uint16_t id;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"SC refuses a font below 3 on printer 208", 208,
+       [&] {
+         put("8501");
+         parameters({});
+         EXPECT_EQ(request("SC", "01", 4), REPLY_P1);
+       }},
+      {"LL sends the line options of printer 64", 64,
+       [&] {
+         size_t before = writes(1).size();
+         put("111");
+         parameters({});
+         ASSERT_EQ(request("LL", "01", 3, 26, "APPL    ", 0), 0);
+         std::vector<std::string> w = writes(1);
+         ASSERT_EQ(w.size(), before + 1);
+         EXPECT_EQ(w.back(), strip("1b5b63 0300 01170b"));
+       }},
+      {"DF decodes the spacing of printer 208 as 15 cpi", 208,
+       [&] {
+         ASSERT_EQ(defineWith("01", twelveCpi), 0);
+         EXPECT_EQ(port1().form.cpi, 15);
+       }},
+      {"the document starts at 15 cpi with printer 208's message", 208,
+       [&] {
+         ASSERT_EQ(defineWith("01", twelveCpi), 0);
+         insert();
+         ASSERT_EQ(print("AB\r\n"), 0);
+         EXPECT_NE(writes(1).back().find(strip("12 1b5b49 06 00000000 6001")), std::string::npos)
+             << writes(1).back();
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(sim->command("1 env 3 " + std::to_string(c.id)));
+    port1().variablesRead = false;  // the printer's variables are read again at this open
+    uint16_t opened = open("01");
+    sim->command("1 env 3 28");
+    ASSERT_EQ(opened, 0) << c.name;
+    ASSERT_EQ(port1().printerId, c.id) << c.name;
+    ASSERT_EQ(port1().realPrinterId, 28) << c.name;
+    SCOPED_TRACE(c.name);
+    c.check();
+    close();
+  }
+  port1().variablesRead = false;
 }
 
 // "IN" from the supervisor stops the timer of its own port only.
@@ -696,10 +773,12 @@ TEST_F(PrintOutcomes, HorizontalMarginsKeepBothMargins) {
 // With the trace on an "OP" sounds a tone at the printer as it starts and another once the
 // port is open; a refused "OP" only the first; without the trace none.
 TEST_F(PrintOutcomes, AnOpenUnderTheTraceBeepsAtThePrinter) {
+  // The simulator's log is the suite's: only the tones of this test count.
+  size_t before = sim->log(1).size();
   auto beeps = [&] {
-    std::vector<std::string> out;
-    for (const std::string& line : sim->log(1))
-      if (line.rfind("beep ", 0) == 0) out.push_back(line);
+    std::vector<std::string> out, log = sim->log(1);
+    for (size_t i = std::min(before, log.size()); i < log.size(); ++i)
+      if (log[i].rfind("beep ", 0) == 0) out.push_back(log[i]);
     return out;
   };
   ASSERT_EQ(open("01"), 0);

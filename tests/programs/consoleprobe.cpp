@@ -5,6 +5,8 @@
 //                                keys; prints "raw I C S" (the terminal's ICANON, ECHO,
 //                                ISIG once reading), one "CHAR SCAN STATUS SHIFT" line per
 //                                key in hex, "click ROW COLUMN", and at exit "restored I"
+//   consoleprobe vioconfig [closed]  VioGetConfig, with standard output closed first when
+//                                asked: exit 0 for adapter type 3, 10 for 436, else 11
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,7 +57,17 @@ int typeAndRead(const char* hex, int count) {
 
 }  // namespace
 
+int videoConfig(bool closed) {
+  if (closed) close(1);
+  VideoConfig config = {};
+  uint32_t rc = VioGetConfig(0, &config, 0);
+  if (rc == 0) return config.adapterType == 3 ? 0 : 11;
+  return rc == 436 ? 10 : 11;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "pty") == 0) return typeAndRead(argv[2], std::atoi(argv[3]));
+  if (argc >= 2 && std::strcmp(argv[1], "vioconfig") == 0)
+    return videoConfig(argc == 3 && std::strcmp(argv[2], "closed") == 0);
   return 2;
 }

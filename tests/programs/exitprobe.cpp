@@ -7,6 +7,8 @@
 //   exitprobe FILE ORDERS segv | bus | ill                 faults with no frame to take it
 //   exitprobe FILE ORDERS wait READY                       writes its pid to READY, waits to be killed
 //   exitprobe FILE ORDERS pid READY                        writes its pid to READY and ends (code 0)
+//   exitprobe FILE ORDERS abort | throw READY              writes its pid to READY, then calls abort() or
+//                                                          lets an exception leave main
 //   exitprobe FILE ORDERS linger READY MS N                writes its pid to READY, sleeps MS, ends with N
 //   exitprobe FILE ORDERS stuck READY                      as wait, but each routine, once it has
 //                                                          written its line, never returns
@@ -37,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +273,11 @@ int main(int argc, char** argv) {
     writeFile(homePath(argv[4]), std::to_string(ownPid()));
     if (mode == "pid") return 0;
     for (;;) pause();
+  }
+  if ((mode == "abort" || mode == "throw") && argc > 4) {
+    writeFile(homePath(argv[4]), std::to_string(ownPid()));
+    if (mode == "abort") abort();
+    throw std::runtime_error("exitprobe");
   }
   if (mode == "linger" && argc > 6) {
     writeFile(homePath(argv[4]), std::to_string(ownPid()));

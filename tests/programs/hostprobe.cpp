@@ -22,8 +22,15 @@
 //                                     the namespace was no one else's and is gone)
 //   exit                           -> ends normally (the host detaches)
 //   sleep                          -> answers "sleeping", then waits to be killed
+//   hold-memory                    -> holder P: a process of its own (OS pid P) that shares
+//                                     this one's memory and waits to be killed, as a reader
+//                                     of its /proc files holds it for a while
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +108,24 @@ std::string churn(const std::vector<std::string>& w) {
   return "churn " + std::to_string(failures);
 }
 
+// Runs on the memory it shares: raw system calls only, never this process's library state.
+std::atomic<bool> holderReady{false};
+
+int holdMemory(void*) {
+  // Its copies of the descriptors go: only the memory is held.
+  syscall(SYS_close_range, 0u, ~0u, 0u);
+  holderReady.store(true);
+  for (;;) syscall(SYS_pause);
+  return 0;
+}
+
+std::string startMemoryHolder() {
+  static char stack[65536] __attribute__((aligned(16)));
+  int pid = clone(holdMemory, stack + sizeof stack, CLONE_VM | SIGCHLD, nullptr);
+  while (pid > 0 && !holderReady.load()) usleep(100);
+  return "holder " + std::to_string(pid);
+}
+
 // Calls in after the host's exit handler has left the namespace, as a thread that still
 // runs at the process's end does.
 void afterExit() {
@@ -117,6 +142,7 @@ std::string run(const std::vector<std::string>& w) {
   if (op == "attach") return "attach " + std::to_string(hostAttach());
   if (op == "remove") return std::string("remove ") + (hostDetachAndRemoveNamespace() ? "1" : "0");
   if (op == "pid") return "pid " + std::to_string(hostSelfPid());
+  if (op == "hold-memory") return startMemoryHolder();
   if (op == "alive" && w.size() == 2) return std::string("alive ") + (hostProcessAlive(static_cast<HostPid>(number(w[1]))) ? "1" : "0");
   if (op == "create-event" && w.size() >= 2) {
     HostHandle h = hostCreateEvent(objectName(w[1]), has(w, "manual"), has(w, "set"), &existed);

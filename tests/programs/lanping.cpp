@@ -1,7 +1,13 @@
-// lanping SERVER DEST BYTES [TIMEOUT]: signs on, sends one echo request of BYTES bytes to
-// SERVER (on workstation DEST, or found by name when DEST is "-"), and prints "echo N" when
+// lanping SERVER DEST BYTES [TIMEOUT [fork]]: signs on, sends one echo request of BYTES bytes
+// to SERVER (on workstation DEST, or found by name when DEST is "-"), and prints "echo N" when
 // the N bytes came back whole, else "code XX" with the two letters of orvretcode (or
-// "code 0xNNNNNNNN"; "server ..." for orvservrc, "short N" for a cut echo).
+// "code 0xNNNNNNNN"; "server ..." for orvservrc, "short N" for a cut echo). With "fork" the
+// program forks first, with the platform loaded and nobody signed on: the child does all
+// that and prints its line (its error output goes with it), then the parent prints
+// "child failed" when the child did not end with 0, and does the same as the child.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +28,15 @@ void printCode(const char* what, uint32_t code) {
     std::printf("%s 0x%08X\n", what, code);
 }
 
+// A forked child ends without its parent's exit handlers, which are not its own.
+bool forkedChild = false;
+
+int end(int rc) {
+  std::fflush(stdout);
+  if (forkedChild) _exit(rc);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,10 +44,22 @@ int main(int argc, char** argv) {
   std::string server = argv[1], destination = argv[2];
   size_t bytes = std::strtoul(argv[3], nullptr, 10);
   int16_t timeout = argc > 4 ? int16_t(std::atoi(argv[4])) : 10;
+  if (argc > 5 && std::strcmp(argv[5], "fork") == 0) {
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) return 3;
+    forkedChild = child == 0;
+    if (forkedChild) dup2(1, 2);
+    if (child > 0) {
+      int status = 0;
+      if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::printf("child failed\n");
+    }
+  }
   CPRB block;
   if (signOn(&block) != 0) {
     printCode("sign-on", block.orvretcode);
-    return 1;
+    return end(1);
   }
   std::vector<char> out(bytes), back(bytes);
   for (size_t i = 0; i < bytes; ++i) out[i] = char('a' + i % 26);
@@ -57,6 +84,5 @@ int main(int argc, char** argv) {
   }
   fillRequest(&block, "HUB", FUNCTION_EJ, 0, nullptr, 0, nullptr, 0);
   RMTREQ32(&block, nullptr);
-  std::fflush(stdout);
-  return rc;
+  return end(rc);
 }

@@ -2,7 +2,8 @@
 // the sign-on's notice is taken), notes the shared segments and request elements in use,
 // sends COUNT one-way blocks of SIZE data bytes (byte i = i * 7 + 2) to SERVER, asks the
 // server with "LG" what it received, waits (up to ten seconds) until segments and elements
-// are back at the noted numbers, and signs off. Arguments: SERVER COUNT SIZE.
+// are back at the noted numbers, and signs off. Arguments: SERVER COUNT SIZE [nowait]; with
+// "nowait" it signs off right after the sends (for a server that cannot answer).
 // Lines: "sent N FAILURES", "before SEGMENTS ELEMENTS",
 // "after SEGMENTS ELEMENTS", "received N MATCHED TIMER RESULT" (the server's counts).
 #include <cstdio>
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
     if (RMTAREQ32(&block, nullptr) != 0 || block.orvretcode != 0) ++failures;
   }
   printf("sent %d %d\n", count, failures);
+  if (argc > 4 && strcmp(argv[4], "nowait") == 0) {
+    signOnOff("EJ");
+    return 0;
+  }
 
   uint16_t counts[3] = {0, 0, 0};
   CPRB ask = blockTo(server, "LG");

@@ -4,10 +4,16 @@
 // three counts as u16 in its reply data. With an argument N the supervisor's "IN" is
 // answered with N in its 2-byte reply parameter (arming the one-shot timer), and each "TT"
 // with 1 until the third, which is answered 0. "ES" from the supervisor ends the server.
+// With the argument "unanswered" (after N, or alone) one-way blocks are not answered; with
+// "deaf" the server closes its input queue once it has answered the supervisor's "IN" and
+// then only sleeps, registered, until its stop.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
+#include "portability/queues.h"
+#include "portability/threads.h"
+#include "runtime/attach.h"
 #include "runtime/requests.h"
 #include "supervisor/service/service_wrapper.h"
 #include "tests/programs/wake_self.h"
@@ -17,6 +23,7 @@ namespace {
 const char SUPERVISOR[8] = {'H', 'U', 'B', ' ', ' ', ' ', ' ', ' '};
 std::atomic<bool> stopRequested{false};
 uint16_t received = 0, matched = 0, timerNotices = 0, initValue = 0;
+bool oneWayAnswered = true, deaf = false;
 
 void answerParameter(CPRB* block, uint16_t value) {
   if (block->orvrparml < 2 || block->orvrparm == nullptr) return;
@@ -49,7 +56,9 @@ bool serve(CPRB* block) {
     memcpy(block->orvrdata, counts, sizeof counts);
     block->orvreplddlen = sizeof counts;
   }
-  RMTRPLY32(block);  // a one-way block is let go of here
+  if (block->orvverb_type != CALL_STATE_ONE_WAY || oneWayAnswered)
+    RMTRPLY32(block);  // a one-way block is let go of here, or at the next GETREQ32
+  if (supervisor && block->orvfunct == FUNCTION_IN && deaf) DosCloseQueue(attachState().inputQueue);
   return !end;
 }
 
@@ -61,7 +70,11 @@ void ServiceStop() {
 }
 
 int ServerMain(int argc, char** argv) {
-  if (argc > 1) initValue = uint16_t(atoi(argv[1]));
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "unanswered") == 0) oneWayAnswered = false;
+    else if (strcmp(argv[i], "deaf") == 0) deaf = true;
+    else initValue = uint16_t(atoi(argv[i]));
+  }
   char names[] = "ONEWAYSV";
   ServerNames record{sizeof names, names};
   if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) return rc;
@@ -69,5 +82,6 @@ int ServerMain(int argc, char** argv) {
     CPRB block{};
     if (uint16_t rc = GETREQ32(&block, nullptr)) return rc;
     if (!serve(&block) || stopRequested) return 0;
+    while (deaf && !stopRequested) DosSleep(50);
   }
 }

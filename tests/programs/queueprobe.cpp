@@ -9,7 +9,10 @@
 //   queueprobe echo IN OUT            creates IN, reports on OUT, then copies every element of
 //                                     IN to OUT until request 0xFFFFFFFF
 //   queueprobe die NAME STAGE         takes NAME's mutex, leaves a change half made
-//                                     (locked, taken, linked, unlinking) and kills itself
+//                                     (locked, taken, linked, unlinking) and kills itself;
+//                                     "written" opens NAME, appends element 777 whole,
+//                                     releases the mutex and is killed before it sets the
+//                                     queue's event, as a writer killed inside DosWriteQueue
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -117,6 +120,23 @@ int die(const char* name, const std::string& stage) {
   auto* q = static_cast<QueueMapping*>(mapping ? hostMapView(mapping, &size, nullptr, false) : nullptr);
   if (!q || !mutex || hostWaitObject(mutex, -1) != 0) return 3;
   QueueHeader& h = q->header;
+  if (stage == "written") {
+    // Holds the queue as a writer does, its event among its objects.
+    uint32_t owner = 0, handle = 0;
+    if (DosOpenQueue(&owner, &handle, name) != 0) return 3;
+    int16_t s = h.freeHead != -1 ? h.freeHead : h.nextNewSlot;
+    if (s == h.freeHead) h.freeHead = q->slots[s].next;
+    else ++h.nextNewSlot;
+    q->slots[s] = {777, hostSelfPid(), 0, 0, 0, h.tail, -1};
+    if (h.tail == -1) h.head = s;
+    else q->slots[h.tail].next = s;
+    h.tail = s;
+    ++h.count;
+    hostReleaseMutex(mutex);
+    std::fflush(stdout);
+    raise(SIGKILL);
+    return 3;
+  }
   if (stage == "taken" || stage == "linked") {
     // A new element at the tail: its slot taken and filled...
     int16_t s = h.freeHead != -1 ? h.freeHead : h.nextNewSlot;

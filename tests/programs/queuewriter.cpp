@@ -10,11 +10,28 @@
 //   queuewriter manager-reply       a reply "SN" of "SMGR    " whose message and data lie at an
 //                                   address nobody mapped, on the router queue
 //   queuewriter false-event         a reply for a requester here whose event is no event
+//   queuewriter false-event-left    the same, its element's event left written over
+//   queuewriter forge-reply QUEUE ELEMENT
+//                                   answers the request in ELEMENT (hex) itself: its element
+//                                   completed with server code "XY", a reply written into
+//                                   QUEUE ("router" or "supervisor"); prints "forged RC" once
+//                                   the queue's reader has taken it
+//   queuewriter stray-event         writes over the event of the last requester element
+//                                   and ends; prints "strayed"
 //   queuewriter foreign PROBE       a request "EC" to the server PROBE whose block claims
 //                                   workstation "2 " and flag bit 7; prints "ret HEX" with
 //                                   the element's return code once it has one (or "ret none")
+//   queuewriter is NAME             sends the supervisor a one-way "IS" that names the process
+//                                   of the server NAME as the one signing on; prints "is RC"
+//   queuewriter twice COUNT         COUNT times one give of a one-way message to the supervisor's
+//                                   process and two writes of it on the router queue: for the
+//                                   supervisor, then for nobody; prints "twice N" (writes)
+//   queuewriter late NAME           sends the server NAME a request "EC" without waiting, waits
+//                                   until the server has ended and the supervisor has taken its
+//                                   end, then collects the reply; prints "late RET SRV" (hex)
 //   queuewriter fill PID            writes one-way elements into the input queue of process
 //                                   PID (hex) until it is full; prints "filled N RC"
+//   queuewriter fill-server NAME    the same with the request queue of the server NAME
 //   queuewriter z5                  sends the supervisor one "Z5" for the application;
 //                                   prints "z5 RC"
 //   queuewriter fuzz SEED COUNT     COUNT elements of random codes, addresses, lengths and
@@ -136,7 +153,36 @@ int managerReply() {
   return rc == 0 ? 0 : 1;
 }
 
-int falseEvent() {
+// A request of HUB sent after an element written at priority 15 is read after it.
+void awaitQueueRead() {
+  CPRB after{};
+  after.orvfunct = functionCode('Q', 'Q');
+  memcpy(after.orvserver, "HUB     ", 8);
+  RMTREQ32(&after, nullptr);
+}
+
+int forgeReply(const std::string& queueName, const char* elementText) {
+  attach();
+  auto* element = reinterpret_cast<RequestElement*>(uintptr_t(strtoul(elementText, nullptr, 16)));
+  element->cprb.orvservrc = returnCode('X', 'Y');
+  element->cprb.orvretcode = 0;
+  element->cprb.orvrepldplen = element->cprb.orvreplddlen = 0;
+  element->cprb.orvverb_type = CALL_STATE_COMPLETED;
+  uint32_t queue = openQueue(queueName == "router" ? ROUTER_QUEUE_NAME : SUPERVISOR_QUEUE);
+  uint32_t rc = DosWriteQueue(queue, 2, element->routing.message, addressOf(element), 15);
+  awaitQueueRead();
+  printf("forged %u\n", rc);
+  return rc == 0 ? 0 : 1;
+}
+
+int strayEvent() {
+  InfoPool* pool = attach();
+  pool->elements[ROUTER_ELEMENT_FIRST - 1].routing.event = 0x7A7A7A7A;
+  printf("strayed\n");
+  return 0;
+}
+
+int falseEvent(bool putBack) {
   InfoPool* pool = attach();
   RequestElement* element = ownElement();
   element->cprb = localBlock(pool, functionCode('E', 'C'), "PROBEA  ");
@@ -153,7 +199,7 @@ int falseEvent() {
   after.orvfunct = functionCode('Q', 'Q');
   memcpy(after.orvserver, "HUB     ", 8);
   RMTREQ32(&after, nullptr);
-  element->routing.event = own;
+  if (putBack) element->routing.event = own;
   printf("forged %u\n", rc);
   return rc == 0 ? 0 : 1;
 }
@@ -190,16 +236,122 @@ int foreign(const char* probe) {
   return 0;
 }
 
-int fill(const char* pidText) {
-  attach();
+int signOnOf(const char* name) {
+  InfoPool* pool = attach();
+  CprbImage block = localBlock(pool, FUNCTION_IS, "HUB     ");
+  memset(block.orvresource_origin, ' ', 8);
+  memcpy(block.orvresource_origin, name, strnlen(name, 8));
+  for (const ServerEntry& entry : pool->servers)
+    if (entry.kind != 0 && memcmp(entry.name, block.orvresource_origin, 8) == 0)
+      block.orvpid_origin = uint16_t(entry.processId);
+  block.orvverb_type = CALL_STATE_ONE_WAY;
+  block.orvpid_dest = uint16_t(attachState().routerOwner);
+  uint32_t message = 0;
+  if (messageAllocate(&message, CPRB_LENGTH) != 0) return 1;
+  block.orvelement = message;
+  memcpy(reinterpret_cast<void*>(uintptr_t(message)), &block, sizeof block);
+  // Given to the supervisor's process, as the one-way calls give it.
+  messageGive(message, attachState().routerOwner);
+  uint32_t rc = DosWriteQueue(openQueue(ROUTER_QUEUE_NAME), 3, CPRB_LENGTH, message, 15);
+  awaitQueueRead();
+  printf("is %u\n", rc);
+  return rc == 0 ? 0 : 1;
+}
+
+// The router and the supervisor thread each take the message for one of its entries: for
+// one give, one of them finds it let go of already.
+int twice(long count) {
+  InfoPool* pool = attach();
+  uint32_t queue = openQueue(ROUTER_QUEUE_NAME);
+  uint32_t message = 0;
+  if (messageAllocate(&message, CPRB_LENGTH) != 0) return 1;
+  auto* block = reinterpret_cast<CprbImage*>(uintptr_t(message));
+  long written = 0;
+  auto write = [&]() {
+    uint32_t rc = DosWriteQueue(queue, 3, CPRB_LENGTH, message, 0);
+    for (int wait = 0; rc == 334 && wait < 100; ++wait) {
+      usleep(2000);
+      rc = DosWriteQueue(queue, 3, CPRB_LENGTH, message, 0);
+    }
+    if (rc == 0) ++written;
+  };
+  for (long n = 0; n < count; ++n) {
+    *block = localBlock(pool, functionCode('Q', 'Q'), "HUB     ");
+    block->orvverb_type = CALL_STATE_ONE_WAY;
+    block->orvpid_dest = uint16_t(attachState().routerOwner);
+    block->orvelement = message;
+    messageGive(message, attachState().routerOwner);
+    write();
+    block->orvpid_dest = 0;
+    memcpy(block->orvserver, "NOBODY  ", 8);
+    write();
+  }
+  awaitQueueRead();
+  printf("twice %ld\n", written);
+  return 0;
+}
+
+// A reply collected only after its server's end has been announced.
+int late(const char* name) {
+  InfoPool* pool = attach();
+  char padded[8];
+  memset(padded, ' ', 8);
+  memcpy(padded, name, strnlen(name, 8));
+  CPRB block{};
+  block.orvfunct = functionCode('E', 'C');
+  memcpy(block.orvserver, padded, 8);
+  memset(block.orvresource_origin, ' ', 8);
+  block.orvtimeout = 10;
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &notice};
+  if (uint16_t rc = RMTREQ32(&block, &control)) {
+    printf("send %04X\n", rc);
+    return 1;
+  }
+  // The entry goes with the server's end notice; the supervisor ends what was sent to the
+  // server once it has reset the entry, before it takes the request that follows.
+  auto active = [&]() {
+    for (const ServerEntry& entry : pool->servers)
+      if (entry.kind != 0 && entry.state == 1 && memcmp(entry.name, padded, 8) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && active(); ++i) usleep(10000);
+  awaitQueueRead();
+  CPRB collect{};
+  collect.orvfunct = block.orvfunct;
+  memcpy(collect.orvserver, padded, 8);
+  collect.orvtimeout = 10;
+  GETRPLY32(&collect, &control);
+  printf("late %08X %08X\n", unsigned(collect.orvretcode), unsigned(collect.orvservrc));
+  return 0;
+}
+
+// Fills the input queue of process pid, or its request queue.
+int fillQueue(uint32_t pid, bool requestQueue) {
   char input[QUEUE_NAME_LENGTH], request[QUEUE_NAME_LENGTH];
-  create_queues_name(input, request, uint32_t(strtoul(pidText, nullptr, 16)), nullptr);
-  uint32_t queue = openQueue(input);
+  create_queues_name(input, request, pid, nullptr);
+  uint32_t queue = openQueue(requestQueue ? request : input);
   int count = 0;
   uint32_t rc = 0;
   while ((rc = DosWriteQueue(queue, 9, 0, 0, 0)) == 0) ++count;
   printf("filled %d %u\n", count, rc);
   return 0;
+}
+
+int fill(const char* pidText) {
+  attach();
+  return fillQueue(uint32_t(strtoul(pidText, nullptr, 16)), false);
+}
+
+int fillServer(const char* name) {
+  InfoPool* pool = attach();
+  char padded[8];
+  memset(padded, ' ', 8);
+  memcpy(padded, name, strnlen(name, 8));
+  for (const ServerEntry& entry : pool->servers)
+    if (entry.kind != 0 && memcmp(entry.name, padded, 8) == 0) return fillQueue(entry.processId, true);
+  printf("no %s\n", name);
+  return 1;
 }
 
 int z5() {
@@ -337,13 +489,21 @@ int main(int argc, char** argv) {
   if (what == "app") return app();
   if (what == "supervisor") return supervisor();
   if (what == "manager-reply") return managerReply();
-  if (what == "false-event") return falseEvent();
+  if (what == "false-event") return falseEvent(true);
+  if (what == "false-event-left") return falseEvent(false);
+  if (what == "stray-event") return strayEvent();
+  if (what == "forge-reply" && argc == 4) return forgeReply(argv[2], argv[3]);
   if (what == "foreign" && argc == 3) return foreign(argv[2]);
+  if (what == "is" && argc == 3) return signOnOf(argv[2]);
+  if (what == "twice" && argc == 3) return twice(atol(argv[2]));
+  if (what == "late" && argc == 3) return late(argv[2]);
   if (what == "fill" && argc == 3) return fill(argv[2]);
+  if (what == "fill-server" && argc == 3) return fillServer(argv[2]);
   if (what == "z5") return z5();
   if (what == "fuzz" && argc == 4) return fuzz(unsigned(strtoul(argv[2], nullptr, 10)), atol(argv[3]));
   fprintf(stderr,
-          "usage: queuewriter app | supervisor | manager-reply | false-event | foreign PROBE |\n"
-          "       fill PID | z5 | fuzz SEED COUNT\n");
+          "usage: queuewriter app | supervisor | manager-reply | false-event | false-event-left |\n"
+          "       stray-event | forge-reply QUEUE ELEMENT | foreign PROBE |\n"
+          "       is NAME | twice COUNT | late NAME | fill PID | fill-server NAME | z5 | fuzz SEED COUNT\n");
   return 2;
 }

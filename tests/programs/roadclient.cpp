@@ -7,7 +7,12 @@
 //   async,SERVER,FUNC,PARAM,RD,MODE,TIMEOUT,COLLECTRD[,TIMEOUT2]  a request sent with a
 //       ReplyNotification (wait mode MODE, the u16 PARAM as parameter) collected with
 //       GETRPLY32 into COLLECTRD bytes, again with TIMEOUT2 when given.
+//   leave,SERVER,FUNC,PARAM  a request sent with a ReplyNotification (wait mode 0, the u16
+//       PARAM as parameter) and never collected: the next step or the sign-off follows it.
 //   badcontrol  a RequestControl of length 3.
+//   shortcontrol  "EC" to ROADECHO with 4 data bytes and a RequestControl of length 4 that
+//       is followed by the address of a ReplyNotification: value 1 when a reply id was
+//       written into it.
 //   copy,SERVER,FUNC,CASE  a request that claims to be a router's platform copy (bit 0x01):
 //       badreply  with this workstation as origin and a reply data area that cannot be
 //       written; bigreply  from workstation "99" with reply areas of 60,000 bytes each.
@@ -104,6 +109,18 @@ void async(const std::vector<std::string>& f) {
   }
 }
 
+void leave(const std::vector<std::string>& f) {
+  if (f.size() < 4) return;
+  CPRB block = blockTo(f[1], f[2]);
+  uint16_t parameter = uint16_t(strtoul(f[3].c_str(), nullptr, 10));
+  block.orvqparml = sizeof parameter;
+  block.orvqparm = &parameter;
+  block.orvtimeout = 30;
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{12, 0, nullptr, &notice};
+  print("leave", RMTREQ32(&block, &control), block, notice.replyId[0] == 'R' ? 1 : 0, 0);
+}
+
 void down(const std::vector<std::string>& f) {
   if (f.size() < 2) return;
   CPRB block = blockTo("HUB", "**");
@@ -141,6 +158,21 @@ void badControl() {
   print("badcontrol", RMTREQ32(&block, &control), block, 0, 0);
 }
 
+void shortControl() {
+  CPRB block = blockTo("ROADECHO", "EC");
+  uint8_t data[4] = {2, 9, 16, 23}, reply[4] = {};
+  block.orvqdata = data;
+  block.orvqdatal = sizeof data;
+  block.orvrdata = reply;
+  block.orvrdatal = sizeof reply;
+  block.orvtimeout = 10;
+  ReplyNotification notice{16, {0, 0}, 0, 0, 0};
+  RequestControl control{4, 0, nullptr, &notice};
+  uint16_t result = RMTREQ32(&block, &control);
+  bool match = block.orvreplddlen == sizeof data && memcmp(reply, data, sizeof data) == 0;
+  print("shortcontrol", result, block, match ? 1 : 0, notice.replyId[0] == 'R' ? 1 : 0);
+}
+
 uint16_t signOnOff(FunctionCode code) {
   CPRB block = blockTo("HUB", code == FUNCTION_IN ? "IN" : "EJ");
   char level[6];
@@ -165,7 +197,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> f = splitFields(argv[i]);
     if (f[0] == "send") send(f);
     else if (f[0] == "async") async(f);
+    else if (f[0] == "leave") leave(f);
     else if (f[0] == "badcontrol") badControl();
+    else if (f[0] == "shortcontrol") shortControl();
     else if (f[0] == "copy") copy(f);
     else if (f[0] == "down") down(f);
   }

@@ -1,5 +1,6 @@
 // A client that pretends: "IN", "ES" and "**" under the supervisor's name, and "QP" in the
-// forwarded form naming another workstation's process. Prints each server code.
+// forwarded form naming another workstation's process (also with a parameter too short).
+// Prints each server code.
 #include <cstdio>
 
 #include "tools/sfping/sf_request.h"
@@ -18,6 +19,13 @@ int main() {
   std::memcpy(r.block.orvfirst_pc_origin, "02", 2);
   r.block.orvreserved78 = 1;
   std::printf("forwarded QP %s\n", sfCode(RMTREQ32(&r.block, nullptr), r.block).c_str());
+  // Who sent it is checked before the parameter is.
+  sfFill(&r, 'Q', 'P', nullptr, nullptr, 0, false);
+  r.block.orvfields_meaningful = '+';
+  std::memcpy(r.block.orvfirst_pc_origin, "02", 2);
+  r.block.orvreserved78 = 1;
+  r.block.orvqparml = 25;
+  std::printf("forwarded short QP %s\n", sfCode(RMTREQ32(&r.block, nullptr), r.block).c_str());
   sfSignOn(false);
   return 0;
 }

@@ -285,6 +285,18 @@ void step(FILE* out, const std::vector<std::string>& f) {
     inserts(out, arg, number(f[2]), number(f[3]));
   } else if (what == "await" && f.size() == 2) {
     await(out, arg);
+  } else if (what == "until" && f.size() > 2 && f[2].size() == 2) {
+    // A two-letter request sent again, for up to two seconds, until its line ends as given:
+    // one-way blocks sent just before it may still be on their way to the server.
+    const std::string& req = f[2];
+    std::string line;
+    for (int i = 0; i < 200; ++i) {
+      std::string code = send(req[0], req[1], f.size() > 3 ? f[3] : "", "", dataOf(""));
+      line = req + " " + code + details(code, req[0], req[1]);
+      if (line.size() >= arg.size() && line.compare(line.size() - arg.size(), arg.size(), arg) == 0) break;
+      usleep(10000);
+    }
+    std::fprintf(out, "%s\n", line.c_str());
   } else if (what == "mark") {
     std::fclose(std::fopen(arg.c_str(), "w"));
   } else if (what == "quit") {

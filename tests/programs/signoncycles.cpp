@@ -1,7 +1,7 @@
 // Client of the sign-on cycle test: signs on and off COUNT times in one process, with one
 // echo request to ROADECHO in each cycle, and prints "threads=BEFORE,AFTER fds=BEFORE,AFTER
-// maps=BEFORE,AFTER ms=ELAPSED failed=N", the counts taken after the first 20 cycles and
-// after the last. Exit code 0 when every call of every cycle returned 0.
+// maps=BEFORE,AFTER ms=ELAPSED failed=N pool=BEFORE,AFTER", the counts taken after the first
+// 20 cycles and after the last (pool: the uses of the pool this process holds). Exit code 0 when every call of every cycle returned 0.
 #include <dirent.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "runtime/attach.h"
 #include "runtime/dispatcher.h"
 #include "tests/programs/sign_on.h"
 
@@ -81,12 +82,13 @@ int main(int argc, char** argv) {
   // be ending when it returns. The counts are taken once it has ended.
   dispatcherWaitEnd(DISPATCHER_END_WAIT_MS);
   int threadsBefore = threads(), fdsBefore = entriesOf("/proc/self/fd"), mapsBefore = mappings();
+  uint32_t poolBefore = attachState().poolUses;
   auto start = std::chrono::steady_clock::now();
   for (int i = WARM_UP_CYCLES; i < count; ++i) failed += cycle();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   dispatcherWaitEnd(DISPATCHER_END_WAIT_MS);
-  printf("threads=%d,%d fds=%d,%d maps=%d,%d ms=%lld failed=%d\n", threadsBefore, threads(),
-         fdsBefore, entriesOf("/proc/self/fd"), mapsBefore, mappings(), (long long)ms.count(),
-         failed);
+  printf("threads=%d,%d fds=%d,%d maps=%d,%d ms=%lld failed=%d pool=%u,%u\n", threadsBefore,
+         threads(), fdsBefore, entriesOf("/proc/self/fd"), mapsBefore, mappings(),
+         (long long)ms.count(), failed, poolBefore, attachState().poolUses);
   return failed == 0 ? 0 : 1;
 }

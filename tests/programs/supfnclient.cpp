@@ -7,16 +7,30 @@
 //   ii          "II" "L" (a request that needs the process attached)
 //   iit,NAME,WS "II" "T", then the entry of NAME on workstation WS as "iit NAME WS state S
 //               process P" (or "iit NAME WS none")
+//   ej-arm,V    the sign-off "EJ" (blanks) while another thread arms the one-shot timer
+//               ("Z4" with 1) once the sign-off holds the dispatcher lock; with V not 0 the
+//               timer was armed with V before. Then "ej-arm arming=HHHH" with that result.
+//   fork-getreq  forks; the child calls GETREQ32 on the queues it was forked with, without
+//               a sign-on of its own: "fork-getreq result=HHHH srv=HHHHHHHH", or "fork-getreq
+//               none" when it has not returned within five seconds (it is then killed)
+//   closerq     closes the process's own request queue
 //   hold        waits to be ended
 // Line form: "STEP result=HHHH ret=HHHHHHHH srv=HHHHHHHH attached=N".
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "portability/queues.h"
+#include "portability/semaphores.h"
 #include "runtime/attach.h"
 #include "runtime/requests.h"
 #include "tests/programs/fields.h"
@@ -87,6 +101,53 @@ void step(const std::vector<std::string>& f) {
       return;
     }
     printf("iit %s %s none\n", f[1].c_str(), f[2].c_str());
+  } else if (what == "ej-arm" && f.size() > 1) {
+    auto arm = [](uint16_t value) {
+      CPRB block = hubBlock("Z4");
+      block.orvqparm = &value;
+      block.orvqparml = sizeof value;
+      return RMTAREQ32(&block, nullptr);
+    };
+    if (uint16_t before = uint16_t(atoi(f[1].c_str()))) arm(before);
+    std::atomic<bool> signingOff{false};
+    uint16_t arming = 0xFFFF;
+    std::thread other([&] {
+      while (!signingOff.load()) usleep(100);
+      // The sign-off holds the lock through its pause, any other thread only for moments.
+      uint32_t process = 0, thread = 0, count = 0, heldBy = 0;
+      for (int i = 0, held = 0; i < 20000 && held < 200; ++i) {
+        if (DosQueryMutexSem(attachState().replyIdMutex, &process, &thread, &count) != 0) count = 0;
+        held = count != 0 && thread == heldBy ? held + 1 : 0;
+        heldBy = count != 0 ? thread : 0;
+        usleep(50);
+      }
+      arming = arm(1);
+    });
+    CPRB block = hubBlock("EJ");
+    signingOff.store(true);
+    print("ej", RMTREQ32(&block, nullptr), block);
+    other.join();
+    printf("ej-arm arming=%04X\n", arming);
+  } else if (what == "fork-getreq") {
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      CPRB block{};
+      uint16_t result = GETREQ32(&block, nullptr);
+      printf("fork-getreq result=%04X srv=%08X\n", result, block.orvservrc);
+      fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    for (int i = 0; i < 500 && child > 0 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (child > 0 && waitpid(child, &status, WNOHANG) == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      printf("fork-getreq none\n");
+    }
+  } else if (what == "closerq") {
+    CPRB none{};
+    print(what, uint16_t(DosCloseQueue(attachState().requestQueue)), none);
   } else if (what == "hold") {
     for (;;) pause();
   }

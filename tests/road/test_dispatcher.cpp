@@ -1,7 +1,8 @@
 // The dispatcher thread of an attached process, fed through its own input queue: the
-// newest resource notice of a resource is the one GETREQ32 hands over, the supervisor's
-// notices arrive as requests, 'Z1' registrations fill the table (or are dropped), a "**"
-// from the supervisor clears a workstation, and 'Z5' and 'ZN' hand over or withdraw.
+// newest resource notice of a resource is the one GETREQ32 hands over (also when the
+// request queue is full), the supervisor's notices arrive as requests, 'Z1' registrations
+// fill the table (or are dropped), a "**" from the supervisor clears a workstation, and
+// 'Z5' and 'ZN' hand over or withdraw.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,6 +120,51 @@ TEST_F(Dispatcher, OnlyTheNewestNoticeOfAResourceWaits) {
   std::vector<std::string> expected = {"&& RECSRV01 4 3", "** RECSRV02 5 3",
                                        "&& HUB      6 1"};
   EXPECT_EQ(handedOver(), expected);
+}
+
+// A newer notice that comes when the request queue is full takes the room of the earlier
+// notice of its resource: the resource's news is not lost.
+TEST_F(Dispatcher, ANewerNoticeTakesTheRoomOfTheEarlierInAFullQueue) {
+  const uint32_t queue = attachState().requestQueue;
+  auto waiting = [](uint32_t q) {
+    uint32_t n = 0;
+    return DosQueryQueue(q, &n) == 0 ? n : 0;
+  };
+  deliver({"&&", "FULLRES1", "7 ", 1, {}, {}});
+  for (int i = 0; i < 2000 && waiting(queue) == 0; ++i) DosSleep(5);
+  ASSERT_EQ(waiting(queue), 1u);
+  // The rest of the queue is filled with one block of the test's own.
+  uint32_t filler = 0;
+  ASSERT_EQ(messageAllocate(&filler, CPRB_LENGTH), RC_OK);
+  CprbImage fill{};
+  fill.orvverb_type = CALL_STATE_ONE_WAY;
+  fill.orvfunct = functionCode('F', 'F');
+  memcpy(reinterpret_cast<void*>(uintptr_t(filler)), &fill, sizeof fill);
+  uint32_t fillers = 0;
+  while (DosWriteQueue(queue, 3, CPRB_LENGTH, filler, 15) == 0) ++fillers;
+  ASSERT_GT(fillers, 0u);
+  deliver({"**", "FULLRES1", "7 ", 2, {}, {}});
+  for (int i = 0; i < 2000 && waiting(attachState().inputQueue) != 0; ++i) DosSleep(5);
+  DosSleep(100);  // the dispatcher's pass-on of what it read last
+  std::vector<std::string> notices;
+  uint32_t left = 0;
+  RequestData request{};
+  uint32_t length = 0, address = 0;
+  uint8_t priority = 0;
+  while (DosReadQueue(queue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) == 0) {
+    if (address == filler) {
+      ++left;
+      continue;
+    }
+    const CprbImage* block = reinterpret_cast<const CprbImage*>(uintptr_t(address));
+    notices.push_back(std::string{functionFirst(block->orvfunct), functionSecond(block->orvfunct)} +
+                      " " + std::string(block->orvresource_origin, 8) + " " +
+                      std::to_string(block->orvseq));
+    messageRelease(address);
+  }
+  messageRelease(filler);
+  EXPECT_EQ(left, fillers);
+  EXPECT_EQ(notices, std::vector<std::string>{"** FULLRES1 2"});
 }
 
 TEST_F(Dispatcher, RegistrationsFillTheTableAndTheSupervisorsNoticeClearsIt) {

@@ -5,6 +5,9 @@
 // "IN" with a value arms its one-shot timer, and gets one "TT" per non-zero answer.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -55,6 +58,27 @@ TEST(OneWayRoad, RequestsReachTheServerAndFreeEverything) {
     EXPECT_EQ(l.after, l.segments) << out;
     EXPECT_EQ(l.afterElements, l.elements) << out;
   }
+  workstation.stop();
+  EXPECT_TRUE(workstation.runDirectoryEmpty());
+}
+
+// A registered server whose input queue is gone: each one-way block the router then cannot
+// queue was already given to the server's process, which must not keep it. A client that
+// sends 40 blocks leaves as many segments behind as one that sends none.
+TEST(OneWayRoad, ABlockThatCannotBeQueuedLeavesTheServerNoSegment) {
+  TestWorkstation workstation{workstationDescription({"onewaysrv deaf"})};
+  ASSERT_TRUE(workstation.start()) << workstation.output();
+  auto leftBy = [&](const char* count) {
+    int before = regionSegments(workstation);
+    std::string out;
+    EXPECT_EQ(workstation.run({"onewayclient", "ONEWAYSV", count, "16", "nowait"}, &out), 0) << out;
+    EXPECT_NE(out.find(std::string("sent ") + count + " 0\n"), std::string::npos) << out;
+    usleep(300 * 1000);  // messages in flight come and go
+    return regionSegments(workstation) - before;
+  };
+  int none = leftBy("0");
+  EXPECT_EQ(leftBy("40"), none);
+  EXPECT_EQ(workstation.killProgram("onewaysrv", SIGKILL), 1) << workstation.output();
   workstation.stop();
   EXPECT_TRUE(workstation.runDirectoryEmpty());
 }

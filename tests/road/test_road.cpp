@@ -2,7 +2,8 @@
 // ROADECHO under orvload, and a client program that signs on and sends. Replies come back
 // whole at 0 bytes, 4 KB and the largest sizes; the failures arrive with their codes in the
 // block; a reply after the requester gave up is refused; replies sent with a ReplyNotification are
-// collected in both wait modes; a second sign-on under a server's name is refused.
+// collected in both wait modes; a client that ends its request early leaves no segment; a
+// second sign-on under a server's name is refused.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -140,6 +141,17 @@ TEST_F(Road, FailuresArriveWithTheirCodesInTheBlock) {
   }
 }
 
+// A control of length 4 ends before its notification address: whatever follows it in memory,
+// the request is the caller's wait for its reply.
+TEST_F(Road, AControlTooShortForANotificationWaitsForTheReply) {
+  std::vector<Line> lines = client({"shortcontrol"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].result, 0u);
+  EXPECT_EQ(lines[0].rd, 4u);
+  EXPECT_EQ(lines[0].match, 1);
+  EXPECT_EQ(lines[0].value, 0u);  // no reply id written
+}
+
 // A block that claims to be a router's copy is checked as what it is: with a local origin
 // the claim is dropped before the checks, so its reply areas are tested; a real copy whose
 // reply areas its message could not carry is refused.
@@ -194,6 +206,31 @@ TEST_F(Road, RepliesCollectedLaterInBothWaitModes) {
   expect(9, "async-collect", RC_REPLY_CUT, 200);
   EXPECT_EQ(lines[9].match, 1);
   EXPECT_EQ(lines[9].result, apiResult(RC_REPLY_CUT));
+}
+
+// A client that signs off right after its request: whatever became of the request, the
+// workstation holds as many segments as before the client once its messages have settled.
+TEST_F(Road, ARequestEndedByItsRequesterLeavesNoSegment) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      // The supervisor is given the message as any server is.
+      {"a request the supervisor answers", {"send,HUB,SI,0,0,0,0,5", "send,HUB,SI,0,0,0,0,5"}},
+      // Given up before the router reads it: its server holds the message, unread.
+      {"requests given up at once",
+       {"async,ROADECHO,SL,1000,0,0,-2,0", "async,ROADECHO,SL,1000,0,0,-2,0",
+        "async,ROADECHO,SL,1000,0,0,-2,0"}},
+      {"a request the sign-off leaves unanswered", {"leave,ROADECHO,SL,300"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = settledRegionSegments(workstation, regionSegments(workstation));
+    ASSERT_GT(before, 0);
+    client(c.requests);
+    EXPECT_EQ(settledRegionSegments(workstation, before), before);
+  }
 }
 
 TEST_F(Road, ASecondSignOnUnderAServersNameGets66) {

@@ -407,6 +407,37 @@ TEST_F(Send, PlatformCopiesAreReissuedHereOnlyForARouter) {
   created.pool->lanRouter = NO_ROUTER;
 }
 
+// The router queue's owner is gone: a re-issued copy, whether it found its server or goes
+// back as a reply, ends with 0x01000404 in its block and keeps no element nor message.
+TEST_F(Send, APlatformCopyWhoseRouterQueueIsGoneKeepsNothing) {
+  routerNotices();  // empties the router queue
+  RegionTables& region = RegionTables::get();
+  ASSERT_NE(region.records, nullptr);
+  auto elementsInUse = [] {
+    int n = 0;
+    for (const RequestElement& element : created.pool->elements) n += element.allocated != 0;
+    return n;
+  };
+  auto segmentsInUse = [&] {
+    int n = 0;
+    for (int i = 0; i < region.count; ++i) n += region.records[i].state == SEGMENT_ALLOCATED;
+    return n;
+  };
+  int elements = elementsInUse(), segments = segmentsInUse();
+  ASSERT_EQ(DosCloseQueue(router), 0u);  // the owner's close: the queue is gone
+  for (const char* server : {"SELFSRV ", "NOBODY  "}) {
+    SCOPED_TRACE(server);
+    CPRB copy = platformCopyTo(server);
+    EXPECT_EQ(RMTREQ32(&copy, nullptr), apiResult(RC_NOT_LOADED));
+    EXPECT_EQ(copy.orvretcode, RC_NOT_LOADED);
+    EXPECT_EQ(copy.orvverb_type, CALL_STATE_COMPLETED);
+    EXPECT_EQ(elementsInUse(), elements);
+    EXPECT_EQ(segmentsInUse(), segments);
+  }
+  // Made again for the tear-down, which closes it.
+  ASSERT_EQ(DosCreateQueue(&router, QUE_FIFO, ROUTER_QUEUE_NAME), 0u);
+}
+
 // A server's block as GETREQ32 hands it over for a request that is still in flight.
 class Reply : public Send {
  protected:
@@ -460,6 +491,24 @@ TEST_F(Reply, StateElementSequenceAndLengthsAreChecked) {
   EXPECT_EQ(tooLong.orvretcode, RC_BAD_NAME_OR_LENGTHS);
   EXPECT_EQ(element->allocated, 0);
   EXPECT_EQ(val(element->cprb.orvseq), 0);
+}
+
+// A server that answers one block twice: the second answer finds its request answered and
+// gets "LH", whether the requester has collected meanwhile or not.
+TEST_F(Reply, ASecondReplyOfOneBlockGetsLH) {
+  for (bool collected : {false, true}) {
+    SCOPED_TRACE(collected ? "collected" : "not collected");
+    if (collected) send();
+    CPRB answered = server;
+    ASSERT_EQ(RMTRPLY32(&answered), 0);
+    if (collected) {
+      CPRB collect = requestTo("SELFSRV ");
+      collect.orvtimeout = TIMEOUT_NO_WAIT;
+      GETRPLY32(&collect, &control);
+    }
+    EXPECT_EQ(RMTRPLY32(&answered), apiResult(RC_LH));
+    EXPECT_EQ(answered.orvretcode, RC_LH);
+  }
 }
 
 // The element a too-long reply freed goes to the next request; the first requester's

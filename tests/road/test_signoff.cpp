@@ -1,7 +1,8 @@
 // The sign-off "EJ" and the exit-list clean-up between real processes, with this test
 // standing in for HUB (the platform's objects and its router queue): a name that no entry
 // has, a further name, the last name, data in the request, another process's name, a new
-// sign-on after a sign-off, a server of two names ended by the platform's kill, and one
+// sign-on after a sign-off, an arming of the timer during the teardown, the GETREQ32 of a
+// child forked from a server, a server of two names ended by the platform's kill, and one
 // that ends after the platform was loaded again.
 #include <gtest/gtest.h>
 
@@ -116,6 +117,9 @@ TEST(SignOff, EachNameAndRefusal) {
        {"in", "ej,-", "ii", "ej,-", "in", "ii", "ej,-"},
        {SIGNED_ON, SIGNED_OFF, NOT_ATTACHED, line(0x0402, RC_NOT_ATTACHED, 0, 0), SIGNED_ON,
         SIGNED_ON, SIGNED_OFF}},
+      {"a sign-off whose own request queue is gone ends and answers L5",
+       {"in", "closerq", "ej,-", "ii"},
+       {SIGNED_ON, SIGNED_ON, line(0x4C35, 0, RC_L5, 0), NOT_ATTACHED}},
       {"a further name leaves the server attached, its first name ends the attachment",
        {"srv,FIRSTSRV;SECNDSRV", "ej,SECNDSRV", "ii", "ej,FIRSTSRV", "ii"},
        {line(0, 0, 0, 1), SIGNED_ON, SIGNED_ON, SIGNED_OFF, NOT_ATTACHED}},
@@ -131,6 +135,31 @@ TEST(SignOff, EachNameAndRefusal) {
   EXPECT_EQ(val(otherEntry->processId), otherPid);
   EXPECT_EQ(otherEntry->link, 1);
   other.kill();
+}
+
+// An arming of the one-shot timer from another thread that waited for the sign-off's lock
+// comes after the teardown told the timer's thread to stop: it cannot fire, and is refused.
+TEST(SignOff, AnArmingThatComesDuringTheTeardownIsRefused) {
+  struct Case {
+    const char* what;
+    const char* step;
+  };
+  const Case cases[] = {
+      {"a timer running", "ej-arm,100"},
+      {"no timer yet", "ej-arm,0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(client({"in", c.step}),
+              (std::vector<std::string>{SIGNED_ON, SIGNED_OFF, "arming=0402"}));
+  }
+}
+
+// A child forked from a server after its sign-on finds queues that are not its own: its
+// GETREQ32 returns at once instead of looking again and again.
+TEST(SignOff, AForkedChildsGetreqFindsItselfNotAttached) {
+  EXPECT_EQ(client({"srv,FORKSRV1", "fork-getreq", "ej,-"}),
+            (std::vector<std::string>{line(0, 0, 0, 1), "result=0402 srv=01000402", SIGNED_OFF}));
 }
 
 // A sign-on and sign-off cycle of this process keeps no segment: the sign-off's "**" to

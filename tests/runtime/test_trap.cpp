@@ -266,6 +266,24 @@ TEST(TrapReportOfAChild, AFaultInsideAFrameIsReportedAndStillEndsTheProcess) {
   EXPECT_EQ(events.back().strings, std::vector<std::string>{program});
 }
 
+// The fault comes while the faulting thread holds the heap's lock: the handler must write
+// its event and report without the heap, stdio or the zone lookup, and the process end.
+TEST(TrapReportOfAChild, AFaultInsideTheHeapIsReportedAndEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer owns the allocator the probe would stand in for";
+#endif
+  std::string directory = freshDirectory();
+  std::string program = std::filesystem::canonical(testProgram("crasher")).string();
+  size_t eventsBefore = eventEntries(ORV_EVENT_EXCEPTION).size();
+  EXPECT_EQ(testRun({program, directory, "segv-in-heap"}, nullptr, FAULTS_TO_HOST), 128 + SIGSEGV);
+  std::vector<std::string> lines = testLines(testReadFile(directory + "/ORVZAVEL.TRP"));
+  ASSERT_GT(lines.size(), HEADER_LINES);
+  EXPECT_EQ(lines[13], "Exception code:      C0000005");
+  std::vector<EventEntry> events = eventEntries(ORV_EVENT_EXCEPTION);
+  ASSERT_EQ(events.size(), eventsBefore + 1);
+  EXPECT_EQ(events.back().strings, std::vector<std::string>{program});
+}
+
 TEST(TrapReportOfAChild, ABreakpointLeavesNeitherEventNorReport) {
   std::string directory = freshDirectory();
   size_t eventsBefore = eventEntries(ORV_EVENT_EXCEPTION).size();

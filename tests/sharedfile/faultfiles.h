@@ -17,6 +17,7 @@ struct FaultPlan {
   bool halfWritten = false;
   int loseFromWrite = -1;  // from this write on, writes are dropped and reported done
   int writes = 0;
+  int sparedHandle = -1;   // writes to this handle (a journal) never fail and are not counted
 };
 
 inline FaultPlan& faultPlan() {
@@ -27,6 +28,7 @@ inline FaultPlan& faultPlan() {
 inline uint32_t faultyWrite(int handle, const void* buffer, uint32_t size, uint64_t offset,
                             uint32_t* done) {
   FaultPlan& plan = faultPlan();
+  if (handle == plan.sparedHandle) return hostFiles()->writeAt(handle, buffer, size, offset, done);
   int index = plan.writes++;
   if (plan.loseFromWrite >= 0 && index >= plan.loseFromWrite) {
     *done = size;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -305,6 +308,35 @@ uint8_t* keyOf(std::string* k, uint16_t length, const char* text) {
   return reinterpret_cast<uint8_t*>(k->data());
 }
 
+// An index file opened afresh, as the next start opens it.
+struct ReopenedIndex {
+  FileLayer layer;
+  PageCache cache;
+  IndexContext ctx;
+  uint32_t error = 0;
+  bool open = false;
+
+  ReopenedIndex(uint32_t buffers, uint16_t keyLength, bool duplicates,
+                const HostFileMethods* host = hostFiles()) {
+    InitFileLayer(&layer, host, DEFAULT_OPEN_FILE_LIMIT);
+    layer.serving = true;
+    EXPECT_TRUE(InitPageCache(&cache, &layer, buffers));
+    PrepareIndexContext(&ctx, "TREE.IX1", keyLength, duplicates);
+    error = OpenIndexFile(&cache, &ctx);
+    open = error == 0;
+    SelectIndex(&cache, &ctx);
+  }
+  bool markedForRebuild() const { return ctx.index.header.state == FILE_CHANGED; }
+  uint32_t close() {
+    open = false;
+    return CloseIndex(&cache, &ctx);
+  }
+  ~ReopenedIndex() {
+    if (open) CloseFile(&layer, &ctx.index.file);
+    FreePageCache(&cache);
+  }
+};
+
 TEST(BTreeCases, SameEntryTwiceLeavesOne) {
   freshDirectory("same_twice");
   Index x(79, 8, 1);
@@ -400,19 +432,10 @@ TEST(BTreeCases, IndexReopensWithItsTree) {
     }
     before = checkTree(&x.cache, &x.layer);
   }
-  FileLayer layer;
-  InitFileLayer(&layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
-  layer.serving = true;
-  PageCache cache;
-  ASSERT_TRUE(InitPageCache(&cache, &layer, 79));
-  IndexContext ctx;
-  PrepareIndexContext(&ctx, "TREE.IX1", 60, true);
-  ASSERT_EQ(0u, OpenIndexFile(&cache, &ctx));
-  EXPECT_EQ(FILE_CLEAN, +ctx.index.header.state);
-  SelectIndex(&cache, &ctx);
-  EXPECT_EQ(before, checkTree(&cache, &layer));
-  CloseIndex(&cache, &ctx);
-  FreePageCache(&cache);
+  ReopenedIndex x(79, 60, true);
+  ASSERT_EQ(0u, x.error);
+  EXPECT_EQ(FILE_CLEAN, +x.ctx.index.header.state);
+  EXPECT_EQ(before, checkTree(&x.cache, &x.layer));
 }
 
 TEST(BTreeCases, DamagedPageIsRefusedNotFollowed) {
@@ -500,16 +523,12 @@ TEST(BTreeCases, PagesLeftByAnUnfinishedCloseNeverReachTheNextFile) {
     ASSERT_EQ(0u, InsertEntry(&cache, keyOf(&k, 60, "NEW"), 7, &already));
     std::vector<TreeEntry> expected = {{k, 7}};
     ASSERT_EQ(0u, CloseIndex(&cache, &ctx));
-    // A second cache reads only what reached the file.
-    PageCache fresh;
-    ASSERT_TRUE(InitPageCache(&fresh, &layer, 79));
-    IndexContext reread;
-    PrepareIndexContext(&reread, "TREE.IX1", 60, true);
-    ASSERT_EQ(0u, OpenIndexFile(&fresh, &reread));
-    SelectIndex(&fresh, &reread);
-    EXPECT_EQ(expected, checkTree(&fresh, &layer));
-    CloseIndex(&fresh, &reread);
-    FreePageCache(&fresh);
+    {
+      // A second cache reads only what reached the file.
+      ReopenedIndex fresh(79, 60, true);
+      ASSERT_EQ(0u, fresh.error);
+      EXPECT_EQ(expected, checkTree(&fresh.cache, &fresh.layer));
+    }
     FreePageCache(&cache);
   }
 }
@@ -540,19 +559,128 @@ TEST(BTreeCases, FailedRootSplitLeavesTheTreeWholeOrMarkedForRebuild) {
       faultPlan().failAtWrite = -1;
       if (!error) before.push_back({k, i + 1});
     }
-    FileLayer layer;
-    InitFileLayer(&layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
-    layer.serving = true;
-    PageCache cache;
-    ASSERT_TRUE(InitPageCache(&cache, &layer, 79));
-    IndexContext ctx;
-    PrepareIndexContext(&ctx, "TREE.IX1", 60, true);
-    ASSERT_EQ(0u, OpenIndexFile(&cache, &ctx));
-    if (ctx.index.header.state != FILE_CHANGED) {
-      SelectIndex(&cache, &ctx);
-      EXPECT_EQ(before, checkTree(&cache, &layer)) << "error " << error;
+    ReopenedIndex x(79, 60, true);
+    ASSERT_EQ(0u, x.error);
+    if (!x.markedForRebuild()) {
+      EXPECT_EQ(before, checkTree(&x.cache, &x.layer)) << "error " << error;
     }
-    CloseFile(&layer, &ctx.index.file);
-    FreePageCache(&cache);
+  }
+}
+
+namespace {
+
+// Levels of the current index: the root's leftmost path down to a leaf.
+size_t levelsOf(PageCache* cache) {
+  size_t levels = 0;
+  for (uint32_t page = cache->current->rootPage; page != 0; ++levels) {
+    PageBuffer* b = nullptr;
+    if (GetPage(cache, page, &b) != 0) return 0;
+    page = PageLeftmost(b->page);
+  }
+  return levels;
+}
+
+}  // namespace
+
+// Every insert and delete of a run that grows a three-level tree and merges it back down to
+// one page, each with the n-th of its writes failing, for every n, with a cache so small that
+// each step writes pages back and with the smallest real one: the index that closes
+// afterwards is whole and the tree before the step or after it, or it stays marked changed
+// so that the next start rebuilds it.
+TEST(BTreeCases, EveryFailedWriteOfAStepLeavesTheTreeWholeOrMarkedForRebuild) {
+  const uint16_t keyLength = 120;  // 14 entries a page
+  const int keys = 170;
+  std::mt19937 random(40);
+  std::vector<int> inserts(keys), deletes(keys);
+  for (int i = 0; i < keys; ++i) inserts[i] = deletes[i] = i;
+  std::shuffle(inserts.begin(), inserts.end(), random);
+  std::shuffle(deletes.begin(), deletes.end(), random);
+  struct Step {
+    bool insert;
+    int key;
+  };
+  std::vector<Step> steps;
+  for (int k : inserts) steps.push_back({true, k});
+  for (int k : deletes) steps.push_back({false, k});
+
+  for (uint32_t buffers : {3u, 79u}) {
+    SCOPED_TRACE("buffers " + std::to_string(buffers));
+    freshDirectory("write_matrix_" + std::to_string(buffers));
+    { Index empty(79, keyLength, 0); }
+    std::string golden = fileBytes("TREE.IX1");
+    std::set<std::string> present;
+    auto entriesOf = [&](const std::set<std::string>& set) {
+      std::vector<TreeEntry> all;
+      for (const std::string& k : set) all.push_back({k, 0});
+      return all;
+    };
+    size_t deepest = 0, failures = 0, rebuilds = 0;
+    for (size_t s = 0; s < steps.size(); ++s) {
+      const Step& step = steps[s];
+      std::string k;
+      char text[16];
+      std::snprintf(text, sizeof text, "%03d", step.key);
+      keyOf(&k, keyLength, text);
+      std::vector<TreeEntry> before = entriesOf(present);
+      std::set<std::string> next = present;
+      if (step.insert) next.insert(k);
+      else next.erase(k);
+      std::vector<TreeEntry> after = entriesOf(next);
+      for (int n = 0;; ++n) {
+        SCOPED_TRACE("step " + std::to_string(s) + (step.insert ? " insert " : " delete ") +
+                     text + ", write " + std::to_string(n) + " fails");
+        {
+          std::ofstream out("TREE.IX1", std::ios::binary | std::ios::trunc);
+          out.write(golden.data(), static_cast<std::streamsize>(golden.size()));
+          ASSERT_TRUE(out.good());
+        }
+        uint32_t error = 0;
+        bool hit = false;
+        {
+          ReopenedIndex x(buffers, keyLength, false, faultyFiles());
+          ASSERT_EQ(0u, x.error);
+          BeginFileRequest(&x.layer, 256);
+          faultPlan().failAtWrite = faultPlan().writes + n;
+          bool already = false, found = false;
+          int32_t held = 0;
+          uint8_t* key = reinterpret_cast<uint8_t*>(k.data());
+          error = step.insert ? InsertEntry(&x.cache, key, 0, &already)
+                              : DeleteEntry(&x.cache, key, 0, &found, &held);
+          hit = faultPlan().writes > faultPlan().failAtWrite;
+          faultPlan().failAtWrite = -1;
+          if (!error) {
+            EXPECT_EQ(!step.insert, found || already);
+          }
+          ASSERT_EQ(0u, x.close());
+        }
+        ReopenedIndex check(79, keyLength, false);
+        ASSERT_EQ(0u, check.error);
+        if (error) ++failures;
+        if (check.markedForRebuild()) {
+          EXPECT_NE(0u, error) << "a step that succeeded left the index for rebuild";
+          ++rebuilds;
+        } else {
+          std::vector<TreeEntry> got = checkTree(&check.cache, &check.layer);
+          ASSERT_FALSE(::testing::Test::HasFailure()) << "error " << error;
+          deepest = std::max(deepest, levelsOf(&check.cache));
+          if (error) {
+            EXPECT_TRUE(got == before || got == after) << "error " << error << ": " << got.size()
+                                                       << " entries";
+          } else {
+            EXPECT_EQ(after, got);
+          }
+          ASSERT_FALSE(::testing::Test::HasFailure());
+        }
+        if (!hit) {
+          ASSERT_EQ(0u, error);
+          golden = fileBytes("TREE.IX1");
+          break;
+        }
+      }
+      present = next;
+    }
+    EXPECT_GE(deepest, 3u) << "the run never grew a three-level tree";
+    EXPECT_GT(failures, 0u);
+    EXPECT_GT(rebuilds, 0u);
   }
 }

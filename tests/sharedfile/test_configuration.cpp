@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,28 @@ struct ConfigTest : ::testing::Test {
     write("CONFIGUR.PCB", viewImage(d.views));
   }
 };
+
+// "/F:n" bounds the files the layer keeps open: with /F:10, twelve files in turn leave ten
+// handles open, and the first file comes back at its position when touched again.
+TEST_F(ConfigTest, TheOpenFileSwitchBoundsTheOpenHandles) {
+  writeSet(validSet());
+  ASSERT_EQ(0u, load({"/F:10"})) << cfg.report;
+  HeaderedFile files[12];
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "C:\F" + std::to_string(i) + ".DAT";
+    PrepareFileBlock(&files[i].file, name.c_str());
+    FileIdentity id{"F", 60, 0, 0, false, 0};
+    ASSERT_EQ(0u, CreateHeaderedFile(&layer, &files[i], 64, id));
+  }
+  int open = 0;
+  for (const HeaderedFile& f : files) open += f.file.handle != FILE_CLOSED;
+  EXPECT_EQ(10, open);
+  EXPECT_EQ(FILE_CLOSED, files[0].file.handle) << "the least recently used went first";
+  uint8_t unit[64] = {};
+  EXPECT_EQ(0u, ReadUnit(&layer, &files[0], 0, unit, 46));
+  EXPECT_EQ(0, std::memcmp(unit, &files[0].header, 46));
+  for (HeaderedFile& f : files) CloseFile(&layer, &f.file);
+}
 
 TEST_F(ConfigTest, ValidSetLoads) {
   writeSet(validSet());

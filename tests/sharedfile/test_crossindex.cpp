@@ -137,4 +137,41 @@ TEST(CrossSystemIndex, SequenceEntriesFollowTheUnitsChanges) {
   EXPECT_EQ(0u, p.x.index.highestSequence);
 }
 
+// "ML" changes a journal mode only where the journal header keeps it: with no journal in use
+// it is refused "E1", and a header that cannot be written refuses it too; either way the
+// mode stays as it was.
+TEST(PartnerModes, ARefusedModeChangeLeavesTheModeAsItWas) {
+  ASSERT_FALSE(freshDirectory("modes").empty());
+  makeBankSet(".");
+  PartnerServer p;
+  p.start();
+  if (HasFatalFailure()) return;
+  auto modes = [&](uint8_t which, uint8_t action, uint8_t* replied) {
+    uint8_t data[2] = {which, action}, reply[4] = {};
+    RecordRequest req{};
+    req.code = RequestCode('M', 'L');
+    req.data = data;
+    req.dataLength = 2;
+    req.reply = reply;
+    req.replyCapacity = sizeof reply;
+    uint32_t code = 0;
+    EXPECT_TRUE(ServeCrossSystemRequest(&p.x, &req, &code));
+    if (replied) *replied = reply[0];
+    return code;
+  };
+  Journal& j = p.s.journal;
+  const uint16_t flags = j.header.flags;
+  bool inUse[2] = {j.inUse[0], j.inUse[1]};
+  j.inUse[0] = j.inUse[1] = false;
+  EXPECT_EQ(uint32_t{REPLY_E1}, modes(1, 1, nullptr));
+  EXPECT_EQ(flags, j.header.flags) << "refused with no journal in use";
+  j.inUse[0] = inUse[0];
+  j.inUse[1] = inUse[1];
+  p.s.layer.host = faultyFiles();
+  faultPlan().failAtWrite = faultPlan().writes;
+  EXPECT_NE(0u, modes(2, 3, nullptr));
+  faultPlan().failAtWrite = -1;
+  EXPECT_EQ(flags, j.header.flags) << "refused when the header could not be written";
+}
+
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 struct Seen {
   std::vector<std::string> alerts;  // class and drive
   int traces = 0, dumps = 0, chainTraces = 0, reopens = 0;
+  uint32_t tracedUnit = 0;
   std::string fatalText;
 };
 
@@ -33,8 +34,9 @@ struct FileLayerTest : ::testing::Test {
     InitFileLayer(&layer, faultyFiles(), DEFAULT_OPEN_FILE_LIMIT);
     layer.serving = true;
     layer.hooks.context = &seen;
-    layer.hooks.traceFileError = [](void* c, uint8_t, uint32_t, const char*) {
+    layer.hooks.traceFileError = [](void* c, uint8_t, uint32_t unit, const char*) {
       static_cast<Seen*>(c)->traces++;
+      static_cast<Seen*>(c)->tracedUnit = unit;
     };
     layer.hooks.traceFreeChain = [](void* c, const char*, int32_t) {
       static_cast<Seen*>(c)->chainTraces++;
@@ -389,6 +391,35 @@ TEST_F(FileLayerTest, InjectedWriteFailuresLeaveTheFileAsItWas) {
     EXPECT_EQ(0, std::memcmp(&header, &f.header, sizeof header));
     CloseFile(&layer, &f.file);
   }
+}
+
+// A failed transfer names the unit it was at, in the file's own units, in its trace record
+// and in its reply data, also when a one-shot size (a header, a LinkWord) replaced the unit
+// size for the transfer.
+TEST_F(FileLayerTest, AFailedTransferNamesItsUnitInTheFilesOwnUnits) {
+  struct Case {
+    const char* what;
+    uint32_t unit;
+    uint16_t oneShot;
+  } cases[] = {{"a whole unit", 2, 0}, {"a LinkWord", 3, 4}, {"a header", 0, 46}};
+  HeaderedFile f;
+  makeDataFile(&f);
+  uint8_t image[64] = {};
+  for (int u = 1; u <= 4; ++u) ASSERT_EQ(0u, WriteUnit(&layer, &f, u, image));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen = Seen{};
+    BeginFileRequest(&layer, 256);
+    faultPlan().failAtWrite = faultPlan().writes;
+    EXPECT_EQ(112u, WriteUnit(&layer, &f, c.unit, image, c.oneShot));
+    faultPlan().failAtWrite = -1;
+    EXPECT_EQ(1, seen.traces);
+    EXPECT_EQ(c.unit, seen.tracedUnit);
+    uint32_t replied = 0;
+    std::memcpy(&replied, layer.replyData + 1, 4);
+    EXPECT_EQ(c.unit, replied);
+  }
+  CloseFile(&layer, &f.file);
 }
 
 TEST_F(FileLayerTest, FailureDuringTickIsTracedButNotAnswered) {

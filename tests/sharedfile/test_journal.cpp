@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -141,6 +142,38 @@ TEST_F(JournalTest, ResetErasesTheOldGeneration) {
   BankServer again;
   ASSERT_EQ(0u, openJournal(&again));
   EXPECT_EQ(1024u, +again.journal.header.end);
+}
+
+// A journal emptied by its reset keeps the number of its last mirrored record, so that the
+// numbering goes on from there and a partner's handshake can compare it.
+TEST_F(JournalTest, AResetKeepsTheLastMirroringNumber) {
+  BankServer s;
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  s.journal.numberRecords = true;
+  for (int n = 1; n <= 2; ++n) {
+    std::string r = bankRecord(ACCOUNTS, n, "HOLDER");
+    uint32_t number = 0;
+    ASSERT_EQ(0u, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+  }
+  uint32_t last = s.journal.mirrorSequence;
+  ASSERT_GE(last, 4u);  // an insert and an end per unit
+  ASSERT_EQ(0u, ResetJournal(&s.journal));
+  EXPECT_EQ(last, s.journal.header.mirrorSequence);
+  std::string r = bankRecord(ACCOUNTS, 3, "HOLDER");
+  uint32_t number = 0;
+  ASSERT_EQ(0u, InsertRecord(&s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+  ASSERT_EQ(0u, ReadLogRecord(&s.journal, LOG_HEADER_SIZE));
+  uint32_t sequence = RecordHead(&s.journal)->sequence;  // a packed field: copied, not bound
+  EXPECT_EQ(last + 1, sequence) << "numbering goes on after the reset";
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+  ShutdownFiles(&s.fs);
+  std::ifstream file(journalPath(), std::ios::binary);
+  uint32_t kept = 0;
+  file.seekg(1016);
+  file.read(reinterpret_cast<char*>(&kept), 4);
+  EXPECT_EQ(last, kept) << "header offset 1016 on disk";
 }
 
 TEST_F(JournalTest, StartupCodes) {

@@ -63,6 +63,8 @@ TEST(CrossSystemPartner, OnlyTheRegisteredPartnerChangesDataAndAForgedOneIsRefus
   EXPECT_EQ("register 0\nTS AD\n", partner(ws, {"register,ORVSFR07", "as,ORVSFD07", "TS,-,,D"}));
   // The partner's parameter carries its unit and sequence: 26 bytes are too short.
   EXPECT_EQ("register 0\nTS PZ\n", partner(ws, {"register,ORVSFD01", "short", "TS,-,,D"}));
+  // Anybody else's "TS" in the receiving state finds the file set closed: 0 and no data.
+  EXPECT_EQ("TS 0\n", partner(ws, {"as,LISTER", "TS"}));
 
   std::string d = ws.directory() + "/";
   std::vector<std::string> steps = partnerStart();
@@ -85,6 +87,37 @@ TEST(CrossSystemPartner, OnlyTheRegisteredPartnerChangesDataAndAForgedOneIsRefus
   std::fclose(std::fopen((d + "forged").c_str(), "w"));
   EXPECT_EQ(0, next.finish());
   EXPECT_EQ("register 0\nTS NC\nOO 0\nBT 0\nIS 0 w\nET 0 w\n", testReadFile(d + "next.out"));
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+// The partner's "CP" names its letters (in either case) and the next unit in its data: other
+// letters are refused "IT" and the unit goes on; the next unit is then the slot's.
+TEST(CrossSystemPartner, CommitAndContinueCarriesTheLettersAndTheNextUnit) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::vector<std::string> steps = partnerStart();
+  steps.insert(steps.end(), {"unit,5", "BT", "IS,ACCT,,00000005 partner", "CP,-,,XY+#6", "CP,-,,a",
+                             "CP,-,,ab+#6", "unit,6", "IS,ACCT,,00000006 partner", "ET", "QT,-,,#5", "QT,-,,#6"});
+  std::string out = partner(ws, steps);
+  EXPECT_NE(out.find("IS 0 w\nCP IT\nCP TL\nCP 0 w\nIS 0 w\nET 0 w\nQT 0 3 CP - "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nQT 0 3 ET - "), std::string::npos) << out;
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
+// The partner's "ZD" carries its letters twice and the units and sequences of the emptying
+// and of the unit after it: the emptying is a committed unit of the partner's numbering.
+TEST(CrossSystemPartner, EmptyingAFileCarriesTheLettersAndItsUnits) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::vector<std::string> steps = partnerStart();
+  steps.insert(steps.end(), {"unit,5", "BT", "IS,ACCT,,00000005 partner", "EX,ACCT", "ZD,ACCT,,AB+#7+#40+XY+#8+#41",
+                             "ZD,ACCT,,XY+#7+#40+AB+#8+#41", "ZD,ACCT,,AB+#7+#40", "ZD,ACCT,,ab+#7+#40+AB+#8+#41",
+                             "QT,-,,#7", "unit,8", "IS,ACCT,,00000006 partner", "ET", "GU,ACCT,EQ,00000006"});
+  std::string out = partner(ws, steps);
+  EXPECT_NE(out.find("EX 0\nZD IT\nZD IT\nZD TL\nZD 0 w\nQT 0 3 ET - seq 41 unit 7 kind 0\nIS 0 w\nET 0 w\n"
+                     "GU 0 00000006 partner"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
 
@@ -216,7 +249,8 @@ TEST(CrossSystemPartner, RequestsHeldBehindAGapGoBackWhenThePartnerEnds) {
   ASSERT_GT(before, 0);
   const std::vector<std::string> again = {"register,ORVSFR01", "await,IN", "as,ORVSFR01", "TS,-,,R", "letters,AB", "OO"};
   // 1 runs; 3 and 4 wait for a 2 that never comes, which "CD" shows as the number expected
-  // (the queued count behind it is the moment's).
+  // (the queued count behind it is the moment's). "CD" is asked again until both one-way
+  // blocks have reached the server.
   // The stream ends with the partner's process, or with its next "TS".
   struct Case {
     std::vector<std::string> end;
@@ -228,10 +262,17 @@ TEST(CrossSystemPartner, RequestsHeldBehindAGapGoBackWhenThePartnerEnds) {
     SCOPED_TRACE(c.why);
     steps = again;
     steps.insert(steps.end(), {"unit,31", "number,1,first", "oneway,BT", "number,3", "oneway,IS,ACCT,," + account(31),
-                               "number,4", "oneway,ET", "number,0", "CD"});
+                               "number,4", "oneway,ET", "number,0", "until,<2><0><3>,CD"});
     steps.insert(steps.end(), c.end.begin(), c.end.end());
     out = partner(ws, steps);
     EXPECT_NE(std::string::npos, out.find("sent ET 0\nCD 0 <0><0><0><0><2>")) << out;
+    // Behind the queued count: two requests held, the first of them number 3 (the line
+    // leaves out the reply's trailing zero bytes).
+    size_t cd = out.find("\nCD 0 ");
+    ASSERT_NE(std::string::npos, cd) << out;
+    std::string figures = out.substr(cd + 1, out.find('\n', cd + 1) - cd - 1);
+    ASSERT_GE(figures.size(), 9u);
+    EXPECT_EQ("<2><0><3>", figures.substr(figures.size() - 9)) << figures;
     ASSERT_TRUE(waitForConsole(ws, std::string("RECSRV: 2 requests held out of order were given back unserved: ") + c.why))
         << ws.output();
     EXPECT_LE(settledRegionSegments(ws, before), before);

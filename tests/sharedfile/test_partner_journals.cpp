@@ -110,8 +110,10 @@ TEST(PartnerJournals, ALostJournalComesBackInStepAndThePartnerIsTold) {
                      // The second journal cannot grow: it is dropped, journal 1 goes on.
                      "inserts,ACCT,1000,48", "RB", "mark," + d + "journal-lost", "wait," + d + "data-full",
                      // A data file cannot grow: the journals reopen, the second comes back.
+                     // The back-out that met the full file left the unit open: with room
+                     // again, a second one ends it.
                      "inserts,ACCT,1000,48", "RB", "await,SC", "mark," + d + "told", "wait," + d + "room",
-                     "inserts,ACCT,5,48"},
+                     "RB", "inserts,ACCT,5,48"},
                     ws.environment());
   ASSERT_TRUE(waitForFile(d + "started")) << testReadFile(d + "partner.out") << ws.output();
   fill(d + "JRN2");
@@ -147,6 +149,7 @@ TEST(PartnerJournals, ALostJournalComesBackInStepAndThePartnerIsTold) {
             "inserts " + std::to_string(before) + " IS-E2\nRB 0\n"
             "inserts " + std::to_string(between) + " IS-EP\n" + backOut + "\n"
             "SC 3 from RECSRV## one way\n"
+            "RB 0 w\n"
             "inserts 5\n",
             out)
       << ws.output();

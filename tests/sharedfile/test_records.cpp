@@ -164,6 +164,38 @@ TEST_F(Desk, ConflictHintsRetryThenBackOutThenDeadlock) {
   EXPECT_EQ("0", call(A, "HU", "ACCT", "EQ", key(9)).code);
 }
 
+// A hold whose lock cannot be written (the write of the page in the first lock file, or in
+// the second) fails the read and leaves nothing behind: no held position that a "DL" could
+// use, and no entry in either lock file, so that both keep agreeing.
+TEST_F(Desk, AHoldWhoseLockFailsLeavesNoHeldPositionAndNoHalfLock) {
+  loadAccounts(3);
+  s->layer.host = faultyFiles();
+  online(0);
+  online(1);
+  for (int n : {0, 1}) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of the lock fails");
+    ASSERT_EQ(0u, CreateLockFiles(&s->cache, &svc.locks));  // empty trees: a lock writes pages
+    faultPlan().failAtWrite = faultPlan().writes + n;
+    Reply r = call(0, "HU", "ACCT", "EQ", key(2));
+    ASSERT_GT(faultPlan().writes, faultPlan().failAtWrite) << "the lock wrote no page";
+    faultPlan().failAtWrite = -1;
+    EXPECT_NE("0", r.code);
+    EXPECT_EQ(REPLY_EP, s->layer.returnCode) << "the server's code, not the bare system error";
+    EXPECT_EQ(112, s->layer.replyData[0]);
+    EXPECT_EQ("DJ", call(0, "DL", "ACCT").code) << "a position held without its lock";
+    std::vector<LockEntry> bySlot, byRecord;
+    ASSERT_EQ(0u, SlotLocks(&s->cache, &svc.locks, 0, -1, &bySlot));
+    ASSERT_EQ(0u, KeyedLocks(&s->cache, &svc.locks, ACCOUNTS, 2, &byRecord));
+    EXPECT_TRUE(bySlot.empty() && byRecord.empty()) << bySlot.size() << " and " << byRecord.size();
+    EXPECT_EQ(0u, svc.locks.count[0]);
+    // Once the files take it, the hold is whole.
+    ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(2)).code);
+    EXPECT_EQ("RL", call(1, "HU", "ACCT", "EQ", key(2)).code);
+    ASSERT_EQ("0", call(0, "ET").code);
+    ASSERT_EQ("0", call(0, "BT").code);
+  }
+}
+
 TEST_F(Desk, HoldsEndWithTheNextReadKeepsStayFreeReleases) {
   loadAccounts(5);
   online(0);
@@ -320,19 +352,31 @@ std::string fileImage(const std::string& path) {
   return head + bytes.substr(sizeof(FileHeader));
 }
 
+const char* const SET_FILES[] = {"DATA/ACCOUNTS.DAT", "DATA/ACCOUNTS.IX1", "DATA/ACCOUNTS.IX2",
+                                 "DATA/NOTES.DAT", "DATA/NOTES.IX1"};
+
+// Every page and header of the set written out, then the images of its files.
+std::vector<std::string> setImages(Desk* desk) {
+  BankServer* s = desk->s.get();
+  for (uint32_t f = 0; f < 2; ++f) {
+    for (uint32_t x = 0; x < s->cfg.fileTable[f]->indexCount; ++x)
+      EXPECT_EQ(0u, CloseIndex(&s->cache, &s->fs.indexes[f][x], true));
+    EXPECT_EQ(0u, WriteHeader(&s->layer, &s->cfg.fileTable[f]->data));
+  }
+  std::vector<std::string> images;
+  for (const char* f : SET_FILES) images.push_back(fileImage(f));
+  return images;
+}
+
+void expectSetAsBefore(Desk* desk, const std::vector<std::string>& before) {
+  std::vector<std::string> now = setImages(desk);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(before[i] == now[i]) << SET_FILES[i];
+}
+
 TEST_F(Desk, BackoutLeavesEveryFileAsBefore) {
   loadAccounts(6);
   load(NOTES, {{1, "ONE"}, {2, "TWO"}, {3, "THREE"}});
-  auto flush = [&] {
-    for (uint32_t f = 0; f < 2; ++f) {
-      for (uint32_t x = 0; x < s->cfg.fileTable[f]->indexCount; ++x) ASSERT_EQ(0u, CloseIndex(&s->cache, &s->fs.indexes[f][x], true));
-      ASSERT_EQ(0u, WriteHeader(&s->layer, &s->cfg.fileTable[f]->data));
-    }
-  };
-  const char* files[] = {"DATA/ACCOUNTS.DAT", "DATA/ACCOUNTS.IX1", "DATA/ACCOUNTS.IX2", "DATA/NOTES.DAT", "DATA/NOTES.IX1"};
-  flush();
-  std::vector<std::string> before;
-  for (const char* f : files) before.push_back(fileImage(f));
+  std::vector<std::string> before = setImages(this);
   online(0);
   ASSERT_EQ("0", call(0, "IS", "ACCT", "  ", bankRecord(ACCOUNTS, 7, "NEW")).code);
   ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(2)).code);
@@ -347,16 +391,60 @@ TEST_F(Desk, BackoutLeavesEveryFileAsBefore) {
   ASSERT_EQ("0", call(0, "HU", "NOTE", "EQ", key(2)).code);
   ASSERT_EQ("0", call(0, "RP", "NOTE", "  ", key(2) + "SHORTER").code);
   ASSERT_EQ("0", call(0, "RB").code);
-  flush();
-  for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(before[i] == fileImage(files[i])) << files[i];
+  expectSetAsBefore(this, before);
   expectIndexesMatchData(*s);
   // Closing a slot backs out its open unit too.
   online(1);
   ASSERT_EQ("0", call(1, "IS", "ACCT", "  ", bankRecord(ACCOUNTS, 8, "CLOSED")).code);
   ASSERT_EQ("0", call(1, "CS").code);
-  flush();
-  EXPECT_TRUE(before[0] == fileImage(files[0]));
+  EXPECT_TRUE(before[0] == setImages(this)[0]);
   EXPECT_EQ("GE", call(2, "GU", "ACCT", "EQ", key(8)).code);
+}
+
+// A backout that fails on a data or index write half-way leaves the unit open on the slot's
+// side as in the journal: its locks stay, the unit id stays, and a second "RB" finishes the
+// backout from where the first stopped, leaving every file as before the unit.
+TEST_F(Desk, AFailedBackoutKeepsTheUnitOpenAndASecondOneFinishesIt) {
+  loadAccounts(6);
+  load(NOTES, {{1, "ONE"}, {2, "TWO"}});
+  std::vector<std::string> before = setImages(this);
+  s->layer.host = faultyFiles();
+  online(0);
+  online(1);
+  int failed = 0;
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of the backout fails");
+    ASSERT_EQ("0", call(0, "KU", "ACCT", "EQ", key(4)).code);
+    ASSERT_EQ("0", call(0, "IS", "ACCT", "  ", bankRecord(ACCOUNTS, 7, "NEW")).code);
+    ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(2)).code);
+    ASSERT_EQ("0", call(0, "RP", "ACCT", "  ", bankRecord(ACCOUNTS, 2, "RENAMED")).code);
+    ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(5)).code);
+    ASSERT_EQ("0", call(0, "DL", "ACCT").code);
+    ASSERT_EQ("0", call(0, "IS", "NOTE", "  ", bankRecord(NOTES, 3, "NEW")).code);
+    ASSERT_EQ("0", call(0, "HU", "NOTE", "EQ", key(1)).code);
+    ASSERT_EQ("0", call(0, "RP", "NOTE", "  ", bankRecord(NOTES, 1, "LONGER", 300)).code);
+    faultPlan().sparedHandle = s->journal.file[0].handle;
+    faultPlan().failAtWrite = faultPlan().writes + n;
+    Reply r = call(0, "RB");
+    bool hit = faultPlan().writes > faultPlan().failAtWrite;
+    faultPlan().failAtWrite = -1;
+    if (hit && r.code != "0") {
+      ++failed;
+      EXPECT_EQ("RL", call(1, "HU", "ACCT", "EQ", key(4)).code) << "the unit's locks stay";
+      EXPECT_EQ("YA", call(0, "BT").code) << "the unit stays open";
+      ASSERT_EQ("0", call(0, "RB").code);
+    } else {
+      ASSERT_EQ("0", r.code);
+    }
+    EXPECT_EQ("0", call(1, "HU", "ACCT", "EQ", key(4)).code);
+    EXPECT_EQ("0", call(1, "FU", "ACCT", "EQ", key(4)).code);
+    expectSetAsBefore(this, before);
+    expectIndexesMatchData(*s);
+    ASSERT_FALSE(HasFailure());
+    if (!hit) break;
+    ASSERT_EQ("0", call(0, "BT").code);
+  }
+  EXPECT_GT(failed, 0);
 }
 
 TEST_F(Desk, UnitAndSlotRefusals) {
@@ -376,7 +464,13 @@ TEST_F(Desk, UnitAndSlotRefusals) {
   ASSERT_EQ("0", call(1, "ET").code);
   EXPECT_EQ("0", call(0, "EX", "ACCT").code);
   EXPECT_EQ("BL", call(0, "QB", "ACCT").code);
-  EXPECT_EQ("BL", call(1, "GU", "ACCT", "EQ", key(1)).code) << "the file is slot 0's";
+  // On a file another slot holds exclusively, rows of minimum state 2 are refused; reads of
+  // state 1 are not.
+  EXPECT_EQ("0", call(1, "GU", "ACCT", "EQ", key(1)).code) << "a read of state 1";
+  ASSERT_EQ("0", call(1, "BT").code);
+  EXPECT_EQ("BL", call(1, "HU", "ACCT", "EQ", key(1)).code) << "the file is slot 0's";
+  EXPECT_EQ("BL", call(1, "IS", "ACCT", "  ", bankRecord(ACCOUNTS, 9, "NINE")).code);
+  ASSERT_EQ("0", call(1, "ET").code);
   EXPECT_EQ("0", call(0, "ZD", "ACCT").code);
   EXPECT_EQ("GB", call(0, "GN", "ALLACCT").code);
   EXPECT_EQ("0", call(0, "ET").code);

@@ -192,6 +192,40 @@ TEST_F(RecoveryTest, DuplicateKeysAndFreeChains) {
   }
 }
 
+// An index whose free chain loops back on itself (its count still larger than the loop) would
+// hand out the same page twice: the start walks the chains of the indexes it keeps, and
+// rebuilds one whose chain is not sound.
+TEST_F(RecoveryTest, AnIndexWhoseFreeChainLoopsIsRebuiltAtStart) {
+  dir = freshDirectory("index_cycle");
+  makeBankSet(dir, 4096);
+  auto fill = [](BankServer& s, int from, int to, std::vector<uint32_t>* numbers) {
+    for (int n = from; n <= to; ++n) numbers->push_back(insert(s, 0, ACCOUNTS, n, "HOLDER " + std::to_string(n)));
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+  };
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    std::vector<uint32_t> numbers;
+    fill(s, 1, 300, &numbers);
+    for (int i = 0; i < 280; ++i) ASSERT_EQ(0u, DeleteRecord(&s.fs, 0, ACCOUNTS, numbers[i]));
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    ASSERT_EQ(0u, ShutdownFiles(&s.fs));
+  }
+  const std::string index = dir + "/DATA/ACCOUNTS.IX2";
+  const uint32_t pageSize = GeometryOf(20).pageSize;
+  uint32_t first = fileWord(index, 0), count = fileWord(index, 4);
+  ASSERT_GE(count, 3u) << "the deletes freed too few pages";
+  uint32_t second = fileWord(index, first * pageSize);
+  patchWord(index, second * pageSize, first);
+  BankServer again;
+  ASSERT_EQ(0u, again.start());
+  ASSERT_EQ(0u, again.open());
+  std::vector<uint32_t> more;
+  fill(again, 301, 600, &more);
+  expectIndexesMatchData(again);
+}
+
 TEST_F(RecoveryTest, EveryStartupCode) {
   struct Case {
     uint32_t code;

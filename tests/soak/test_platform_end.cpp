@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -127,6 +130,50 @@ TEST(PlatformEnd, AServerOfTwoNamesKilledByThePlatformIsAnnouncedGoneUnderBoth) 
 // SIGTERM from outside the platform runs the exit list as the platform's own kill does.
 TEST(PlatformEnd, AServerOfTwoNamesEndedBySigtermIsAnnouncedGoneUnderBoth) {
   serverOfTwoNamesEnds("twonames-term", [](Program& dual) { dual.stop(SIGTERM); });
+}
+
+// HUB killed outright runs no end of its own: each process of the workstation, idle or
+// waiting, learns of it within a second all the same, and ends as for an ordered end.
+TEST(PlatformEnd, EveryProcessLearnsOfASupervisorKilledOutrightWithinASecond) {
+  Hub running("hub-killed");
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  struct Kind {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* ready;
+    const char* ended;  // the line that shows the end, then the exit code
+    int exitCode;
+    // The client's request was taken by the holder, which ends too: its reply "L5" may come
+    // before the client sees the supervisor gone.
+    const char* orEnded = nullptr;
+  };
+  const std::vector<Kind> kinds = {
+      {"an idle server in GETREQ32", {testProgram("soakserver"), "IDLE", "quiet"}, "up\n", "getreq 1028\n", 1},
+      {"a server holding a request", {testProgram("soakserver"), "HOLDER", "hold"}, "up\n", "getreq 1028\n", 1},
+      {"a client waiting for a reply", {testProgram("waitclient"), "HOLDER"}, "sent\n", "send 1028\n", 0,
+       "send 19509\n"},
+  };
+  std::vector<std::unique_ptr<Program>> programs;
+  for (const Kind& kind : kinds) {
+    programs.push_back(std::make_unique<Program>(kind.argv));
+    ASSERT_TRUE(programs.back()->awaitText(kind.ready)) << kind.what << ": " << programs.back()->seen;
+  }
+  ASSERT_TRUE(poolUntil([](const InfoPool& pool) { return elementsFor(pool, "HOLDER") == 1; }));
+  usleep(200 * 1000);  // the holder takes the request
+
+  auto killed = std::chrono::steady_clock::now();
+  running.hub.stop(SIGKILL);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].what);
+    bool ended = programs[i]->awaitText(kinds[i].ended) ||
+                 (kinds[i].orEnded && programs[i]->seen.find(kinds[i].orEnded) != std::string::npos);
+    EXPECT_TRUE(ended) << programs[i]->seen;
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count(),
+              1000);
+  }
+  // One still running is killed by its Program rather than waited for.
+  if (::testing::Test::HasFailure()) return;
+  for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(programs[i]->finish(), kinds[i].exitCode) << programs[i]->seen;
 }
 
 // An application still attached holds the old pool; the new HUB takes it over, and the

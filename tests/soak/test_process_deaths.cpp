@@ -2,11 +2,15 @@
 // against each kind of process, with the real programs: within a second of the death its
 // workstation has done what the exit list would have (the requests it held end "L5", its
 // names are announced gone with "**", the unit it had open is backed out and its record
-// free for the next teller), and the run directory holds what it held before it started.
+// free for the next teller, the stripe device it owned opens for the next owner, its printer
+// session is ended and the port taken by the next client), and the run directory holds what
+// it held before it started.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/printserver/printsim_fixture.h"
+#include "tests/stripe/stripesim_fixture.h"
 #include "tests/supervisor/hubtest.h"
 #include "tests/support/workstation.h"
 #include "tools/sfteller/teller_record.h"
@@ -46,16 +52,42 @@ const DeathCase DEATHS[] = {
     {"process group killed", Death::GroupKilled},
 };
 
-// The workstation: HUB, RECSRV with the teller file set, and an observer server that
-// prints every notice it is handed.
+enum class Servers { Tellers, Stripe, Printer };
+
+// The stripe reader's simulator comes before its workstation, which takes ORV_COM1 from
+// the test's environment.
+std::unique_ptr<StripeSimulator> stripeSimulator(Servers servers) {
+  if (servers != Servers::Stripe) return nullptr;
+  setenv("ORV_PDD_TICK_MS", "4", 1);
+  std::string dir = testHomeDir() + "/stripe";
+  mkdir(dir.c_str(), 0700);
+  setenv("ORV_COM1", (dir + "/com1").c_str(), 1);
+  return std::make_unique<StripeSimulator>(dir);
+}
+
+std::string stationDescription(Servers servers) {
+  if (servers == Servers::Stripe) return workstationDescription({"smgrstub", "MSREKV /C:1 /T"});
+  if (servers == Servers::Printer)
+    return workstationDescription({"PRR3Q8 /D"}) + "printer 01 01 1\nform FORM1 0102030405060708090a0b\n";
+  return workstationDescription({"RECSRV /S:16 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 64 64\n";
+}
+
+// The workstation: HUB, RECSRV with the teller file set (or the stripe server and its
+// simulated unit), and an observer server that prints every notice it is handed.
 struct Station {
-  TestWorkstation ws{workstationDescription({"RECSRV /S:16 /X:##"}) + TELLER_FILE_SET + "journal LOG.DAT 64 64\n"};
+  Servers servers;
+  std::unique_ptr<StripeSimulator> sim;
+  TestWorkstation ws;
+  std::unique_ptr<PrinterSimulator> printer;  // started once the workstation runs
   std::unique_ptr<Program> observer;
+
+  explicit Station(Servers s) : servers(s), sim(stripeSimulator(s)), ws(stationDescription(s)) {}
 
   bool start() {
     if (!ws.start()) return false;
     std::string out;
-    if (ws.run({"sfteller", "load", "TELL", "1", "5"}, &out) != 0) return false;
+    if (servers == Servers::Tellers && ws.run({"sfteller", "load", "TELL", "1", "5"}, &out) != 0) return false;
+    if (servers == Servers::Printer) printer = std::make_unique<PrinterSimulator>(ws.directory(), ws.environment());
     observer = std::make_unique<Program>(std::vector<std::string>{testProgram("soakserver"), "OBSERVER", "echo"},
                                          env());
     return observer->awaitText("up\n");
@@ -205,20 +237,88 @@ void tellerInsideAUnit(Station& station, Death death) {
   EXPECT_EQ(station.settledObjects(before), before) << station.ws.runDirectoryListing();
 }
 
+std::vector<std::string> fileLines(const std::string& path) { return testLines(testReadFile(path)); }
+
+// The owner of the stripe device while a read is armed: the next owner opens the device.
+void stripeOwnerWhileArmed(Station& station, Death death) {
+  std::string d = station.ws.directory() + "/";
+  std::filesystem::remove(d + "owner.out");
+  std::filesystem::remove(d + "next.out");
+  size_t before = station.runDirectoryObjects();
+  Victim owner(station, death,
+               {testProgram("stripeclient"), "-o", d + "owner.out", "MSREKV01,OP,", "MSREKV01,AR,", "wait," + d + "never"});
+  for (int i = 0; i < 3000 && fileLines(d + "owner.out").size() < 2; ++i) usleep(10000);
+  ASSERT_EQ(fileLines(d + "owner.out"), (std::vector<std::string>{"OP srv=00000000 rd=", "AR srv=00000000 rd="}));
+  // Refused while the owner lives: "I9" until it has gone.
+  Program next({testProgram("stripeclient"), "-o", d + "next.out", "until,MSREKV01,OP,0", "MSREKV01,CL,"},
+               station.env());
+  usleep(300 * 1000);
+  EXPECT_TRUE(fileLines(d + "next.out").empty()) << "opened while another owned the device";
+  station.observer->seen.clear();
+  Clock::time_point died = owner.die();
+  for (int i = 0; i < 3000 && fileLines(d + "next.out").empty(); ++i) usleep(2000);
+  EXPECT_LE(msSince(died), PROMPT_MS);
+  EXPECT_EQ(next.finish(), 0) << next.seen;
+  EXPECT_EQ(fileLines(d + "next.out"), (std::vector<std::string>{"OP srv=00000000 rd=", "CL srv=00000000 rd="}));
+  EXPECT_TRUE(station.observer->awaitText("** from STRIPECL")) << station.observer->seen;
+  owner.end();
+  EXPECT_EQ(station.settledObjects(before), before) << station.ws.runDirectoryListing();
+}
+
+// The holder of a printer session: the session is ended (the device's transaction and
+// port closed) and the next client's "OP" is taken.
+void printerSessionHolder(Station& station, Death death) {
+  std::string d = station.ws.directory() + "/";
+  std::filesystem::remove(d + "holder.out");
+  size_t before = station.runDirectoryObjects();
+  auto closes = [&] {
+    std::vector<std::string> log = station.printer->log(1);
+    return std::count(log.begin(), log.end(), std::string("close"));
+  };
+  auto closed = closes();
+  Victim holder(station, death, {testProgram("printclient"), "-o", d + "holder.out", "PRR3Q801,OP,", "wait," + d + "never"});
+  for (int i = 0; i < 3000 && fileLines(d + "holder.out").empty(); ++i) usleep(10000);
+  ASSERT_EQ(fileLines(d + "holder.out"), std::vector<std::string>{"OP result=0000 srv=00000000 rp=0 byte8=-"});
+  const std::string taken = "OP result=0000 srv=00000000 rp=0 byte8=-";
+  std::string out;
+  ASSERT_EQ(0, station.ws.run({"printclient", "PRR3Q801,OP,"}, &out));
+  ASSERT_EQ(out, "OP result=4939 srv=01004939 rp=0 byte8=-\n") << "the port is the holder's while it lives";
+  station.observer->seen.clear();
+  Clock::time_point died = holder.die();
+  int64_t lastRefused = -1;
+  for (int i = 0; i < 100; ++i) {
+    int64_t at = msSince(died);
+    out.clear();
+    ASSERT_EQ(0, station.ws.run({"printclient", "PRR3Q801,OP,", "PRR3Q801,CL,"}, &out));
+    if (out.rfind(taken, 0) == 0) break;
+    lastRefused = at;
+  }
+  EXPECT_EQ(out.rfind(taken, 0), 0u) << out;
+  EXPECT_LE(lastRefused, PROMPT_MS) << out;
+  EXPECT_TRUE(station.observer->awaitText("** from PRINTCLI")) << station.observer->seen;
+  // The dead holder's session was closed at the device, and the next one's too.
+  EXPECT_EQ(closes(), closed + 2);
+  holder.end();
+  EXPECT_EQ(station.settledObjects(before), before) << station.ws.runDirectoryListing();
+}
+
 struct KindCase {
   const char* name;
+  Servers servers;
   std::function<void(Station&, Death)> row;
 };
 
 const KindCase KINDS[] = {
-    {"a server holding three requests", serverHoldingThreeRequests},
-    {"a client waiting for a reply", clientWaitingForAReply},
-    {"a teller inside a unit with a record held", tellerInsideAUnit},
+    {"a server holding three requests", Servers::Tellers, serverHoldingThreeRequests},
+    {"a client waiting for a reply", Servers::Tellers, clientWaitingForAReply},
+    {"a teller inside a unit with a record held", Servers::Tellers, tellerInsideAUnit},
+    {"the stripe owner while armed", Servers::Stripe, stripeOwnerWhileArmed},
+    {"the printer's session holder", Servers::Printer, printerSessionHolder},
 };
 
 TEST(ProcessDeaths, EachKindOfDeathOfEachKindOfProcessIsDealtWithAtOnce) {
   for (const KindCase& kind : KINDS) {
-    Station station;
+    Station station(kind.servers);
     ASSERT_TRUE(station.start()) << station.ws.output();
     for (const DeathCase& death : DEATHS) {
       SCOPED_TRACE(std::string(kind.name) + ", " + death.name);
@@ -226,6 +326,7 @@ TEST(ProcessDeaths, EachKindOfDeathOfEachKindOfProcessIsDealtWithAtOnce) {
       if (::testing::Test::HasFatalFailure()) return;
     }
     station.observer->stop(SIGKILL);
+    station.printer.reset();  // before the workstation, which leaves its run directory empty
     EXPECT_EQ(station.ws.stop(), 0) << station.ws.output();
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orv/semaphores.h"
+#include "stripe/mag_device.h"
 #include "stripe/port_driver.h"
 #include "tests/stripe/stripesim_fixture.h"
 
@@ -103,6 +104,53 @@ TEST_F(PortDriver, AttentionSignalsTheArmedEventOnce) {
   DosCloseEventSem(event);
 }
 
+// An armed event that cannot be set (here one already closed) is a failed command, not a
+// lost attention: result 19 for the command that was to signal it, or, for an attention
+// outside any command, for the next command of the unit; then the unit is disarmed.
+TEST_F(PortDriver, AnAttentionEventThatCannotBeSetGivesResult19) {
+  open();
+  HEV closed = 0;
+  ASSERT_EQ(DosCreateEventSem(nullptr, &closed, 0, 0), 0u);
+  ASSERT_EQ(DosCloseEventSem(closed), 0u);
+  struct Case {
+    const char* what;
+    const char* steer;  // what reaches the unit after it was armed
+    uint16_t word;      // the command that meets the failure
+  };
+  const Case cases[] = {
+      {"the end command asks for the event", "", CMD_KIND_NONE | CMD_SIGNAL | 0xF1},
+      {"a card's attention", "swipe - 1234 -", CMD_KIND_RECEIVE | 0xE9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t result = 0xFFFF;
+    ASSERT_EQ(run(CMD_KIND_NONE | CMD_ARM | 0xF0, nullptr, {}, &result, closed), 0);
+    ASSERT_EQ(result, 0);
+    // The unit sends its attention byte before it answers the steering command, so the
+    // driver reads it before the next command's echo, whichever thread takes it.
+    if (*c.steer) ASSERT_TRUE(sim.command(c.steer));
+    std::vector<uint8_t> room(3);
+    EXPECT_EQ(run(c.word, &room, {}, &result), 0xFF0C);
+    EXPECT_EQ(result, 19);
+    EXPECT_EQ(run(CMD_KIND_NONE | CMD_SIGNAL | 0xF1, nullptr, {}, &result), 0) << "disarmed, nothing left";
+    EXPECT_EQ(result, 0);
+  }
+}
+
+// Input that came with a line error is purged before the host sends its next byte, so the
+// next command meets only its own answers: noise of 8 bytes would otherwise be 8
+// unexpected answers to its address, one repeat too many.
+TEST_F(PortDriver, NoiseWithALineErrorIsPurgedBeforeTheNextByteIsSent) {
+  open();
+  const size_t before = sim.hostBytes().size();
+  ASSERT_TRUE(sim.command("noise 8"));
+  uint16_t result = 0xFFFF;
+  EXPECT_EQ(run(CMD_KIND_NONE | 0xF1, nullptr, {}, &result), 0);
+  EXPECT_EQ(result, 0);
+  std::vector<uint8_t> bytes = sim.hostBytes();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(before), bytes.end()), (std::vector<uint8_t>{0xB0, 0xF1}));
+}
+
 // Each fault of the unit or the line, and each refused request, with its results.
 TEST_F(PortDriver, FaultsAndRefusalsGiveTheirResults) {
   open();
@@ -166,6 +214,31 @@ TEST_F(PortDriver, AbsentUnitMakesTheFirstOpenCloseThePort) {
   uint16_t status[2] = {0xFFFF, 0xFFFF};
   ASSERT_EQ(PddDevIOCtl(nullptr, status, PDD_STATUS, 0x80, HANDLE), 0);
   EXPECT_EQ(status[1], 0x8600) << "the unit answered after it was marked absent";
+}
+
+// A unit that echoes its address but fails its initialisation is present: it opens, its
+// commands are refused, and the device library makes of that its "device does not answer".
+TEST_F(PortDriver, APresentUnitWhoseInitialisationFailedOpensAndRefusesItsCommands) {
+  ASSERT_TRUE(sim.command("on 2 present"));  // a good unit 2 keeps the port open
+  ASSERT_TRUE(sim.command("silence 2"));     // unit 0 echoes its address, then says nothing
+  uint32_t handle = 0;
+  ASSERT_EQ(PddOpen(1, 0, &handle), 0);
+  EXPECT_EQ(handle, HANDLE);
+  uint16_t status[2] = {0xFFFF, 0xFFFF};
+  EXPECT_EQ(PddDevIOCtl(nullptr, status, PDD_STATUS, 0x80, HANDLE), 0xFF02);
+  ASSERT_EQ(PddClose(HANDLE), 0);
+
+  // The port was closed with the unit, so the open starts with the initialisation again.
+  ASSERT_TRUE(sim.command("silence -1"));
+  ASSERT_TRUE(sim.command("silence 2"));
+  magUsePortDriver({PddOpen, PddDevIOCtl, PddClose});
+  uint32_t mag = 0;
+  EXPECT_EQ(MagOpenParms(&mag, 1, 1, 0), 1551);
+  ASSERT_EQ(MagOpenParms(&mag, 1, 1, 1), 0) << "unit 2 answers";
+  uint16_t config = 0;
+  EXPECT_EQ(MagReadConfigStatus(mag, &config), 0);
+  EXPECT_EQ(config, 0x66);
+  EXPECT_EQ(MagClose(mag), 0);
 }
 
 }  // namespace

@@ -21,14 +21,16 @@ constexpr const char* OK = "srv=00000000";
 
 // The simulator comes first: the workstation takes ORV_COM1 from the test's environment.
 struct StripeWorkstation {
-  StripeSimulator sim{prepare()};
+  const char* tickMs;  // the port driver's tick: 4 ms keeps the tests short
+  StripeSimulator sim{prepare(tickMs)};
   TestWorkstation ws;
 
-  explicit StripeWorkstation(const std::string& description = workstationDescription({"smgrstub", "MSREKV /C:1 /T"}))
-      : ws(description) {}
+  explicit StripeWorkstation(const std::string& description = workstationDescription({"smgrstub", "MSREKV /C:1 /T"}),
+                             const char* tick = "4")
+      : tickMs(tick), ws(description) {}
 
-  static std::string prepare() {
-    setenv("ORV_PDD_TICK_MS", "4", 1);
+  static std::string prepare(const char* tickMs) {
+    setenv("ORV_PDD_TICK_MS", tickMs, 1);
     std::string dir = testHomeDir() + "/stripe";
     mkdir(dir.c_str(), 0700);
     setenv("ORV_COM1", (dir + "/com1").c_str(), 1);
@@ -171,6 +173,25 @@ TEST(StripeServer, AnAbsentUnitAnswersU6AndAlertsTheSystemManager) {
   sw.ws.stop();
 }
 
+// A unit that answers its address but fails its initialisation is there but does not
+// answer: "U1", where an absent one gives "U6"; once it answers again it opens.
+TEST(StripeServer, AUnitThatFailsItsInitialisationAnswersU1) {
+  StripeWorkstation sw;
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  ASSERT_TRUE(sw.sim.command("on 2 present"));  // a second unit keeps the port open
+  ASSERT_TRUE(sw.sim.command("silence 2"));     // unit 0 echoes its address, then nothing
+  auto failed = sw.client("failed.out", {"MSREKV01,OP,"});
+  EXPECT_EQ(failed->finish(), 0);
+  ASSERT_TRUE(sw.sim.command("silence -1"));
+  auto again = sw.client("again.out", {"MSREKV01,OP,", "MSREKV01,CL,"});
+  EXPECT_EQ(again->finish(), 0);
+  EXPECT_EQ(sw.lines("failed.out"), std::vector<std::string>{"OP srv=01005531 rd="});
+  std::vector<std::string> l = sw.lines("again.out");
+  ASSERT_EQ(l.size(), 2u) << testReadFile(sw.file("again.out"));
+  EXPECT_EQ(l[0], std::string("OP ") + OK + " rd=");
+  sw.ws.stop();
+}
+
 // "IN", "TT" and "ES" count only from the supervisor: from a client they are unknown
 // functions, and the device stays open to the next "OP".
 TEST(StripeServer, OnlyTheSupervisorProbesTicksOrEnds) {
@@ -190,24 +211,48 @@ TEST(StripeServer, OnlyTheSupervisorProbesTicksOrEnds) {
   EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
 }
 
-// An encode the device library refuses (240 characters do not fit on track 2) answers its
-// code at the collection: nothing was written.
+// An encode that fails answers its code at the collection, and nothing was written: one the
+// device library refuses (240 characters do not fit on track 2), and one the unit fails once
+// the card is in (it answers nothing more), a device failure that also alerts the system
+// manager.
 TEST(StripeServer, AFailedEncodeIsAnsweredAtItsCollection) {
   StripeWorkstation sw;
   ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
-  std::string track = "h:3B";
-  for (int i = 0; i < 238; ++i) track += "35";
-  track += "3F";
-  auto c = sw.client("long.out", {"MSREKV01,OP,", "MSREKV01,WR,," + track, "z5,60", "MSREKV01,CH,",
+  std::string tooLong = "h:3B";
+  for (int i = 0; i < 238; ++i) tooLong += "35";
+  tooLong += "3F";
+  struct Case {
+    const char* name;
+    std::string track;
+    bool unitFails;
+    const char* collected;
+    std::vector<std::string> alerts;  // the system manager's log after the case
+  };
+  const Case cases[] = {
+      {"refused by the library", tooLong, false, "CH srv=01005036 rd=", {}},
+      {"a device failure", "h:3B3536373839303F", true, "CH srv=01005531 rd=", {"AN MSREKV## YY0291"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = std::string(c.unitFails ? "failed" : "long") + ".out";
+    auto client = sw.client(out, {"MSREKV01,OP,", "MSREKV01,WR,," + c.track, "z5,60", "MSREKV01,CH,",
                                   "MSREKV01,CH,", "MSREKV01,CL,"});
-  EXPECT_EQ(c->finish(), 0);
-  std::vector<std::string> l = sw.lines("long.out");
-  ASSERT_EQ(l.size(), 6u) << testReadFile(sw.file("long.out"));
-  EXPECT_EQ(l[1], std::string("WR ") + OK + " rd=");
-  EXPECT_EQ(l[2], "Z5 WR from=MSREKV01");
-  EXPECT_EQ(l[3], "CH srv=01005036 rd=") << "the encode's own result";
-  EXPECT_EQ(l[4], "CH srv=01005037 rd=") << "collected once";
-  EXPECT_EQ(l[5], std::string("CL ") + OK + " rd=");
+    if (c.unitFails) {
+      ASSERT_TRUE(sw.waitLines(out, 2)) << testReadFile(sw.file(out));
+      ASSERT_TRUE(sw.sim.command("silence 0"));
+      EXPECT_TRUE(sw.swipeUntil(out, 3, "swipe")) << testReadFile(sw.file(out));
+    }
+    EXPECT_EQ(client->finish(), 0);
+    ASSERT_TRUE(sw.sim.command("silence -1"));
+    std::vector<std::string> l = sw.lines(out);
+    ASSERT_EQ(l.size(), 6u) << testReadFile(sw.file(out));
+    EXPECT_EQ(l[1], std::string("WR ") + OK + " rd=");
+    EXPECT_EQ(l[2], "Z5 WR from=MSREKV01");
+    EXPECT_EQ(l[3], c.collected) << "the encode's own result";
+    EXPECT_EQ(l[4], "CH srv=01005037 rd=") << "collected once";
+    EXPECT_EQ(l[5], std::string("CL ") + OK + " rd=");
+    EXPECT_EQ(testLines(testReadFile(sw.file("SMGR.LOG"))), c.alerts);
+  }
   sw.ws.stop();
 }
 
@@ -234,14 +279,30 @@ TEST(StripeServer, TheStoredModeIsKeptAcrossOpens) {
   sw.ws.stop();
 }
 
-// A device mode the library does not know is bad open parameters (1555): an unexpected
-// error, "U4", not a device that cannot be opened; the start ends with it (its low byte).
+// Bad open parameters (1555, a device mode the library does not know) and a port driver
+// that cannot be loaded (1556, mode 2's driver is not installed) are unexpected errors,
+// "U4", not a device that cannot be opened: the start ends with it (its low byte), and the
+// error log holds the library's result and the failed start.
 TEST(StripeServer, BadOpenParametersEndTheStartWithU4) {
-  StripeWorkstation sw(workstationDescription({"smgrstub", "MSREKV /C:1 /D:3"}));
-  EXPECT_FALSE(sw.ws.start());
-  EXPECT_NE(sw.ws.output().find("MSREKV ended without a start-up result, exit code 52"), std::string::npos)
-      << sw.ws.output();
-  sw.ws.stop();
+  struct Case {
+    const char* mode;
+    const char* deviceRecord;
+  };
+  const Case cases[] = {
+      {"/D:3", "WNTQ5MAG Unexpected Device rc =      613\n"},
+      {"/D:2", "WNTQ5MAG Unexpected Device rc =      614\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StripeWorkstation sw(workstationDescription({"ORVTRACW /T:FILE", "smgrstub", std::string("MSREKV /C:1 ") + c.mode}));
+    EXPECT_FALSE(sw.ws.start());
+    EXPECT_NE(sw.ws.output().find("MSREKV ended without a start-up result, exit code 52"), std::string::npos)
+        << sw.ws.output();
+    sw.ws.stop();
+    std::string records = testReadFile(sw.file("ORVTRC01.DAT"));
+    EXPECT_NE(records.find(c.deviceRecord), std::string::npos);
+    EXPECT_NE(records.find("MSREKV## Unrecoverable Error:    5534\n"), std::string::npos);
+  }
 }
 
 // The server's failures leave error-log records in the trace even without its own trace
@@ -256,6 +317,30 @@ TEST(StripeServer, DeviceFailuresLeaveErrorLogRecords) {
   EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
   std::string records = testReadFile(sw.file("ORVTRC01.DAT"));
   EXPECT_NE(records.find("WNTQ5MAG Error: Device rc =       6E\n"), std::string::npos);
+}
+
+// A reply whose requester stopped waiting cannot be given: the failed reply call leaves its
+// error-log record. The client's clock runs ten thousand times fast (its 30 s are 3 ms), and
+// at the driver's own tick the server waits over a second for the absent unit.
+TEST(StripeServer, AReplyNobodyWaitsForLeavesAnErrorLogRecord) {
+  StripeWorkstation sw(workstationDescription({"ORVTRACW /T:FILE", "smgrstub", "MSREKV /C:1"}), "32");
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  ASSERT_TRUE(sw.sim.command("absent"));
+  std::vector<std::string> env;
+  for (const char* const* e = sw.ws.environment(); *e; ++e) env.push_back(*e);
+  env.push_back("ORV_TIME_SCALE=0.0001");
+  std::vector<const char*> envp;
+  for (const std::string& e : env) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
+  TestChild c("stripeclient", {"-o", sw.file("gone.out"), "MSREKV01,OP,"}, envp.data());
+  EXPECT_EQ(c.finish(), 0);
+  ASSERT_TRUE(sw.sim.command("present"));
+  // The server is free again: the next open waits for it and succeeds.
+  auto next = sw.client("next.out", {"until,MSREKV01,OP,0", "MSREKV01,CL,"});
+  EXPECT_EQ(next->finish(), 0);
+  EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
+  std::string records = testReadFile(sw.file("ORVTRC01.DAT"));
+  EXPECT_NE(records.find("MSREKV## RMTRPLY rc =     4C48\n"), std::string::npos) << "\"LH\": nobody waits";
 }
 
 // The sample stripe workstation serves a read from the simulator on its port.

@@ -56,10 +56,52 @@ TEST_P(HubForgedReplies, AreDroppedAndTheWorkstationServes) {
   expectServing(running);
 }
 
+// The element's event left written over: the supervisor puts it right, and the sign-ons
+// that follow (the serving client's) are not refused for it.
 INSTANTIATE_TEST_SUITE_P(Replies, HubForgedReplies,
                          ::testing::Values(Forgery{"ManagerReplyAtAnUnmappedAddress", "manager-reply"},
-                                           Forgery{"ReplyWithAnEventThatIsNone", "false-event"}),
+                                           Forgery{"ReplyWithAnEventThatIsNone", "false-event"},
+                                           Forgery{"ReplyWithAnEventLeftWrittenOver", "false-event-left"}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+class HubForgedAnswers : public ::testing::TestWithParam<Forgery> {};
+
+// While a server holds a request, another local process completes the request's element
+// itself and writes the reply into a queue: the requester is not woken by it and gets the
+// server's own answer when it comes.
+TEST_P(HubForgedAnswers, AreDroppedAndTheRequesterGetsTheServersReply) {
+  RunningHub running(std::string("answer-") + GetParam().mode);
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  Program holder({testProgram("hubprobe"), "hold", "HOLDER"});
+  ASSERT_TRUE(holder.awaitText("IN from HUB     \n")) << holder.seen;
+  Program requester({testProgram("roadclient"), "send,HOLDER,EC,0,2,0,2,60"});
+  ASSERT_TRUE(holder.awaitText(" held\n")) << holder.seen;
+  std::string element = holder.seen.substr(holder.seen.find(" held\n") - 8, 8);
+  EXPECT_EQ(writer({"forge-reply", GetParam().mode, element}), "forged 0\n");
+  // The next request lets the holder answer the first.
+  std::string out = client({"send,HOLDER,EC,0,2,0,2,10"});
+  EXPECT_NE(lineOf(out, "send result=0000 ret=00000000 srv=00000000"), "") << out;
+  requester.finish();
+  EXPECT_NE(lineOf(requester.seen, "send result=0000 ret=00000000 srv=00000000 rp=0 rd=2 match=1"), "")
+      << requester.seen;
+  EXPECT_TRUE(holder.awaitText("answered 0\n")) << holder.seen;
+  expectServing(running);
+  holder.stop(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, HubForgedAnswers,
+                         ::testing::Values(Forgery{"IntoTheRoutersQueue", "router"},
+                                           Forgery{"IntoTheSupervisorsQueue", "supervisor"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A process writes over an element's event in the pool and ends: every later attach opens
+// the pool's events, and none of them may fail for that one.
+TEST(HubQueueWriters, AnElementEventWrittenOverKeepsNoProcessFromAttaching) {
+  RunningHub running("stray");
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  EXPECT_EQ(writer({"stray-event"}), "strayed\n");
+  for (int i = 0; i < 3; ++i) expectServing(running);
+}
 
 // Under access control a request that claims another workstation and its access-control
 // flag is refused unless a communication server wrote it.
@@ -75,6 +117,22 @@ TEST(HubQueueWriters, AForeignOriginIsTakenOnlyFromACommunicationServer) {
   EXPECT_EQ(writer({"foreign", "PROBEA"}), expected);
   expectServing(running, "4C4A");
   EXPECT_EQ(a.seen.find("EC from"), std::string::npos) << a.seen;
+  a.stop(SIGKILL);
+}
+
+// An "IS" signs on only the process that writes it: one naming a server's process makes the
+// supervisor neither open that server's queues again nor send it a second "IN".
+TEST(HubQueueWriters, ASignOnNamingAnotherProcessIsDropped) {
+  RunningHub running("signon");
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  Program a({testProgram("hubprobe"), "serve", "PROBEA", "0"});
+  ASSERT_TRUE(a.awaitText("IN from HUB     \n")) << a.seen;
+  EXPECT_EQ(writer({"is", "PROBEA"}), "is 0\n");
+  std::string out = client({"send,PROBEA,EC,0,0,0,0,10"});
+  EXPECT_NE(lineOf(out, "send result=0000"), "") << out;
+  ASSERT_TRUE(a.awaitText("EC from ")) << a.seen;
+  EXPECT_EQ(a.seen.find("IN from HUB"), a.seen.rfind("IN from HUB")) << a.seen;
+  expectServing(running);
   a.stop(SIGKILL);
 }
 
@@ -100,6 +158,56 @@ TEST(HubQueueWriters, AFullInputQueueEndsNothing) {
   EXPECT_NE(lineOf(out, "send result=0000"), "") << out;
   kill(stalled.pid, SIGCONT);
   stalled.stop(SIGKILL);
+  a.stop(SIGKILL);
+}
+
+// A one-way message given once and queued twice, once for the supervisor and once for
+// nobody: the router and the supervisor thread each let go of it, and the one that finds it
+// gone already logs that and goes on.
+TEST(HubQueueWriters, AMessageQueuedTwiceOnOneGiveEndsNothing) {
+  RunningHub running("twice");
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  EXPECT_EQ(writer({"twice", "100000"}), "twice 200000\n");
+  expectServing(running);
+}
+
+// A server that answers and then ends: its end notice ends only the requests it left
+// unanswered, so a reply not yet collected keeps the server's codes.
+TEST(HubQueueWriters, AReplyCollectedAfterItsServersEndKeepsItsCodes) {
+  RunningHub running("late");
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  Program a({testProgram("hubprobe"), "once", "PROBEA"});
+  ASSERT_TRUE(a.awaitText("IN from HUB     \n")) << a.seen;
+  char expected[40];
+  snprintf(expected, sizeof expected, "late 00000000 %08X\n", unsigned(returnCode('O', 'K')));
+  EXPECT_EQ(writer({"late", "PROBEA"}), expected);
+  EXPECT_EQ(a.finish(), 0) << a.seen;
+  expectServing(running);
+}
+
+// A communication server that takes nothing (stopped, its request queue full) loses the
+// notices of servers that come up and the requests it would carry; the supervisor goes on
+// and the workstation's own servers are served.
+TEST(HubQueueWriters, AFullCommunicationServerQueueEndsNothing) {
+  RunningHub running("lanfull", lanConfig({{"1", {{"REMSRV", "02"}}, {field("1"), field("02")}}}));
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  Program lan({testProgram("hublan")});
+  ASSERT_TRUE(lan.awaitText("up\n")) << lan.seen;
+  kill(lan.pid, SIGSTOP);
+  std::string filled = writer({"fill-server", "LAN"});
+  EXPECT_EQ(filled.substr(0, 7), "filled ") << filled;
+  EXPECT_NE(filled.find(" 334\n"), std::string::npos) << filled;
+  // Its "BD" for the new server and the forwarding of its announcement find the queue full.
+  Program a({testProgram("hubprobe"), "serve", "PROBEA", "0"});
+  EXPECT_TRUE(a.awaitText("IN from HUB     \n")) << a.seen;
+  std::string out = client({"send,REMSRV,EC,4,4,0,0,10", "send,PROBEA,EC,0,0,0,0,10"});
+  std::string far = lineOf(out, "send ");
+  EXPECT_NE(far, "") << out;
+  EXPECT_EQ(far.find("ret=00000000"), std::string::npos) << out;
+  EXPECT_EQ(lineOf(out, "send ", 1).compare(0, 38, "send result=0000 ret=00000000 srv=0000"), 0) << out;
+  expectServing(running);
+  kill(lan.pid, SIGCONT);
+  lan.stop(SIGKILL);
   a.stop(SIGKILL);
 }
 

@@ -1,8 +1,9 @@
 // The supervisor's server list and stops between real processes: HUB and the stop servers
 // HUBSRVA, HUBSRVB and HUBSRVC under orvload, and the client hubclient. "SI" answers reply
 // areas of 0, 74 and exactly 24n+51 bytes; "ES" stops one server (its element kept until
-// the reply) or the whole workstation, in reverse order or all at once, and the requester of
-// the stop gets its answer when HUB has ended.
+// the reply) or the whole workstation, in reverse order or all at once, refuses a name that
+// no process serves with "L1", and the requester of the stop gets its answer when HUB has
+// ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,15 +204,16 @@ TEST_F(Stops, ListenersHearOfTheNextChangeOnce) {
 // A stop of one server keeps its element until the server's reply has come back, then the
 // element is free again; the other servers go on.
 TEST_F(Stops, StopOfOneServerKeepsItsElementUntilTheReply) {
-  TestWorkstation ws(workstationDescription({"hubsrva", "hubsrvb hold", "hubsrvc"}));
+  // LISTED is a server of this workstation in the server list that no process serves.
+  TestWorkstation ws(workstationDescription({"hubsrva", "hubsrvb hold", "hubsrvc"}) +
+                     "server LISTED 01\n");
   ASSERT_TRUE(ws.start()) << ws.output();
   int before = usedElements(ws);
   // Names shorter than 8 bytes are blank-padded; only a stop without data names HUB.
-  std::vector<Line> stop = client(ws, {"es,HUBSRVB", "es,NOSUCH", "es,XY,F"});
-  ASSERT_EQ(stop.size(), 3u);
+  std::vector<Line> stop = client(ws, {"es,HUBSRVB", "es,NOSUCH", "es,XY,F", "es,LISTED", "es,LISTED,F"});
+  ASSERT_EQ(stop.size(), 5u);
   EXPECT_EQ(stop[0].srv, 0u);
-  EXPECT_EQ(stop[1].srv, RC_L1);
-  EXPECT_EQ(stop[2].srv, RC_L1);
+  for (size_t i = 1; i < stop.size(); ++i) EXPECT_EQ(stop[i].srv, RC_L1) << i;
   // HUBSRVB has the stop and holds its reply back: the element is still taken.
   ASSERT_TRUE(appears(ws.directory() + "/STOPS.LOG"));
   EXPECT_EQ(usedElements(ws), before + 1);

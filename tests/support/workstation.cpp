@@ -147,8 +147,23 @@ TestWorkstation::TestWorkstation(std::string description) : description_(std::mo
   env_.push_back(nullptr);
 }
 
+TestWorkstation::TestWorkstation(std::string description, InThisNamespace) : description_(std::move(description)) {
+  static int count = 0;
+  dir_ = testHomeDir() + "/own-ws-" + std::to_string(++count);
+  runDir_ = testRunDir();
+  ownNamespace_ = true;
+  for (char** e = environ; *e; ++e)
+    if (!replacedByWorkstation(*e)) envStore_.push_back(*e);
+  envStore_.push_back("ORV_RUNDIR=" + runDir_);
+  envStore_.push_back("ORV_HOME=" + dir_);
+  for (const std::string& entry : envStore_) env_.push_back(entry.c_str());
+  env_.push_back(nullptr);
+}
+
 TestWorkstation::~TestWorkstation() {
   if (loaderPid_ > 0) stop();
+  // The test program itself holds its own namespace to its end.
+  if (ownNamespace_) return;
   if (loaderExit_ >= 0 && !killed_) {
     EXPECT_TRUE(runDirectoryEmpty()) << "left in " << runDir_ << ": " << runDirectoryListing();
   }

@@ -40,6 +40,11 @@ class TestWorkstation {
  public:
   // description: orvcfg text (see README); "" is orvcfg's default workstation.
   explicit TestWorkstation(std::string description = workstationDescription());
+  // The workstation in the test program's own namespace (testRunDir()), so that the
+  // platform calls the test makes itself reach it: a GUI test drives a tool's windows in
+  // its own process. The run directory stays the test program's.
+  struct InThisNamespace {};
+  TestWorkstation(std::string description, InThisNamespace);
   // Stops a workstation that still runs, checks (a test failure) that a workstation it
   // started left its run directory empty, and removes the run directory.
   ~TestWorkstation();
@@ -98,6 +103,7 @@ class TestWorkstation {
   int loaderPid_ = -1;
   int loaderExit_ = -1;
   bool killed_ = false;
+  bool ownNamespace_ = false;
   int outputFd_ = -1;
   std::thread reader_;
   std::mutex mutex_;

@@ -131,6 +131,20 @@ TEST(Orvload, PrintsTextsInOrderAndDecidesLoaded) {
   EXPECT_EQ(results(file), (std::vector<std::string>{"0", "0", "0", "0", "0", "0", "0"}));
 }
 
+// A console progress count moves back over its line; the loader's output is a log, where
+// each count would otherwise become a line of its own.
+TEST(Orvload, AProgressLineRewrittenWithBackspacesComesOutWhole) {
+  std::string file = freshResultFile();
+  std::string out;
+  int rc = testRun({testProgram("orvload"), testProgram("msgclient"), file,
+                    "LR (BANK) :   0 %\b\b\b\b\b", "  7\b\b\b", " 42\b\b\b", "100\b\b\b",
+                    "\n\r", "F: A.IDX", "\n", "LR (BANK) :   0 %\b\b\b\b\b", " 50\b\b\b", "=1,0"},
+                   &out);
+  // An unended progress line is shown as it stands when the loader's next line comes.
+  EXPECT_EQ(out, "LR (BANK) : 100 %\nF: A.IDX\nLR (BANK) :  50 %\nmsgclient loaded\n");
+  EXPECT_EQ(rc, 0);
+}
+
 TEST(Orvload, AFailedStartGivesTheFailureLineAndItsCode) {
   std::string file = freshResultFile();
   std::string out;

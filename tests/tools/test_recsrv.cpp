@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/datafiles.h"
+#include "tests/lan/lan_pair.h"
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
@@ -105,6 +106,14 @@ TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
   ASSERT_EQ(ws.run({"sfping"}, &second), 0) << second;
   EXPECT_EQ("GF YP", line(second, "GF")) << second;  // open already
   EXPECT_EQ("QP 0 ACCT ALLACCT", line(second, "QP")) << second;
+  // A list that does not fit the reply data area: the names that fit, and "MI".
+  std::string cut;
+  ASSERT_EQ(ws.run({"roadclient", "send,RECSRV##,QP,26,0,0,12,30", "send,RECSRV##,QP,26,0,0,4,30"}, &cut), 0) << cut;
+  EXPECT_NE(std::string::npos, cut.find("send result=4D49 ret=00000000 srv=01004D49 rp=0 rd=8 match=0 "
+                                        "value=17217\n"))  // "AC", the first name's start
+      << cut;
+  EXPECT_NE(std::string::npos, cut.find("send result=4D49 ret=00000000 srv=01004D49 rp=0 rd=0 "))
+      << "no name fits four bytes\n" << cut;
   // "RH" needs an open slot: a client that has not opened one is told so.
   EXPECT_EQ("RH ACCT     NO", line(first, "RH ACCT")) << first;
   // Statistics of the listed workstation: no counted request (the refused "RH" is a file
@@ -114,7 +123,8 @@ TEST(RecordServer, ClientsOpenListAndDescribeTheFileSet) {
   std::string forged;
   ASSERT_EQ(ws.run({"sfforge"}, &forged), 0) << forged;
   // The platform refuses a client naming itself "HUB     "; the server refuses the rest.
-  EXPECT_EQ("IN call 01000608\nES call 01000608\n** call 01000608\nforwarded QP AD\n", forged);
+  EXPECT_EQ("IN call 01000608\nES call 01000608\n** call 01000608\nforwarded QP AD\n"
+            "forwarded short QP AD\n", forged);
   ASSERT_EQ(ws.run({"sfping"}, &second), 0) << second;  // still serving
   EXPECT_EQ("QP 0 ACCT ALLACCT", line(second, "QP")) << second;
 
@@ -180,11 +190,13 @@ TEST(RecordServer, AnEndFromAClientIsRefusedAndStopsNothing) {
   LinkedPair ports;
   ASSERT_TRUE(linkedPair(&ports));
   // Session slots: the open unit's client has the workstation's slot.
-  std::string text = linkedWorkstationDescription(ports, false, {"RECSRV /X:## /S:4"}) + FILE_SET;
+  // The echo server tells when the link is up: before that the linked client's "ES" gets "L2".
+  std::string text = linkedWorkstationDescription(ports, false, {"orvecho", "RECSRV /X:## /S:4"}) + FILE_SET;
   text.replace(text.find("services RECSRV## 01\n"), 21, "services RECSRV## 01 02\n");
   TestWorkstation ws(text), other(linkedWorkstationDescription(ports, true) + "server RECSRV## 01\n");
   ASSERT_TRUE(ws.start()) << ws.output();
   ASSERT_TRUE(other.start()) << other.output();
+  ASSERT_EQ("echo 0", pingPast(other, "01", NOT_YET_UP));
   std::string d = ws.directory() + "/";
   std::ofstream(d + "unit.txt") << "GF - - O\nOO\nBT\nIS ACCT - 00000001 the open unit\nmark " << d
                                 << "opened\nwait " << d << "go\nET\nGU ACCT EQ 00000001\n";
@@ -225,23 +237,40 @@ TEST(RecordServer, AnEndFromAClientIsRefusedAndStopsNothing) {
   expectCleanRestart(ws);
 }
 
+// A teller script run to its end in the workstation's directory; what it printed.
+std::string runScript(TestWorkstation& ws, const std::string& name, const std::string& lines) {
+  std::string path = ws.directory() + "/" + name;
+  std::ofstream(path) << lines;
+  std::string out;
+  EXPECT_EQ(ws.run({"sfteller", "script", path}, &out), 0) << out;
+  return out;
+}
+
+// A teller script left running until it has written its mark: it then waits for "go".
+struct WaitingScript {
+  std::string out;
+  TestChild child;
+  WaitingScript(TestWorkstation& ws, const std::string& name, const std::string& lines)
+      : out(ws.directory() + "/" + name + ".out"),
+        child("sfteller", {"script", writeScript(ws, name, lines), out}, ws.environment()) {}
+  static std::string writeScript(TestWorkstation& ws, const std::string& name, const std::string& lines) {
+    std::string path = ws.directory() + "/" + name + ".txt";
+    std::ofstream(path) << lines;
+    return path;
+  }
+  std::string output() const { return testReadFile(out); }
+};
+
 // "IL" is the asking process's: once its batch ends and its slot is freed, the next process
 // that gets the slot journals again, so that its "RB" backs its insert out.
 TEST(RecordServer, JournalingSwitchedOffStaysWithItsProcess) {
   TestWorkstation ws(description());
   ASSERT_TRUE(ws.start()) << ws.output();
-  std::string d = ws.directory() + "/";
-  auto script = [&](const std::string& name, const std::string& lines) {
-    std::ofstream(d + name) << lines;
-    std::string out;
-    EXPECT_EQ(ws.run({"sfteller", "script", d + name}, &out), 0) << out;
-    return out;
-  };
-  std::string first = script("first.txt", "GF - - B\nIL\nOB\nEX ACCT\nIS ACCT - 00000001 unjournalled\nCB\n");
+  std::string first = runScript(ws, "first.txt", "GF - - B\nIL\nOB\nEX ACCT\nIS ACCT - 00000001 unjournalled\nCB\n");
   EXPECT_NE(first.find("CB 0 "), std::string::npos) << first;
-  std::string second = script("second.txt", "OB\nEX ACCT\nIS ACCT - 00000002 journalled\nRB\n");
+  std::string second = runScript(ws, "second.txt", "OB\nEX ACCT\nIS ACCT - 00000002 journalled\nRB\n");
   EXPECT_NE(second.find("RB 0 "), std::string::npos) << second;
-  std::string third = script("third.txt", "OB\nGU ACCT EQ 00000001\nGU ACCT EQ 00000002\nCB\n");
+  std::string third = runScript(ws, "third.txt", "OB\nGU ACCT EQ 00000001\nGU ACCT EQ 00000002\nCB\n");
   EXPECT_NE(third.find("GU 0 1 00000001"), std::string::npos) << third;
   EXPECT_EQ(third.find("GU 0 2 00000002"), std::string::npos) << third;
   EXPECT_EQ(ws.stop(), 0) << ws.output();
@@ -253,22 +282,15 @@ TEST(RecordServer, AFileHeldExclusivelyIsNotTakenByAnotherSlot) {
   TestWorkstation ws(workstationDescription({"RECSRV /X:## /S:4"}) + FILE_SET);
   ASSERT_TRUE(ws.start()) << ws.output();
   std::string d = ws.directory() + "/";
-  std::ofstream(d + "owner.txt") << "GF - - O\nOO\nBT\nEX ACCT\nIS ACCT - 00000001 owner\nmark " << d
-                                 << "taken\nwait " << d << "go\nET\n";
-  TestChild owner("sfteller", {"script", d + "owner.txt", d + "owner.out"}, ws.environment());
-  ASSERT_TRUE(waitForFileText(d + "taken", "1")) << testReadFile(d + "owner.out");
-  auto script = [&](const std::string& name, const std::string& lines) {
-    std::ofstream(d + name) << lines;
-    std::string out;
-    EXPECT_EQ(ws.run({"sfteller", "script", d + name}, &out), 0) << out;
-    return out;
-  };
-  std::string other = script("other.txt", "OO\nBT\nEX ACCT\nRB\n");
+  WaitingScript owner(ws, "owner", "GF - - O\nOO\nBT\nEX ACCT\nIS ACCT - 00000001 owner\nmark " + d +
+                                       "taken\nwait " + d + "go\nET\n");
+  ASSERT_TRUE(waitForFileText(d + "taken", "1")) << owner.output();
+  std::string other = runScript(ws, "other.txt", "OO\nBT\nEX ACCT\nRB\n");
   EXPECT_NE(other.find("EX BL "), std::string::npos) << other;
   std::ofstream(d + "go") << "1";
-  EXPECT_EQ(owner.finish(), 0);
-  EXPECT_NE(testReadFile(d + "owner.out").find("ET 0 "), std::string::npos) << testReadFile(d + "owner.out");
-  std::string after = script("after.txt", "OO\nBT\nEX ACCT\nET\n");
+  EXPECT_EQ(owner.child.finish(), 0);
+  EXPECT_NE(owner.output().find("ET 0 "), std::string::npos) << owner.output();
+  std::string after = runScript(ws, "after.txt", "OO\nBT\nEX ACCT\nET\n");
   EXPECT_NE(after.find("EX 0 "), std::string::npos) << after;
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
@@ -280,30 +302,23 @@ TEST(RecordServer, BatchWorkChangesOnlyAFileItTook) {
   TestWorkstation ws(workstationDescription({"RECSRV /X:## /S:4"}) + FILE_SET);
   ASSERT_TRUE(ws.start()) << ws.output();
   std::string d = ws.directory() + "/";
-  auto script = [&](const std::string& name, const std::string& lines) {
-    std::ofstream(d + name) << lines;
-    std::string out;
-    EXPECT_EQ(ws.run({"sfteller", "script", d + name}, &out), 0) << out;
-    return out;
-  };
-  std::string load = script("load.txt", "GF - - B\nOB\nHU ACCT EQ 00000001\nEX ACCT\nIS ACCT - 00000001 first\nCB\n");
+  std::string load = runScript(ws, "load.txt", "GF - - B\nOB\nHU ACCT EQ 00000001\nEX ACCT\nIS ACCT - 00000001 first\nCB\n");
   EXPECT_NE(load.find("HU DH "), std::string::npos) << load;
   EXPECT_NE(load.find("CB 0 "), std::string::npos) << load;
-  std::ofstream(d + "owner.txt") << "OB\nEX ACCT\nHU ACCT EQ 00000001\nDL ACCT\nmark " << d << "deleted\nwait " << d
-                                 << "go\nRB\n";
-  TestChild owner("sfteller", {"script", d + "owner.txt", d + "owner.out"}, ws.environment());
-  ASSERT_TRUE(waitForFileText(d + "deleted", "1")) << testReadFile(d + "owner.out");
-  std::string other = script("other.txt", "OB\nHU ACCT EQ 00000001\nIS ACCT - 00000001 second\nEX ACCT\nCB\n");
+  WaitingScript owner(ws, "owner", "OB\nEX ACCT\nHU ACCT EQ 00000001\nDL ACCT\nmark " + d + "deleted\nwait " + d +
+                                       "go\nRB\n");
+  ASSERT_TRUE(waitForFileText(d + "deleted", "1")) << owner.output();
+  std::string other = runScript(ws, "other.txt", "OB\nHU ACCT EQ 00000001\nIS ACCT - 00000001 second\nEX ACCT\nCB\n");
   EXPECT_NE(other.find("HU DH "), std::string::npos) << other;
   EXPECT_NE(other.find("IS DH "), std::string::npos) << other;
   EXPECT_NE(other.find("EX BL "), std::string::npos) << other;
   std::ofstream(d + "go") << "1";
-  EXPECT_EQ(owner.finish(), 0);
-  std::string owned = testReadFile(d + "owner.out");
+  EXPECT_EQ(owner.child.finish(), 0);
+  std::string owned = owner.output();
   EXPECT_NE(owned.find("DL 0 "), std::string::npos) << owned;
   EXPECT_NE(owned.find("RB 0 "), std::string::npos) << owned;
   // One live record in physical order, one key in the index.
-  std::string read = script("read.txt", "OB\nGN ALLACCT\nGN ALLACCT\nGU ACCT EQ 00000001\nGN ACCT\nCB\n");
+  std::string read = runScript(ws, "read.txt", "OB\nGN ALLACCT\nGN ALLACCT\nGU ACCT EQ 00000001\nGN ACCT\nCB\n");
   std::string first = "1 00000001 first" + std::string(86, '.');  // zero-filled to 100 bytes
   EXPECT_EQ(read, "OB 0 0 \nGN 0 " + first + "\nGN GB 0 \nGU 0 " + first + "\nGN GB 0 \nCB 0 0 \n");
   EXPECT_EQ(ws.stop(), 0) << ws.output();
@@ -314,9 +329,10 @@ TEST(RecordServer, BatchWorkChangesOnlyAFileItTook) {
 // idle server halves it from 54 and, once it is below 10 with nothing to write back or
 // checkpoint, sets it back to 54, before and after the file set is opened.
 TEST(RecordServer, TimerTicksHalveTheIntervalAndComeBackTo54) {
-  // HUB with the request trace on, the trace pool in a file; ticks of 0.5 ms units.
+  // HUB with the request trace on, the trace pool in a file with room for every tick of a
+  // slow run (a wrapped pool lists its newest records first); ticks of 0.5 ms units.
   setenv("ORV_TIME_SCALE", "0.01", 1);
-  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE\nrun RECSRV /X:##\n" +
+  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE /M:T:20000\nrun RECSRV /X:##\n" +
                      std::string(FILE_SET));
   unsetenv("ORV_TIME_SCALE");
   ASSERT_TRUE(ws.start()) << ws.output();
@@ -461,6 +477,22 @@ TEST(RecordServer, AFileErrorAtStartUpEndsItWithACompleteDump) {
                          static_cast<char>(ring.size()) + '\0' + ring +
                          std::string(256 - ring.size(), '\0');
   EXPECT_EQ(testReadFile(ws.directory() + "/" + dumps[0]), expected);
+  ws.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration the server cannot start with names what is wrong in a text of its own
+// line ("%s\n\r"), before the start-up ends with the code. The loader takes the return as
+// the start of the next line.
+TEST(RecordServer, AStartUpFailureTextEndsItsLine) {
+  TestWorkstation ws(workstationDescription({"RECSRV /X:## /P:0"}) + FILE_SET);
+  ASSERT_TRUE(ws.write()) << ws.output();
+  EXPECT_FALSE(ws.start());
+  EXPECT_TRUE(ws.waitForOutput("RECSRV failed, code 154")) << ws.output();
+  EXPECT_NE(ws.output().find("\n/P:0\n"), std::string::npos) << ws.output();
   ws.stop();
 }
 

@@ -25,6 +25,9 @@ TEST(Workstation, TheDefaultWorkstationBringsHubUpAndCtrlCLeavesNothingBehind) {
     EXPECT_LE(lines[i].size(), 80u) << lines[i];
   }
   EXPECT_EQ(lines[lines.size() - 2], "running: HUB ORVTRACW orvecho RECSRV") << ws.output();
+  // The trace writer's text has no line end of its own; the loader's next line is apart.
+  EXPECT_NE(ws.output().find("\nServer initialised successfully\n"), std::string::npos)
+      << ws.output();
   EXPECT_EQ(lines.back(), "Ctrl-C stops the workstation");
   EXPECT_FALSE(ws.runDirectoryEmpty());
   std::string echo, files;

@@ -260,6 +260,11 @@ TEST_F(PoolFile, ShortOrBusyFilesCannotBeOpened) {
   TracePool second{};
   TracePoolSetup other = {TRACE_POOL_MAPPING, LOG_POOL_IDENTIFIER, path_.c_str(), 8, 150, ""};
   EXPECT_EQ(tracePoolOpen(other, &second), static_cast<uint32_t>(HOST_ERROR_SHARING_VIOLATION));
+  // The pool's mapping is taken: an open on a file of its own fails and makes no file.
+  std::string elsewhere = dir_ + "/ORVLOG!!.DAT";
+  TracePoolSetup twin = {LOG_POOL_MAPPING, LOG_POOL_IDENTIFIER, elsewhere.c_str(), 8, 150, ""};
+  EXPECT_EQ(tracePoolOpen(twin, &second), static_cast<uint32_t>(HOST_ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
   tracePoolClose(&pool);
 }
 

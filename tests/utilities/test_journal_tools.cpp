@@ -61,8 +61,8 @@ TEST(JournalReset, RefusedWhileTheServerRunsThenTheNextStartReplaysAll) {
 
   std::filesystem::remove_all(dir + "/DATA");
   std::filesystem::rename(dir + "/BACKUP", dir + "/DATA");
-  // The redo pass reports its progress on the console.
-  const std::string redoPass = "LR (CONFIGUR) :   0 %";
+  // The redo pass reports its progress on the console, a line the loader rewrites in place.
+  const std::string redoPass = "LR (CONFIGUR) :";
   struct Start {
     bool reset;
     const char* records;

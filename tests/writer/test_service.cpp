@@ -9,6 +9,7 @@
 
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ std::string fileOf(const TestWorkstation& ws, const std::string& name) {
 std::vector<std::string> recordData(const std::string& file) {
   std::vector<std::string> records;
   if (file.size() < TRACE_POOL_HEADER_SIZE) return records;
-  uint32_t length = static_cast<uint32_t>(std::stoul(file.substr(16, 4)));
-  uint32_t pointer = static_cast<uint32_t>(std::stoul(file.substr(20, 8), nullptr, 16));
+  // A writer sizes its file before it writes the header: a header not yet written holds none.
+  const std::string lengthText = file.substr(16, 4), pointerText = file.substr(20, 8);
+  uint32_t length = static_cast<uint32_t>(std::strtoul(lengthText.c_str(), nullptr, 10));
+  uint32_t pointer = static_cast<uint32_t>(std::strtoul(pointerText.c_str(), nullptr, 16));
+  if (length <= TRACE_RECORD_HEADER_SIZE) return records;
   for (uint32_t at = 0; at < pointer && TRACE_POOL_HEADER_SIZE + at + length <= file.size(); at += length)
     records.push_back(file.substr(TRACE_POOL_HEADER_SIZE + at + TRACE_RECORD_HEADER_SIZE,
                                   length - TRACE_RECORD_HEADER_SIZE));
@@ -121,6 +125,8 @@ TEST(TraceWriter, RecordsOfClientsLandInTheFilesAndThePipeAnswers) {
   out.clear();
   EXPECT_NE(runWriter(ws, {}, &out), 0) << out;
   EXPECT_NE(out.find("RC = 66"), std::string::npos) << out;
+  // Its failure record finds the log pool taken: it leaves no file of its own behind.
+  EXPECT_NE(access((ws.directory() + "/ORVLOG!!.DAT").c_str(), F_OK), 0);
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   // The loader stops the writer with a service stop, or the supervisor's "ES" ends it first.
   EXPECT_TRUE(ws.output().find("stopping ORVTRACW\n") != std::string::npos ||

@@ -54,6 +54,11 @@ constexpr int HANDSHAKES_IN_ALL = 64;
 // A frame the peer does not take within this loses the peer its link, not this program.
 constexpr int64_t SEND_DEADLINE_MS = 5000;
 constexpr int16_t WAKE_TIMEOUT_S = 5;
+constexpr size_t READ_CHUNK = 64 * 1024;
+// The requests taken while more wait, whose frames then go in one write, and the bytes a
+// link may gather before they are written all the same.
+constexpr size_t BATCH_REQUESTS = 32;
+constexpr size_t BATCH_BYTES = 64 * 1024;
 constexpr uint8_t NOTICE_FROM_LAN_ROUTER = 0x04;  // the supervisor routes the workstation 'L' 
 
 struct Link {
@@ -62,8 +67,14 @@ struct Link {
   std::mutex mutex;  // fd, session and number, and one frame at a time on fd
   int fd = -1;
   std::string session;      // the session key of the connection on fd
+  FrameMacs macs;           // keyed with session
   LinkRole role = LINK_CONNECTOR;  // this end's on fd
   uint64_t sent = 0;        // frames sent on fd
+  // Frames under their MACs that wait to be written on fd together, and a count that moves
+  // at each new connection and each failed write: a frame queued under one count was carried
+  // only if the count is the same once the frames have been written.
+  std::vector<uint8_t> pending;
+  uint64_t epoch = 0;
 };
 
 // What a connection proved in its handshake.
@@ -149,27 +160,54 @@ void tellSupervisor(FunctionCode code, const char peer[2]) {
   sendOneWayCopy(notice);
 }
 
-// Header, body and the frame's MAC on the link's connection.
-bool sendFrame(Link* link, const FrameHeader& header, const uint8_t* body) {
+// Header, body and the frame's MAC behind the link's waiting frames; false when the link is
+// down. *epoch: the link's count the frame was queued under.
+bool queueFrame(Link* link, const FrameHeader& header, const uint8_t* body, uint64_t* epoch) {
   std::lock_guard<std::mutex> hold(link->mutex);
   if (link->fd < 0) return false;
-  LinkMac mac = frameMac(link->session, link->role, link->sent++, header, body);
-  // One deadline for the whole frame: its parts share what is left of it.
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(SEND_DEADLINE_MS);
-  auto left = [&until] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    return ms.count() > 0 ? int64_t(ms.count()) : int64_t(1);
-  };
-  if (hostTcpWriteWithin(link->fd, &header, sizeof header, left()) == 0 &&
-      (header.bodyLength == 0 || hostTcpWriteWithin(link->fd, body, header.bodyLength, left()) == 0) &&
-      hostTcpWriteWithin(link->fd, mac.data(), uint32_t(mac.size()), left()) == 0)
-    return true;
+  LinkMac mac = link->macs.of(link->role, link->sent++, header, body);
+  std::vector<uint8_t>& out = link->pending;
+  const uint8_t* head = reinterpret_cast<const uint8_t*>(&header);
+  out.insert(out.end(), head, head + sizeof header);
+  if (header.bodyLength) out.insert(out.end(), body, body + header.bodyLength);
+  out.insert(out.end(), mac.begin(), mac.end());
+  *epoch = link->epoch;
+  return true;
+}
+
+size_t pendingBytes(Link* link) {
+  std::lock_guard<std::mutex> hold(link->mutex);
+  return link->pending.size();
+}
+
+// The waiting frames in one write, within one deadline for all of them.
+void flushLink(Link* link) {
+  std::lock_guard<std::mutex> hold(link->mutex);
+  if (link->pending.empty()) return;
+  bool written = link->fd >= 0 && hostTcpWriteWithin(link->fd, link->pending.data(), uint32_t(link->pending.size()),
+                                                     SEND_DEADLINE_MS) == 0;
+  link->pending.clear();
+  if (written) return;
+  ++link->epoch;
+  if (link->fd < 0) return;
   // A frame cut short leaves the connection unusable: the reader sees the end and reports
   // the peer down; a later connection starts afresh.
   fprintf(stderr, "LAN: %.2s does not take its frames; the link is closed\n", link->peer.id);
   logFault(RC_LE);
   hostTcpShutdown(link->fd);
-  return false;
+}
+
+// Whether a frame queued under epoch went out whole on its connection.
+bool carried(Link* link, uint64_t epoch) {
+  std::lock_guard<std::mutex> hold(link->mutex);
+  return link->epoch == epoch;
+}
+
+bool sendFrame(Link* link, const FrameHeader& header, const uint8_t* body) {
+  uint64_t epoch = 0;
+  if (!queueFrame(link, header, body, &epoch)) return false;
+  flushLink(link);
+  return carried(link, epoch);
 }
 
 // ---- Frames from a peer ----
@@ -289,14 +327,47 @@ void handleFrame(const FrameHeader& header, const uint8_t* body) {
   }
 }
 
+// What has come on a connection and is not yet taken: the reader takes whole frames out of
+// it and reads again only for what it lacks, so that frames that come together cost one read.
+struct Incoming {
+  int fd;
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(READ_CHUNK);
+  size_t start = 0, end = 0;
+
+  // The next length bytes, read as far as needed; null when the connection ended.
+  const uint8_t* take(size_t length) {
+    if (end - start < length) {
+      if (start > 0) {
+        memmove(bytes.data(), bytes.data() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      if (bytes.size() < length) bytes.resize(length);
+      while (end < length) {
+        uint32_t got = 0;
+        if (hostTcpReadSome(fd, bytes.data() + end, uint32_t(bytes.size() - end), -1, &got) != 0) return nullptr;
+        end += got;
+      }
+    }
+    const uint8_t* at = bytes.data() + start;
+    start += length;
+    return at;
+  }
+};
+
 // Reads frames until the link ends or a frame fails its checks or its MAC; then the peer
 // is down. Nothing of a frame is used before its MAC has been checked.
 void readLink(Link* link, int fd, Session session) {
   std::vector<uint8_t> body;
+  Incoming in{fd};
   LinkRole peerRole = session.role == LINK_CONNECTOR ? LINK_ACCEPTOR : LINK_CONNECTOR;
+  FrameMacs macs;
+  macs.key(session.key);
   for (uint64_t received = 0;; ++received) {
     FrameHeader header;
-    if (hostTcpRead(fd, &header, sizeof header, -1) != 0) break;
+    const uint8_t* part = in.take(sizeof header);
+    if (part == nullptr) break;
+    memcpy(&header, part, sizeof header);
     if (checkFrameHeader(header, localId) != FRAME_OK ||
         memcmp(header.from, link->peer.id, 2) != 0 ||
         (header.type != FRAME_SD && header.type != FRAME_BD)) {
@@ -305,10 +376,10 @@ void readLink(Link* link, int fd, Session session) {
     }
     body.resize(header.bodyLength);
     LinkMac mac;
-    if (hostTcpRead(fd, body.data(), header.bodyLength, -1) != 0 ||
-        hostTcpRead(fd, mac.data(), uint32_t(mac.size()), -1) != 0)
-      break;
-    if (!sameMac(mac.data(), frameMac(session.key, peerRole, received, header, body.data()).data())) {
+    if ((part = in.take(header.bodyLength + mac.size())) == nullptr) break;
+    memcpy(body.data(), part, header.bodyLength);
+    memcpy(mac.data(), part + header.bodyLength, mac.size());
+    if (!sameMac(mac.data(), macs.of(peerRole, received, header, body.data()).data())) {
       fprintf(stderr, "LAN: a frame from %.2s failed its MAC; the link is closed\n", link->peer.id);
       logFault(RC_LK);
       break;
@@ -323,7 +394,11 @@ void readLink(Link* link, int fd, Session session) {
   {
     std::lock_guard<std::mutex> hold(link->mutex);
     wasCurrent = link->fd == fd;
-    if (wasCurrent) link->fd = -1;
+    if (wasCurrent) {
+      link->fd = -1;
+      link->pending.clear();
+      ++link->epoch;
+    }
   }
   hostTcpClose(fd);
   if (wasCurrent && !stopRequested) tellSupervisor(FUNCTION_RESOURCES_DOWN, link->peer.id);
@@ -337,8 +412,12 @@ void linkUp(Link* link, int fd, const Session& session) {
     if (link->fd >= 0) hostTcpShutdown(link->fd);
     link->fd = fd;
     link->session = session.key;
+    link->macs.key(session.key);
     link->role = session.role;
     link->sent = 0;
+    // Frames under the older connection's MACs would fail on this one.
+    link->pending.clear();
+    ++link->epoch;
     // A link made while the program stops may come after the stop has ended the links: it
     // is ended here, or its reader would wait on it for ever and the program never end.
     if (stopRequested) {
@@ -516,8 +595,16 @@ void acceptLoop(int listenFd) {
 
 // ---- Requests of the supervisor ----
 
-// Carries one "SD": 0 when it went on the link, -1 when it cannot be carried.
-uint32_t forward(const CPRB& block) {
+// A request taken and served, whose reply waits until the frames of its batch are written:
+// an "SD" that was queued on a link is answered as carried only if it went out whole.
+struct Held {
+  CPRB block;
+  Link* link = nullptr;
+  uint64_t epoch = 0;
+};
+
+// Queues one "SD" on its link: 0 when it went on the link, -1 when it cannot be carried.
+uint32_t forward(const CPRB& block, Held* held) {
   if (refuseAll || block.orvqparml != 2 || block.orvqdatal < CPRB_LENGTH || !block.orvqdata)
     return SERVER_RC_REFUSED;
   const RequestElement* element = static_cast<const RequestElement*>(block.orvelement);
@@ -543,7 +630,9 @@ uint32_t forward(const CPRB& block) {
   memcpy(body.data(), &image, sizeof image);
   FrameHeader header = frameHeader(FRAME_SD, kind, localId, destination, block.orvqdatal);
   if (checkFrameBody(header, body.data(), block.orvqdatal) != FRAME_OK) return SERVER_RC_REFUSED;
-  return sendFrame(link, header, body.data()) ? 0 : SERVER_RC_REFUSED;
+  if (!queueFrame(link, header, body.data(), &held->epoch)) return SERVER_RC_REFUSED;
+  held->link = link;
+  return 0;
 }
 
 // A "BD" notice goes to every peer that is up.
@@ -557,17 +646,17 @@ void spread(const CPRB& block) {
 
 // ---- The functions it serves ----
 
-uint32_t carry(const CPRB& block) { return forward(block); }
-uint32_t notify(const CPRB& block) {
+uint32_t carry(const CPRB& block, Held* held) { return forward(block, held); }
+uint32_t notify(const CPRB& block, Held*) {
   spread(block);
   return 0;
 }
-uint32_t wake(const CPRB&) { return 0; }
+uint32_t wake(const CPRB&, Held*) { return 0; }
 
 struct FunctionRow {
   FunctionCode code;
   bool supervisorOnly;  // this workstation's supervisor alone: these put bytes on the links
-  uint32_t (*serve)(const CPRB& block);  // the server return code of the reply
+  uint32_t (*serve)(const CPRB& block, Held* held);  // the server return code of the reply
 };
 
 constexpr FunctionRow FUNCTIONS[] = {
@@ -579,12 +668,12 @@ constexpr FunctionRow FUNCTIONS[] = {
 // The server return code for a request. The supervisor's other requests ("IN", "ES", ...)
 // need nothing of a communication server; any other request of a function it does not
 // serve gets "P1". A one-way message needs no answer.
-uint32_t serve(const CPRB& block) {
+uint32_t serve(const CPRB& block, Held* held) {
   if (block.orvverb_type == CALL_STATE_ONE_WAY) return 0;
   bool localSupervisor = fromSupervisor(block) && isLocal(block.orvpc_id);
   for (const FunctionRow& row : FUNCTIONS)
     if (row.code == block.orvfunct && (localSupervisor || !row.supervisorOnly))
-      return row.serve(block);
+      return row.serve(block, held);
   if (fromSupervisor(block)) return 0;
   logFault(RC_P1);
   return RC_P1;
@@ -594,6 +683,30 @@ bool readConfig(LinkConfig* config) {
   std::ifstream in(hostHomeDirectory() + "/" + LINK_CFG_NAME, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return in.good() || in.eof() ? parseLinkConfig(bytes, config) : false;
+}
+
+// Another request waits for GETREQ32 already.
+bool requestWaiting() {
+  uint32_t waiting = 0;
+  return DosQueryQueue(attachState().requestQueue, &waiting) == 0 && waiting > 0;
+}
+
+bool batchFull(size_t taken) {
+  if (taken >= BATCH_REQUESTS) return true;
+  for (auto& link : links)
+    if (pendingBytes(link.get()) >= BATCH_BYTES) return true;
+  return false;
+}
+
+// Writes each link's waiting frames, then answers the batch's requests.
+void answerBatch(Held* batch, size_t* taken) {
+  for (auto& link : links) flushLink(link.get());
+  for (size_t i = 0; i < *taken; ++i) {
+    Held& held = batch[i];
+    if (held.link && !carried(held.link, held.epoch)) held.block.orvservrc = SERVER_RC_REFUSED;
+    RMTRPLY32(&held.block);
+  }
+  *taken = 0;
 }
 
 uint16_t registerRouter() {
@@ -649,18 +762,28 @@ int ServerMain(int argc, char** argv) {
   std::thread acceptor(acceptLoop, listenFd);
 
   int result = 0;
+  // The requests that wait already are taken before any is answered, so that their frames
+  // share a write; one that comes alone goes out at once. The blocks stay on the stack, which
+  // the request calls check without probing it.
+  Held batch[BATCH_REQUESTS];
+  size_t taken = 0;
   while (!stopRequested) {
-    CPRB block{};
+    Held& held = batch[taken];
+    held = Held{};
+    CPRB& block = held.block;
     if (uint16_t rc = GETREQ32(&block, nullptr)) {
       result = rc;
       break;
     }
+    ++taken;
     bool end = block.orvfunct == FUNCTION_ES && fromSupervisor(block);
     block.orvrepldplen = block.orvreplddlen = 0;
-    block.orvservrc = serve(block);
-    RMTRPLY32(&block);
+    block.orvservrc = serve(block, &held);
+    if (!end && !batchFull(taken) && requestWaiting()) continue;
+    answerBatch(batch, &taken);
     if (end) break;
   }
+  answerBatch(batch, &taken);
   stopRequested = true;
   for (auto& link : links) {
     std::lock_guard<std::mutex> hold(link->mutex);

@@ -4,6 +4,7 @@
 // the handshake gave and numbered per direction, so that nothing is replayed or injected.
 // HMAC-SHA256 and the random bytes come from OpenSSL's libcrypto.
 #pragma once
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -156,3 +157,47 @@ inline LinkMac frameMac(const std::string& session, LinkRole sender, uint64_t nu
   return lan_auth_detail::hmac(session, {{&r, 1}, {&number, sizeof number}, {&header, sizeof header},
                                          {body, body ? header.bodyLength : 0}});
 }
+
+// The frame MACs of one end of a connection, keyed once with the session key: the same MACs
+// as frameMac, without keying a fresh HMAC for each frame. Falls back to frameMac when the
+// library gives no keyed context.
+class FrameMacs {
+ public:
+  FrameMacs() = default;
+  FrameMacs(const FrameMacs&) = delete;
+  FrameMacs& operator=(const FrameMacs&) = delete;
+  ~FrameMacs() { EVP_MAC_CTX_free(ctx_); }
+
+  void key(const std::string& session) {
+    session_ = session;
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) return;
+    ctx_ = EVP_MAC_CTX_new(hmac);
+    EVP_MAC_free(hmac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx_ && EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(session.data()), session.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+
+  LinkMac of(LinkRole sender, uint64_t number, const FrameHeader& header, const uint8_t* body) {
+    LinkMac out{};
+    uint8_t r = sender;
+    size_t length = 0;
+    if (ctx_ == nullptr || EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx_, &r, 1) != 1 ||
+        EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(&number), sizeof number) != 1 ||
+        EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(&header), sizeof header) != 1 ||
+        (body && header.bodyLength && EVP_MAC_update(ctx_, body, header.bodyLength) != 1) ||
+        EVP_MAC_final(ctx_, out.data(), &length, out.size()) != 1 || length != out.size())
+      return frameMac(session_, sender, number, header, body);
+    return out;
+  }
+
+ private:
+  std::string session_;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};

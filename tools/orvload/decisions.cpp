@@ -1,24 +1,75 @@
 // Texts, start-up decisions and exit codes of the loader (see decisions.h).
 #include "tools/orvload/decisions.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// A text printed without its line end: whatever is printed next ends that line first,
-// unless it is the line end itself (a program may hand a line and its end as two texts).
-bool lineOpen = false;
+// How often a progress line that keeps being rewritten is shown while it has not ended.
+constexpr auto PROGRESS_SHOWN_EVERY = std::chrono::seconds(2);
+
+// The line the programs' texts are writing. The loader's output is a log, not a console: a
+// text that moves back over its line (a "%3lu\b\b\b" progress count) rewrites the held
+// line, which is printed whole when it ends, and now and then while it is being rewritten.
+// A text without its line end still ends its line when the next text starts afresh, unless
+// that text is the line end itself (a program may hand a line and its end as two texts).
+struct OpenLine {
+  std::string text;
+  size_t cursor = 0;
+  bool rewritten = false;  // the cursor went back: the next text continues this line
+  std::chrono::steady_clock::time_point shown{};
+};
+OpenLine openLine;
+
+void printOpenLine() {
+  openLine.text += '\n';
+  std::fwrite(openLine.text.data(), 1, openLine.text.size(), stdout);
+  openLine = OpenLine{};
+}
+
+void endOpenLine() {
+  if (!openLine.text.empty()) printOpenLine();
+}
+
+void writeToOpenLine(const char* text, size_t length) {
+  if (length == 0) return;
+  if (!openLine.text.empty() && !openLine.rewritten && text[0] != '\n' && text[0] != '\b' &&
+      text[0] != '\r')
+    endOpenLine();
+  for (size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      printOpenLine();
+    } else if (c == '\r') {
+      openLine.cursor = 0;
+    } else if (c == '\b') {
+      if (openLine.cursor > 0) --openLine.cursor;
+    } else if (openLine.cursor < openLine.text.size()) {
+      openLine.text[openLine.cursor++] = c;
+    } else {
+      openLine.text += c;
+      openLine.cursor = openLine.text.size();
+    }
+  }
+  openLine.rewritten = openLine.cursor < openLine.text.size();
+  auto now = std::chrono::steady_clock::now();
+  if (openLine.rewritten && openLine.shown == std::chrono::steady_clock::time_point{}) {
+    openLine.shown = now;
+  } else if (openLine.rewritten && now - openLine.shown >= PROGRESS_SHOWN_EVERY) {
+    std::string snapshot = openLine.text + '\n';
+    std::fwrite(snapshot.data(), 1, snapshot.size(), stdout);
+    openLine.shown = now;
+  }
+}
 
 void printLine(const std::string& line) { loaderPrintLine(line); }
 
 void takeText(LoaderSide* loader) {
   LoaderRecord* record = loader->record;
   if (record->text[0] == '\0') return;
-  size_t length = strnlen(record->text, LOADER_TEXT_SIZE);
-  if (lineOpen && record->text[0] != '\n') std::fputc('\n', stdout);
-  std::fwrite(record->text, 1, length, stdout);
-  lineOpen = record->text[length - 1] != '\n';
+  writeToOpenLine(record->text, strnlen(record->text, LOADER_TEXT_SIZE));
   std::fflush(stdout);
   std::memset(record->text, 0, LOADER_TEXT_SIZE);
   hostSetEvent(loader->takenEvent);
@@ -43,9 +94,13 @@ void decide(LoaderSide* loader, StartupState* state) {
 }  // namespace
 
 void loaderPrintLine(const std::string& line) {
-  if (lineOpen) std::fputc('\n', stdout);
-  lineOpen = false;
+  endOpenLine();
   std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void loaderEndOpenLine() {
+  endOpenLine();
   std::fflush(stdout);
 }
 

@@ -16,6 +16,8 @@ struct StartupState {
 // Prints one of the loader's own lines; a program's text that did not end its line is
 // ended first.
 void loaderPrintLine(const std::string& line);
+// Prints a program's line that has not ended yet; for the loader's end.
+void loaderEndOpenLine();
 
 // Handles one post: prints and takes a waiting text, then decides the start-up once a
 // result of kind loaded or failed is there ("<program> loaded", "<program> failed, code N").

@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
   int exitCode = options.directory.empty()
                      ? runOneProgram(&loader, &table, options)
                      : runWorkstation(&loader, &table, options.directory, programs);
+  loaderEndOpenLine();
   closeServiceTable(&table);
   closeLoaderRecord(&loader);
   // Requesters of the workstation (a stop's among them) may still be on their way out

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/clock.h"
 #include "host/errors.h"
 #include "host/fault.h"
 #include "tools/orvload/decisions.h"
@@ -154,11 +155,12 @@ bool stopThroughSupervisor(std::vector<StartedProgram>* started) {
   bool accepted = stopper.ended && stopper.exitCode == 0;
   hostChildRelease(&stopper);
   StartedProgram& hub = (*started)[0];
-  if (!accepted || hostChildWait(&hub.child, HUB_END_MS) != 0) return false;
+  // A process's way out takes real time, whatever scale the platform's own waits run at.
+  if (!accepted || hostChildWait(&hub.child, hostRealTimeout(HUB_END_MS)) != 0) return false;
   // Servers end right after answering their "ES"; they may still be on their way out.
   for (size_t i = started->size(); i-- > 1;) {
     StartedProgram& p = (*started)[i];
-    if (p.running) hostChildWait(&p.child, SERVERS_END_MS);
+    if (p.running) hostChildWait(&p.child, hostRealTimeout(SERVERS_END_MS));
   }
   for (size_t i = started->size(); i-- > 0;) {
     StartedProgram& p = (*started)[i];

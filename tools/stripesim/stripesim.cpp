@@ -1,5 +1,6 @@
-// stripesim: the magnetic-stripe reader/encoder, unit 0 of the port driver, on the master
-// end of a fake serial port; its side of the line protocol is in PROTOCOL.md beside it.
+// stripesim: the magnetic-stripe reader/encoder, unit 0 of the port driver (and, when
+// steered present, a second one as unit 2), on the master end of a fake serial port; its
+// side of the line protocol is in PROTOCOL.md beside it.
 // Every byte the host sends is appended to stripesim.bytes in the log directory.
 //
 //   stripesim -p PORTPATH [-d LOGDIR]   makes the fake port and serves "\\.\PIPE\STRIPESIM"
@@ -16,6 +17,8 @@
 //   writefail          the next encode fails (card status 0x04)
 //   kind HEX           the device kind (default 600)
 //   lowbyte HEX        the second status byte (default 0)
+//   noise N            N bytes 0x00 of line noise reach the host now, with a framing error
+//   on 2 COMMAND       the command for unit 2 (0xB2), which is absent until "on 2 present"
 //   quit
 // -c exits with 0 when the command was taken, 1 when it was refused, 2 when the simulator
 // cannot be reached.
@@ -39,16 +42,20 @@
 namespace {
 
 constexpr const char* PIPE = "\\\\.\\PIPE\\STRIPESIM";
-constexpr uint8_t ADDRESS = 0xB0;
 constexpr int TRACK_BITS[TRACK_BLOCKS] = {4, 2, 1};
 
 enum class Mode { Command, Out, In };
 
-struct Unit {
+// What both units share: the line, the byte log and the steering lock.
+struct Line {
   std::mutex lock;
   int port = -1;
   int log = -1;
   bool quit = false;
+};
+
+struct Unit {
+  uint8_t address = 0xB0;
   bool selected = false;
   Mode mode = Mode::Command;
   std::vector<uint8_t> out;  // what the unit sends: the lead byte, then data
@@ -73,11 +80,15 @@ struct Unit {
   bool toWrite[TRACK_BLOCKS] = {};
 };
 
-Unit unit;
+Line line;
+// Unit 0, and unit 2, which answers only when steered present ("on 2 present").
+Unit units[2] = {Unit{}, Unit{.address = 0xB2, .absent = true}};
+Unit* unit = &units[0];  // the unit a byte or a steering command is for
+std::string thePortPath;
 
 void send(uint8_t byte) {
-  unit.last = byte;
-  if (write(unit.port, &byte, 1) != 1) {}
+  unit->last = byte;
+  if (write(line.port, &byte, 1) != 1) {}
 }
 
 int bitsOf(int index) { return index == 0 ? 7 : 5; }
@@ -100,7 +111,7 @@ bool trackFromText(int index, const std::string& text, std::vector<uint8_t>* raw
     return true;
   }
   TrackBlock blocks[TRACK_BLOCKS];
-  trackDefaultBlocks(blocks, unit.kind);
+  trackDefaultBlocks(blocks, unit->kind);
   std::vector<uint8_t> data;
   for (char c : text) data.push_back(index == 0 ? uint8_t(c - 0x20) : uint8_t(c - '0'));
   uint8_t stream[TRACK_STREAM_MAX];
@@ -110,31 +121,31 @@ bool trackFromText(int index, const std::string& text, std::vector<uint8_t>* raw
   return true;
 }
 
-uint8_t statusByte() { return uint8_t(((unit.kind >> 9) & 7) << 5 | unit.cardStatus); }
+uint8_t statusByte() { return uint8_t(((unit->kind >> 9) & 7) << 5 | unit->cardStatus); }
 
 void swipe() {
-  if (!unit.armed) return;
-  unit.armed = false;
-  unit.cardStatus = 0x02;
+  if (!unit->armed) return;
+  unit->armed = false;
+  unit->cardStatus = 0x02;
   bool writing = false;
-  for (int i = 0; i < TRACK_BLOCKS; ++i) writing = writing || unit.toWrite[i];
-  if (writing && unit.writeFail) {
-    unit.cardStatus = 0x04;  // a failed write leaves the card as it was
-    unit.writeFail = false;
+  for (int i = 0; i < TRACK_BLOCKS; ++i) writing = writing || unit->toWrite[i];
+  if (writing && unit->writeFail) {
+    unit->cardStatus = 0x04;  // a failed write leaves the card as it was
+    unit->writeFail = false;
   } else {
     for (int i = 0; i < TRACK_BLOCKS; ++i)
-      if (unit.toWrite[i]) unit.card[i] = rawOfStream(unit.pending[i], i);
+      if (unit->toWrite[i]) unit->card[i] = rawOfStream(unit->pending[i], i);
   }
-  for (bool& w : unit.toWrite) w = false;
-  send(0xC0);
+  for (bool& w : unit->toWrite) w = false;
+  send(uint8_t(0xC0 | (unit->address & 0x0F)));  // the attention byte of this unit
 }
 
 void startOut(std::vector<uint8_t> bytes) {
-  unit.out = std::move(bytes);
-  unit.outIndex = 0;
-  unit.sum = 0;
-  unit.mode = Mode::Out;
-  send(unit.out[0]);
+  unit->out = std::move(bytes);
+  unit->outIndex = 0;
+  unit->sum = 0;
+  unit->mode = Mode::Out;
+  send(unit->out[0]);
 }
 
 int trackOfCommand(uint8_t command, const uint8_t* commands) {
@@ -151,127 +162,156 @@ void command(uint8_t h) {
   switch (h) {
     case 0xAA: case 0x55: return send(h);
     case 0xF2: return send(0xE0);
-    case 0xF1: unit.armed = false; return send(0xE0);
+    case 0xF1: unit->armed = false; return send(0xE0);
     case 0xEF:
-      unit.cardStatus = 0;
-      for (bool& w : unit.toWrite) w = false;
+      unit->cardStatus = 0;
+      for (bool& w : unit->toWrite) w = false;
       return;  // the host checks the line after its pause
     case 0xEE: return;
     case 0xF0:
-      unit.armed = true;
-      unit.cardStatus = 0;
+      unit->armed = true;
+      unit->cardStatus = 0;
       return send(0xE0);
-    case 0xE9: return startOut({0x85, statusByte(), unit.statusLow});
+    case 0xE9: return startOut({0x85, statusByte(), unit->statusLow});
     case 0xDF:
-      unit.inCommand = h;
-      unit.in.clear();
-      unit.sum = 0;
-      unit.mode = Mode::In;
+      unit->inCommand = h;
+      unit->in.clear();
+      unit->sum = 0;
+      unit->mode = Mode::In;
       return send(0xFE);
   }
   if ((track = trackOfCommand(h, readCommands)) >= 0) {
-    if (unit.card[track].empty()) return startOut({TRACK_NO_DATA, 0xFF, 0xFF});
-    return startOut(unit.card[track]);
+    if (unit->card[track].empty()) return startOut({TRACK_NO_DATA, 0xFF, 0xFF});
+    return startOut(unit->card[track]);
   }
   if ((track = trackOfCommand(h, streamCommands)) >= 0) {
-    unit.inCommand = h;
-    unit.in.clear();
-    unit.sum = 0;
-    unit.mode = Mode::In;
+    unit->inCommand = h;
+    unit->in.clear();
+    unit->sum = 0;
+    unit->mode = Mode::In;
     return send(0xFE);
   }
   if ((track = trackOfCommand(h, writeCommands)) >= 0) {
-    unit.toWrite[track] = true;
+    unit->toWrite[track] = true;
     return send(0xE0);
   }
   send(0xF5);
 }
 
 void sendSum() {
-  uint8_t sum = unit.sum;
-  if (unit.badSum) {
+  uint8_t sum = unit->sum;
+  if (unit->badSum) {
     sum ^= 0x5A;
-    unit.badSum = false;
+    unit->badSum = false;
   }
-  unit.mode = Mode::Command;
+  unit->mode = Mode::Command;
   send(sum);
 }
 
-void hostByte(uint8_t h) {
-  if (write(unit.log, &h, 1) != 1) {}
-  if (unit.absent) return;
-  if (unit.silenceAfter == 0) return;
-  if (unit.silenceAfter > 0) --unit.silenceAfter;
-  if (unit.mode != Mode::In || h == 0xF2) {
+void unitByte(uint8_t h) {
+  if (unit->absent) return;
+  if (unit->silenceAfter == 0) return;
+  if (unit->silenceAfter > 0) --unit->silenceAfter;
+  if (unit->mode != Mode::In || h == 0xF2) {
     if (h == 0xFF) {
-      unit.selected = false;
-      unit.mode = Mode::Command;
+      unit->selected = false;
+      unit->mode = Mode::Command;
       return;
     }
     if (h >= 0xB0 && h <= 0xB2) {
-      unit.selected = h == ADDRESS;
-      unit.mode = Mode::Command;
-      if (unit.selected) send(h);
+      unit->selected = h == unit->address;
+      unit->mode = Mode::Command;
+      if (unit->selected) send(h);
       return;
     }
   }
-  if (!unit.selected) return;
-  if (unit.repeats > 0 && h != 0xF5) {
-    --unit.repeats;
+  if (!unit->selected) return;
+  if (unit->repeats > 0 && h != 0xF5) {
+    --unit->repeats;
     return send(0xF5);
   }
-  if (h == 0xF5) return send(unit.last);
-  switch (unit.mode) {
+  if (h == 0xF5) return send(unit->last);
+  switch (unit->mode) {
     case Mode::Command: return command(h);
     case Mode::Out:
       if (h == 0xF2) return sendSum();
       if (h != 0xFE) return send(0xF5);
-      ++unit.outIndex;
+      ++unit->outIndex;
       {
-        uint8_t next = unit.outIndex < unit.out.size() ? unit.out[unit.outIndex] : 0;
-        unit.sum ^= next;
+        uint8_t next = unit->outIndex < unit->out.size() ? unit->out[unit->outIndex] : 0;
+        unit->sum ^= next;
         return send(next);
       }
     case Mode::In:
       if (h == 0xF2) {
         static const uint8_t streamCommands[] = {0xEA, 0xEB, 0xED};
-        int track = trackOfCommand(unit.inCommand, streamCommands);
-        if (track >= 0) unit.pending[track] = unit.in;
+        int track = trackOfCommand(unit->inCommand, streamCommands);
+        if (track >= 0) unit->pending[track] = unit->in;
         return sendSum();
       }
-      unit.in.push_back(h);
-      unit.sum ^= h;
+      unit->in.push_back(h);
+      unit->sum ^= h;
       return send(0xFE);
   }
 }
 
-bool control(const std::string& line) {
-  std::istringstream words(line);
+// Both units see every byte; only the selected one answers.
+void hostByte(uint8_t h) {
+  if (write(line.log, &h, 1) != 1) {}
+  for (Unit& u : units) {
+    unit = &u;
+    unitByte(h);
+  }
+  unit = &units[0];
+}
+
+bool steer(std::istringstream& words) {
   std::string verb;
   words >> verb;
-  std::lock_guard<std::mutex> lock(unit.lock);
-  if (verb == "quit") return unit.quit = true;
-  if (verb == "absent") return unit.absent = true;
-  if (verb == "present") return !(unit.absent = false);
-  if (verb == "badsum") return unit.badSum = true;
-  if (verb == "writefail") return unit.writeFail = true;
+  if (verb == "quit") return line.quit = true;
+  if (verb == "absent") return unit->absent = true;
+  if (verb == "present") return !(unit->absent = false);
+  if (verb == "badsum") return unit->badSum = true;
+  if (verb == "writefail") return unit->writeFail = true;
   long n = 0;
-  if (verb == "silence" && (words >> n)) return (unit.silenceAfter = n), true;
-  if (verb == "repeat" && (words >> n)) return (unit.repeats = int(n)), true;
+  if (verb == "silence" && (words >> n)) return (unit->silenceAfter = n), true;
+  if (verb == "repeat" && (words >> n)) return (unit->repeats = int(n)), true;
+  if (verb == "noise" && (words >> n) && n > 0 && n < 256) {
+    // A UART reports the error with the bytes: they are in the host's input before the
+    // error shows, so a host that sees the error finds them there to purge.
+    std::vector<uint8_t> noise(size_t(n), 0);
+    if (write(line.port, noise.data(), noise.size()) != n) return false;
+    hostFakePortAwaitInput(thePortPath.c_str(), uint32_t(n), 1000);
+    hostFakePortSetLineErrors(thePortPath.c_str(), HOST_LINE_FRAME);
+    return true;
+  }
   std::string hex;
-  if (verb == "kind" && (words >> hex)) return (unit.kind = uint16_t(strtoul(hex.c_str(), nullptr, 16))), true;
-  if (verb == "lowbyte" && (words >> hex)) return (unit.statusLow = uint8_t(strtoul(hex.c_str(), nullptr, 16))), true;
+  if (verb == "kind" && (words >> hex)) return (unit->kind = uint16_t(strtoul(hex.c_str(), nullptr, 16))), true;
+  if (verb == "lowbyte" && (words >> hex)) return (unit->statusLow = uint8_t(strtoul(hex.c_str(), nullptr, 16))), true;
   if (verb == "swipe") {
     std::string tracks[TRACK_BLOCKS];
     int given = 0;
     while (given < TRACK_BLOCKS && (words >> tracks[given])) ++given;
     if (given != 0 && given != TRACK_BLOCKS) return false;
     for (int i = 0; i < given; ++i)
-      if (!trackFromText(i, tracks[i], &unit.card[i])) return false;
+      if (!trackFromText(i, tracks[i], &unit->card[i])) return false;
     swipe();
     return true;
   }
   return false;
+}
+
+bool control(const std::string& text) {
+  std::istringstream words(text);
+  std::lock_guard<std::mutex> lock(line.lock);
+  if (text.rfind("on 2 ", 0) == 0) {
+    std::string on, two;
+    words >> on >> two;
+    unit = &units[1];
+  }
+  bool taken = steer(words);
+  unit = &units[0];
+  return taken;
 }
 
 void serveControl() {
@@ -286,40 +326,41 @@ void serveControl() {
       hostPipeWrite(server.clientFd, &result, 1);
     }
     hostPipeDisconnect(&server);
-    std::lock_guard<std::mutex> lock(unit.lock);
-    if (unit.quit) break;
+    std::lock_guard<std::mutex> lock(line.lock);
+    if (line.quit) break;
   }
   hostPipeClose(&server);
 }
 
 int serve(const std::string& portPath, const std::string& logDirectory) {
-  if (hostFakePortCreate(portPath.c_str(), &unit.port) != 0) {
+  thePortPath = portPath;
+  if (hostFakePortCreate(portPath.c_str(), &line.port) != 0) {
     std::fprintf(stderr, "stripesim: cannot make the port %s\n", portPath.c_str());
     return 1;
   }
   std::string logPath = logDirectory + "/stripesim.bytes";
-  unit.log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  line.log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   std::thread controller(serveControl);
   std::printf("stripesim ready\n");
   std::fflush(stdout);
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(unit.lock);
-      if (unit.quit) break;
+      std::lock_guard<std::mutex> lock(line.lock);
+      if (line.quit) break;
     }
-    pollfd p{unit.port, POLLIN, 0};
+    pollfd p{line.port, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     uint8_t bytes[64];
-    ssize_t n = read(unit.port, bytes, sizeof bytes);
+    ssize_t n = read(line.port, bytes, sizeof bytes);
     if (n <= 0) {
       if (p.revents & POLLHUP) usleep(10000);  // no one has the port open
       continue;
     }
-    std::lock_guard<std::mutex> lock(unit.lock);
+    std::lock_guard<std::mutex> lock(line.lock);
     for (ssize_t i = 0; i < n; ++i) hostByte(bytes[i]);
   }
   controller.join();
-  close(unit.port);
+  close(line.port);
   unlink(portPath.c_str());
   unlink((portPath + ".lines").c_str());
   return 0;

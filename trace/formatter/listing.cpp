@@ -52,8 +52,9 @@ int hexDigit(char c) {
   return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
 }
 
-// "0100" and two letters or digits as hexadecimal byte values: the platform code.
-bool platformCode(const char* rc, char* letters) {
+}  // namespace
+
+bool recordPlatformCode(const char* rc, char* letters) {
   if (std::memcmp(rc, "0100", 4) != 0) return false;
   for (int i = 0; i < 2; ++i) {
     int high = hexDigit(rc[4 + 2 * i]), low = hexDigit(rc[5 + 2 * i]);
@@ -63,6 +64,8 @@ bool platformCode(const char* rc, char* letters) {
   }
   return true;
 }
+
+namespace {
 
 int failed(const char* message, int code) {
   std::fputs(message, stdout);
@@ -88,7 +91,7 @@ std::string recordPrefix(const uint8_t* header) {
   char letters[2];
   if (std::memcmp(h + 51, "00000000", 8) == 0) {
     line += "      OK";
-  } else if (platformCode(h + 51, letters)) {
+  } else if (recordPlatformCode(h + 51, letters)) {
     line += "      ";
     line.append(letters, 2);
   } else {

@@ -12,6 +12,9 @@ constexpr int LISTING_ENDED_EARLY = 1;
 constexpr int LISTING_FAILED = -1;
 constexpr int LISTING_IO_ERROR = 32;
 
+// A Return Code of "0100" and two hexadecimal byte values that are letters or digits: the
+// two-character platform code, first byte first.
+bool recordPlatformCode(const char* returnCode, char* letters);
 // The 50-character prefix of a record line from its 64-byte header.
 std::string recordPrefix(const uint8_t* header);
 // The data of a record as a line body: text, or with hex the request-block samples.

@@ -13,6 +13,7 @@
 #include "portability/threads.h"
 #include "runtime/attach.h"
 #include "runtime/infopool.h"
+#include "runtime/messages.h"
 #include "runtime/requests.h"
 #include "supervisor/service/service_wrapper.h"
 #include "trace/pool.h"
@@ -228,9 +229,10 @@ void handleInit(Writer& w, CPRB* block) {
   if (!w.setUpDone) {
     w.setUpDone = true;
     w.setUpResult = setUp(w);
-    std::fputs(w.setUpResult == 0 ? "Server initialised successfully"
-                                  : "Server did not initialise", stdout);
-    std::fflush(stdout);
+    // Through the loader when there is one, so that its next line starts a line of its own.
+    ORVMESSAGE32(w.setUpResult == 0 ? "Server initialised successfully"
+                                    : "Server did not initialise",
+                 nullptr);
   }
   // The supervisor learns of a failed set-up from the answer.
   block->orvservrc = w.setUpResult;

@@ -379,8 +379,9 @@ void handleListViews(CPRB* b) {
   uint8_t* out = static_cast<uint8_t*>(b->orvrdata);
   for (size_t v = first; v < s.cfg.viewTable.size(); v++) {
     if (n + each > room) {
-      b->orvreplddlen = static_cast<uint16_t>(n);
-      return replyCode(b, REPLY_MI);
+      replyCode(b, REPLY_MI);
+      b->orvreplddlen = static_cast<uint16_t>(n);  // what fits goes with the code
+      return;
     }
     std::memcpy(out + n, s.cfg.viewTable[v].name, 8);
     if (session >= 0) {
@@ -531,7 +532,6 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
       return REPLY_AD;
     }
   } else {
-    if (b->orvqparml < FILE_PARAMETER_SIZE || !parameter) return REPLY_PZ;
     // The requester is who the platform says sent the block: its workstation and process.
     // The forwarded form names the first origin, and only the communication server may
     // send it.
@@ -551,6 +551,8 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
       consoleMessage("RECSRV: %c%c refused, not from the partner\n", b->orvfunct >> 8, b->orvfunct & 0xFF);
       return rc;
     }
+    // The parameter only once the sender is known to be one that may send this.
+    if (b->orvqparml < FILE_PARAMETER_SIZE || !parameter) return REPLY_PZ;
     s.station = station;
     s.process = process;
     if (IsPartner(&s.cross, station, process) && b->orvrparm && b->orvqparml >= PARTNER_PARAMETER_SIZE) {
@@ -688,12 +690,14 @@ void answerQueueStatistics(RequestNode* node) {
   } else {
     uint8_t out[12] = {};
     uint32_t highest = 0;
-    uint16_t expected = 0;
-    if (server->cross.on) StreamFigures(&server->cross, &highest, &expected);
+    uint16_t expected = 0, held = 0, firstHeld = 0;
+    if (server->cross.on) StreamFigures(&server->cross, &highest, &expected, &held, &firstHeld);
     std::memcpy(out, &highest, 4);
     std::memcpy(out + 4, &expected, 2);
     uint16_t queued = QueuedCount(&server->queue);
     std::memcpy(out + 6, &queued, 2);
+    std::memcpy(out + 8, &held, 2);
+    std::memcpy(out + 10, &firstHeld, 2);
     std::memcpy(b.orvrdata, out, 12);
     b.orvservrc = 0;
     b.orvreplddlen = 12;
@@ -835,7 +839,7 @@ void startUp(int argc, char** argv) {
   s.cfg.files = &s.layer;
   pairAtStart(argc, argv);
   if (uint32_t rc = LoadConfiguration(&s.cfg, argc, argv)) {
-    if (!s.cfg.report.empty()) consoleMessage("%s", s.cfg.report.c_str());
+    if (!s.cfg.report.empty()) consoleMessage("%s\n\r", s.cfg.report.c_str());
     FatalExit(rc);
   }
   std::memcpy(s.name + 6, s.cfg.settings.instanceSuffix, 2);
