@@ -222,10 +222,13 @@ TEST_F(AutostartService, AScriptThatFailsIsReportedWithItsExitCode) {
 // The wait is bounded: the service logs the failed wait and stops, the script goes on.
 TEST_F(AutostartService, AScriptRunningPastTheWaitOutlivesTheService) {
   const std::string finished = testHomeDir() + "/long.out";
-  installAndStart("sleep 8\necho done > long.out\nexit 5\n");
+  // The script ends only once the test lets it, after the service has stopped.
+  const std::string go = testHomeDir() + "/go";
+  installAndStart("i=0\nwhile [ ! -f go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\necho done > long.out\nexit 5\n");
   ASSERT_TRUE(waitFor([] { return state() == RUNNING; }, 10));
   ASSERT_TRUE(waitFor([] { return state() == STOPPED; }, 6)) << state();
   EXPECT_FALSE(fs::exists(finished));
+  std::ofstream(go).put('\n');
   std::string log = eventLog();
   EXPECT_NE(log.find("\t120\twaitid\t"), std::string::npos) << log;
   EXPECT_NE(log.find("The wait operation timed out."), std::string::npos) << log;
