@@ -1,7 +1,8 @@
 // Server "ROADECHO" of the request tests, run under orvload. By function code:
 //   "EC" answers with its request parameter and data (as much as the reply areas hold);
 //   "FL" fills both reply areas whole with the bytes 0, 1, 2, ...;
-//   "NA" is never answered; "SL" answers after the u16 in its parameter in milliseconds
+//   "NA" is never answered (it leaves the file "roadecho.held" in ORV_HOME, so that a test
+//   knows the request is held); "SL" answers after the u16 in its parameter in milliseconds
 //   and keeps its RMTRPLY32's result, which "LR" answers with;
 //   "S2" calls SRVINIT32 again under its own name and answers with that result;
 //   "RT" registers the server with the supervisor as a link router;
@@ -11,12 +12,14 @@
 //   "PW" is answered as the withdrawal of the requester's "PC" registration.
 // The supervisor's "IN" is answered with server return code 0; "ES" from it ends the server.
 // With the argument "manager" it also serves as "SMGR".
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "portability/threads.h"
 #include "runtime/requests.h"
@@ -71,7 +74,14 @@ bool serve(CPRB* block) {
     RMTRPLY32(block);
     return true;
   }
-  if (code == functionCode('N', 'A')) return true;
+  if (code == functionCode('N', 'A')) {
+    if (const char* home = getenv("ORV_HOME")) {
+      std::string mark = std::string(home) + "/roadecho.held";
+      int fd = open(mark.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+    }
+    return true;
+  }
   if (code == functionCode('K', 'L')) raise(SIGKILL);
   if (code == functionCode('F', 'L')) {
     fill(block->orvrparm, block->orvrparml);

@@ -26,7 +26,11 @@ TEST(SupervisorKilled, AWaitingClientGets0404AndEndsWithItsOwnExitCode) {
                    &out, env);
   });
   // The request is on its way once the server holds it; until then HUB is left alone.
-  ASSERT_NE(client.wait_for(std::chrono::seconds(2)), std::future_status::ready) << out;
+  const std::string held = workstation.directory() + "/roadecho.held";
+  for (int i = 0; i < 600 && access(held.c_str(), F_OK) != 0; ++i) {
+    ASSERT_NE(client.wait_for(std::chrono::milliseconds(100)), std::future_status::ready) << out;
+  }
+  ASSERT_EQ(access(held.c_str(), F_OK), 0) << "the server never held the request";
   EXPECT_EQ(workstation.killProgram("HUB", SIGKILL), 1);
   ASSERT_EQ(client.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(client.get(), 0) << out;
