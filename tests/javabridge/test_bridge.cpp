@@ -320,6 +320,29 @@ TEST(JavaClient, DebugDumpsAreNewPrivateFilesThatFollowNoLink) {
   EXPECT_EQ(testReadFile(dir + "/cprb.out").size(), 104u);
   EXPECT_EQ(testReadFile(dir + "/qdata.out"), "dump");
   EXPECT_EQ(testReadFile(dir + "/rdata.out"), "dump");
+
+  // A server's dumps: the block of the request it got and of the reply it gave.
+  std::string serverDir = ws.directory() + "/serverdumps";
+  mkdir(serverDir.c_str(), 0700);
+  ASSERT_EQ(symlink(target.c_str(), (serverDir + "/cprbget.out").c_str()), 0);
+  std::vector<std::string> serverArgv = {"/usr/bin/env", "-C", serverDir};
+  for (const std::string& a : javaArgs({"server,DUMPSRV,1,debug"})) serverArgv.push_back(a);
+  const std::string serverOut = ws.directory() + "/dumpserver.out";
+  TestChild server("/bin/sh", outputInto(serverOut, serverArgv), ws.environment());
+  ASSERT_TRUE(waitForServer(ws, "DUMPSRV"));
+  EXPECT_EQ(server.finish(), 0);
+  expectNoJniWarning(testReadFile(serverOut));
+  EXPECT_EQ(testReadFile(target), "keep");
+  for (const char* name : {"cprbget.out", "cprbrply.out"}) {
+    SCOPED_TRACE(name);
+    struct stat st{};
+    ASSERT_EQ(lstat((serverDir + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string block = testReadFile(serverDir + "/" + name);
+    EXPECT_EQ(block.size(), 104u);
+    EXPECT_NE(block.find("DUMPSRV "), std::string::npos);
+  }
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
