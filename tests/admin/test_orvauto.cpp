@@ -1,6 +1,6 @@
 // The autostart service by role, against systemdsim (the stand-in of systemd's D-Bus
 // interface) on a private dbus-daemon: install, display, stop and remove as root, as a power
-// user and as another user; the command-line codes; the service role's start-up script that
+// user and as another user; the command-line codes; no manager to be reached; the service role's start-up script that
 // fails, runs past its wait, or may have been changed by others than root. The service and
 // its stand-in need the superuser: as anyone else every case is skipped.
 #include <gtest/gtest.h>
@@ -216,6 +216,13 @@ TEST_F(AutostartService, CommandLineAndRightsByRoleAndState) {
   EXPECT_FALSE(fs::exists(unitFile));
   EXPECT_FALSE(fs::exists(unitDir + "/multi-user.target.wants/orvauto.service"));
   EXPECT_EQ(state(), NO_SERVICE);
+
+  // No service manager to be reached: the failed call is logged and the code is 71.
+  out.clear();
+  EXPECT_EQ(testRun({testProgram("ORVAUTO"), "/D:"}, &out, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busDir + "/none"}),
+            71);
+  EXPECT_EQ(out, "\nA system call failed; the system event log names the call and its error. (RC = 0x47)\n");
+  EXPECT_NE(newEvents().find("\t120\tLoadUnit\t"), std::string::npos) << newEvents();
 }
 
 // A power user stops the running service; the script it started runs on.
