@@ -1,8 +1,9 @@
 // The autostart service by role, against systemdsim (the stand-in of systemd's D-Bus
 // interface) on a private dbus-daemon: install, display, stop and remove as root, as a power
-// user and as another user; the command-line codes; no manager to be reached; the service role's start-up script that
-// fails, runs past its wait, or may have been changed by others than root. The service and
-// its stand-in need the superuser: as anyone else every case is skipped.
+// user and as another user; the command-line codes; no manager to be reached; every state's
+// message; the service role's start-up script that fails, runs past its wait, or may have
+// been changed by others than root. The service and its stand-in need the superuser: as
+// anyone else every case is skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
