@@ -408,13 +408,19 @@ ZVL_EXPORT jlong JNICALL Java_com_qex_zavel_ZavelServer_srvInit(JNIEnv* env, job
   std::string before = f.noted;
   if (!getBytes(f, "orvserver", names, SERVER_NAMES_TEXT - 1, &got))
     f.noted = before + "orvserver field not found in ZAVEL class at srvInit time\n";
+  // Without its fields SRVINIT is not called: getReq and rmtReply then find no server.
+  if (!f.noted.empty()) {
+    throwNoted(f, -1);
+    return -1;
+  }
   {
     std::lock_guard<std::mutex> lock(serverMutex);
     if (!serverBlock) serverBlock = new (std::nothrow) CPRB{};
-    if (!serverBlock) noteText(f, "cannot allocate memory for CPRB in srvInit\n");
   }
-  if (!throwNoted(f, -1)) return -1;
-  if (!f.noted.empty()) return -1;
+  if (!serverBlock) {
+    throwBridgeException(env, "cannot allocate memory for CPRB in srvInit\n", -1);
+    return -1;
+  }
   // The names text ends at its first blank: a padded 8-byte name is one name.
   for (char& c : names)
     if (c == ' ') c = 0;
@@ -438,7 +444,7 @@ ZVL_EXPORT jlong JNICALL Java_com_qex_zavel_ZavelServer_getReq(JNIEnv* env, jobj
   // A failed GETREQ delivers no request: the fields keep their values and the failure is
   // the result.
   if (result != 0) {
-    throwNoted(f, -1);
+    throwNoted(f, static_cast<int16_t>(result));
     return signExtended(result);
   }
   setInt(f, "orvqparml", b.orvqparml);
@@ -462,7 +468,8 @@ ZVL_EXPORT jlong JNICALL Java_com_qex_zavel_ZavelServer_getReq(JNIEnv* env, jobj
   setBytes(f, "orvresource_origin", b.orvresource_origin, 8, "Could not copy orvresource_origin array");
   setBytes(f, "orvfirst_res_origin", b.orvfirst_res_origin, 8, "Could not copy orvfirst_res_origin array");
   setBytes(f, "orvserver", b.orvserver, 8, "Could not copy server name array");
-  return throwNoted(f, -1) ? 0 : -1;
+  // The request is delivered: what was missed is thrown with its result, 0.
+  return throwNoted(f, 0) ? 0 : -1;
 }
 
 ZVL_EXPORT jlong JNICALL Java_com_qex_zavel_ZavelServer_rmtReply(JNIEnv* env, jobject self) {

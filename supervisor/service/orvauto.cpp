@@ -15,6 +15,7 @@
 #include <fcntl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -238,21 +239,25 @@ std::string scriptPath() {
 // A privileged service runs only a script that nobody but root can have changed.
 bool scriptIsTrusted(const std::string& path) {
   const char* reason = nullptr;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocking: a named pipe put there would hold the open until a writer came.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
+  if (fd < 0 && errno == ELOOP) {
+    reason = "is a symbolic link";
+  } else if (fd < 0 || fstat(fd, &st) != 0) {
     hostSetLastErrorFromErrno();
     if (fd >= 0) close(fd);
     OrvLogSysErr("open", SOURCE, __LINE__);
     return false;
+  } else {
+    close(fd);
+    if (!S_ISREG(st.st_mode))
+      reason = "is not a regular file";
+    else if (st.st_uid != 0)
+      reason = "is not owned by root";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+      reason = "is writable by others than its owner";
   }
-  close(fd);
-  if (!S_ISREG(st.st_mode))
-    reason = "is not a regular file";
-  else if (st.st_uid != 0)
-    reason = "is not owned by root";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH))
-    reason = "is writable by others than its owner";
   if (!reason) return true;
   std::string text = std::string(SERVICE_NAME) + ": " + path + " " + reason + "; it was not run.";
   OrvLogEvent(HOST_EVENTLOG_ERROR, 0, text.c_str(), nullptr);

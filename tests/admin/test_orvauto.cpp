@@ -1,7 +1,9 @@
 // The autostart service by role, against systemdsim (the stand-in of systemd's D-Bus
 // interface) on a private dbus-daemon: install, display, stop and remove as root, as a power
-// user and as another user; the command-line codes; the service role's start-up script that
-// fails, runs past its wait, or may have been changed by others than root.
+// user and as another user; the command-line codes; no manager to be reached; every state's
+// message; the service role's start-up script that fails, runs past its wait, or may have
+// been changed by others than root. The service and its stand-in need the superuser: as
+// anyone else every case is skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +51,7 @@ std::string eventLog() { return testReadFile(testHomeDir() + "/log/events.log");
 class AutostartService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
     char dir[] = "/tmp/orv-bus-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     busDir = dir;
@@ -87,9 +90,14 @@ class AutostartService : public ::testing::Test {
   static void TearDownTestSuite() {
     delete manager;
     delete busDaemon;
-    fs::remove_all(busDir);
+    if (!busDir.empty()) fs::remove_all(busDir);
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service and systemd's stand-in need the superuser";
+    logStart = eventLog().size();
   }
   void TearDown() override {
+    if (geteuid() != 0) return;
     // Every test leaves the service removed.
     run({"/R:"});
     fs::remove(testHomeDir() + "/AUTOGALT.SH");
@@ -116,14 +124,27 @@ class AutostartService : public ::testing::Test {
     run({"/D:"}, &out);
     return out;
   }
-  static void installAndStart(const std::string& script, mode_t mode = 0755, uid_t owner = 0) {
-    const std::string path = testHomeDir() + "/AUTOGALT.SH";
-    writeFile(path, script, mode);
-    ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  // Puts the start-up script in place with place(path), installs the service and starts it
+  // as the machine's boot would.
+  static void installAndStart(const std::function<void(const std::string&)>& place) {
+    place(testHomeDir() + "/AUTOGALT.SH");
     ASSERT_EQ(run({}), 0);
     ASSERT_TRUE(testRun({testProgram("systemdsim"), "start", "orvauto.service"}) == 0);
   }
+  static void installAndStart(const std::string& script, mode_t mode = 0755, uid_t owner = 0) {
+    installAndStart([&](const std::string& path) {
+      writeFile(path, script, mode);
+      ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    });
+  }
+  // What the event log got since the test began.
+  std::string newEvents() const {
+    std::string log = eventLog();
+    return logStart <= log.size() ? log.substr(logStart) : log;
+  }
+
+  size_t logStart = 0;
 };
 
 const std::string STOPPED = "\nThe service ORVAUTO is stopped.\n";
@@ -196,6 +217,13 @@ TEST_F(AutostartService, CommandLineAndRightsByRoleAndState) {
   EXPECT_FALSE(fs::exists(unitFile));
   EXPECT_FALSE(fs::exists(unitDir + "/multi-user.target.wants/orvauto.service"));
   EXPECT_EQ(state(), NO_SERVICE);
+
+  // No service manager to be reached: the failed call is logged and the code is 71.
+  out.clear();
+  EXPECT_EQ(testRun({testProgram("ORVAUTO"), "/D:"}, &out, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + busDir + "/none"}),
+            71);
+  EXPECT_EQ(out, "\nA system call failed; the system event log names the call and its error. (RC = 0x47)\n");
+  EXPECT_NE(newEvents().find("\t120\tLoadUnit\t"), std::string::npos) << newEvents();
 }
 
 // A power user stops the running service; the script it started runs on.
@@ -216,7 +244,7 @@ TEST_F(AutostartService, APowerUserStopsTheRunningServiceButCannotRemoveIt) {
 TEST_F(AutostartService, AScriptThatFailsIsReportedWithItsExitCode) {
   installAndStart("echo ran > failed.out\nexit 3\n");
   ASSERT_TRUE(waitFor([] { return fs::exists(testHomeDir() + "/failed.out") && state() == STOPPED; }, 10));
-  EXPECT_NE(eventLog().find("\t542\tORVAUTO\tAUTOGALT.SH\t0x3\n"), std::string::npos) << eventLog();
+  EXPECT_NE(newEvents().find("\t542\tORVAUTO\tAUTOGALT.SH\t0x3\n"), std::string::npos) << newEvents();
 }
 
 // The wait is bounded: the service logs the failed wait and stops, the script goes on.
@@ -229,38 +257,89 @@ TEST_F(AutostartService, AScriptRunningPastTheWaitOutlivesTheService) {
   ASSERT_TRUE(waitFor([] { return state() == STOPPED; }, 6)) << state();
   EXPECT_FALSE(fs::exists(finished));
   std::ofstream(go).put('\n');
-  std::string log = eventLog();
+  std::string log = newEvents();
   EXPECT_NE(log.find("\t120\twaitid\t"), std::string::npos) << log;
   EXPECT_NE(log.find("The wait operation timed out."), std::string::npos) << log;
   EXPECT_TRUE(waitFor([&] { return fs::exists(finished); }, 15));
-  // Its end came after the service's: no exit code of it was read.
-  EXPECT_EQ(eventLog().find("\t542\tORVAUTO\tAUTOGALT.SH\t0x5"), std::string::npos);
+  // Its end came after the service's: no exit code of it was read, nor one of a script that
+  // was still running.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(newEvents().find("\t542\t"), std::string::npos) << newEvents();
 }
 
 // A privileged service runs only a script that nobody but root can have changed.
 TEST_F(AutostartService, AScriptOthersCouldChangeIsNotRun) {
+  const std::string trusted = busDir + "/trusted.sh";
+  writeFile(trusted, "echo ran > untrusted.out\n", 0755);
+  auto script = [](mode_t mode, uid_t owner) {
+    return [=](const std::string& path) {
+      writeFile(path, "echo ran > untrusted.out\n", mode);
+      ASSERT_EQ(chown(path.c_str(), owner, 0), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+  };
   struct Case {
     const char* what;
-    mode_t mode;
-    uid_t owner;
+    std::function<void(const std::string&)> place;
     const char* reason;
   };
   const Case cases[] = {
-      {"writable by its group", 0775, 0, "is writable by others than its owner"},
-      {"writable by anyone", 0757, 0, "is writable by others than its owner"},
-      {"owned by another user", 0755, OTHER_USER, "is not owned by root"},
+      {"writable by its group", script(0775, 0), "is writable by others than its owner"},
+      {"writable by anyone", script(0757, 0), "is writable by others than its owner"},
+      {"owned by another user", script(0755, OTHER_USER), "is not owned by root"},
+      // Whoever can change the link chooses the script, whatever the script's own rights.
+      {"a link to a script of root's",
+       [&](const std::string& path) { ASSERT_EQ(symlink(trusted.c_str(), path.c_str()), 0); },
+       "is a symbolic link"},
+      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+       "is not a regular file"},
+      // Nobody writes to it: opening it must not wait for a writer.
+      {"a named pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+       "is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string marker = testHomeDir() + "/untrusted.out";
-    installAndStart("echo ran > untrusted.out\n", c.mode, c.owner);
-    ASSERT_TRUE(waitFor([] { return state() == STOPPED; }, 10));
+    installAndStart(c.place);
+    ASSERT_TRUE(waitFor([] { return state() == STOPPED; }, 10)) << state();
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_NE(eventLog().find("/AUTOGALT.SH " + std::string(c.reason) + "; it was not run."),
-              std::string::npos)
-        << eventLog();
+    EXPECT_NE(newEvents().find("/AUTOGALT.SH " + std::string(c.reason) + "; it was not run."), std::string::npos)
+        << newEvents();
     run({"/R:"});
+    fs::remove(testHomeDir() + "/AUTOGALT.SH");
+    logStart = eventLog().size();
   }
+}
+
+// Every state the manager can report has its message; the passing ones are held by the
+// stand-in, as a slow start, a slow stop or a freeze would show them.
+TEST_F(AutostartService, EachStateOfTheUnitHasItsMessage) {
+  ASSERT_EQ(run({}), 0);
+  struct Case {
+    const char* activeState;
+    const char* freezerState;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"inactive", "running", "is stopped"},        {"failed", "running", "is stopped"},
+      {"activating", "running", "is starting"},     {"deactivating", "running", "is stopping"},
+      {"active", "running", "is running"},          {"active", "frozen", "is paused"},
+      {"active", "freezing", "is pausing"},         {"active", "thawing", "is continuing"},
+      {"reloading", "running", "is in an unknown state"},
+      {"maintenance", "running", "is in an unknown state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.activeState) + "/" + c.freezerState);
+    ASSERT_EQ(testRun({testProgram("systemdsim"), "hold", "orvauto.service", c.activeState, c.freezerState}), 0);
+    std::string out;
+    EXPECT_EQ(run({"/D:"}, &out), 0);
+    EXPECT_EQ(out, "\nThe service ORVAUTO " + std::string(c.message) + ".\n");
+    out.clear();
+    EXPECT_EQ(run({"/d:"}, &out, As::OtherUser), 0);
+    EXPECT_EQ(out, "\nThe service ORVAUTO " + std::string(c.message) + ".\n");
+  }
+  ASSERT_EQ(testRun({testProgram("systemdsim"), "hold", "orvauto.service"}), 0);
+  EXPECT_EQ(state(), STOPPED);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The server list and server stop tools against a live workstation (HUB, the echo server and
 // the shared-file server under orvload): the list's exact lines, a server stopped and gone
 // from the next list, the codes of bad names and unknown servers, the platform stopped by
-// name, and both tools on a workstation that is not running.
+// name, a stop the supervisor does not answer, and both tools on a workstation that is not
+// running.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -93,6 +95,25 @@ TEST(ServerTools, ListStopAndCodesOnALiveWorkstation) {
   EXPECT_EQ(ws.run({"ORVFREE", "hub"}, &platformOut), 0);
   EXPECT_EQ(platformOut, "OK.\n");
   EXPECT_TRUE(ws.waitForOutput("HUB ended, exit code 0\nworkstation stopped\n")) << ws.output();
+}
+
+// A supervisor that does not answer: the stop is waited for its bound (600 s, scaled here to
+// 1.2 s) and reported as the request's time-out "L8", the whole code printed. The request the
+// tool gave up on is dropped; once the supervisor goes on, a stop asked again is done.
+TEST(ServerTools, AStopNobodyAnswersEndsWithItsTimeOut) {
+  TestWorkstation ws(workstationDescription({"orvecho"}));
+  ASSERT_TRUE(ws.start()) << ws.output();
+  ASSERT_EQ(ws.killProgram("HUB", SIGSTOP), 1);
+  std::string out;
+  int exitCode = testRun({testProgram("ORVFREE"), "ORVECHO"}, &out,
+                         {"ORV_RUNDIR=" + ws.runDirectory(), "ORV_HOME=" + ws.directory(), "ORV_TIME_SCALE=0.002"});
+  ASSERT_EQ(ws.killProgram("HUB", SIGCONT), 1);
+  EXPECT_EQ(out, "RC = 1004c38\n");
+  EXPECT_EQ(exitCode, 0x38);
+  out.clear();
+  EXPECT_EQ(ws.run({"ORVFREE", "ORVECHO"}, &out), 0);
+  EXPECT_EQ(out, "OK.\n");
+  EXPECT_TRUE(ws.waitForOutput("orvecho ended, exit code 0\n")) << ws.output();
 }
 
 TEST(ServerTools, WithoutAPlatformBothToolsSaySo) {

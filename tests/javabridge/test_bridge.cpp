@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/pipes.h"
+#include "javabridge/bridge_protocol.h"
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
 #include "tests/support/workstation.h"
@@ -75,6 +77,14 @@ void expectNoJniWarning(const std::string& out) {
 
 bool contains(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
 
+// The arguments of /bin/sh that run argv (a program and its arguments) with its standard
+// output and error in file: for a Java main that runs beside the test under TestChild.
+std::vector<std::string> outputInto(const std::string& file, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = {"-c", "exec \"$@\" >\"$0\" 2>&1", file};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return args;
+}
+
 const char* const ECHO_LINES[] = {" IN 0 0000", " EC 0 0 0000 0 same", " EC 100 0 0000 100 same",
                                   " EC 4096 0 0000 4096 same", " SI 0 0000 entries", " EJ 0 0000"};
 
@@ -134,30 +144,11 @@ TEST(JavaClient, EdgeCasesOfTheSendCalls) {
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
-// The connect() calls a Java step makes to sockets in the workstation's run directory, as
-// strace sees them; -1 when strace cannot follow the VM here.
-int connectsIntoRunDirectory(TestWorkstation& ws, const std::string& step, std::string* out,
-                             const std::vector<std::string>& env) {
-  std::string traced = ws.directory() + "/connects.txt";
-  std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-s", "512", "-e", "trace=connect", "-o", traced};
-  std::vector<std::string> java = javaArgs({step}, "-Xmx64m");
-  argv.insert(argv.end(), java.begin(), java.end());
-  if (runWithErrors(argv, out, inWorkstation(ws, env)) != 0) return -1;
-  std::string calls = testReadFile(traced);
-  if (calls.empty()) return -1;
-  int n = 0;
-  for (const std::string& line : testLines(calls))
-    if (contains(line, "connect(") && contains(line, "sun_path=\"" + ws.runDirectory())) ++n;
-  return n;
-}
-
-// Mode 1 with processID 0 is refused before any pipe is looked for: no connect() at all into
-// the run directory, where a REGISTER that finds no manager tries its socket.
+// Mode 1 with processID 0 is refused before any pipe is looked for. The test itself holds
+// the pipes such a client could try, in its own run directory, and sees whether anybody
+// connected to them; a REGISTER, which does try the manager's, shows that the watch works.
 TEST(JavaClient, ModeOneWithoutAProcessIdTouchesNoSocket) {
   SKIP_WITHOUT_PLAIN_JVM();
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace to watch the VM's connects";
-  TestWorkstation ws(workstationDescription({"orvecho"}));
-  ASSERT_TRUE(ws.start()) << ws.output();
   struct Case {
     const char* step;
     const char* line;
@@ -165,40 +156,142 @@ TEST(JavaClient, ModeOneWithoutAProcessIdTouchesNoSocket) {
   };
   const Case cases[] = {
       {"nopid", "nopid 104", false},
-      {"register", "register 205", true},  // the watch sees what it looks for
+      {"register", "register ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
+    HostPipeServer pipes[] = {{-1, -1}, {-1, -1}};
+    ASSERT_EQ(hostPipeCreate(managerPipeName("07").c_str(), &pipes[0]), 0u);
+    ASSERT_EQ(hostPipeCreate(dispatcherPipeName(0).c_str(), &pipes[1]), 0u);
     std::string out;
-    int connects = connectsIntoRunDirectory(ws, c.step, &out, {"ORV_TIME_SCALE=0.01", "ORV_WSID=07"});
-    if (connects < 0) GTEST_SKIP() << "strace cannot follow the Java VM here: " << out;
+    EXPECT_EQ(runWithErrors(javaArgs({c.step}, "-Xmx64m"), &out, {"ORV_TIME_SCALE=0.01", "ORV_WSID=07"}), 0) << out;
     EXPECT_TRUE(contains(out, c.line)) << out;
-    if (c.connects) EXPECT_GT(connects, 0);
-    else EXPECT_EQ(connects, 0);
+    expectNoJniWarning(out);
+    int connects = 0;
+    for (HostPipeServer& pipe : pipes) {
+      if (hostPipeConnectWithin(&pipe, 0) == 0) ++connects;
+      hostPipeClose(&pipe);
+    }
+    if (c.connects) {
+      EXPECT_GT(connects, 0);
+    } else {
+      EXPECT_EQ(connects, 0);
+    }
   }
-  EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
+// Classes of an older build that lack fields: every call clears what JNI raised, goes on,
+// and throws once with the name of every field it missed.
 TEST(JavaClient, MissingFieldsAreThrownOnceWithEveryName) {
   SKIP_WITHOUT_PLAIN_JVM();
   TestWorkstation ws(workstationDescription({"orvecho"}));
   ASSERT_TRUE(ws.start()) << ws.output();
-  std::string out;
-  std::string classPath = bin("bridgelacking.jar") + ":" + bin("zavel.jar");
-  std::vector<std::string> argv = javaArgs({}, "-Xmx64m", classPath);
-  argv.push_back("com.qex.zavel.Zavel");
-  EXPECT_EQ(runWithErrors(argv, &out, inWorkstation(ws)), 0) << out;
-  EXPECT_TRUE(contains(out, "missing 0 [debug field not found in ZAVEL class\n"
-                            "orvrparml field not found in ZAVEL class\n"
-                            "orvrdatal field not found in ZAVEL class\n"
-                            "timeout field not found in ZAVEL class\n"
-                            "orvqparm field not found in ZAVEL class\n"))
-      << out;
-  EXPECT_TRUE(contains(out, "orvreplddlen field not found in ZAVEL class\n")) << out;
-  // The request itself went: the sign-on's code is written back.
-  EXPECT_TRUE(contains(out, "missing retcode 0")) << out;
+  struct Case {
+    const char* jar;
+    const char* mainClass;
+    std::vector<std::string> lines;
+    size_t calls;  // each throws once
+  };
+  const Case cases[] = {
+      {"bridgelacking.jar",
+       "com.qex.zavel.Zavel",
+       {"missing 0 [debug field not found in ZAVEL class\n"
+        "orvrparml field not found in ZAVEL class\n"
+        "orvrdatal field not found in ZAVEL class\n"
+        "timeout field not found in ZAVEL class\n"
+        "orvqparm field not found in ZAVEL class\n",
+        "orvreplddlen field not found in ZAVEL class\n",
+        // The request itself went: the sign-on's code is written back.
+        "missing retcode 0\n"},
+       1},
+      // RmtReq's Cprb: nothing is sent without every field the request needs.
+      {"bridgelacking.jar",
+       "com.qex.zavel.Cprb",
+       {"cprb 102 [orvrdatal field not found in Cprb class\n"
+        "timeout field not found in Cprb class\n"
+        "orvqdata field not found in Cprb class\n]\n",
+        "cprb retcode 0\n"},
+       1},
+      // A server that cannot name itself is not registered, so it has nothing to get.
+      {"bridgelackinginit.jar",
+       "com.qex.zavel.ZavelServer",
+       {"srvinit -1 [initerror field not found in ZAVEL class\n"
+        "orvserver field not found in ZAVEL class at srvInit time\n]\n",
+        "getreq -1 [getReq before a successful srvInit\n]\n", "rmtreply -1 [rmtReply before a successful srvInit\n]\n"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mainClass);
+    std::string out;
+    std::vector<std::string> argv = javaArgs({}, "-Xmx64m", bin(c.jar) + ":" + bin("zavel.jar"));
+    argv.push_back(c.mainClass);
+    EXPECT_EQ(runWithErrors(argv, &out, inWorkstation(ws)), 0) << out;
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(out, line)) << line << "\nin\n" << out;
+    size_t thrown = 0;
+    for (size_t at = out.find(" ["); at != std::string::npos; at = out.find(" [", at + 1)) ++thrown;
+    EXPECT_EQ(thrown, c.calls) << out;
+    expectNoJniWarning(out);
+  }
+
+  // A server whose class lacks fields that getReq writes and rmtReply reads: both go on with
+  // the others, throw once, and the C++ client still gets its answer.
+  const std::string serverOut = ws.directory() + "/lacking.out";
+  std::vector<std::string> argv = javaArgs({}, "-Xmx64m", bin("bridgelacking.jar") + ":" + bin("zavel.jar"));
+  argv.push_back("com.qex.zavel.ZavelServer");
+  argv.push_back("LACKING");
+  TestChild server("/bin/sh", outputInto(serverOut, argv), ws.environment());
+  ASSERT_TRUE(waitForServer(ws, "LACKING"));
+  EXPECT_EQ(server.finish(), 0);
+  std::string out = testReadFile(serverOut);
+  std::string getReqMissed;
+  for (const char* name : {"debug", "orvqdata", "orv_event_id", "orvservnamlen", "orvpid_origin", "orvpid_dest",
+                           "orvverb_type", "orv_flags", "orvfields_meaningful", "orvdest_pc_id", "orvfirst_pc_origin",
+                           "orvresource_origin", "orvfirst_res_origin"})
+    getReqMissed += std::string(name) + " field not found in Zavel class (getReq)\n";
+  EXPECT_EQ(out, "srvinit returned 0\n"
+                 "getreq 0 [" + getReqMissed + "]\n"
+                 "getreq got UP 1\n"
+                 "rmtreply 0 [orvservrc field not found in ZavelServer class (rmtRply)\n"
+                 "orvreplddlen field not found in Zavel class (rmtRply)\n"
+                 "debug field not found in Zavel class (rmtRply)\n]\n");
   expectNoJniWarning(out);
   EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+// ZVLJAVA loads ORVWINNT itself, at the first request, from beside it: without it (107), or
+// with a library of that name that lacks the entry points (108), the request says so. That it
+// loads at all without ORVWINNT shows that it is not linked to it.
+TEST(JavaClient, WithoutAUsableOrvwinntTheRequestSaysWhy) {
+  SKIP_WITHOUT_PLAIN_JVM();
+  TestWorkstation ws(workstationDescription());
+  ASSERT_TRUE(ws.write());
+  struct Case {
+    const char* what;
+    const char* orvwinnt;  // what ORVWINNT.so beside ZVLJAVA is a copy of; "" for none
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no ORVWINNT", "", "mode0 IN 107 "},
+      {"an ORVWINNT without its entry points", "libZVLJAVA.so", "mode0 IN 108 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The bridge's libraries alone in a directory of their own.
+    std::string dir = ws.directory() + "/bridge" + std::to_string(&c - cases);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const char* library : {"libZVLJAVA.so", "liborvhost.so"})
+      ASSERT_EQ(testRun({"/bin/cp", bin(library), dir + "/" + library}), 0);
+    if (*c.orvwinnt) {
+      ASSERT_EQ(testRun({"/bin/cp", bin(c.orvwinnt), dir + "/ORVWINNT.so"}), 0);
+    }
+    std::vector<std::string> argv = javaArgs({"mode0"}, "-Xmx64m");
+    for (std::string& a : argv)
+      if (a.rfind("-Djava.library.path=", 0) == 0) a = "-Djava.library.path=" + dir;
+    std::string out;
+    EXPECT_EQ(runWithErrors(argv, &out, inWorkstation(ws)), 0) << out;
+    EXPECT_TRUE(contains(out, c.line)) << out;
+    expectNoJniWarning(out);
+  }
 }
 
 TEST(JavaClient, DebugDumpsAreNewPrivateFilesThatFollowNoLink) {
@@ -215,6 +308,7 @@ TEST(JavaClient, DebugDumpsAreNewPrivateFilesThatFollowNoLink) {
   std::string out;
   EXPECT_EQ(runWithErrors(argv, &out, inWorkstation(ws)), 0) << out;
   EXPECT_TRUE(contains(out, "debug 0000")) << out;
+  expectNoJniWarning(out);
   EXPECT_EQ(testReadFile(target), "keep");
   for (const char* name : {"qdata.out", "qparm.out", "cprb.out", "cprbret.out", "rdata.out", "rparm.out"}) {
     SCOPED_TRACE(name);
@@ -226,6 +320,29 @@ TEST(JavaClient, DebugDumpsAreNewPrivateFilesThatFollowNoLink) {
   EXPECT_EQ(testReadFile(dir + "/cprb.out").size(), 104u);
   EXPECT_EQ(testReadFile(dir + "/qdata.out"), "dump");
   EXPECT_EQ(testReadFile(dir + "/rdata.out"), "dump");
+
+  // A server's dumps: the block of the request it got and of the reply it gave.
+  std::string serverDir = ws.directory() + "/serverdumps";
+  mkdir(serverDir.c_str(), 0700);
+  ASSERT_EQ(symlink(target.c_str(), (serverDir + "/cprbget.out").c_str()), 0);
+  std::vector<std::string> serverArgv = {"/usr/bin/env", "-C", serverDir};
+  for (const std::string& a : javaArgs({"server,DUMPSRV,1,debug"})) serverArgv.push_back(a);
+  const std::string serverOut = ws.directory() + "/dumpserver.out";
+  TestChild server("/bin/sh", outputInto(serverOut, serverArgv), ws.environment());
+  ASSERT_TRUE(waitForServer(ws, "DUMPSRV"));
+  EXPECT_EQ(server.finish(), 0);
+  expectNoJniWarning(testReadFile(serverOut));
+  EXPECT_EQ(testReadFile(target), "keep");
+  for (const char* name : {"cprbget.out", "cprbrply.out"}) {
+    SCOPED_TRACE(name);
+    struct stat st{};
+    ASSERT_EQ(lstat((serverDir + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string block = testReadFile(serverDir + "/" + name);
+    EXPECT_EQ(block.size(), 104u);
+    EXPECT_NE(block.find("DUMPSRV "), std::string::npos);
+  }
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
@@ -234,8 +351,8 @@ TEST(JavaServer, AnswersACxxClientAndP3SendsTheLengthsOnly) {
   TestWorkstation ws(workstationDescription());
   ASSERT_TRUE(ws.start()) << ws.output();
   // Three requests: the one that finds it registered and the two below.
-  std::vector<std::string> args = javaArgs({"server,JAVASRV,3"});
-  TestChild server(ORV_TEST_JAVA, std::vector<std::string>(args.begin() + 1, args.end()), ws.environment());
+  const std::string serverOut = ws.directory() + "/server.out";
+  TestChild server("/bin/sh", outputInto(serverOut, javaArgs({"server,JAVASRV,3"})), ws.environment());
   ASSERT_TRUE(waitForServer(ws, "JAVASRV"));
   std::string out;
   EXPECT_EQ(ws.run({"javacaller", "JAVASRV", "UP", "teller", "8", "16"}, &out), 0);
@@ -248,6 +365,7 @@ TEST(JavaServer, AnswersACxxClientAndP3SendsTheLengthsOnly) {
   EXPECT_EQ(out.find("PARM"), std::string::npos) << out;
   EXPECT_EQ(out.find("TELLER"), std::string::npos) << out;
   EXPECT_EQ(server.finish(), 0);
+  expectNoJniWarning(testReadFile(serverOut));
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
@@ -328,11 +446,13 @@ TEST(JavaManager, APoolOfFourServesFiveRegistersAndModeOneCarriesRequests) {
   EXPECT_TRUE(contains(out, "areas 0 0402 0")) << out;
   // Areas that pass the mapping's end are refused before anything is copied.
   EXPECT_TRUE(contains(out, "areas 101")) << out;
+  expectNoJniWarning(out);
   // The fifth comes from the first entry's replacement: five different dispatchers.
   std::string fifth;
   EXPECT_EQ(runJava(ws, {"register", "unregister"}, &fifth, "-Xmx256m", env), 0) << fifth;
   std::vector<int> more = registeredIds(fifth);
   ASSERT_EQ(more.size(), 1u) << fifth;
+  expectNoJniWarning(fifth);
   for (int id : ids) EXPECT_NE(id, more[0]);
   // Every dispatcher handed out has ended with its client and been reaped.
   for (int id : ids) EXPECT_TRUE(waitForPipe(ws, "orvjdisp" + std::to_string(id), false)) << id;
@@ -391,14 +511,15 @@ TEST(JavaManager, OnlyTheOwnerReachesItsDispatcherAndNoOtherUserReachesAny) {
   // A Java client that holds its dispatcher while others try it.
   std::string dir = ws.directory() + "/hold";
   mkdir(dir.c_str(), 0700);
-  std::vector<std::string> args = javaArgs({"register", "hold," + dir}, "-Xmx64m");
+  const std::string clientOut = ws.directory() + "/hold.out";
+  std::vector<std::string> args = outputInto(clientOut, javaArgs({"register", "hold," + dir}, "-Xmx64m"));
   std::vector<std::string> env;
   for (const char* const* e = ws.environment(); *e; ++e) env.push_back(*e);
   env.push_back("ORV_WSID=01");
   std::vector<const char*> envp;
   for (const std::string& e : env) envp.push_back(e.c_str());
   envp.push_back(nullptr);
-  TestChild client(ORV_TEST_JAVA, std::vector<std::string>(args.begin() + 1, args.end()), envp.data());
+  TestChild client("/bin/sh", args, envp.data());
   std::string idText;
   for (int i = 0; i < 400 && idText.empty(); ++i) {
     idText = testReadFile(dir + "/id");
@@ -422,6 +543,7 @@ TEST(JavaManager, OnlyTheOwnerReachesItsDispatcherAndNoOtherUserReachesAny) {
   }
   { std::ofstream(dir + "/go") << "go"; }
   EXPECT_EQ(client.finish(), 0);
+  expectNoJniWarning(testReadFile(clientOut));
   // Its client has ended: the dispatcher went with it and was reaped.
   EXPECT_TRUE(waitForPipe(ws, "orvjdisp" + id, false));
   EXPECT_EQ(zombiesOf(manager.child.child.osPid), 0);
@@ -445,8 +567,11 @@ TEST(JavaSamples, TheClientInBothModesAndTheServerRunAsTheReadmeSays) {
     EXPECT_EQ(runWithErrors(argv, &out, inWorkstation(ws, {"ORV_WSID=01"})), 0) << out;
     EXPECT_EQ(out, "ORVECHO answered 0x0000: deposit 100.00\n");
   }
-  std::vector<std::string> args = {"-Xcheck:jni", "-Djava.library.path=" + bin(""), "-cp", classPath, "ServerSample"};
-  TestChild server(ORV_TEST_JAVA, args, ws.environment());
+  const std::string serverOut = ws.directory() + "/sample.out";
+  TestChild server("/bin/sh",
+                   outputInto(serverOut, {ORV_TEST_JAVA, "-Xcheck:jni", "-Djava.library.path=" + bin(""), "-cp",
+                                          classPath, "ServerSample"}),
+                   ws.environment());
   ASSERT_TRUE(waitForServer(ws, "JAVAECHO"));
   std::string out;
   EXPECT_EQ(ws.run({"javacaller", "JAVAECHO", "EC", "teller", "0", "16"}, &out), 0);
@@ -456,6 +581,7 @@ TEST(JavaSamples, TheClientInBothModesAndTheServerRunAsTheReadmeSays) {
   // The workstation's stop sends the Java server "ES", after which it ends by itself.
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_EQ(server.finish(), 0);
+  expectNoJniWarning(testReadFile(serverOut));
 }
 
 }  // namespace

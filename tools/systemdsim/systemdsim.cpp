@@ -7,6 +7,9 @@
 //   systemdsim serve UNITDIR NOTIFYSOCKET READYFILE   serve until killed; READYFILE is
 //                                                     made once the name is owned
 //   systemdsim start UNIT                             StartUnit, as the machine's boot does
+//   systemdsim hold UNIT ACTIVESTATE FREEZERSTATE     the unit reports these states (a slow
+//                                                     start or stop, a freeze) until
+//   systemdsim hold UNIT                              lets it report its own again
 //
 // As systemd without a policy rule of its own, it lets anyone read and stop units and only
 // the superuser start, reload, enable and disable them.
@@ -32,6 +35,7 @@ extern char** environ;
 namespace {
 
 constexpr const char* MANAGER_PATH = "/org/freedesktop/systemd1";
+constexpr const char* TEST_INTERFACE = "org.orv.systemdsim";
 constexpr const char* UNIT_PREFIX = "/org/freedesktop/systemd1/unit";
 constexpr uint64_t STOP_TIMEOUT_MS = 90000;  // systemd's default TimeoutStopSec
 
@@ -45,6 +49,9 @@ struct Unit {
   HostChild main{-1, 0, 0, false};
   uint32_t job = 0;
   uint64_t stopDeadline = 0;
+  // States held for a test: the moments between the states a unit settles in are too short
+  // to be displayed otherwise.
+  std::string heldActiveState, heldFreezerState;
 };
 
 std::string unitDir;
@@ -204,8 +211,11 @@ int getProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
   if (std::strcmp(property, "LoadState") == 0)
     return sd_bus_message_append(reply, "s", unit.loaded ? "loaded" : "not-found");
   if (std::strcmp(property, "ActiveState") == 0)
-    return sd_bus_message_append(reply, "s", unit.activeState.c_str());
-  if (std::strcmp(property, "FreezerState") == 0) return sd_bus_message_append(reply, "s", "running");
+    return sd_bus_message_append(reply, "s",
+                                 unit.heldActiveState.empty() ? unit.activeState.c_str() : unit.heldActiveState.c_str());
+  if (std::strcmp(property, "FreezerState") == 0)
+    return sd_bus_message_append(reply, "s",
+                                 unit.heldActiveState.empty() ? "running" : unit.heldFreezerState.c_str());
   if (std::strcmp(property, "Job") == 0)
     return sd_bus_message_append(reply, "(uo)", unit.job, unit.job ? jobPath(unit.job).c_str() : "/");
   if (std::strcmp(property, "MainPID") == 0)
@@ -213,6 +223,24 @@ int getProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_
     return sd_bus_message_append(reply, "u", unit.running ? static_cast<uint32_t>(unit.main.osPid) : 0u);
   return -EINVAL;
 }
+
+int methodHoldState(sd_bus_message* m, void*, sd_bus_error* error) {
+  const char* name = nullptr;
+  const char* active = nullptr;
+  const char* freezer = nullptr;
+  int r = sd_bus_message_read(m, "sss", &name, &active, &freezer);
+  if (r < 0) return r;
+  Unit& unit = unitNamed(name);
+  if (!unit.loaded) return noSuchUnit(error, name);
+  unit.heldActiveState = active;
+  unit.heldFreezerState = freezer;
+  return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable TEST_VTABLE[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("HoldState", "sss", "", methodHoldState, 0),
+    SD_BUS_VTABLE_END};
 
 const sd_bus_vtable MANAGER_VTABLE[] = {
     SD_BUS_VTABLE_START(0),
@@ -265,6 +293,7 @@ int serve(const char* readyFile) {
   if (hostNotifySocketOpen(notifySocket.c_str(), &notifyFd) != 0) return 1;
   if (sd_bus_add_object_vtable(bus, nullptr, MANAGER_PATH, "org.freedesktop.systemd1.Manager",
                                MANAGER_VTABLE, nullptr) < 0 ||
+      sd_bus_add_object_vtable(bus, nullptr, MANAGER_PATH, TEST_INTERFACE, TEST_VTABLE, nullptr) < 0 ||
       sd_bus_add_fallback_vtable(bus, nullptr, UNIT_PREFIX, "org.freedesktop.systemd1.Unit",
                                  UNIT_VTABLE, findUnit, nullptr) < 0 ||
       sd_bus_add_fallback_vtable(bus, nullptr, UNIT_PREFIX, "org.freedesktop.systemd1.Service",
@@ -286,17 +315,22 @@ int serve(const char* readyFile) {
   }
 }
 
-int start(const char* unit) {
+// A call to the stand-in as a client: 0, or 1 with the refusal on standard error.
+template <typename... Args>
+int call(const char* interface, const char* method, const char* signature, Args... args) {
   sd_bus* bus = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   if (sd_bus_open_system(&bus) < 0) return 1;
-  int r = sd_bus_call_method(bus, "org.freedesktop.systemd1", MANAGER_PATH,
-                             "org.freedesktop.systemd1.Manager", "StartUnit", &error, nullptr, "ss",
-                             unit, "replace");
+  int r = sd_bus_call_method(bus, "org.freedesktop.systemd1", MANAGER_PATH, interface, method, &error, nullptr,
+                             signature, args...);
   if (r < 0) std::fprintf(stderr, "systemdsim: %s\n", error.message ? error.message : strerror(-r));
   sd_bus_error_free(&error);
   sd_bus_flush_close_unref(bus);
   return r < 0 ? 1 : 0;
+}
+
+int start(const char* unit) {
+  return call("org.freedesktop.systemd1.Manager", "StartUnit", "ss", unit, "replace");
 }
 
 }  // namespace
@@ -308,6 +342,10 @@ int main(int argc, char** argv) {
     return serve(argv[4]);
   }
   if (argc == 3 && std::strcmp(argv[1], "start") == 0) return start(argv[2]);
-  std::fprintf(stderr, "usage: systemdsim serve UNITDIR NOTIFYSOCKET READYFILE | start UNIT\n");
+  if (argc == 5 && std::strcmp(argv[1], "hold") == 0)
+    return call(TEST_INTERFACE, "HoldState", "sss", argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return call(TEST_INTERFACE, "HoldState", "sss", argv[2], "", "");
+  std::fprintf(stderr,
+               "usage: systemdsim serve UNITDIR NOTIFYSOCKET READYFILE | start UNIT | hold UNIT [ACTIVE FREEZER]\n");
   return 80;
 }

@@ -15,7 +15,8 @@ import java.nio.charset.StandardCharsets;
  *   field,length|nocprb   mode 0 with a request parameter length of 70000, or no Cprb
  *   register | unregister the manager's REGISTER, the dispatcher's DIE
  *   areas,Q,D,RP,RD       mode 1 with those four lengths
- *   server,NAME[,N]       srvInit as NAME, then N requests answered (P3 for function "P3")
+ *   server,NAME[,N[,debug]] srvInit as NAME, then N requests answered (P3 for function "P3"),
+ *                         with the server's dumps when "debug" is given
  *   getreqfail            getReq in a process that never signed on as server
  *   debug                 mode 0 echo with the dumps on
  *   linger                stays 600 ms, for the VM's periodic checks
@@ -132,7 +133,9 @@ public class BridgeProbe {
                 System.out.println("areas " + request.sendRequest() + " " + code(block.orvretcode) + " " + block.orvreplddlen);
                 break;
             }
-            case "server": serve(p[1], p.length > 2 ? Integer.parseInt(p[2]) : Integer.MAX_VALUE); break;
+            case "server":
+                serve(p[1], p.length > 2 ? Integer.parseInt(p[2]) : Integer.MAX_VALUE, p.length > 3 && p[3].equals("debug"));
+                break;
             case "getreqfail": {
                 // A name that is taken: srvInit fails, so GETREQ has nothing to give.
                 ZavelServer s = new ZavelServer();
@@ -166,8 +169,9 @@ public class BridgeProbe {
         System.out.flush();
     }
 
-    static void serve(String name, int count) {
+    static void serve(String name, int count, boolean debug) {
         ZavelServer s = new ZavelServer();
+        s.debug = debug;
         s.orvserver = Zavel.padded(name, 8);
         long init = s.srvInit();
         System.out.println("server " + init);
