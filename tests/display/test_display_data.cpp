@@ -65,7 +65,8 @@ ListingLook defaultLook();
 // ---- On what the real writer wrote.
 
 // The edge cases of the records on the files ORVTRACW wrote while HUB traced the requests a
-// client sent to ROADECHO: one whose server answered 0, one 0x01002A2A and one 0x000000FF.
+// client sent to ROADECHO: one whose server answered 0, one 0x01002A2A and one 0x000000FF;
+// the log records of a client of the writer.
 TEST(DisplayWriterFiles, TheRecordsEdgeCasesOnWhatTheWriterWroteWhileHubServed) {
   TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE\nrun roadecho\n");
   ASSERT_TRUE(ws.start()) << ws.output();
@@ -75,6 +76,8 @@ TEST(DisplayWriterFiles, TheRecordsEdgeCasesOnWhatTheWriterWroteWhileHubServed) 
                    &out),
             0)
       << out;
+  // Log records beside them, from a client of the writer.
+  ASSERT_EQ(ws.run({"writerprobe", "records", "2", "logged"}, &out), 0) << out;
   ASSERT_EQ(ws.stop(), 0) << ws.output();
   DisplaySource trace, log;
   uint32_t verdict = 0;

@@ -117,13 +117,13 @@ int tracedRequests(const std::string& trace, const std::string& code) {
   return n;
 }
 
-// The sample's own requests to "RECSRV01" as it sent them (its records of call point 1), in
-// the order sent.
+// The sample's own requests to "RECSRV01" as it sent them (its records of call point 1 before
+// HUB routed them, with no workstation yet), in the order sent.
 std::vector<std::string> sentToRecordServer(const std::string& trace) {
   std::vector<std::string> codes;
   for (const std::string& l : testLines(trace)) {
     size_t at = l.find(" SAMPLEDR ");
-    if (at == std::string::npos || l.find("RECSRV01") == std::string::npos || l.size() < at + 14) continue;
+    if (at == std::string::npos || l.find("-->    RECSRV01") == std::string::npos || l.size() < at + 14) continue;
     if (l.substr(at + 12, 3) == " 1 ") codes.push_back(l.substr(at + 10, 2));
   }
   return codes;
@@ -142,13 +142,6 @@ bool everyUnitEnded(const std::vector<std::string>& codes) {
     }
   }
   return !open;
-}
-
-// What follows the first request code at or after from.
-std::string after(const std::vector<std::string>& codes, size_t from, const std::string& code) {
-  for (size_t i = from; i + 1 < codes.size(); ++i)
-    if (codes[i] == code) return codes[i + 1];
-  return "";
 }
 
 std::vector<std::string> addAccount(const std::string& number, const std::string& name) {
@@ -172,15 +165,19 @@ TEST(Acctdesk, AddsListsRefusesADuplicateAndDeletesOnlyAKnownAccount) {
   std::vector<std::string> more = addAccount("00000002", "Cy");
   steps.insert(steps.end(), more.begin(), more.end());
   steps.push_back("rows:1016");
-  size_t sentBefore = sentToRecordServer(sw.trace()).size();
   out = sw.drive("acctdesk", steps);
   ASSERT_EQ(boxes(out).size(), 1u) << joined(out);
   EXPECT_EQ(boxes(out)[0].rfind("box: ZAVEL's Shared File Server returned 1004949. ", 0), 0u) << joined(out);
   EXPECT_EQ(lastRows(out).size(), 2u) << joined(out);
-  // The refused "IS" is followed by "ET": the unit was ended.
+  // Each "IS", the refused one too, is followed by "ET": the unit was ended.
   std::vector<std::string> sent = sentToRecordServer(sw.trace());
-  ASSERT_GT(sent.size(), sentBefore);
-  EXPECT_EQ(after(sent, sentBefore, "IS"), "ET") << joined(sent);
+  int inserts = 0;
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (sent[i] == "IS") {
+      ++inserts;
+      EXPECT_EQ(i + 1 < sent.size() ? sent[i + 1] : "", "ET") << joined(sent);
+    }
+  EXPECT_GE(inserts, 3) << joined(sent);
   EXPECT_TRUE(everyUnitEnded(sent)) << joined(sent);
 
   // An unknown account: "GE" and no "DL"; a known one is deleted.
@@ -318,7 +315,6 @@ TEST(Txndesk, ARefusedBackOutStillEndsTheUnit) {
   SampleWorkstation sw(description);
   ASSERT_TRUE(sw.start()) << sw.ws.output();
   sw.drive("acctdesk", steps({addAccount("00000001", "Ann"), addAccount("00000002", "Bob")}));
-  size_t sentBefore = sentToRecordServer(sw.trace()).size();
   std::vector<std::string> out =
       sw.drive("txndesk", steps({transaction("1001", "00000001", "10"), {"refuse:RB:1004954"},
                                  transaction("1001", "00000001", "25"), transaction("1001", "00000002", "5"), {"rows:1007"}}));
@@ -332,12 +328,16 @@ TEST(Txndesk, ARefusedBackOutStillEndsTheUnit) {
   EXPECT_TRUE(has(out, "refused RB")) << joined(out);
   EXPECT_EQ(lastRows(out), (std::vector<std::string>{"00000001|Deposit|1001 of 10|10.00|", "00000002|Deposit|1001 of 5|5.00|"}))
       << joined(out);
-  std::vector<std::string> sent = sentToRecordServer(sw.trace());
-  sent.erase(sent.begin(), sent.begin() + std::min(sentBefore, sent.size()));
+  // The units of the three transactions, the newest requests of the trace (its pool keeps
+  // the newest records).
   std::vector<std::string> units;
-  for (const std::string& c : sent)
+  for (const std::string& c : sentToRecordServer(sw.trace()))
     if (c == "BT" || c == "IS" || c == "RB" || c == "ET") units.push_back(c);
-  EXPECT_EQ(units, (std::vector<std::string>{"BT", "IS", "ET", "BT", "IS", "ET", "BT", "IS", "ET"})) << joined(sent);
+  units.erase(units.begin(), units.end() - std::min<ptrdiff_t>(9, ptrdiff_t(units.size())));
+  std::string sampleLines;
+  for (const std::string& l : testLines(sw.trace()))
+    if (l.find(" SAMPLEDR ") != std::string::npos && l.find("RECSRV01") != std::string::npos) sampleLines += l + "\n";
+  EXPECT_EQ(units, (std::vector<std::string>{"BT", "IS", "ET", "BT", "IS", "ET", "BT", "IS", "ET"})) << sampleLines;
 }
 
 // 151 transactions held: 150 are listed with a word that there are more, and "Add
