@@ -631,6 +631,8 @@ TEST(PdtWithWriter, TheLivePoolOfTheRunningWriterIsShownAndFollowed) {
   std::string out;
   EXPECT_EQ(runInside(ws, "TheWritersTraceFileShowsTheLivePoolAndFollowsIt", &out), 0) << out;
   EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+  // Log records beside the traced requests, from a client of the writer.
+  EXPECT_EQ(ws.run({"writerprobe", "records", "2", "logged"}, &out), 0) << out;
   ws.stop();
   // The file the writer wrote, opened from disk once the writer is gone.
   DisplaySource source;
@@ -638,8 +640,8 @@ TEST(PdtWithWriter, TheLivePoolOfTheRunningWriterIsShownAndFollowed) {
   ASSERT_EQ(sourceOpenFile((ws.directory() + "/ORVTRC01.DAT").c_str(), &source, &verdict), 0u) << headerMessage(verdict);
   std::vector<RecordGroup> groups = buildGroups(source, INDEX_COMPONENT);
   bool probe = false;
-  for (const RecordGroup& g : groups) probe = probe || g.label == "WRITERPR";
-  EXPECT_TRUE(probe) << "records of writerprobe grouped by their component";
+  for (const RecordGroup& g : groups) probe = probe || g.label == "ROADCLIE";
+  EXPECT_TRUE(probe) << "records of the client grouped by its component";
   // The edge cases on what the writer wrote: records in use from the write pointer, the
   // newest record alone reached by its own entry number, a log file all raw data.
   const SourceGeometry& g = source.geometry;
