@@ -79,6 +79,7 @@ class TabbedDelegate : public QStyledItemDelegate {
  public:
   TabbedDelegate(QObject* parent, std::vector<qreal> stops) : QStyledItemDelegate(parent), stops_(std::move(stops)) {}
   void setStops(std::vector<qreal> stops) { stops_ = std::move(stops); }
+  const std::vector<qreal>& stops() const { return stops_; }
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QStyleOptionViewItem opt = option;
     initStyleOption(&opt, index);
@@ -587,6 +588,8 @@ uint64_t manualNow = 0;
 }  // namespace
 
 void dlgUseManualClock(bool manual) { manualClock = manual; }
+unsigned timersToRefuse = 0;
+void dlgRefuseNextTimers(unsigned count) { timersToRefuse = count; }
 
 void dlgAdvanceClock(uint32_t milliseconds) {
   uint64_t until = manualNow + milliseconds;
@@ -619,6 +622,10 @@ bool dlgSetTimer(OrvWindow dialog, uint32_t id, uint32_t milliseconds) {
   DialogWindow* d = dialogOf(dialog);
   if (!d) return false;
   dlgKillTimer(dialog, id);
+  if (timersToRefuse) {
+    --timersToRefuse;
+    return false;
+  }
   if (manualClock) {
     d->manualTimers[id] = {milliseconds, manualNow + std::max<uint32_t>(1, milliseconds)};
     return true;
@@ -889,6 +896,15 @@ void dlgListSetTabStops(OrvWindow dialog, int id, const std::vector<int>& units)
   else
     l->setItemDelegate(new TabbedDelegate(l, stops));
   l->viewport()->update();
+}
+
+std::vector<int> dlgListTabStopPixels(OrvWindow dialog, int id) {
+  auto* l = qobject_cast<QListWidget*>(control(dialog, id));
+  auto* t = l ? dynamic_cast<TabbedDelegate*>(l->itemDelegate()) : nullptr;
+  std::vector<int> out;
+  if (t)
+    for (qreal s : t->stops()) out.push_back(int(s));
+  return out;
 }
 
 intptr_t dlgSendItemMessage(OrvWindow dialog, int id, uint32_t message, uintptr_t wParam, intptr_t lParam) {

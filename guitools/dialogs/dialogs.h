@@ -61,6 +61,8 @@ void dlgKillTimer(OrvWindow dialog, uint32_t id);
 // which delivers every WM_TIMER that falls due, in time order.
 void dlgUseManualClock(bool manual);
 void dlgAdvanceClock(uint32_t milliseconds);
+// For tests: the next count calls of dlgSetTimer fail, as when the system has no timer left.
+void dlgRefuseNextTimers(unsigned count);
 
 // ---- Controls by id.
 OrvWindow dlgItem(OrvWindow dialog, int id);
@@ -100,6 +102,8 @@ void dlgListSelect(OrvWindow dialog, int id, int index);
 int dlgListTopIndex(OrvWindow dialog, int id);
 void dlgListSetTopIndex(OrvWindow dialog, int id, int index);
 void dlgListSetTabStops(OrvWindow dialog, int id, const std::vector<int>& units);
+// Where the list's tab stops fall, in pixels from the start of a line's text.
+std::vector<int> dlgListTabStopPixels(OrvWindow dialog, int id);
 // A message to a control of a registered class; 0 for other controls.
 intptr_t dlgSendItemMessage(OrvWindow dialog, int id, uint32_t message, uintptr_t wParam,
                             intptr_t lParam);

@@ -128,7 +128,9 @@ void sampleSetReply(SampleRequest* r, void* area, uint16_t length) {
   r->block.orvrdatal = length;
 }
 
-uint16_t sampleSend(SampleRequest* r) { return RMTREQ32(&r->block, nullptr); }
+static SampleRequestCall requestCall = RMTREQ32;
+void sampleSetRequestCall(SampleRequestCall call) { requestCall = call ? call : RMTREQ32; }
+uint16_t sampleSend(SampleRequest* r) { return requestCall(&r->block, nullptr); }
 
 QString sampleFailureText(const CPRB& block, SampleServer server) {
   if (block.orvretcode != 0)

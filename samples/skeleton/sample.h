@@ -43,6 +43,9 @@ void sampleSetData(SampleRequest* r, void* data, uint16_t length);
 void sampleSetReply(SampleRequest* r, void* area, uint16_t length);
 // RMTREQ32 without request control; its 16-bit result.
 uint16_t sampleSend(SampleRequest* r);
+// For tests: the call sampleSend makes instead of RMTREQ32 (nullptr: RMTREQ32 again).
+using SampleRequestCall = uint16_t (*)(CPRB* block, RequestControl* control);
+void sampleSetRequestCall(SampleRequestCall call);
 
 // Which server's text the failure report names for a server code.
 enum class SampleServer { SUPERVISOR, SHARED_FILE, MSRE };

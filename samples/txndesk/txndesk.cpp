@@ -70,14 +70,14 @@ bool readAmount(const QString& text, double* amount) {
   return ok && std::isfinite(*amount);
 }
 
-// "RB" after a failed change; false when the platform failed, which ends the handler.
+// "RB" after a failed change; false when it failed, in the platform or at the server.
 bool backOut() {
   sampleMessage("Problem occured in processing your request.\nWe will rollback the request");
   static SampleRequest r;
   sampleFileRequest(&r, 'R', 'B');
   if (sampleSend(&r) == 0) return true;
   sampleReportFailure(r.block, SampleServer::SHARED_FILE);
-  return r.block.orvretcode == 0;
+  return false;
 }
 
 void onAddTransaction(OrvWindow dialog) {
@@ -130,9 +130,9 @@ void onAddTransaction(OrvWindow dialog) {
   }
   if (!changed) {
     sampleReportFailure(r.block, SampleServer::SHARED_FILE);
-    bool platformThere = backOut();
-    // A unit that "RB" ended has nothing left for "ET" to end.
-    if (!platformThere) sampleEndUnit();
+    // A unit that "RB" ended has nothing left for "ET" to end; one whose "RB" failed may
+    // still be open at the server, and "ET" ends it.
+    if (!backOut()) sampleEndUnit();
     refreshList(dialog);
     return;
   }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "host/registry.h"
 #include "tests/display/display_fixture.h"
 #include "tests/support/testenv.h"
+#include "tests/support/workstation.h"
 #include "trace/display/filters.h"
 #include "trace/display/groups.h"
 #include "trace/display/rows.h"
@@ -57,6 +59,118 @@ uint32_t openBytes(const std::string& name, const std::string& bytes, DisplaySou
 
 void setHeader(std::string* image, size_t at, const std::string& text) { image->replace(at, text.size(), text); }
 void setPointerCopy(std::string* image, uint32_t value) { std::memcpy(&(*image)[53], &value, 4); }
+
+ListingLook defaultLook();
+
+// ---- On what the real writer wrote.
+
+// The edge cases of the records on the files ORVTRACW wrote while HUB traced the requests a
+// client sent to ROADECHO: one whose server answered 0, one 0x01002A2A and one 0x000000FF;
+// the log records of a client of the writer.
+TEST(DisplayWriterFiles, TheRecordsEdgeCasesOnWhatTheWriterWroteWhileHubServed) {
+  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE\nrun roadecho\n");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out;
+  ASSERT_EQ(ws.run({"roadclient", "send,ROADECHO,EC,8,8,8,8,30", "send,ROADECHO,R*,8,8,8,8,30",
+                    "send,ROADECHO,RF,8,8,8,8,30"},
+                   &out),
+            0)
+      << out;
+  // Log records beside them, from a client of the writer.
+  ASSERT_EQ(ws.run({"writerprobe", "records", "2", "logged"}, &out), 0) << out;
+  ASSERT_EQ(ws.stop(), 0) << ws.output();
+  DisplaySource trace, log;
+  uint32_t verdict = 0;
+  ASSERT_EQ(sourceOpenFile((ws.directory() + "/ORVTRC01.DAT").c_str(), &trace, &verdict), 0u) << headerMessage(verdict);
+  ASSERT_EQ(sourceOpenFile((ws.directory() + "/ORVLOG01.DAT").c_str(), &log, &verdict), 0u) << headerMessage(verdict);
+  const SourceGeometry& g = trace.geometry;
+  const uint32_t L = g.recordLength;
+  auto recordAt = [&](const DisplaySource& s, uint32_t position) {
+    std::vector<uint8_t> r(s.geometry.recordLength);
+    EXPECT_TRUE(sourceRecord(s, sourceSlotAt(s.geometry, position), r.data()));
+    return r;
+  };
+  // The slots of the records whose function and stored return code are these.
+  auto slotsOf = [&](const std::string& function, const std::string& rcHex) {
+    std::vector<uint32_t> slots;
+    for (uint32_t i = 0; i < g.inUse; ++i) {
+      std::string row = formatRow(recordAt(trace, i).data(), L, US);
+      if (row.substr(47, 2) == function && row.substr(51, 8) == rcHex) slots.push_back(sourceSlotAt(g, i));
+    }
+    return slots;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"records in use from the write pointer, All holds each",
+       [&] {
+         EXPECT_TRUE(g.trace);
+         EXPECT_FALSE(g.wrapped);
+         EXPECT_EQ(g.inUse, g.writePointer / L);
+         EXPECT_GE(g.inUse, 6u);
+         EXPECT_EQ(buildGroups(trace, INDEX_WORKSTATION)[0].entries.size(), g.inUse);
+       }},
+      {"the return codes as text",
+       [&] {
+         struct Rc {
+           const char* function;
+           const char* hex;
+           const char* ascii;
+         };
+         for (Rc rc : {Rc{"EC", "00000000", "0       "}, Rc{"R*", "01002A2A", "**      "}, Rc{"RF", "000000FF", "255     "}}) {
+           std::vector<uint32_t> slots = slotsOf(rc.function, rc.hex);
+           ASSERT_FALSE(slots.empty()) << rc.function << " " << rc.hex;
+           std::vector<uint8_t> r(L);
+           ASSERT_TRUE(sourceRecord(trace, slots[0], r.data()));
+           EXPECT_EQ(formatRow(r.data(), L, US).substr(59, 8), rc.ascii) << rc.function;
+         }
+       }},
+      {"the newest record alone reached by its entry number",
+       [&] {
+         std::vector<uint8_t> newest = recordAt(trace, g.inUse - 1);
+         Filter filters[FILTER_KINDS];
+         filters[FILTER_ENTRY].active = true;
+         filters[FILTER_ENTRY].from = std::to_string(filterField(FILTER_ENTRY, newest.data()));
+         ASSERT_EQ(filterCheck(FILTER_ENTRY, &filters[FILTER_ENTRY].from, US, &filters[FILTER_ENTRY].fromValue), nullptr);
+         std::vector<RecordGroup> all = buildGroups(trace, INDEX_WORKSTATION);
+         EXPECT_EQ(selectedSlots(all[0], g, filterBounds(trace, filters)), std::vector<uint32_t>{sourceSlotAt(g, g.inUse - 1)});
+       }},
+      {"three of its records saved alone: Wrap 0, write pointer 3 x L, All holds three",
+       [&] {
+         std::vector<uint32_t> three = {slotsOf("EC", "00000000").at(0), slotsOf("R*", "01002A2A").at(0),
+                                        slotsOf("RF", "000000FF").at(0)};
+         std::string saved = tempFile("writer-three.dat");
+         ASSERT_EQ(saveSource(saved.c_str(), trace, SAVE_IMAGE_SELECTED, three, defaultLook()), 0u);
+         DisplaySource back;
+         uint32_t v = 0;
+         ASSERT_EQ(sourceOpenFile(saved.c_str(), &back, &v), 0u) << headerMessage(v);
+         EXPECT_FALSE(back.geometry.wrapped);
+         EXPECT_EQ(back.geometry.writePointer, 3u * L);
+         EXPECT_EQ(back.geometry.inUse, 3u);
+         EXPECT_EQ(buildGroups(back, INDEX_WORKSTATION)[0].entries.size(), 3u);
+         std::vector<uint8_t> r(L);
+         ASSERT_TRUE(sourceRecord(trace, three[1], r.data()));
+         EXPECT_EQ(recordAt(back, 1), r);
+         sourceClose(&back);
+       }},
+      {"the log file by Origin Data: all raw data",
+       [&] {
+         std::vector<RecordGroup> groups = buildGroups(log, INDEX_ORIGIN);
+         ASSERT_EQ(groups.size(), 2u);
+         EXPECT_GT(groups[0].entries.size(), 0u);
+         EXPECT_EQ(groups[1].label, "Non-CPRB records");
+         EXPECT_EQ(groups[1].entries.size(), groups[0].entries.size());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
+  sourceClose(&trace);
+  sourceClose(&log);
+}
 
 // ---- The header check.
 

@@ -35,6 +35,7 @@ inline void answerNextBox(QString* text, QMessageBox::StandardButton button = QM
 // point, the component that wrote it and the server.
 struct TracedRequest {
   std::string component, function, server;
+  std::string serverField;  // the server's 8 characters as sent
   int point = 0;
 };
 
@@ -57,7 +58,8 @@ inline std::vector<TracedRequest> tracedRequests(TestWorkstation& ws) {
     r.component = trimmed(line.substr(27, 9));
     r.function = line.substr(36, 2);
     r.point = line[39] - '0';
-    r.server = trimmed(line.substr(arrow + 7, 8));
+    r.serverField = line.substr(arrow + 7, 8);
+    r.server = trimmed(r.serverField);
     out.push_back(r);
   }
   return out;

@@ -164,6 +164,80 @@ TEST_F(Cprbtest, TheFunctionFieldsFormsSendTheirCode) {
   });
 }
 
+// The Part's edge cases, one row each, in the program as it is started: what went out is read
+// from HUB's request trace (function code and the server's 8 characters), the return codes
+// and code pages from the dialog. The last row kills the echo server first.
+TEST_F(Cprbtest, ThePartsEdgeCases) {
+  struct Case {
+    const char* name;
+    const char* pcPage;
+    std::vector<std::string> args;
+    const char* server;    // nullptr: nothing is sent
+    const char* function;
+    const char* traced;    // the code's two characters in the trace
+    uint16_t code;         // the same code as a number
+    const char* tracedServer;
+    const char* routerCode;
+    const char* typedDataLength;  // typed into Request Data Length, or nullptr
+    const char* message;          // the box it gives
+    const char* hostPage;
+    bool killEcho;
+  };
+  const Case cases[] = {
+      {"IN to HUB", "1252", {}, "HUB", "IN", "IN", 0x494E, "HUB     ", "OK\n0x00000000", nullptr, "", "500", false},
+      {"0x5A34", "1252", {}, "ORVECHO", "0x5A34", "Z4", 0x5A34, "ORVECHO ", "OK\n0x00000000", nullptr, "", "500", false},
+      {"5A34", "1252", {}, "ORVECHO", "5A34", "Z4", 0x5A34, "ORVECHO ", "OK\n0x00000000", nullptr, "", "500", false},
+      {"-z:1388 on 936", "936", {"-z:1388"}, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, "", "1388", false},
+      {"Request Data Length 5000", "1252", {}, nullptr, nullptr, nullptr, 0, nullptr, nullptr, "5000",
+       "Length value too large", "500", false},
+      {"a killed server", "1252", {}, "ORVECHO", "EC", "EC", 0x4543, "ORVECHO ", "L5\n0x01004C35", nullptr, "", "500", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setPcCodePage(c.pcPage);
+    if (c.killEcho) {
+      ASSERT_EQ(ws->killProgram("orvecho", SIGKILL), 1);
+      ASSERT_TRUE(ws->waitForOutput("orvecho ended")) << ws->output();
+    }
+    EXPECT_EQ(runCprbtest(c.args,
+                          [&](OrvWindow main) {
+                            inRequestDialog(main, [&](OrvWindow d) {
+                              EXPECT_EQ(dlgItemText(d, ID_PC_CODE_PAGE), c.pcPage);
+                              EXPECT_EQ(dlgItemText(d, ID_HOST_CODE_PAGE), c.hostPage);
+                              EXPECT_EQ(box(d, ID_REQUEST_DATA)->model().hostCodePage(), uint32_t(std::stoul(c.hostPage)));
+                              if (c.typedDataLength) {
+                                QString said;
+                                answerNextBox(&said);
+                                dlgSetItemText(d, ID_REQUEST_DATA_LENGTH, c.typedDataLength);
+                                EXPECT_EQ(said, c.message);
+                                EXPECT_EQ(dlgItemText(d, ID_REQUEST_DATA_LENGTH), "0");
+                              }
+                              if (!c.server) return;
+                              if (std::string(c.function) != "IN") signOn(d);
+                              auto sent = [&] {
+                                int n = 0;
+                                for (const TracedRequest& r : tracedRequests(*ws))
+                                  if (r.point == 1 && r.function == c.traced && r.serverField == c.tracedServer) ++n;
+                                return n;
+                              };
+                              int before = sent();
+                              setFields(d, c.server, c.function);
+                              send(d);
+                              EXPECT_EQ(dlgItemText(d, ID_ROUTER_RC), c.routerCode);
+                              int after = before;
+                              for (int i = 0; i < 100 && after == before; ++i) {
+                                QTest::qWait(20);
+                                after = sent();
+                              }
+                              EXPECT_GT(after, before) << "the code as traced";
+                              EXPECT_EQ(uint16_t(uint8_t(c.traced[0]) << 8 | uint8_t(c.traced[1])), c.code);
+                            });
+                          }),
+              0);
+  }
+  setPcCodePage(nullptr);
+}
+
 // Every refusal beeps, says why in a box with the program's title and puts the focus into
 // its field; nothing is sent.
 TEST_F(Cprbtest, FieldsThatCannotBeSentAreRefusedWithThePartsMessage) {

@@ -447,4 +447,127 @@ TEST_F(Orvinfo, F1AndTheRightButtonOpenTheToolsHelpPage) {
   EXPECT_NE(page.find("id=\"0\""), std::string::npos);
 }
 
+// The 10-second interval is the one at start; each interval item refreshes at once and then
+// once each period, never before it is up.
+TEST_F(Orvinfo, EachIntervalRefreshesOnItsPeriodAndTenSecondsIsTheDefault) {
+  TestWorkstation ws(tracedWorkstationDescription(), TestWorkstation::InThisNamespace{});
+  ASSERT_TRUE(ws.start()) << ws.output();
+  BoxWatcher boxes;
+  EXPECT_EQ(runOrvinfo([&](OrvWindow d) {
+              ASSERT_TRUE(waitForLine(d, " Yes\tHUB     "));
+              settle();
+              EXPECT_TRUE(dlgMenuItemChecked(d, CMD_AUTO_10));
+              for (int other : {CMD_MANUAL, CMD_AUTO_2, CMD_AUTO_5, CMD_AUTO_30}) EXPECT_FALSE(dlgMenuItemChecked(d, other)) << other;
+              int lists = asked["II"];
+              dlgAdvanceClock(9999);
+              settle();
+              EXPECT_EQ(asked["II"], lists) << "the default's tick came early";
+              dlgAdvanceClock(1);
+              settle();
+              EXPECT_EQ(asked["II"], lists + 1) << "no tick of the default 10 s";
+              struct Case {
+                int command;
+                uint32_t period;
+              };
+              for (Case c : {Case{CMD_AUTO_5, 5000}, Case{CMD_AUTO_10, 10000}, Case{CMD_AUTO_30, 30000}}) {
+                SCOPED_TRACE(c.period);
+                lists = asked["II"];
+                dlgSend(d, WM_COMMAND, c.command, 0);
+                EXPECT_TRUE(dlgMenuItemChecked(d, c.command));
+                EXPECT_EQ(asked["II"], lists + 1) << "at once";
+                for (int period = 1; period <= 2; ++period) {
+                  dlgAdvanceClock(c.period - 1);
+                  settle();
+                  EXPECT_EQ(asked["II"], lists + period);
+                  dlgAdvanceClock(1);
+                  settle();
+                  EXPECT_EQ(asked["II"], lists + period + 1);
+                }
+              }
+            }),
+            0);
+  EXPECT_EQ(boxes.texts, QStringList{});
+  EXPECT_EQ(ws.stop(), 0);
+}
+
+// Each column of the list begins under its heading: the tab stops come from the headings'
+// edges, in the dialog's own font and again in a chosen one.
+TEST_F(Orvinfo, TheColumnsBeginUnderTheirHeadings) {
+  orvinfoSetRequestCall(fakeReply);
+  fakeArea = entries(3);
+  auto check = [](OrvWindow d) {
+    QWidget* dialog = asWidget(d);
+    auto* list = qobject_cast<QListWidget*>(asWidget(dlgItem(d, ID_LIST)));
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(list->count(), 0);
+    std::vector<int> stops = dlgListTabStopPixels(d, ID_LIST);
+    ASSERT_EQ(stops.size(), size_t(ID_HEADING_LAST - ID_HEADING_FIRST));
+    int textStart = list->viewport()->mapTo(dialog, list->visualItemRect(list->item(0)).topLeft()).x() + 2;
+    int character = QFontMetrics(dlgFont(d)).averageCharWidth();
+    for (int i = 0; i < int(stops.size()); ++i) {
+      int heading = asWidget(dlgItem(d, ID_HEADING_FIRST + 1 + i))->mapTo(dialog, QPoint(0, 0)).x();
+      int column = textStart + stops[size_t(i)];
+      EXPECT_GE(column, heading) << "column " << i + 1;
+      EXPECT_LE(column, heading + character) << "column " << i + 1;
+    }
+  };
+  QPointer<QWidget> first;
+  EXPECT_EQ(runOrvinfo(
+                [&](OrvWindow d) {
+                  first = asWidget(d);
+                  ASSERT_TRUE(waitForLine(d, " Yes\tSRV00000"));
+                  check(d);
+                  whenModal([](QWidget* chooser) {
+                    auto* list = child<QListWidget>(chooser, "sizeList");
+                    list->setCurrentItem(list->findItems("20", Qt::MatchExactly).value(0));
+                    QTest::mouseClick(child<QPushButton>(chooser, "ok"), Qt::LeftButton);
+                  });
+                  dlgSend(d, WM_COMMAND, CMD_FONTS, 0);
+                  auto* poll = new QTimer;
+                  QObject::connect(poll, &QTimer::timeout, [&, poll] {
+                    OrvWindow now = orvinfoDialog();
+                    if (!now || first || !asWidget(now)->isVisible()) return;
+                    poll->stop();
+                    poll->deleteLater();
+                    waitForLine(now, " Yes\tSRV00000");
+                    EXPECT_EQ(dlgFont(now).pointSize(), 20);
+                    check(now);
+                    dlgSend(now, WM_COMMAND, CMD_EXIT, 0);
+                  });
+                  poll->start(10);
+                },
+                false),
+            0);
+}
+
+// A refresh timer the system refuses: the warning, flashing the window once a second while
+// it is shown, and the program ends.
+TEST_F(Orvinfo, ARefusedRefreshTimerIsWarnedAboutAndEndsTheProgram) {
+  orvinfoSetRequestCall(fakeReply);
+  fakeArea = entries(2);
+  BoxWatcher boxes;
+  boxes.button = QMessageBox::Ok;
+  boxes.clockWhileShown = 2500;
+  boxes.screenshot = "orvinfo_no_timer";
+  unsigned flashesBefore = orvinfoFlashCount();
+  whenModal([](QWidget* startup) {
+    dlgRefuseNextTimers(1);  // the first list's refresh timer
+    dlgSend(asWindow(startup), WM_COMMAND, makeWParam(IDOK, BN_CLICKED), 0);
+  });
+  bool closedByTest = false;
+  QTimer safety;
+  safety.setSingleShot(true);
+  QObject::connect(&safety, &QTimer::timeout, [&closedByTest] {
+    if (!orvinfoDialog()) return;
+    closedByTest = true;
+    dlgSend(orvinfoDialog(), WM_COMMAND, CMD_EXIT, 0);
+  });
+  safety.start(5000);
+  EXPECT_EQ(orvinfoMain(), 0);
+  dlgRefuseNextTimers(0);
+  EXPECT_FALSE(closedByTest);
+  EXPECT_EQ(boxes.texts, QStringList{"Unable to create refresh timer - closing application "});
+  EXPECT_EQ(orvinfoFlashCount(), flashesBefore + 2);
+}
+
 }  // namespace

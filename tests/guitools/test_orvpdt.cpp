@@ -460,6 +460,28 @@ bool newestSays(PdtMainWindow* w, const std::string& text) {
   return row.find(text) != std::string::npos;
 }
 
+// Some row of the view has this function.
+bool viewHolds(PdtMainWindow* w, const char* function) {
+  for (uint32_t i = 0; i < w->view.shown.size(); ++i)
+    if (viewRow(&w->view, i).substr(47, 2) == function) return true;
+  return false;
+}
+
+// The view's last row is the pool's newest record, as a copy of the pool taken under its
+// mutex says.
+bool viewAtPoolsNewest(PdtMainWindow* w, LivePool* pool) {
+  std::string image;
+  if (livePoolCopyImage(pool, &image) != 0 || w->view.shown.empty()) return false;
+  TracePoolHeader header;
+  std::memcpy(&header, image.data(), sizeof header);
+  SourceGeometry g;
+  if (checkSourceHeader(header, image.size(), &g) != HEADER_SOUND || g.inUse == 0) return false;
+  const uint8_t* newest = reinterpret_cast<const uint8_t*>(image.data()) + sizeof header +
+                          uint64_t(sourceSlotAt(g, g.inUse - 1)) * g.recordLength;
+  std::string row = formatRow(newest, g.recordLength, w->view.style);
+  return viewRow(&w->view, uint32_t(w->view.shown.size() - 1)).substr(0, 72) == row.substr(0, 72);
+}
+
 TEST(Inside, TheWritersTraceFileShowsTheLivePoolAndFollowsIt) {
   if (!inside()) GTEST_SKIP() << "runs inside a workstation";
   setenv("XDG_CONFIG_HOME", (home() + "/xdg-follow").c_str(), 1);
@@ -495,9 +517,15 @@ TEST(Inside, TheWritersTraceFileShowsTheLivePoolAndFollowsIt) {
   w.command(CMD_RETRIEVE_TRACE);
   EXPECT_EQ(w.view.source.kind, uint32_t(SOURCE_LIVE_TRACE));
 
+  // Requests through HUB, traced by it and by the client, followed as they come.
   std::string out;
-  ASSERT_EQ(testRun({testProgram("writerprobe"), "records", "5", "follow"}, &out), 0) << out;
-  ASSERT_TRUE(settle([&] { return newestSays(&w, "follow L4"); })) << "the newest record never showed";
+  ASSERT_EQ(testRun({testProgram("roadclient"), "send,ROADECHO,F1,8,8,8,8,30", "send,ROADECHO,F1,8,8,8,8,30",
+                     "send,ROADECHO,F1,8,8,8,8,30"},
+                    &out),
+            0)
+      << out;
+  ASSERT_TRUE(settle([&] { return viewHolds(&w, "F1") && viewAtPoolsNewest(&w, &probe); }))
+      << "the newest record never showed";
   EXPECT_EQ(w.view.framed, int64_t(w.view.shown.size()) - 1);
   EXPECT_GE(int64_t(w.view.top + w.view.visibleRows), int64_t(w.view.shown.size())) << "the newest is visible";
   shot(w.status, "orvpdt_status_live");
@@ -509,13 +537,18 @@ TEST(Inside, TheWritersTraceFileShowsTheLivePoolAndFollowsIt) {
   w.pane->refresh();
   uint32_t top = w.view.top;
   std::string topRow = viewRow(&w.view, top).substr(0, 5);
-  ASSERT_EQ(testRun({testProgram("writerprobe"), "records", "3", "frozen"}, &out), 0) << out;
-  ASSERT_TRUE(settle([&] { return newestSays(&w, "frozen L2"); }));
+  size_t before = w.view.shown.size();
+  ASSERT_EQ(testRun({testProgram("roadclient"), "send,ROADECHO,F2,8,8,8,8,30", "send,ROADECHO,F2,8,8,8,8,30"}, &out), 0)
+      << out;
+  ASSERT_TRUE(settle([&] { return viewHolds(&w, "F2") && viewAtPoolsNewest(&w, &probe); }));
+  EXPECT_GT(w.view.shown.size(), before) << "frozen, the records still come";
+  EXPECT_EQ(w.view.top, top);
   EXPECT_EQ(viewRow(&w.view, w.view.top).substr(0, 5), topRow) << "freeze keeps the view";
   QTest::mouseClick(w.status->freeze, Qt::LeftButton);
   EXPECT_FALSE(w.view.frozen);
   EXPECT_EQ(w.view.framed, int64_t(w.view.shown.size()) - 1) << "unfreeze jumps to the newest";
   EXPECT_GE(int64_t(w.view.top + w.view.visibleRows), int64_t(w.view.shown.size()));
+  EXPECT_TRUE(viewAtPoolsNewest(&w, &probe));
   livePoolDetach(&probe, 0);
   w.hide();
 }
@@ -592,11 +625,14 @@ TEST(Inside, AWriterWithoutTracePoolAttachesNeither) {
 }
 
 TEST(PdtWithWriter, TheLivePoolOfTheRunningWriterIsShownAndFollowed) {
-  TestWorkstation ws(workstationDescription({"ORVTRACW /T:FILE /M:T:64"}));
+  // HUB traces the requests a client sends to ROADECHO while the display follows them.
+  TestWorkstation ws("section 01\nstation 01\nrun HUB /01 /T:1\nrun ORVTRACW /T:FILE /M:T:256\nrun roadecho\n");
   ASSERT_TRUE(ws.start()) << ws.output();
   std::string out;
   EXPECT_EQ(runInside(ws, "TheWritersTraceFileShowsTheLivePoolAndFollowsIt", &out), 0) << out;
   EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+  // Log records beside the traced requests, from a client of the writer.
+  EXPECT_EQ(ws.run({"writerprobe", "records", "2", "logged"}, &out), 0) << out;
   ws.stop();
   // The file the writer wrote, opened from disk once the writer is gone.
   DisplaySource source;
@@ -604,8 +640,8 @@ TEST(PdtWithWriter, TheLivePoolOfTheRunningWriterIsShownAndFollowed) {
   ASSERT_EQ(sourceOpenFile((ws.directory() + "/ORVTRC01.DAT").c_str(), &source, &verdict), 0u) << headerMessage(verdict);
   std::vector<RecordGroup> groups = buildGroups(source, INDEX_COMPONENT);
   bool probe = false;
-  for (const RecordGroup& g : groups) probe = probe || g.label == "WRITERPR";
-  EXPECT_TRUE(probe) << "records of writerprobe grouped by their component";
+  for (const RecordGroup& g : groups) probe = probe || g.label == "ROADCLIE";
+  EXPECT_TRUE(probe) << "records of the client grouped by its component";
   // The edge cases on what the writer wrote: records in use from the write pointer, the
   // newest record alone reached by its own entry number, a log file all raw data.
   const SourceGeometry& g = source.geometry;

@@ -9,7 +9,8 @@
 //   "OC" is answered "OC" (passed on as a new request to this server) every other time,
 //   and echoed in between;
 //   "KL" ends the process at once by SIGKILL, before answering;
-//   "PW" is answered as the withdrawal of the requester's "PC" registration.
+//   "PW" is answered as the withdrawal of the requester's "PC" registration;
+//   "R*" is answered with server return code 0x01002A2A and "RF" with 0x000000FF.
 // The supervisor's "IN" is answered with server return code 0; "ES" from it ends the server.
 // With the argument "manager" it also serves as "SMGR".
 #include <fcntl.h>
@@ -103,6 +104,10 @@ bool serve(CPRB* block) {
     block->orvservrc = RC_OC;
   } else if (code == functionCode('R', 'T')) {
     answerWith(block, registerAsRouter());
+  } else if (code == functionCode('R', '*')) {
+    block->orvservrc = 0x01002A2A;
+  } else if (code == functionCode('R', 'F')) {
+    block->orvservrc = 0xFF;
   } else if (code == functionCode('P', 'W')) {
     block->orv_flags |= CPRB_FLAG_REGISTRATION | CPRB_FLAG_WITHDRAW;
     memcpy(block->orv_event_id, "PC", 2);

@@ -10,6 +10,8 @@
 //   help:ID         F1 on control ID (0 the dialog); the help seam's URL as "help: URL"
 //   menu:ID         the menu command ID
 //   rightclick:ID   the right button on control ID
+//   refuse:FN:HEX   the program's next request FN is not sent: it is answered with server
+//                   return code HEX, as a server that refuses it would
 //   close           closes the window
 //   out:PATH        what follows is written to the file PATH instead
 // Every message box is printed as "box: TEXT" and answered OK; the dialog's end as "end N".
@@ -23,6 +25,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +55,19 @@ QString oneLine(QString text) { return text.replace("\n", "\\n"); }
 bool recordHelp(const HelpRequest& request) {
   say(QString("help: ") + QString::fromStdString(request.url));
   return true;
+}
+
+uint16_t refusedFunction = 0;
+uint32_t refusedWith = 0;
+uint16_t refusingCall(CPRB* block, RequestControl* control) {
+  if (!refusedFunction || block->orvfunct != refusedFunction) return RMTREQ32(block, control);
+  refusedFunction = 0;
+  block->orvretcode = 0;
+  block->orvservrc = refusedWith;
+  block->orvrepldplen = 0;
+  block->orvreplddlen = 0;
+  say(QString("refused %1%2").arg(QChar(block->orvfunct >> 8)).arg(QChar(block->orvfunct & 0xFF)));
+  return uint16_t(refusedWith & 0xFFFF);
 }
 
 QWidget* controlOf(int id) { return asWidget(dlgItem(sampleMainDialog(), id)); }
@@ -103,6 +119,10 @@ void runStep(const std::string& step) {
     dlgSend(dialog, WM_COMMAND, makeWParam(uint16_t(id), 0), 0);
   } else if (verb == "out") {
     if (!std::freopen(rest.c_str(), "w", stdout)) std::fprintf(stderr, "cannot write %s\n", rest.c_str());
+  } else if (verb == "refuse") {
+    refusedFunction = uint16_t(uint8_t(rest[0]) << 8 | uint8_t(rest[1]));
+    refusedWith = uint32_t(std::strtoul(rest.substr(3).c_str(), nullptr, 16));
+    sampleSetRequestCall(refusingCall);
   } else if (verb == "close") {
     asWidget(dialog)->close();
   } else {

@@ -117,6 +117,33 @@ int tracedRequests(const std::string& trace, const std::string& code) {
   return n;
 }
 
+// The sample's own requests to "RECSRV01" as it sent them (its records of call point 1 before
+// HUB routed them, with no workstation yet), in the order sent.
+std::vector<std::string> sentToRecordServer(const std::string& trace) {
+  std::vector<std::string> codes;
+  for (const std::string& l : testLines(trace)) {
+    size_t at = l.find(" SAMPLEDR ");
+    if (at == std::string::npos || l.find("-->    RECSRV01") == std::string::npos || l.size() < at + 14) continue;
+    if (l.substr(at + 12, 3) == " 1 ") codes.push_back(l.substr(at + 10, 2));
+  }
+  return codes;
+}
+
+// Every unit begun ("BT") was ended ("ET", or "RB" that backed it out) before the next began,
+// and the last one too.
+bool everyUnitEnded(const std::vector<std::string>& codes) {
+  bool open = false;
+  for (const std::string& c : codes) {
+    if (c == "BT") {
+      if (open) return false;
+      open = true;
+    } else if (c == "ET" || c == "RB") {
+      open = false;
+    }
+  }
+  return !open;
+}
+
 std::vector<std::string> addAccount(const std::string& number, const std::string& name) {
   return {"click:1002", "type:1003:" + number, "type:1005:" + name, "type:1006:1 High Street",
           "type:1007:" + name + "@example.com", "click:1000"};
@@ -142,6 +169,16 @@ TEST(Acctdesk, AddsListsRefusesADuplicateAndDeletesOnlyAKnownAccount) {
   ASSERT_EQ(boxes(out).size(), 1u) << joined(out);
   EXPECT_EQ(boxes(out)[0].rfind("box: ZAVEL's Shared File Server returned 1004949. ", 0), 0u) << joined(out);
   EXPECT_EQ(lastRows(out).size(), 2u) << joined(out);
+  // Each "IS", the refused one too, is followed by "ET": the unit was ended.
+  std::vector<std::string> sent = sentToRecordServer(sw.trace());
+  int inserts = 0;
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (sent[i] == "IS") {
+      ++inserts;
+      EXPECT_EQ(i + 1 < sent.size() ? sent[i + 1] : "", "ET") << joined(sent);
+    }
+  EXPECT_GE(inserts, 3) << joined(sent);
+  EXPECT_TRUE(everyUnitEnded(sent)) << joined(sent);
 
   // An unknown account: "GE" and no "DL"; a known one is deleted.
   out = sw.drive("acctdesk", {"type:1003:00000009", "click:1001", "rows:1016"});
@@ -268,6 +305,57 @@ TEST(Txndesk, AFailedInsertIsBackedOutAndTheCustomerRecordStaysAsItWas) {
   EXPECT_EQ(lastRows(out).size(), 1u) << joined(out);
   EXPECT_EQ(sw.dump("ACCNUM"), before);
   EXPECT_GT(tracedRequests(sw.trace(), "RB"), 0);
+}
+
+// An "RB" the server refuses leaves the unit to "ET", which ends it: the next transaction
+// begins a unit of its own and is booked.
+TEST(Txndesk, ARefusedBackOutStillEndsTheUnit) {
+  std::string description =
+      replaced(sampleDescription(), "file TRANSACT C:\\DATA\\TRANSACT 92\n", "file TRANSACT C:\\DATA\\TRANSACT 92\nindex ONEPER 0 8 0\n");
+  SampleWorkstation sw(description);
+  ASSERT_TRUE(sw.start()) << sw.ws.output();
+  sw.drive("acctdesk", steps({addAccount("00000001", "Ann"), addAccount("00000002", "Bob")}));
+  std::vector<std::string> out =
+      sw.drive("txndesk", steps({transaction("1001", "00000001", "10"), {"refuse:RB:1004954"},
+                                 transaction("1001", "00000001", "25"), transaction("1001", "00000002", "5"), {"rows:1007"}}));
+  EXPECT_EQ(boxes(out), (std::vector<std::string>{
+                            "box: ZAVEL's Shared File Server returned 1004949. Use ZAVEL's Problem Determination guide "
+                            "to resolve this",
+                            "box: Problem occured in processing your request.\\nWe will rollback the request",
+                            "box: ZAVEL's Shared File Server returned 1004954. Use ZAVEL's Problem Determination guide "
+                            "to resolve this"}))
+      << joined(out);
+  EXPECT_TRUE(has(out, "refused RB")) << joined(out);
+  EXPECT_EQ(lastRows(out), (std::vector<std::string>{"00000001|Deposit|1001 of 10|10.00|", "00000002|Deposit|1001 of 5|5.00|"}))
+      << joined(out);
+  // The units of the three transactions, the newest requests of the trace (its pool keeps
+  // the newest records).
+  std::vector<std::string> units;
+  for (const std::string& c : sentToRecordServer(sw.trace()))
+    if (c == "BT" || c == "IS" || c == "RB" || c == "ET") units.push_back(c);
+  units.erase(units.begin(), units.end() - std::min<ptrdiff_t>(9, ptrdiff_t(units.size())));
+  std::string sampleLines;
+  for (const std::string& l : testLines(sw.trace()))
+    if (l.find(" SAMPLEDR ") != std::string::npos && l.find("RECSRV01") != std::string::npos) sampleLines += l + "\n";
+  EXPECT_EQ(units, (std::vector<std::string>{"BT", "IS", "ET", "BT", "IS", "ET", "BT", "IS", "ET"})) << sampleLines;
+}
+
+// 151 transactions held: 150 are listed with a word that there are more, and "Add
+// Transaction" refuses at once.
+TEST(Txndesk, ListsTheFirst150OfMoreAndRefusesAnAddThen) {
+  SampleWorkstation sw;
+  ASSERT_TRUE(sw.start()) << sw.ws.output();
+  sw.drive("acctdesk", addAccount("00000001", "Ann"));
+  std::string out;
+  ASSERT_EQ(sw.ws.run({"sfteller", "-s", "RECSRV01", "load", "TRANSACC", "1", "151"}, &out), 0) << out;
+  std::string before = sw.dump("TRANSACC");
+  std::vector<std::string> lines = sw.drive("txndesk", steps({{"rows:1007"}, transaction("1001", "00000001", "10")}));
+  const std::string more = "box: The shared file holds 151 transactions; this application lists the first 150.";
+  EXPECT_EQ(boxes(lines),
+            (std::vector<std::string>{more, "box: You have reached the maximum number of records allowed by this application"}))
+      << joined(lines);
+  EXPECT_EQ(lastRows(lines).size(), 150u) << joined(lines);
+  EXPECT_EQ(sw.dump("TRANSACC"), before) << "nothing inserted";
 }
 
 }  // namespace
