@@ -357,7 +357,9 @@ void ProcessXL(Mirroring* m, CPRB* b) {
   char text[96];
   std::snprintf(text, sizeof text, "RECSRV: a record of the primary was not applied (%u); the files close\n", error);
   console(m, text);
-  // Shut, the files keep the journal position before it; the journal goes on taking records.
+  // Shut, the files keep the journal position before it; the journal goes on taking records
+  // (the units that ended are closed on disk first: the reopening forgets them).
+  FlushJournals(j);
   m->host.closeFileSet();
   JournalOpen(j, j->files, *m->host.cfg);
 }

@@ -299,6 +299,11 @@ void handleOpenFileSet(CPRB* b) {
   const char* data = static_cast<const char*>(b->orvqdata);
   char kind = b->orvqdatal && data ? static_cast<char>(std::toupper(static_cast<uint8_t>(data[0]))) : 0;
   if (kind != 'B' && kind != 'O') return replyCode(b, REPLY_PI);
+  if (s.fs.owedFrom) {
+    // A backup's journal holds records its files lack: recovery redoes them first.
+    RecoveryResult redone = StartupRecovery(&s.fs, RecoveryReport{});
+    if (redone.code) return replyCode(b, REPLY_EP);
+  }
   s.layer.fileSetOpening = true;
   uint32_t rc = OpenFileSetFiles(&s.fs);
   s.layer.fileSetOpening = false;
@@ -822,6 +827,7 @@ void pairAtStart(int argc, char** argv) {
   m.host = MirrorHost{&s.journal, &s.fs, &s.queue, &s.cfg, &s.mode, &s.interval, s.name,
                       [] { return closeFileSet(); }, [](const char* text) { ORVMESSAGE32(text, nullptr); }};
   m.host.finishRequest = [](RequestNode* node) { releaseRequest(node, false); };
+  m.host.fatal = [](uint32_t code) { FatalExit(code); };
   m.noPairWait = switches.settings.noPairWait;
   m.takeoverCount = switches.settings.takeoverDelay;
   if (uint32_t rc = PairWithPartner(&m)) FatalExit(rc);
