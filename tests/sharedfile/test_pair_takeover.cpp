@@ -770,3 +770,28 @@ TEST(Tellers, AWorkstationKilledWholeKeepsEveryAnsweredUnitAndNoneInPart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The backup takes over and its recovery fails (its data file's name now a directory): past
+// the close it could serve neither part, so it says so (534) and ends with the code instead
+// of staying registered with its files and journals shut.
+TEST(PairTakeover, ATakeoverWhoseRecoveryFailsEndsTheBackup) {
+  SKIP_WITHOUT_MIRRORING();
+  RecordServerPair pair(SWITCHES, fileSet());
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  TestWorkstation &a = *pair.primary, &b = *pair.backup;
+  std::string data = b.directory() + "/DATA/TELLER.DAT";
+  ASSERT_TRUE(fs::exists(data)) << data;
+  fs::rename(data, data + ".SAV");
+  fs::create_directory(data);
+  a.killEverything();
+  EXPECT_TRUE(waitFor([&] { return shows(b, 534); })) << pairState(pair);
+  EXPECT_TRUE(waitFor([&] { return b.killProgram("RECSRV", 0) == 0; }, 10)) << pairState(pair);
+  fs::remove(data);
+  fs::rename(data + ".SAV", data);
+  b.stop();
+}
+
+}  // namespace
