@@ -283,7 +283,10 @@ void handleTimer(CPRB* b) {
         s.interval = IDLE_INTERVAL;
       }
     }
-  } else if (s.interval < 10) {
+  } else {
+    FinishOwedBackouts(&s.work);
+  }
+  if (s.mode != MODE_CLOSED && s.interval < 10) {
     s.layer.inTick = true;
     uint32_t error = 0;
     if (!LazyWriteBack(&s.cache, &error) && CheckpointStep(&s.fs) == 1) s.interval = IDLE_INTERVAL;
@@ -299,10 +302,13 @@ void handleOpenFileSet(CPRB* b) {
   const char* data = static_cast<const char*>(b->orvqdata);
   char kind = b->orvqdatal && data ? static_cast<char>(std::toupper(static_cast<uint8_t>(data[0]))) : 0;
   if (kind != 'B' && kind != 'O') return replyCode(b, REPLY_PI);
-  if (s.fs.owedFrom) {
-    // A backup's journal holds records its files lack: recovery redoes them first.
+  bool backoutOwed = false;
+  for (int32_t p : s.slots.process) backoutOwed = backoutOwed || p == SLOT_PROCESS_BACKOUT_OWED;
+  if (s.fs.owedFrom || backoutOwed) {
+    // A backup's journal holds records its files lack, or a slot's unit is half undone:
+    // recovery redoes them, and backs the unit out, first.
     RecoveryResult redone = StartupRecovery(&s.fs, RecoveryReport{});
-    if (redone.code) return replyCode(b, REPLY_EP);
+    if (redone.code && redone.code != RECOVERY_BACKED_OUT) return replyCode(b, REPLY_EP);
   }
   s.layer.fileSetOpening = true;
   uint32_t rc = OpenFileSetFiles(&s.fs);
@@ -311,6 +317,8 @@ void handleOpenFileSet(CPRB* b) {
   if (rc) return replyCode(b, s.layer.returnCode ? s.layer.returnCode : REPLY_EP);
   for (size_t i = 0; i < s.slots.state.size(); i++) s.slots.state[i] = SLOT_NOT_OPEN;
   s.mode = kind == 'B' ? MODE_BATCH : MODE_ONLINE;
+  for (uint32_t slot = 0; slot < s.slots.process.size(); slot++)
+    if (s.slots.process[slot] == SLOT_PROCESS_BACKOUT_OWED) CloseWorkSlot(&s.work, slot, true);
 }
 
 void handleStatistics(CPRB* b) {
