@@ -795,3 +795,20 @@ TEST(PairTakeover, ATakeoverWhoseRecoveryFailsEndsTheBackup) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file set whose .DBD asks for the cross-system index, served by a pair: the role is known
+// before the .DBD is read, so neither server starts in the receiving state waiting for a
+// partner's "EI"; the pair comes in step and its units are answered.
+TEST(PairTakeover, APairedFileSetThatAsksForTheCrossSystemIndexServesAsAPair) {
+  SKIP_WITHOUT_MIRRORING();
+  RecordServerPair pair(SWITCHES, fileSet() + "crosssystem\n");
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(0, pair.backup->stop()) << pair.backup->output();
+  EXPECT_EQ(0, pair.primary->stop()) << pair.primary->output();
+  EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
+}
+
+}  // namespace

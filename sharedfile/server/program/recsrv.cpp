@@ -685,7 +685,9 @@ void serve(RequestNode* node) {
   }
   // A file failure answers with the layer's code and what failed, also where the handler
   // passed the bare system error on.
-  if (s.layer.failureReported && s.layer.returnCode && (b->orvservrc == 0 || b->orvservrc < 0x01000000)) {
+  // A handler that answered the layer's own code ("FC") leaves its reply data to the layer.
+  if (s.layer.failureReported && s.layer.returnCode &&
+      (b->orvservrc == 0 || b->orvservrc < 0x01000000 || b->orvservrc == s.layer.returnCode)) {
     replyCode(b, s.layer.returnCode);
     replyData(b, s.layer.replyData, s.layer.replyLength);
   }
@@ -846,12 +848,18 @@ void startUp(int argc, char** argv) {
   InitFileLayer(&s.layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
   s.layer.hooks.fatal = fatalHook;
   s.layer.hooks.traceFileError = traceFileError;
+  // A damaged free chain: the file's record of kind 31, its chain's head as the unit.
+  s.layer.hooks.traceFreeChain = [](void* context, const char* name, int32_t unit) {
+    traceFileError(context, 0, static_cast<uint32_t>(unit), name);
+  };
   s.layer.hooks.dumpTrace = dumpTrace;
   s.layer.hooks.sendAlert = sendAlert;
   s.layer.hooks.reopenJournals = reopenJournals;
   s.layer.serverState = &s.journal.serverState;
   s.cfg.files = &s.layer;
   pairAtStart(argc, argv);
+  // Known before the .DBD is read: a paired server keeps no cross-system index.
+  s.cfg.settings.mirroringRole = s.mirror.role;
   if (uint32_t rc = LoadConfiguration(&s.cfg, argc, argv)) {
     if (!s.cfg.report.empty()) consoleMessage("%s\n\r", s.cfg.report.c_str());
     FatalExit(rc);
