@@ -341,6 +341,7 @@ TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
       // Nothing answers a refusal; two seconds in which an in-step pair would long have met.
       std::this_thread::sleep_for(std::chrono::seconds(2));
       EXPECT_FALSE(backupInStep(*pair.backup));
+      EXPECT_TRUE(journalHeader(*pair.backup).flags & PARTNER_NOT_IN_STEP) << "set at the backup's start";
       EXPECT_TRUE(journalHeader(*pair.primary).flags & PARTNER_NOT_IN_STEP);
       // The primary serves alone: its units are answered and none reaches the backup.
       EXPECT_NE(runScript(*pair.primary, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
