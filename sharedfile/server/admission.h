@@ -15,6 +15,9 @@ enum FileSetMode : uint8_t { MODE_CLOSED = 0, MODE_BATCH = 1, MODE_ONLINE = 2 };
 constexpr uint16_t SESSION_FREE = 0xFFFF;
 constexpr uint16_t PROCESS_SLOT_MARK = 255;  // high byte of a process slot's session entry
 constexpr int32_t SLOT_PROCESS_FREE = -1;
+// A slot closed while its unit's backout had failed: the half-undone unit keeps the slot and
+// its locks, owned by nobody, until a later backout finishes it.
+constexpr int32_t SLOT_PROCESS_BACKOUT_OWED = -3;
 
 struct SlotTable {
   uint32_t workstationSlots = 0;   // W: entry w of the workstation table is slot w

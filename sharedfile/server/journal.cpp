@@ -340,14 +340,20 @@ uint32_t appendRecord(Journal* j, uint32_t slot, uint32_t* position) {
   uint32_t n = static_cast<uint32_t>(j->record.size()) - 4;
   const uint8_t* r = j->record.data();
   uint32_t at = j->header.end;
+  uint32_t zero = 0;
+  // A record the request fails with must not stay where the next start's end scan would
+  // take it in: a journal that took it before the other failed gets the end mark back.
+  auto failed = [&](uint32_t code) {
+    if (JournalUsable(j)) writeAll(j, at, &zero, 4);
+    return code;
+  };
   // The record and the end mark in one write.
-  if (uint32_t code = writeAll(j, at, r, n + 4)) return code;
+  if (uint32_t code = writeAll(j, at, r, n + 4)) return failed(code);
   if (at + static_cast<uint64_t>(n) + 4 > j->fileSize) {
     uint64_t step = static_cast<uint64_t>(j->header.growth ? j->header.growth : 1) * 256;
     while (at + static_cast<uint64_t>(n) + 4 > j->fileSize) j->fileSize += step;
-    uint32_t zero = 0;
-    if (uint32_t code = writeAll(j, static_cast<uint32_t>(j->fileSize - 4), &zero, 4)) return code;
-    if (uint32_t code = FlushJournals(j)) return code;
+    if (uint32_t code = writeAll(j, static_cast<uint32_t>(j->fileSize - 4), &zero, 4)) return failed(code);
+    if (uint32_t code = FlushJournals(j)) return failed(code);
   }
   if ((j->mode & 1) && j->fileSize > LOG_RESET_SIZE) j->resetWanted = true;
   j->chainEnd[slot] = at;

@@ -69,6 +69,9 @@ bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code);
 // Closing a slot ("CS", "**"): its open unit is backed out, journaling enabled again when
 // asked, its positions dropped; state 0 and its process and session are free.
 uint32_t CloseWorkSlot(RecordService* svc, uint32_t slot, bool enableJournaling);
+// The backouts that failed at a slot's close, tried again (the timer's): each that goes
+// through frees its slot. True when one is still owed.
+bool FinishOwedBackouts(RecordService* svc);
 
 // Shared by the record and slot requests.
 uint8_t* PositionArea(RecordService* svc, uint32_t view, uint32_t slot);

@@ -399,13 +399,15 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
     j->header.flags = static_cast<uint16_t>((j->header.flags & ~0x0300) | 0x0100);
   }
   if (result.code == 0 || result.code == RECOVERY_BACKED_OUT) {
+    fs->owedFrom = 0;  // redone
     if (j->header.checkpoint < j->header.end || result.code == RECOVERY_BACKED_OUT) {
       j->header.checkpoint = j->header.end;
       j->header.lastStop = PackedNow();
     }
     WriteLogHeader(j, false);
   }
-  if (result.code == 0 && (j->mode & 1) && j->fileSize > LOG_RESET_SIZE &&
+  // Not for a paired server: its partner's journal would not be reset with it.
+  if (result.code == 0 && (j->mode & 1) && j->fileSize > LOG_RESET_SIZE && role == 0 &&
       !(j->header.flags & LOG_FLAG_NO_RESET)) {
     ResetJournal(j);
   }

@@ -561,8 +561,13 @@ uint32_t CloseWorkSlot(RecordService* svc, uint32_t slot, bool enableJournaling)
     // A unit that cannot be backed out (journaling off) is ended as it stands.
     error = BackOutWorkUnit(svc, slot);
     if (error == REPLY_LI) error = EndWorkUnit(svc, slot, true, false);
-    // The slot goes all the same: its unit's locks with it (the journal keeps the unit open).
-    else if (error) EndWorkUnit(svc, slot, false, false);
+    if (error && error != REPLY_LI) {
+      // Half undone: no other slot may change its records and no next process may add to
+      // its chain, so the unit keeps its locks and the slot until its backout is finished.
+      svc->slots->process[slot] = SLOT_PROCESS_BACKOUT_OWED;
+      if (enableJournaling && slot < LOG_SLOTS) svc->fs->unjournaled[slot] = 0;
+      return error;
+    }
     closeIfReleased(svc);
   }
   if (*svc->mode != MODE_CLOSED) DropPositions(svc, slot, -1);
@@ -573,6 +578,16 @@ uint32_t CloseWorkSlot(RecordService* svc, uint32_t slot, bool enableJournaling)
   svc->unitId[slot] = 0;
   if (slot >= t->workstationSlots) t->sessions[slot - t->workstationSlots] = SESSION_FREE;
   return error;
+}
+
+bool FinishOwedBackouts(RecordService* svc) {
+  bool owed = false;
+  if (*svc->mode == MODE_CLOSED) return false;
+  for (uint32_t s = 0; s < slotCount(svc); ++s) {
+    if (svc->slots->process[s] != SLOT_PROCESS_BACKOUT_OWED) continue;
+    if (CloseWorkSlot(svc, s, true) != 0) owed = true;
+  }
+  return owed;
 }
 
 void PutReplyRecordNumber(RecordRequest* req, uint32_t record) {

@@ -527,8 +527,34 @@ uint32_t BackOutOpenUnit(FileSet* fs, uint32_t slot) {
                            j->header.end != before ? 0 : RequestCode('R', 'B'));
 }
 
+uint32_t ApplyPartnerRecord(FileSet* fs, uint32_t at, bool filesOpen) {
+  Journal* j = fs->journal;
+  uint16_t op = RecordHead(j)->operation;
+  uint32_t previous = RecordHead(j)->previous;
+  bool backout = op == RequestCode('R', 'B') && previous != 0;
+  uint32_t error = 0;
+  if (!filesOpen) {
+    error = REPLY_EP;
+  } else if (op == OP_IS || op == OP_DL || op == OP_RP || op == OP_ZD) {
+    error = ApplyLogRecord(fs, false, true);
+  } else if (backout) {
+    error = BackOutChain(fs, previous, true, 0);
+  }
+  if (!error) return 0;
+  uint32_t owed = at;
+  if (backout) {
+    // The chain's last record marked as backed out: the redo from there backs it all out.
+    owed = previous;
+    if (ReadLogRecord(j, previous) == 0 && RecordHead(j)->kind != LOG_BACKOUT_LAST)
+      WriteRecordKind(j, previous, LOG_BACKOUT_LAST);
+  }
+  if (fs->owedFrom == 0 || owed < fs->owedFrom) fs->owedFrom = owed;
+  return error;
+}
+
 uint32_t CheckpointStep(FileSet* fs) {
   Journal* j = fs->journal;
+  if (fs->owedFrom) return 1;
   for (uint32_t f = 0; f < fs->cfg->fileTable.size(); ++f) {
     FileDefinition& d = definition(fs, f);
     if (d.data.header.state == FILE_CLEAN) continue;
@@ -549,7 +575,9 @@ uint32_t CheckpointStep(FileSet* fs) {
     WriteLogHeader(j, true);
     return 0;
   }
-  if (!j->resetWanted) return 1;
+  // A paired server's journal is the same record for record as its partner's: a reset on
+  // one side alone would leave the next record at a position the other never had.
+  if (!j->resetWanted || fs->cfg->settings.mirroringRole != 0) return 1;
   for (uint32_t s = 0; s < LOG_SLOTS; ++s) {
     if (j->header.firstRecord[s]) return 1;
   }
@@ -574,7 +602,7 @@ uint32_t ShutdownFiles(FileSet* fs) {
       uint32_t error = CloseIndex(fs->cache, &fs->indexes[f][x]);
       if (error && !first) first = error;
     }
-    uint32_t error = CloseHeaderedFile(fs->layer, &d.data, j->header.end);
+    uint32_t error = CloseHeaderedFile(fs->layer, &d.data, fs->owedFrom ? fs->owedFrom : j->header.end);
     if (error && !first) first = error;
   }
   if (fs->cfg->settings.writeStatistics && fs->statistics) {
@@ -582,7 +610,8 @@ uint32_t ShutdownFiles(FileSet* fs) {
     if (error && !first) first = error;
   }
   j->header.lastStop = PackedNow();
-  if (j->header.checkpoint < j->header.end) j->header.checkpoint = j->header.end;
+  uint32_t kept = fs->owedFrom ? fs->owedFrom : j->header.end;
+  if (j->header.checkpoint < kept) j->header.checkpoint = kept;
   if (JournalUsable(j)) WriteLogHeader(j, false);
   CloseJournals(j);
   return first;

@@ -35,6 +35,9 @@ struct FileSet {
   const std::vector<SlotStatistics>* statistics = nullptr;
   std::string statisticsFile;  // the name the last shutdown wrote
   std::string keptText;        // what failed in the last reopening
+  // The first journal record the data files may lack (a backup's apply that failed or found
+  // the files shut); 0: none. Recovery redoes it and clears it.
+  uint32_t owedFrom = 0;
 };
 
 // Index contexts for every index of the configuration's files.
@@ -77,6 +80,12 @@ uint32_t ApplyLogRecord(FileSet* fs, bool backingOut, bool keepIndexes);
 // passMarked, records already marked backed out (by a backout that stopped) are passed over.
 uint32_t BackOutChain(FileSet* fs, uint32_t position, bool keepIndexes, uint32_t skipFrom,
                       uint32_t* stoppedAt = nullptr, bool passMarked = false);
+
+// The backup's apply of a record its primary sent, which the journal holds at position at
+// (and its record buffer): a change is applied, a backout backs out the chain before it. A
+// failure, or a file set that is not open, leaves the files owing it: until a recovery
+// redoes it no close and no checkpoint passes it.
+uint32_t ApplyPartnerRecord(FileSet* fs, uint32_t at, bool filesOpen);
 
 // One step of the timer's checkpoint: 0 when it did a piece of work, 1 when none was left.
 uint32_t CheckpointStep(FileSet* fs);

@@ -82,7 +82,7 @@ TEST_F(ConfigTest, TheOpenFileSwitchBoundsTheOpenHandles) {
   ASSERT_EQ(0u, load({"/F:10"})) << cfg.report;
   HeaderedFile files[12];
   for (int i = 0; i < 12; ++i) {
-    std::string name = "C:\F" + std::to_string(i) + ".DAT";
+    std::string name = "C:\\F" + std::to_string(i) + ".DAT";
     PrepareFileBlock(&files[i].file, name.c_str());
     FileIdentity id{"F", 60, 0, 0, false, 0};
     ASSERT_EQ(0u, CreateHeaderedFile(&layer, &files[i], 64, id));

@@ -332,6 +332,34 @@ TEST_F(JournalTest, DroppedJournalsComeBackInStep) {
   }
 }
 
+// Journal 1 fails the record that journal 2 took: the request ends "E1", and the record left
+// in journal 2 behind its end is not taken in by the next start's end scan, so the change
+// the client was told failed is not redone (the unit it was in commits without it).
+TEST_F(JournalTest, ARecordOnlyTheSecondJournalTookIsNotRedone) {
+  std::filesystem::copy_file(journalPath(), dir + "/LOG2.DAT");
+  {
+    BankServer s(faultyFiles());
+    ASSERT_EQ(0u, s.start({"/L:2"}));
+    ASSERT_EQ(0u, s.open());
+    uint32_t number = 0;
+    std::string first = bankRecord(ACCOUNTS, 1, "KEPT"), second = bankRecord(ACCOUNTS, 2, "FAILED");
+    ASSERT_EQ(0u, InsertRecord(&s.fs, 0, ACCOUNTS, first.data(), 100, &number));
+    faultPlan().sparedHandle = s.journal.file[1].handle;
+    faultPlan().failAtWrite = faultPlan().writes;
+    EXPECT_EQ(uint32_t{REPLY_E1}, InsertRecord(&s.fs, 0, ACCOUNTS, second.data(), 100, &number));
+    EXPECT_FALSE(s.journal.inUse[0]);
+    ASSERT_TRUE(s.journal.inUse[1]);
+    EXPECT_EQ(0u, CommitUnit(&s.fs, 0));
+    ASSERT_EQ(0u, ShutdownFiles(&s.fs));
+  }
+  BankServer again;
+  ASSERT_EQ(0u, again.start({"/L:2"})) << again.progress;
+  ASSERT_EQ(0u, again.open());
+  std::map<std::string, std::string> live = liveRecords(again, ACCOUNTS);
+  EXPECT_EQ(1u, live.size());
+  EXPECT_EQ(1u, live.count("00000001"));
+}
+
 TEST_F(JournalTest, StatisticsFileAtShutdown) {
   BankServer s;
   ASSERT_EQ(0u, s.start({"/E", "/S:2"}));

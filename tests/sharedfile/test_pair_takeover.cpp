@@ -85,6 +85,19 @@ std::string pairState(RecordServerPair& pair) {
   return text;
 }
 
+// Changes the header of a workstation's journal on disk (the workstation not running).
+template <typename Change>
+void patchJournalHeader(TestWorkstation& ws, Change change) {
+  std::string path = ws.directory() + "/LOG.DAT";
+  std::string bytes = testReadFile(path);
+  ASSERT_GE(bytes.size(), sizeof(LogHeader)) << path;
+  LogHeader h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  change(h);
+  std::memcpy(bytes.data(), &h, sizeof h);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 bool shows(TestWorkstation& ws, int message) { return ws.output().find(messagePiece(message)) != std::string::npos; }
 
 std::string writeScript(const std::string& path, const std::vector<std::string>& lines) {
@@ -287,13 +300,18 @@ TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
     const char* what;
     bool unitsBeforeBackup;
     std::string backupConfiguration;
+    uint32_t backupSequence;  // header offset 1016 of the backup's empty journal
     bool inStep;
     std::vector<int> primaryMessages, absentMessages;  // 541 catching up, 545 in step
+    std::vector<int> backupMessages;                   // 544 another numbering
   };
+  // 1 and 2 meet a backup whose journal ran as the primary before: it keeps that role, so
+  // that a later handshake of the same numbering still winds it back.
   const Case cases[] = {
-      {"5: the same empty journal", false, "", true, {545}, {541}},
-      {"4: the backup is behind", true, "", true, {541, 545}, {}},
-      {"2: another configuration", false, "OTHER", false, {}, {541, 545}},
+      {"5: the same empty journal", false, "", 0, true, {545}, {541}, {}},
+      {"4: the backup is behind", true, "", 0, true, {541, 545}, {}, {}},
+      {"2: another configuration", false, "OTHER", 0, false, {}, {541, 545}, {}},
+      {"1: another numbering", false, "", 7, false, {}, {541, 545}, {544}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,6 +320,12 @@ TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
                     other.empty() ? "" : fileSet(other));
     startPair(pair, true);
     if (HasFatalFailure()) return;
+    if (!c.inStep) {
+      patchJournalHeader(*pair.backup, [&](LogHeader& h) {
+        h.flags = static_cast<uint16_t>((h.flags & ~HEADER_ROLE_BITS) | HEADER_ROLE_PRIMARY);
+        h.mirrorSequence = c.backupSequence;
+      });
+    }
     if (c.unitsBeforeBackup) {
       // A client of the primary's own workstation: no backup yet, so nothing is held.
       EXPECT_NE(runScript(*pair.primary, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
@@ -317,6 +341,7 @@ TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
       // Nothing answers a refusal; two seconds in which an in-step pair would long have met.
       std::this_thread::sleep_for(std::chrono::seconds(2));
       EXPECT_FALSE(backupInStep(*pair.backup));
+      EXPECT_TRUE(journalHeader(*pair.backup).flags & PARTNER_NOT_IN_STEP) << "set at the backup's start";
       EXPECT_TRUE(journalHeader(*pair.primary).flags & PARTNER_NOT_IN_STEP);
       // The primary serves alone: its units are answered and none reaches the backup.
       EXPECT_NE(runScript(*pair.primary, "01", accountInserts(1, ACCOUNT_COUNT)).find("ET 0 0"), std::string::npos);
@@ -327,9 +352,43 @@ TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
     // written: an in-step backup's journal ends where the primary's does.
     EXPECT_EQ(0, pair.backup->stop()) << pair.backup->output();
     EXPECT_EQ(0, pair.primary->stop()) << pair.primary->output();
-    if (c.inStep) EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
-    else EXPECT_EQ(journalHeader(*pair.backup).end, 1024u);
+    for (int m : c.backupMessages) EXPECT_TRUE(shows(*pair.backup, m)) << m << "\n" << pair.backup->output();
+    if (c.inStep) {
+      EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
+    } else {
+      EXPECT_EQ(journalHeader(*pair.backup).end, 1024u);
+      EXPECT_EQ(journalHeader(*pair.backup).flags & HEADER_ROLE_BITS, HEADER_ROLE_PRIMARY) << pairState(pair);
+    }
   }
+}
+
+std::string journalRecords(TestWorkstation& ws);
+
+// With the automatic reset (/L:1) and a journal above its size, neither side resets alone:
+// the primary stopped and started again (the backup, without /A, does not take over) finds
+// its journal as the backup has it, shakes hands in step, and its next unit is answered and
+// reaches the backup record for record.
+TEST(PairTakeover, TheAutomaticResetLeavesThePairsJournalsAlike) {
+  SKIP_WITHOUT_MIRRORING();
+  setenv("ORV_TIME_SCALE", "0.1", 1);
+  RecordServerPair pair(std::string(SWITCHES) + " /L:1", fileSet(), "/S:16 /L:1");
+  unsetenv("ORV_TIME_SCALE");
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  TestWorkstation &a = *pair.primary, &b = *pair.backup;
+  uint32_t loaded = journalHeader(a).end;
+  ASSERT_GT(loaded, 1024u);
+  ASSERT_EQ(0, a.stop()) << a.output();
+  ASSERT_TRUE(a.start()) << a.output();
+  openPrimaryFileSet(pair);
+  ASSERT_TRUE(waitFor([&] { return shows(a, 545); })) << pairState(pair);
+  std::string out = runScript(a, "01", accountInserts(ACCOUNT_COUNT + 1, 1));
+  EXPECT_NE(out.find("ET 0 0"), std::string::npos) << out << pairState(pair);
+  EXPECT_EQ(0, b.stop()) << b.output();
+  EXPECT_EQ(0, a.stop()) << a.output();
+  EXPECT_GT(journalHeader(a).end, loaded);
+  EXPECT_EQ(journalHeader(b).end, journalHeader(a).end);
+  EXPECT_TRUE(journalRecords(a) == journalRecords(b));
 }
 
 // At rest (every teller done, one unit left open): the primary's workstation dies, the backup
@@ -709,6 +768,48 @@ TEST(Tellers, AWorkstationKilledWholeKeepsEveryAnsweredUnitAndNoneInPart) {
   ASSERT_EQ(ACCOUNT_COUNT, bank.balances.size());
   for (const auto& [account, balance] : bank.balances) EXPECT_EQ(perAccount[account], balance) << "account " << account;
   std::printf("%zu units seen committed, %zu movements after recovery\n", committed.size(), bank.movements.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The backup takes over and its recovery fails (its data file's name now a directory): past
+// the close it could serve neither part, so it says so (534) and ends with the code instead
+// of staying registered with its files and journals shut.
+TEST(PairTakeover, ATakeoverWhoseRecoveryFailsEndsTheBackup) {
+  SKIP_WITHOUT_MIRRORING();
+  RecordServerPair pair(SWITCHES, fileSet());
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  TestWorkstation &a = *pair.primary, &b = *pair.backup;
+  std::string data = b.directory() + "/DATA/TELLER.DAT";
+  ASSERT_TRUE(fs::exists(data)) << data;
+  fs::rename(data, data + ".SAV");
+  fs::create_directory(data);
+  a.killEverything();
+  EXPECT_TRUE(waitFor([&] { return shows(b, 534); })) << pairState(pair);
+  EXPECT_TRUE(waitFor([&] { return b.killProgram("RECSRV", 0) == 0; }, 10)) << pairState(pair);
+  fs::remove(data);
+  fs::rename(data + ".SAV", data);
+  b.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A file set whose .DBD asks for the cross-system index, served by a pair: the role is known
+// before the .DBD is read, so neither server starts in the receiving state waiting for a
+// partner's "EI"; the pair comes in step and its units are answered.
+TEST(PairTakeover, APairedFileSetThatAsksForTheCrossSystemIndexServesAsAPair) {
+  SKIP_WITHOUT_MIRRORING();
+  RecordServerPair pair(SWITCHES, fileSet() + "crosssystem\n");
+  startWithAccounts(pair);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(0, pair.backup->stop()) << pair.backup->output();
+  EXPECT_EQ(0, pair.primary->stop()) << pair.primary->output();
+  EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
 }
 
 }  // namespace

@@ -403,48 +403,70 @@ TEST_F(Desk, BackoutLeavesEveryFileAsBefore) {
 
 // A backout that fails on a data or index write half-way leaves the unit open on the slot's
 // side as in the journal: its locks stay, the unit id stays, and a second "RB" finishes the
-// backout from where the first stopped, leaving every file as before the unit.
+// backout from where the first stopped, leaving every file as before the unit. A slot closed
+// ("CS", as for "**" or a process's death) with its backout failing keeps the half-undone
+// unit, its locks and the slot, which no next process gets, until the timer's next try
+// finishes the backout and frees it.
 TEST_F(Desk, AFailedBackoutKeepsTheUnitOpenAndASecondOneFinishesIt) {
   loadAccounts(6);
   load(NOTES, {{1, "ONE"}, {2, "TWO"}});
   std::vector<std::string> before = setImages(this);
   s->layer.host = faultyFiles();
-  online(0);
-  online(1);
-  int failed = 0;
-  for (int n = 0;; ++n) {
-    SCOPED_TRACE("write " + std::to_string(n) + " of the backout fails");
-    ASSERT_EQ("0", call(0, "KU", "ACCT", "EQ", key(4)).code);
-    ASSERT_EQ("0", call(0, "IS", "ACCT", "  ", bankRecord(ACCOUNTS, 7, "NEW")).code);
-    ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(2)).code);
-    ASSERT_EQ("0", call(0, "RP", "ACCT", "  ", bankRecord(ACCOUNTS, 2, "RENAMED")).code);
-    ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(5)).code);
-    ASSERT_EQ("0", call(0, "DL", "ACCT").code);
-    ASSERT_EQ("0", call(0, "IS", "NOTE", "  ", bankRecord(NOTES, 3, "NEW")).code);
-    ASSERT_EQ("0", call(0, "HU", "NOTE", "EQ", key(1)).code);
-    ASSERT_EQ("0", call(0, "RP", "NOTE", "  ", bankRecord(NOTES, 1, "LONGER", 300)).code);
-    faultPlan().sparedHandle = s->journal.file[0].handle;
-    faultPlan().failAtWrite = faultPlan().writes + n;
-    Reply r = call(0, "RB");
-    bool hit = faultPlan().writes > faultPlan().failAtWrite;
-    faultPlan().failAtWrite = -1;
-    if (hit && r.code != "0") {
-      ++failed;
-      EXPECT_EQ("RL", call(1, "HU", "ACCT", "EQ", key(4)).code) << "the unit's locks stay";
-      EXPECT_EQ("YA", call(0, "BT").code) << "the unit stays open";
-      ASSERT_EQ("0", call(0, "RB").code);
-    } else {
-      ASSERT_EQ("0", r.code);
+  for (const char* end : {"RB", "CS"}) {
+    SCOPED_TRACE(end);
+    bool close = std::string(end) == "CS";
+    online(0);
+    online(1);
+    int failed = 0;
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n) + " of the backout fails");
+      ASSERT_EQ("0", call(0, "KU", "ACCT", "EQ", key(4)).code);
+      ASSERT_EQ("0", call(0, "IS", "ACCT", "  ", bankRecord(ACCOUNTS, 7, "NEW")).code);
+      ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(2)).code);
+      ASSERT_EQ("0", call(0, "RP", "ACCT", "  ", bankRecord(ACCOUNTS, 2, "RENAMED")).code);
+      ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(5)).code);
+      ASSERT_EQ("0", call(0, "DL", "ACCT").code);
+      ASSERT_EQ("0", call(0, "IS", "NOTE", "  ", bankRecord(NOTES, 3, "NEW")).code);
+      ASSERT_EQ("0", call(0, "HU", "NOTE", "EQ", key(1)).code);
+      ASSERT_EQ("0", call(0, "RP", "NOTE", "  ", bankRecord(NOTES, 1, "LONGER", 300)).code);
+      faultPlan().sparedHandle = s->journal.file[0].handle;
+      faultPlan().failAtWrite = faultPlan().writes + n;
+      Reply r = call(0, end);
+      bool hit = faultPlan().writes > faultPlan().failAtWrite;
+      faultPlan().failAtWrite = -1;
+      if (hit && r.code != "0") {
+        ++failed;
+        EXPECT_EQ("RL", call(1, "HU", "ACCT", "EQ", key(4)).code) << "the unit's locks stay";
+        if (close) {
+          EXPECT_EQ(SLOT_PROCESS_BACKOUT_OWED, slots.process[0]) << "no next process gets the slot";
+          EXPECT_FALSE(FinishOwedBackouts(&svc));
+          EXPECT_EQ(SLOT_PROCESS_FREE, slots.process[0]);
+        } else {
+          EXPECT_EQ("YA", call(0, "BT").code) << "the unit stays open";
+          ASSERT_EQ("0", call(0, "RB").code);
+        }
+      } else {
+        ASSERT_EQ("0", r.code);
+      }
+      EXPECT_EQ("0", call(1, "HU", "ACCT", "EQ", key(4)).code);
+      EXPECT_EQ("0", call(1, "FU", "ACCT", "EQ", key(4)).code);
+      expectSetAsBefore(this, before);
+      expectIndexesMatchData(*s);
+      ASSERT_FALSE(HasFailure());
+      if (!hit) break;
+      if (close) {
+        online(0);
+      } else {
+        ASSERT_EQ("0", call(0, "BT").code);
+      }
     }
-    EXPECT_EQ("0", call(1, "HU", "ACCT", "EQ", key(4)).code);
-    EXPECT_EQ("0", call(1, "FU", "ACCT", "EQ", key(4)).code);
-    expectSetAsBefore(this, before);
-    expectIndexesMatchData(*s);
-    ASSERT_FALSE(HasFailure());
-    if (!hit) break;
-    ASSERT_EQ("0", call(0, "BT").code);
+    EXPECT_GT(failed, 0);
+    ASSERT_EQ("0", call(1, "ET").code);
+    ASSERT_EQ("0", call(1, "CS").code);
+    if (!close) {
+      ASSERT_EQ("0", call(0, "CS").code);
+    }
   }
-  EXPECT_GT(failed, 0);
 }
 
 TEST_F(Desk, UnitAndSlotRefusals) {

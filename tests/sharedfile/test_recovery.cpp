@@ -285,3 +285,104 @@ TEST_F(RecoveryTest, EveryStartupCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of the journal in the current directory, in order.
+std::vector<std::string> journalRecords(BankServer& s) {
+  std::vector<std::string> out;
+  for (uint32_t at = LOG_HEADER_SIZE; at < s.journal.header.end;) {
+    EXPECT_EQ(0u, ReadLogRecord(&s.journal, at));
+    out.emplace_back(reinterpret_cast<const char*>(s.journal.record.data()), s.journal.record.size());
+    at += RecordHead(&s.journal)->length;
+  }
+  return out;
+}
+
+std::string accountNames(BankServer& s) {
+  std::string text;
+  for (const auto& [number, record] : liveRecords(s, ACCOUNTS)) text += record.substr(0, 20) + ",";
+  for (const auto& [number, record] : liveRecords(s, NOTES)) text += record.substr(0, 20) + ",";
+  return text;
+}
+
+}  // namespace
+
+// A backup takes its primary's records into its journal and applies them. When the n-th write
+// of an apply fails (for every n), the files shut with no journal position past the record,
+// the records after it only reach the journal, and the next recovery (a takeover, or the
+// next "GF") redoes them all: the files hold what the primary's hold.
+TEST_F(RecoveryTest, APartnersRecordThatFailedToApplyIsRedoneByTheNextRecovery) {
+  std::vector<std::string> records;
+  std::string expected;
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    s.journal.numberRecords = true;  // as a primary writes it: the ends of units are records
+    uint32_t alice = insert(s, 0, ACCOUNTS, 1, "ALICE");
+    insert(s, 0, ACCOUNTS, 2, "BOB");
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    std::string changed = bankRecord(ACCOUNTS, 1, "ALICE SMITH");
+    ASSERT_EQ(0u, ReplaceRecord(&s.fs, 1, ACCOUNTS, alice, changed.data(), 100));
+    insert(s, 1, NOTES, 1, "A LONG NOTE");
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 1));
+    insert(s, 2, ACCOUNTS, 3, "CAROL");
+    ASSERT_EQ(0u, BackOutOpenUnit(&s.fs, 2));
+    records = journalRecords(s);
+    expected = accountNames(s);
+    ASSERT_EQ(0u, ShutdownFiles(&s.fs));
+  }
+  int failures = 0;
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    std::string backup = freshDirectory(std::string("backup") + std::to_string(n));
+    makeBankSet(backup);
+    if (HasFatalFailure()) return;
+    bool failed = false;
+    {
+      BankServer s(faultyFiles());
+      ASSERT_EQ(0u, s.start());
+      ASSERT_EQ(0u, s.open());
+      faultPlan().sparedHandle = s.journal.file[0].handle;
+      faultPlan().writes = 0;
+      faultPlan().failAtWrite = n;
+      bool open = true;
+      Journal& j = s.journal;
+      for (const std::string& r : records) {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r.data());
+        LogRecordHead head;
+        std::memcpy(&head, bytes, sizeof head);
+        uint16_t op = head.operation;
+        bool update = op == RequestCode('I', 'S') || op == RequestCode('D', 'L') || op == RequestCode('R', 'P');
+        bool end = op == RequestCode('E', 'T') || op == RequestCode('R', 'B') || op == RequestCode('C', 'P');
+        if (update && j.header.firstRecord[head.slot] == 0) j.header.firstRecord[head.slot] = j.header.end;
+        uint32_t at = 0;
+        ASSERT_EQ(0u, AppendLogRecord(&j, bytes, static_cast<uint32_t>(r.size()), &at));
+        if (end) EndOfUnit(&j, head.slot);
+        if (ApplyPartnerRecord(&s.fs, at, open) != 0 && open) {
+          // What the backup does: its files shut, its journal goes on.
+          failed = true;
+          open = false;
+          faultPlan().failAtWrite = -1;
+          ASSERT_EQ(0u, FlushJournals(&j));
+          ShutdownFiles(&s.fs);
+          ASSERT_EQ(0u, JournalOpen(&j, &s.layer, s.cfg));
+          faultPlan().sparedHandle = j.file[0].handle;
+        }
+      }
+      // The request loop writes the headers of the units that became durable.
+      ASSERT_EQ(0u, FlushJournals(&j));
+      if (open) ShutdownFiles(&s.fs);
+      else CloseJournals(&j);
+    }
+    if (!failed) break;
+    failures++;
+    BankServer after;
+    ASSERT_EQ(0u, after.start()) << after.progress;
+    ASSERT_EQ(0u, after.open());
+    EXPECT_EQ(expected, accountNames(after));
+    expectIndexesMatchData(after);
+  }
+  EXPECT_GT(failures, 3);
+}

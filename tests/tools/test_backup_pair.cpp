@@ -206,7 +206,7 @@ TEST(BackupPair, TheBackupAnswersItsPartnersRecordsAndHeaders) {
                    "xl", "1024", "2", "1", "xlempty", "xs", "CONFIGUR", "1071", "0"},
                   true),
             "GF 0\n"
-            "XS 0 status 2 end 1024 flags 0000\n"
+            "XS 0 status 2 end 1024 flags 0080\n"  // not in step since its start
             "XS 0 status 4 end 1024 flags 0280\n"  // behind, recorded as the backup
             "XL IT\nXL LB\n"
             "XS 0 status 4 end 1024 flags 0280\n"  // neither written

@@ -497,3 +497,40 @@ TEST(RecordServer, AStartUpFailureTextEndsItsLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A free chain damaged on disk (its first unit links past the file) and the walk at start
+// skipped (/N): the insert that would take the unit ends "FC" with its one byte (1, a single
+// unit), and the dump holds the file's trace record of kind 31.
+TEST(RecordServer, ADamagedFreeChainAnswersFCWithItsByteAndTracesIt) {
+  TestWorkstation ws(workstationDescription({"RECSRV /N /X:##"}) + FILE_SET);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string load = runScript(ws, "load.txt",
+                               "GF - - O\nOO\nBT\nIS ACCT - 00000001 one\nIS ACCT - 00000002 two\n"
+                               "IS ACCT - 00000003 three\nET\nBT\nHU ACCT EQ 00000002\nDL ACCT\nET\n");
+  ASSERT_NE(load.find("DL 0 "), std::string::npos) << load;
+  ASSERT_EQ(ws.stop(), 0) << ws.output();
+  std::string path = ws.directory() + "/DATA/ACCOUNTS.DAT";
+  std::string bytes = testReadFile(path);
+  int32_t head = 0;
+  ASSERT_GE(bytes.size(), 4u);
+  std::memcpy(&head, bytes.data(), 4);
+  ASSERT_GT(head, 0) << "a unit on the free chain";
+  int32_t beyond = 999;
+  std::memcpy(bytes.data() + head * 104, &beyond, 4);  // 100-byte records: 104-byte units
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string insert = runScript(ws, "insert.txt", "GF - - O\nOO\nBT\nIS ACCT - 00000004 four\nRB\n");
+  EXPECT_NE(insert.find("IS FC 0 .\n"), std::string::npos) << insert;
+  std::vector<std::string> dumps = traceDumps(ws);
+  ASSERT_EQ(dumps.size(), 1u);
+  std::string dump = testReadFile(ws.directory() + "/" + dumps[0]);
+  std::string name = ACCOUNTS_FILE;
+  std::string record = std::string(1, '\x1f') + '\0';
+  EXPECT_NE(dump.find(record + std::string(reinterpret_cast<const char*>(&head), 4) + name), std::string::npos)
+      << "no kind-31 record of the chain";
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+}  // namespace

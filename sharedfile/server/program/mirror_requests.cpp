@@ -63,7 +63,8 @@ void takeOver(Mirroring* m) {
   std::memcpy(own, m->host.name, 8);
   ShowServerMessage(m, 516, 1, own);
   uint32_t code = TakeOverPrimary(m);
-  if (code == 0) {
+  bool closed = code == 0;
+  if (closed) {
     m->host.closeFileSet();
     *m->host.mode = 0;
     m->host.cfg->settings.mirroringRole = ROLE_PRIMARY;
@@ -76,6 +77,10 @@ void takeOver(Mirroring* m) {
     std::snprintf(text, sizeof text, "%2.2X", code);
     ShowServerMessage(m, 534, 3, text);
     m->takeoverFailure = code;
+    // Refused at "ORVSAM  ", it is still the backup with its files open. Past the close its
+    // files and journals are shut, the pair names it the primary and it could serve neither
+    // part: it ends with the code.
+    if (closed && m->host.fatal) m->host.fatal(code);
     return;
   }
   Journal* j = m->host.journal;
@@ -345,13 +350,18 @@ void ProcessXL(Mirroring* m, CPRB* b) {
     MarkPartnerBehind(m, primaryLink != LINK_IN_STEP);
   }
   replyNow(m, b, "ProcessXL RMTRPLY bad return\n");
-  if (*m->host.mode == 0) return;  // recovery applies it at the takeover
-  FileSet* fs = m->host.fileSet;
-  if (update || op == RequestCode('Z', 'D')) {
-    ApplyLogRecord(fs, false, true);
-  } else if (op == RequestCode('R', 'B') && head.previous) {
-    BackOutChain(fs, head.previous, true, 0);
-  }
+  // With the files shut the record waits for the recovery of the next "GF" or the takeover.
+  bool open = *m->host.mode != 0;
+  uint32_t error = ApplyPartnerRecord(m->host.fileSet, at, open);
+  if (!open || !error) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "RECSRV: a record of the primary was not applied (%u); the files close\n", error);
+  console(m, text);
+  // Shut, the files keep the journal position before it; the journal goes on taking records
+  // (the units that ended are closed on disk first: the reopening forgets them).
+  FlushJournals(j);
+  m->host.closeFileSet();
+  JournalOpen(j, j->files, *m->host.cfg);
 }
 
 void ProcessXS(Mirroring* m, CPRB* b) {
@@ -408,9 +418,10 @@ void ProcessXS(Mirroring* m, CPRB* b) {
       }
       if (status == 5) own.flags = static_cast<uint16_t>(own.flags & ~LOG_FLAG_PARTNER_BEHIND);
       if (status == 4) own.flags = static_cast<uint16_t>(own.flags | LOG_FLAG_PARTNER_BEHIND);
-      // A journal that could not be wound back keeps the primary's role it ran with, so
-      // that the next handshake tries again instead of taking it as the partner's.
-      if (status != WIND_BACK_NOT_MET && status != WIND_BACK_EMPTIED_FILE) {
+      // Only a journal that is now the partner's takes the backup's role: one that could not
+      // be wound back, or whose numbering is another's, keeps the primary's role it ran
+      // with, so that the next handshake still winds it back.
+      if (status == 4 || status == 5) {
         own.flags = static_cast<uint16_t>((own.flags & ~0x0300) | (ROLE_BACKUP << 8));
         WriteLogHeader(j, false);
         FlushJournals(j);

@@ -231,7 +231,8 @@ void StartMirroring(Mirroring* m) {
     m->host.queue->idle = [](void* context) { MirrorIdleStep(static_cast<Mirroring*>(context)); };
     m->host.queue->idleContext = m;
   }
-  if (m->role == ROLE_PRIMARY) MarkPartnerBehind(m, true);
+  // Not in step until the handshake says so: the primary's partner, or the backup itself.
+  MarkPartnerBehind(m, true);
   if (m->threadStarted) return;
   m->threadStarted = true;
   m->thread = std::thread(xlogger, m);

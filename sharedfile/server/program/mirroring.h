@@ -71,6 +71,8 @@ struct MirrorHost {
   // The acknowledgement of a held request came: one hold of its node less (null: the reply
   // goes out and the node returns at once).
   void (*finishRequest)(RequestNode* node) = nullptr;
+  // Ends the server with a start-up code.
+  void (*fatal)(uint32_t code) = nullptr;
 };
 
 struct Mirroring {

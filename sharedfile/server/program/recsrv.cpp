@@ -283,7 +283,10 @@ void handleTimer(CPRB* b) {
         s.interval = IDLE_INTERVAL;
       }
     }
-  } else if (s.interval < 10) {
+  } else {
+    FinishOwedBackouts(&s.work);
+  }
+  if (s.mode != MODE_CLOSED && s.interval < 10) {
     s.layer.inTick = true;
     uint32_t error = 0;
     if (!LazyWriteBack(&s.cache, &error) && CheckpointStep(&s.fs) == 1) s.interval = IDLE_INTERVAL;
@@ -299,6 +302,14 @@ void handleOpenFileSet(CPRB* b) {
   const char* data = static_cast<const char*>(b->orvqdata);
   char kind = b->orvqdatal && data ? static_cast<char>(std::toupper(static_cast<uint8_t>(data[0]))) : 0;
   if (kind != 'B' && kind != 'O') return replyCode(b, REPLY_PI);
+  bool backoutOwed = false;
+  for (int32_t p : s.slots.process) backoutOwed = backoutOwed || p == SLOT_PROCESS_BACKOUT_OWED;
+  if (s.fs.owedFrom || backoutOwed) {
+    // A backup's journal holds records its files lack, or a slot's unit is half undone:
+    // recovery redoes them, and backs the unit out, first.
+    RecoveryResult redone = StartupRecovery(&s.fs, RecoveryReport{});
+    if (redone.code && redone.code != RECOVERY_BACKED_OUT) return replyCode(b, REPLY_EP);
+  }
   s.layer.fileSetOpening = true;
   uint32_t rc = OpenFileSetFiles(&s.fs);
   s.layer.fileSetOpening = false;
@@ -306,6 +317,8 @@ void handleOpenFileSet(CPRB* b) {
   if (rc) return replyCode(b, s.layer.returnCode ? s.layer.returnCode : REPLY_EP);
   for (size_t i = 0; i < s.slots.state.size(); i++) s.slots.state[i] = SLOT_NOT_OPEN;
   s.mode = kind == 'B' ? MODE_BATCH : MODE_ONLINE;
+  for (uint32_t slot = 0; slot < s.slots.process.size(); slot++)
+    if (s.slots.process[slot] == SLOT_PROCESS_BACKOUT_OWED) CloseWorkSlot(&s.work, slot, true);
 }
 
 void handleStatistics(CPRB* b) {
@@ -672,7 +685,9 @@ void serve(RequestNode* node) {
   }
   // A file failure answers with the layer's code and what failed, also where the handler
   // passed the bare system error on.
-  if (s.layer.failureReported && s.layer.returnCode && (b->orvservrc == 0 || b->orvservrc < 0x01000000)) {
+  // A handler that answered the layer's own code ("FC") leaves its reply data to the layer.
+  if (s.layer.failureReported && s.layer.returnCode &&
+      (b->orvservrc == 0 || b->orvservrc < 0x01000000 || b->orvservrc == s.layer.returnCode)) {
     replyCode(b, s.layer.returnCode);
     replyData(b, s.layer.replyData, s.layer.replyLength);
   }
@@ -822,6 +837,7 @@ void pairAtStart(int argc, char** argv) {
   m.host = MirrorHost{&s.journal, &s.fs, &s.queue, &s.cfg, &s.mode, &s.interval, s.name,
                       [] { return closeFileSet(); }, [](const char* text) { ORVMESSAGE32(text, nullptr); }};
   m.host.finishRequest = [](RequestNode* node) { releaseRequest(node, false); };
+  m.host.fatal = [](uint32_t code) { FatalExit(code); };
   m.noPairWait = switches.settings.noPairWait;
   m.takeoverCount = switches.settings.takeoverDelay;
   if (uint32_t rc = PairWithPartner(&m)) FatalExit(rc);
@@ -832,12 +848,18 @@ void startUp(int argc, char** argv) {
   InitFileLayer(&s.layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
   s.layer.hooks.fatal = fatalHook;
   s.layer.hooks.traceFileError = traceFileError;
+  // A damaged free chain: the file's record of kind 31, its chain's head as the unit.
+  s.layer.hooks.traceFreeChain = [](void* context, const char* name, int32_t unit) {
+    traceFileError(context, 0, static_cast<uint32_t>(unit), name);
+  };
   s.layer.hooks.dumpTrace = dumpTrace;
   s.layer.hooks.sendAlert = sendAlert;
   s.layer.hooks.reopenJournals = reopenJournals;
   s.layer.serverState = &s.journal.serverState;
   s.cfg.files = &s.layer;
   pairAtStart(argc, argv);
+  // Known before the .DBD is read: a paired server keeps no cross-system index.
+  s.cfg.settings.mirroringRole = s.mirror.role;
   if (uint32_t rc = LoadConfiguration(&s.cfg, argc, argv)) {
     if (!s.cfg.report.empty()) consoleMessage("%s\n\r", s.cfg.report.c_str());
     FatalExit(rc);
