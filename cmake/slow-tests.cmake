@@ -27,9 +27,10 @@ set(orv_slow_test_costs
 # Those that keep about a CPU busy the whole time (the others mostly wait on their programs).
 # When ctest runs more tests than there are CPUs, ORV_TEST_SLOTS_PER_CPU (set by ./test) is
 # the number of ctest's slots that make one CPU: each of these takes that many, so that they
-# never get less of a CPU than when ctest runs one test a CPU.
+# never get less of a CPU than when ctest runs one test a CPU. QueueCreate's race is not one
+# of them: its two threads hand over to each other and wait on the wake-ups (about a second
+# of CPU in half a minute), and three slots held for it keep the busy ones waiting.
 set(orv_busy_tests
-  QueueCreate.AnOpenDuringTheCreateLeavesTheCreatorItsQueue
   CrashMatrix.EveryWriteOfEveryKind
   FailedRequestHoldings.ClientsWhoseRequestFailsBeforeAServerLeaveNoSegmentBehind
   Storm.TheWorkstationKeepsServingWhileClientsAndServersAreKilled
