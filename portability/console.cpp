@@ -39,6 +39,7 @@ struct Console {
   uint32_t mode = CONSOLE_PROCESSED_INPUT | CONSOLE_LINE_INPUT | CONSOLE_ECHO_INPUT | CONSOLE_MOUSE_INPUT;
   bool useTerminal = true;
   bool feeding = false;
+  bool feedEnded = false;  // the terminal hung up or was closed: no key comes from it again
   bool inputTaken = false;
   bool outputKnown = false;
   bool insertOn = false;
@@ -133,7 +134,13 @@ void feedThread() {
       }
       c.arrived.notify_all();
     }
-    if (ended) return;
+    if (ended) {
+      Console& c = console();
+      std::lock_guard<std::mutex> hold(c.lock);
+      c.feedEnded = true;
+      c.arrived.notify_all();
+      return;
+    }
   }
 }
 
@@ -348,7 +355,14 @@ uint32_t KbdCharIn(KeyRecord* key, uint16_t wait, uint16_t) {
         *key = {};
         return 0;
       }
-      c.arrived.wait(hold, [&] { return !c.input.empty(); });
+      // No terminal to read, or one that hung up: no key can come, and a wait would never end.
+      auto noTerminal = [&] { return c.useTerminal && (!c.feeding || c.feedEnded); };
+      if (noTerminal()) {
+        *key = {};
+        return HOST_ERROR_INVALID_HANDLE;
+      }
+      c.arrived.wait(hold, [&] { return !c.input.empty() || noTerminal(); });
+      continue;
     }
     ConsoleInputRecord r = c.input.front();
     c.input.pop_front();

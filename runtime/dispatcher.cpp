@@ -119,7 +119,9 @@ void handleNotice(const QueuedElement& e, CprbImage& block) {
   }
   if (memcmp(block.orvresource_origin, TRACE_WRITER_NAME, 8) == 0)
     traceSetRequestTrace(!down);
-  // Only the newest notice of a resource waits in the request queue.
+  // Only the newest notice of a resource waits in the request queue; but a name that went
+  // and came back (another process signed on under it) keeps its "**" too, or a server
+  // that holds something for the process that went would never learn that it ended.
   uint32_t position = 0;
   bool found = false;
   for (FunctionCode code : {FUNCTION_RESOURCES_UP, FUNCTION_RESOURCES_DOWN}) {
@@ -127,7 +129,7 @@ void handleNotice(const QueuedElement& e, CprbImage& block) {
     memcpy(key.name, block.orvresource_origin, 8);
     char workstation[2] = {block.orvpc_id[0], block.orvpc_id[1]};
     if (queueScan(attachState().requestQueue, &position, &key, workstation, SCAN_COALESCE) == 0) {
-      found = true;
+      found = !(code == FUNCTION_RESOURCES_DOWN && !down);
       break;
     }
   }

@@ -2,6 +2,8 @@
 // to the loader, and the hand-over of the next request from the process's request queue.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "portability/memory.h"
 #include "portability/queues.h"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr uint32_t MAX_NAMES_TEXT = 4096;
 constexpr uint32_t INTAKE_RETRY_MS = 10;
+constexpr uint32_t INTAKE_RETRIES = 100;
 
 bool readable(const void* address, uint32_t length) {
   if (address == nullptr) return false;
@@ -90,9 +93,41 @@ uint32_t attachNames(const ServerNames* names, bool* exitListFailed) {
   return 0;
 }
 
+// One-way messages GETREQ32 handed to a thread and not yet answered, each with its thread:
+// a server that never answers one-way blocks must not keep one message per block.
+struct HeldOneWay {
+  uint32_t message;
+  const void* thread;
+};
+std::mutex heldLock;
+std::vector<HeldOneWay> heldOneWay;
+thread_local char threadToken;
+
+void oneWayHold(uint32_t message) {
+  if (message == 0) return;
+  std::lock_guard<std::mutex> lock(heldLock);
+  heldOneWay.push_back({message, &threadToken});
+}
+
+// At the thread's next GETREQ32, the block it was handed before lets go of its message.
+void oneWayLetGoOfThreads() {
+  uint32_t message = 0;
+  {
+    std::lock_guard<std::mutex> lock(heldLock);
+    for (size_t i = 0; i < heldOneWay.size(); ++i) {
+      if (heldOneWay[i].thread != &threadToken) continue;
+      message = heldOneWay[i].message;
+      heldOneWay.erase(heldOneWay.begin() + long(i));
+      break;
+    }
+  }
+  if (message != 0) messageRelease(message);
+}
+
 // The element at the head of the request queue, waiting for one.
 uint16_t intake(CPRB* block) {
   AttachState& state = attachState();
+  uint32_t retries = 0;
   for (;;) {
     // A supervisor killed outright: what its end would have told every waiting server.
     if (supervisorWatchSawEnd()) return apiResult(platformEndNotice(block));
@@ -107,11 +142,19 @@ uint16_t intake(CPRB* block) {
       block->orvservrc = RC_NOT_ATTACHED;
       return apiResult(RC_NOT_ATTACHED);
     }
+    // A queue repaired under the peek (333), or found empty after a wake by its close
+    // (342): the next look tells. Anything else, or those again and again, ends the call
+    // with the code.
     if (rc != 0) {
-      // A queue repaired under the peek, or woken by its close: the next look tells.
-      DosSleep(INTAKE_RETRY_MS);
-      continue;
+      if ((rc == 333 || rc == 342) && ++retries < INTAKE_RETRIES) {
+        DosSleep(INTAKE_RETRY_MS);
+        continue;
+      }
+      REQUEST_LOG('E', rc, "OS ERROR");
+      block->orvservrc = rc;
+      return apiResult(rc);
     }
+    retries = 0;
     if (!readWrite(pointerAt(address), CPRB_LENGTH)) {
       if (!supervisorEndMark(address, length)) REQUEST_LOG('E', RC_BAD_ELEMENT, "ZAVEL/NT");
       DosReadQueue(state.requestQueue, &request, &length, &address, position, QUE_NOWAIT,
@@ -119,11 +162,26 @@ uint16_t intake(CPRB* block) {
       continue;
     }
     uint32_t message = 0;
-    if (deliverQueued(block, position, &message) == DELIVERED) return 0;
+    if (deliverQueued(block, position, &message) == DELIVERED) {
+      oneWayHold(message);
+      return 0;
+    }
   }
 }
 
 }  // namespace
+
+bool oneWayAnswered(uint32_t message) {
+  {
+    std::lock_guard<std::mutex> lock(heldLock);
+    size_t i = 0;
+    while (i < heldOneWay.size() && heldOneWay[i].message != message) ++i;
+    if (i == heldOneWay.size()) return false;
+    heldOneWay.erase(heldOneWay.begin() + long(i));
+  }
+  messageRelease(message);
+  return true;
+}
 
 DeliverResult deliverQueued(CPRB* block, uint32_t position, uint32_t* message) {
   AttachState& state = attachState();
@@ -227,6 +285,7 @@ uint16_t GETREQ32(CPRB* block, WaitControl* wait) {
     return apiResult(RC_NOT_ATTACHED);
   }
   if (requests.ending) DosExit(1, 1);
+  oneWayLetGoOfThreads();
   if (uint32_t rc = GETINFOPOOL()) {
     block->orvservrc = rc;
     return apiResult(rc);
@@ -266,8 +325,10 @@ uint16_t GETREQ32(CPRB* block, WaitControl* wait) {
     if (uint32_t rc = DosCreateMuxWaitSem(nullptr, &mux, 0, &none, DCMW_WAIT_ANY))
       REQUEST_FATAL(rc);
     block->orvservrc = 0;
-    ReturnCode rc = multiWait(list, items, mode, block, SEM_INDEFINITE_WAIT, mux, 0);
+    uint32_t message = 0;
+    ReturnCode rc = multiWait(list, items, mode, block, SEM_INDEFINITE_WAIT, mux, 0, &message);
     DosCloseMuxWaitSem(mux);
+    oneWayHold(message);
     free(list);
     result = apiResult(rc);
   } else {

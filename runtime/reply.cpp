@@ -12,6 +12,7 @@
 #include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/lookups.h"
+#include "runtime/multiwait.h"
 #include "runtime/oneshot_timer.h"
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
@@ -152,11 +153,11 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued) {
   // A notice's block names its own message; one that names an element is a request.
   if (block->orvverb_type == CALL_STATE_ONE_WAY ||
       (notice && elementAt(addressOf(block->orvelement)) == nullptr)) {
-    // A one-way message is this process's own once handed over: nothing travels back. The
-    // block forgets it, so that a second reply cannot release a segment used again.
-    if (block->orvelement && elementAt(addressOf(block->orvelement)) == nullptr &&
-        readWrite(block->orvelement, CPRB_LENGTH))
-      messageRelease(addressOf(block->orvelement));
+    // A one-way message is this process's own once handed over: nothing travels back. It
+    // goes now unless the thread's next GETREQ32 took it first; the block forgets it, so
+    // that a second reply cannot release a segment used again.
+    if (block->orvelement && elementAt(addressOf(block->orvelement)) == nullptr)
+      oneWayAnswered(addressOf(block->orvelement));
     block->orvelement = nullptr;
     block->orvqparm = block->orvqdata = nullptr;
     block->orvqparml = block->orvqdatal = 0;

@@ -37,7 +37,10 @@ CPRB noticeBlock(FunctionCode code, const char* origin) {
 uint32_t noticeToOwnQueue(const ServerEntry& entry) {
   AttachState& state = attachState();
   uint32_t message = 0;
-  if (ReturnCode rc = messageAllocate(&message, CPRB_LENGTH)) return rc;
+  if (ReturnCode rc = messageAllocate(&message, CPRB_LENGTH)) {
+    REQUEST_LOG('E', RC_L5, "ZAVEL/NT");
+    return rc;
+  }
   CPRB block = noticeBlock(FUNCTION_RESOURCES_DOWN, entry.name);
   memcpy(block.orvserver, entry.name, 8);
   block.orvpid_dest = uint16_t(state.processId);
@@ -141,8 +144,9 @@ uint32_t signOffFunction(CPRB* block) {
   bool last = !((entry.link == 2 || entry.type == REGISTER_FURTHER_NAME) && shared);
   entriesTakenOut = true;
   char type = entry.type;
-  // The sign-off goes on without its own queue, and says so.
-  bool ownQueueGone = noticeToOwnQueue(entry) == 337;
+  // The sign-off goes on without its own notice (no queue, a full one, no message), and
+  // says so.
+  bool ownNoticeFailed = noticeToOwnQueue(entry) != 0;
   announceGone(entry, false);
   if (blank)
     for (int i = 0; i < int(INFOPOOL_SERVERS); ++i) {
@@ -156,8 +160,8 @@ uint32_t signOffFunction(CPRB* block) {
   if (teardown && taken) dispatcherEndQuietly();
   if (teardown) attachTearDown();
   attachmentEnded = teardown;
-  block->orvservrc = ownQueueGone ? RC_L5 : 0;
-  return ownQueueGone ? RC_L5 : 0;
+  block->orvservrc = ownNoticeFailed ? RC_L5 : 0;
+  return ownNoticeFailed ? RC_L5 : 0;
 }
 
 }  // namespace

@@ -184,4 +184,16 @@ TEST(TerminalOutput, VioGetConfigAnswers436WithoutAStandardOutput) {
   }
 }
 
+// A read that waits for a key needs a terminal to come from: with none, or one that hangs
+// up during the wait, it returns 6 and an empty key record instead of waiting for ever (the
+// guard's time-out would end the probe with 124).
+TEST(TerminalKeys, AWaitingReadWithoutATerminalReturns) {
+  for (const char* kind : {"none", "hungup"}) {
+    SCOPED_TRACE(kind);
+    std::string out;
+    EXPECT_EQ(testRun({"/usr/bin/timeout", "20", testProgram("consoleprobe"), "charin", kind}, &out), 0) << out;
+    EXPECT_EQ(out, "charin 6 00 00\n");
+  }
+}
+
 }  // namespace

@@ -399,6 +399,35 @@ TEST(StartSession, TheRecordIsGivenToAQueueOwnedByAnotherProcess) {
   EXPECT_EQ(testReadFile(out), std::to_string(pid) + " 9 4 0 0\n");
 }
 
+// A related session of a program that never loads the platform: the call returns while the
+// program still runs (it waits on a FIFO until this test writes to it), with its own id.
+TEST(StartSession, AProgramWithoutThePlatformGetsItsIdAtOnce) {
+  std::string fifo = homeFile("session.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string inputs = "-c \"read line < " + fifo + "\"";
+  StartSessionRecord r = sessionRecord(START_SESSION_LENGTH_INHERIT, "/bin/sh", inputs.c_str());
+  uint32_t session = 99, pid = 0;
+  ASSERT_EQ(DosStartSession(&r, &session, &pid), 0u);
+  PidRecord self{};
+  ASSERT_EQ(DosGetPID(&self), 0u);
+  EXPECT_EQ(session, 0u);
+  EXPECT_NE(pid, 0u);
+  EXPECT_NE(pid, self.processId);
+  // The program reads the FIFO still: without a reader the open fails rather than waits.
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) usleep(2000);
+  }
+  EXPECT_GE(fd, 0) << "the program no longer runs";
+  if (fd >= 0) {
+    EXPECT_EQ(write(fd, "go\n", 3), 3);
+    close(fd);
+  }
+  unlink(fifo.c_str());
+}
+
 TEST(StartSession, RelatedSessionsReportTheirIdAndShareTheTerminalsSession) {
   struct Case {
     const char* name;

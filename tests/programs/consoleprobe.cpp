@@ -5,8 +5,12 @@
 //                                keys; prints "raw I C S" (the terminal's ICANON, ECHO,
 //                                ISIG once reading), one "CHAR SCAN STATUS SHIFT" line per
 //                                key in hex, "click ROW COLUMN", and at exit "restored I"
+//   consoleprobe charin none|hungup  KbdCharIn with wait, its standard input /dev/null or a
+//                                pseudo-terminal whose other end closes while it waits;
+//                                prints "charin RC CHAR SCAN" once it returns
 //   consoleprobe vioconfig [closed]  VioGetConfig, with standard output closed first when
 //                                asked: exit 0 for adapter type 3, 10 for 436, else 11
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "portability/console.h"
 
@@ -55,6 +60,26 @@ int typeAndRead(const char* hex, int count) {
   return 0;
 }
 
+int charInWithoutTerminal(bool hungUp) {
+  int master = -1, slave = -1;
+  if (hungUp ? openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || dup2(slave, 0) != 0
+             : (slave = open("/dev/null", O_RDONLY)) < 0 || dup2(slave, 0) != 0)
+    return 3;
+  KeyRecord key = {};
+  if (hungUp) {
+    KbdCharIn(&key, KBD_NOWAIT, 0);  // the terminal is being read before it goes
+    std::thread([master] {
+      usleep(200 * 1000);
+      close(master);
+    }).detach();
+  }
+  key.character = key.scanCode = 0x55;
+  uint32_t rc = KbdCharIn(&key, KBD_WAIT, 0);
+  std::printf("charin %u %02x %02x\n", rc, key.character, key.scanCode);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int videoConfig(bool closed) {
@@ -67,6 +92,8 @@ int videoConfig(bool closed) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "pty") == 0) return typeAndRead(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "charin") == 0)
+    return charInWithoutTerminal(std::strcmp(argv[2], "hungup") == 0);
   if (argc >= 2 && std::strcmp(argv[1], "vioconfig") == 0)
     return videoConfig(argc == 3 && std::strcmp(argv[2], "closed") == 0);
   return 2;

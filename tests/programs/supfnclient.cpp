@@ -14,6 +14,10 @@
 //               a sign-on of its own: "fork-getreq result=HHHH srv=HHHHHHHH", or "fork-getreq
 //               none" when it has not returned within five seconds (it is then killed)
 //   closerq     closes the process's own request queue
+//   fillrq      writes empty elements (request word 7) into the process's own request queue
+//               until it is full: the line's result is the write that failed
+//   opens       "opens N": the opens of semaphores this process holds, counted in the
+//               semaphore table
 //   hold        waits to be ended
 // Line form: "STEP result=HHHH ret=HHHHHHHH srv=HHHHHHHH attached=N".
 #include <signal.h>
@@ -29,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "host/objects.h"
+#include "host/process.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "runtime/attach.h"
@@ -148,6 +154,25 @@ void step(const std::vector<std::string>& f) {
   } else if (what == "closerq") {
     CPRB none{};
     print(what, uint16_t(DosCloseQueue(attachState().requestQueue)), none);
+  } else if (what == "fillrq") {
+    uint32_t rc = 0;
+    for (int i = 0; i < 5000 && rc == 0; ++i) rc = DosWriteQueue(attachState().requestQueue, 7, 0, 0, 0);
+    CPRB none{};
+    print(what, uint16_t(rc), none);
+  } else if (what == "opens") {
+    HostHandle mapping = hostOpenObject(SEM_TABLE_NAME, HOST_OBJECT_MAPPING);
+    uint64_t size = 0;
+    const SemTable* table =
+        static_cast<const SemTable*>(mapping ? hostMapView(mapping, &size, nullptr, false) : nullptr);
+    long opens = -1;
+    if (table != nullptr) {
+      opens = 0;
+      for (int32_t o = 1; o < table->header.openHighWater; ++o)
+        if (table->opens[o].semaphore != 0 && table->opens[o].processId == int32_t(hostSelfPid()))
+          opens += table->opens[o].openCount;
+    }
+    printf("opens %ld\n", opens);
+    fflush(stdout);
   } else if (what == "hold") {
     for (;;) pause();
   }

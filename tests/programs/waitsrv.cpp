@@ -11,6 +11,9 @@
 // signs off ("EJ"), or for "drop" drops the semaphore ("DS"); it prints
 // "signoff LIST woken CODE result=HHHH ret=HHHHHHHH", or "signoff LIST asleep" when the
 // wait has not returned a second after the sign-off (or drop) did.
+// "waitsrv hubgone KIND NAME" registers as NAME, answers the supervisor's "IN", prints "up"
+// and waits on a list of only request items in GETREQ32 (list) or in "WM" (wm) until the
+// wait returns: "hubgone KIND CODE result=HHHH ret=HHHHHHHH" (CODE the letters woken by).
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -140,8 +143,42 @@ int signOffWait(const char* kind) {
   return 0;
 }
 
+int supervisorGoneWait(const char* kind) {
+  CPRB block{};
+  if (uint16_t rc = GETREQ32(&block, nullptr)) {
+    printf("getreq result=%04X\n", rc);
+    return 1;
+  }
+  block.orvservrc = 0;
+  block.orvrepldplen = 0;
+  block.orvreplddlen = 0;
+  RMTRPLY32(&block);  // the supervisor's "IN"
+  printf("up\n");
+  fflush(stdout);
+  WaitItem requestsOnly[1] = {item('Q', 'Z', "NOBODY  ")};
+  uint16_t result = 0;
+  char code[2] = {};
+  if (!strcmp(kind, "list")) {
+    result = waitOn(&block, requestsOnly, 1);
+    code[0] = functionFirst(block.orvfunct);
+    code[1] = functionSecond(block.orvfunct);
+  } else {
+    block = blockTo("HUB     ", 'W', 'M');
+    char replied[10] = {};
+    block.orvqdatal = sizeof requestsOnly;
+    block.orvqdata = requestsOnly;
+    block.orvrparml = sizeof replied;
+    block.orvrparm = replied;
+    result = RMTREQ32(&block, nullptr);
+    memcpy(code, replied, 2);
+  }
+  printf("hubgone %s %.2s result=%04X ret=%08X\n", kind, code, result, block.orvretcode);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  char names[] = "WAITSRV";
+  char names[9] = "WAITSRV";
+  if (argc == 4 && !strcmp(argv[1], "hubgone")) snprintf(names, sizeof names, "%s", argv[3]);
   ServerNames record{sizeof names, names};
   if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) {
     printf("srvinit result=%04X\n", rc);
@@ -149,6 +186,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && !strcmp(argv[1], "cancel")) return cancelWait(argv[2]);
   if (argc == 3 && !strcmp(argv[1], "signoff")) return signOffWait(argv[2]);
+  if (argc == 4 && !strcmp(argv[1], "hubgone")) return supervisorGoneWait(argv[2]);
   // A slow answer, collected through its reply slot.
   CPRB slow = blockTo("ROADECHO", 'S', 'L');
   uint16_t ms = 300;

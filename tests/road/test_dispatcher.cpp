@@ -116,9 +116,19 @@ TEST_F(Dispatcher, OnlyTheNewestNoticeOfAResourceWaits) {
   deliver({"&&", "RECSRV01", "7 ", 3, {}, {}});
   deliver({"&&", "RECSRV01", "7 ", 4, {}, {}});
   deliver({"**", "RECSRV02", "7 ", 5, {}, {}});
+  // A name that went and came back: its "**" stays beside the newer "&&", which a later
+  // "**" then replaces.
+  deliver({"**", "RECSRV03", "7 ", 7, {}, {}});
+  deliver({"&&", "RECSRV03", "7 ", 8, {}, {}});
+  deliver({"&&", "RECSRV04", "7 ", 9, {}, {}});
+  deliver({"**", "RECSRV04", "7 ", 10, {}, {}});
+  deliver({"**", "RECSRV05", "7 ", 11, {}, {}});
+  deliver({"&&", "RECSRV05", "7 ", 12, {}, {}});
+  deliver({"**", "RECSRV05", "7 ", 13, {}, {}});
   deliver({"&&", "HUB     ", "0B", 6, {}, {}});
-  std::vector<std::string> expected = {"&& RECSRV01 4 3", "** RECSRV02 5 3",
-                                       "&& HUB      6 1"};
+  std::vector<std::string> expected = {"&& RECSRV01 4 3", "** RECSRV02 5 3", "** RECSRV03 7 3",
+                                       "&& RECSRV03 8 3", "** RECSRV04 10 3", "** RECSRV05 11 3",
+                                       "** RECSRV05 13 3", "&& HUB      6 1"};
   EXPECT_EQ(handedOver(), expected);
 }
 

@@ -32,34 +32,39 @@ ClientLines parse(const std::string& out) {
   return l;
 }
 
+// A server that lets go of each one-way block with RMTRPLY32, and one that never answers
+// them, whose blocks go at its next GETREQ32: neither keeps a segment per block.
 TEST(OneWayRoad, RequestsReachTheServerAndFreeEverything) {
-  TestWorkstation workstation{workstationDescription({"onewaysrv"})};
-  ASSERT_TRUE(workstation.start()) << workstation.output();
-  struct Case {
-    const char* count;
-    const char* size;
-    unsigned expected;
-  };
-  const Case cases[] = {{"1", "1", 1}, {"20", "4096", 20}, {"3", "57500", 3}};
-  unsigned total = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.count) + " of " + c.size);
-    std::string out;
-    ASSERT_EQ(workstation.run({"onewayclient", "ONEWAYSV", c.count, c.size}, &out), 0) << out;
-    ClientLines l = parse(out);
-    EXPECT_EQ(l.failures, 0) << out;
-    EXPECT_EQ(l.rc, 0u) << out;
-    // The server's counts go on from one client to the next.
-    total += c.expected;
-    EXPECT_EQ(l.received, total) << out;
-    EXPECT_EQ(l.matched, total) << out;
-    EXPECT_EQ(l.timer, 0u) << out;  // its "IN" was answered without a value
-    EXPECT_GE(l.segments, 0) << out;
-    EXPECT_EQ(l.after, l.segments) << out;
-    EXPECT_EQ(l.afterElements, l.elements) << out;
+  for (const char* server : {"onewaysrv", "onewaysrv unanswered"}) {
+    SCOPED_TRACE(server);
+    TestWorkstation workstation{workstationDescription({server})};
+    ASSERT_TRUE(workstation.start()) << workstation.output();
+    struct Case {
+      const char* count;
+      const char* size;
+      unsigned expected;
+    };
+    const Case cases[] = {{"1", "1", 1}, {"20", "4096", 20}, {"3", "57500", 3}, {"200", "16", 200}};
+    unsigned total = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.count) + " of " + c.size);
+      std::string out;
+      ASSERT_EQ(workstation.run({"onewayclient", "ONEWAYSV", c.count, c.size}, &out), 0) << out;
+      ClientLines l = parse(out);
+      EXPECT_EQ(l.failures, 0) << out;
+      EXPECT_EQ(l.rc, 0u) << out;
+      // The server's counts go on from one client to the next.
+      total += c.expected;
+      EXPECT_EQ(l.received, total) << out;
+      EXPECT_EQ(l.matched, total) << out;
+      EXPECT_EQ(l.timer, 0u) << out;  // its "IN" was answered without a value
+      EXPECT_GE(l.segments, 0) << out;
+      EXPECT_EQ(l.after, l.segments) << out;
+      EXPECT_EQ(l.afterElements, l.elements) << out;
+    }
+    workstation.stop();
+    EXPECT_TRUE(workstation.runDirectoryEmpty());
   }
-  workstation.stop();
-  EXPECT_TRUE(workstation.runDirectoryEmpty());
 }
 
 // A registered server whose input queue is gone: each one-way block the router then cannot

@@ -120,6 +120,9 @@ TEST(SignOff, EachNameAndRefusal) {
       {"a sign-off whose own request queue is gone ends and answers L5",
        {"in", "closerq", "ej,-", "ii"},
        {SIGNED_ON, SIGNED_ON, line(0x4C35, 0, RC_L5, 0), NOT_ATTACHED}},
+      {"a sign-off whose own request queue is full ends and answers L5",
+       {"in", "fillrq", "ej,-", "ii"},
+       {SIGNED_ON, line(334, 0, 0, 1), line(0x4C35, 0, RC_L5, 0), NOT_ATTACHED}},
       {"a further name leaves the server attached, its first name ends the attachment",
        {"srv,FIRSTSRV;SECNDSRV", "ej,SECNDSRV", "ii", "ej,FIRSTSRV", "ii"},
        {line(0, 0, 0, 1), SIGNED_ON, SIGNED_ON, SIGNED_OFF, NOT_ATTACHED}},
@@ -153,6 +156,23 @@ TEST(SignOff, AnArmingThatComesDuringTheTeardownIsRefused) {
     EXPECT_EQ(client({"in", c.step}),
               (std::vector<std::string>{SIGNED_ON, SIGNED_OFF, "arming=0402"}));
   }
+}
+
+// The pool's semaphores (the element events, bufferMutex, poolMutex, endEvent) are opened
+// once for an attachment, however many names it signs on with, and closed with it: a
+// server of several names, signed off and on again, holds as many opens as one of one.
+TEST(SignOff, FurtherNamesTakeNoFurtherHoldsOfThePoolsSemaphores) {
+  // The first sign-off leaves what a process makes once for its sends: cycles are compared
+  // from the second attachment on.
+  std::vector<std::string> lines =
+      client({"srv,OPENSRV1", "opens", "srv,OPENSRV2;OPENSRV3;OPENSRV4", "opens", "ej,-",
+              "srv,OPENSRV5;OPENSRV6;OPENSRV7", "opens", "ej,-", "srv,OPENSRV8;OPENSRV9", "opens"});
+  ASSERT_EQ(lines.size(), 10u);
+  for (size_t i : {0u, 2u, 5u, 8u}) EXPECT_EQ(lines[i], line(0, 0, 0, 1)) << i;
+  for (size_t i : {4u, 7u}) EXPECT_EQ(lines[i], SIGNED_OFF) << i;
+  EXPECT_GT(atol(lines[1].c_str()), 175);  // at least the element events
+  EXPECT_EQ(lines[3], lines[1]);
+  EXPECT_EQ(lines[9], lines[6]);
 }
 
 // A child forked from a server after its sign-on finds queues that are not its own: its

@@ -152,6 +152,10 @@ TEST(PlatformEnd, EveryProcessLearnsOfASupervisorKilledOutrightWithinASecond) {
       {"a server holding a request", {testProgram("soakserver"), "HOLDER", "hold"}, "up\n", "getreq 1028\n", 1},
       {"a client waiting for a reply", {testProgram("waitclient"), "HOLDER"}, "sent\n", "send 1028\n", 0,
        "send 19509\n"},
+      {"a server in GETREQ32 with a list", {testProgram("waitsrv"), "hubgone", "list", "LISTWAIT"}, "up\n",
+       "hubgone list ES result=0404 ret=01000404\n", 0},
+      {"a server in WM", {testProgram("waitsrv"), "hubgone", "wm", "WMWAIT"}, "up\n",
+       "hubgone wm SE result=0404 ret=01000404\n", 0},
   };
   std::vector<std::unique_ptr<Program>> programs;
   for (const Kind& kind : kinds) {

@@ -2,7 +2,8 @@
 // two servers and a client run under the pidshift preload, their host ids shifted so that
 // the first process started gets about 65,535, 65,536 or 4,194,303 (the largest Linux id;
 // the ones after it wrap). Through sign-on, a request, the "**" that announces a client's
-// end and a killed server's "L5", everything works as with small ids.
+// end, and a server killed while it holds a request (its requester's "L5", the "**" for it),
+// everything works as with small ids.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -47,7 +48,7 @@ TEST_P(LargeIds, SignOnRequestsAndAServersEnd) {
 
   Program a({testProgram("hubprobe"), "serve", "PROBEA", "0"}, env);
   ASSERT_TRUE(a.awaitText("IN from HUB     \n")) << a.seen;
-  Program b({testProgram("hubprobe"), "serve", "PROBEB", "0"}, env);
+  Program b({testProgram("hubprobe"), "hold", "PROBEB"}, env);
   ASSERT_TRUE(b.awaitText("IN from HUB     \n")) << b.seen;
   EXPECT_TRUE(a.awaitText("&& from PROBEB  \n")) << a.seen;
 
@@ -62,8 +63,14 @@ TEST_P(LargeIds, SignOnRequestsAndAServersEnd) {
   EXPECT_TRUE(a.awaitText("EC from ")) << a.seen;
   EXPECT_TRUE(a.awaitText("** from ROADCLIE\n")) << a.seen;  // the client's end, announced
 
-  // The killed server's requester gets "L5".
+  // The server killed while it holds a request: its requester gets "L5", the other server
+  // hears "**" for it, and a request sent after the kill finds the name gone ("L5" too).
+  Program waiting({testProgram("roadclient"), "send,PROBEB,EC,4,4,4,4,30"}, env);
+  ASSERT_TRUE(b.awaitText(" held\n")) << b.seen;
   b.stop(SIGKILL);
+  waiting.finish();
+  EXPECT_NE(lineOf(waiting.seen, "send result=4C35"), "") << waiting.seen;
+  EXPECT_TRUE(a.awaitText("** from PROBEB  \n")) << a.seen;
   out = client("send,PROBEB,EC,4,4,4,4,10");
   EXPECT_NE(lineOf(out, "send result=4C35"), "") << out;
   a.stop(SIGKILL);
