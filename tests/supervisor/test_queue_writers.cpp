@@ -248,7 +248,7 @@ TEST(HubQueueWriters, AFullCommunicationServerQueueEndsNothing) {
   // The request for the other workstation finds no room there: "L5", as for a server gone.
   char l5[16];
   snprintf(l5, sizeof l5, "ret=%08X", unsigned(returnCode('L', '5')));
-  EXPECT_NE(lineOf(out, "send ").find(l5), std::string::npos) << out;
+  EXPECT_NE(lineOf(out, "send ").find(l5), std::string::npos) << out << running.hub.seen;
   EXPECT_EQ(lineOf(out, "send ", 1).compare(0, 38, "send result=0000 ret=00000000 srv=0000"), 0) << out;
   expectServing(running);
   kill(lan.pid, SIGCONT);
