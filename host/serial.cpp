@@ -339,6 +339,11 @@ uint32_t hostSerialLineStatus(int handle, uint32_t* errors, uint32_t* inputQueue
   }
   int in = 0, out = 0;
   if (ioctl(handle, FIONREAD, &in) != 0 || ioctl(handle, TIOCOUTQ, &out) != 0) return HOST_ERROR_GEN_FAILURE;
+  if (outputQueued && !port.linesPath.empty()) {
+    uint8_t held = 0;
+    readLinesByte(port.linesPath, 3, &held);
+    out += held;
+  }
   if (errors) *errors = found;
   if (inputQueued) *inputQueued = uint32_t(in);
   if (outputQueued) *outputQueued = uint32_t(out);
@@ -362,8 +367,8 @@ uint32_t hostFakePortCreate(const char* path, int* otherEnd) {
   unlink(path);
   std::string lines = linesPathOf(path);
   int fd = open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const uint8_t zero[3] = {0, 0, 0};
-  if (symlink(slave, path) != 0 || fd < 0 || write(fd, zero, 3) != 3) {
+  const uint8_t zero[4] = {0, 0, 0, 0};
+  if (symlink(slave, path) != 0 || fd < 0 || write(fd, zero, 4) != 4) {
     uint32_t rc = hostErrorFromErrno(errno);
     if (fd >= 0) close(fd);
     close(master);
@@ -384,6 +389,10 @@ uint32_t hostFakePortOutputs(const char* path, uint8_t* lines) {
 
 uint32_t hostFakePortSetLineErrors(const char* path, uint8_t errors) {
   return writeLinesByte(linesPathOf(path), 2, errors);
+}
+
+uint32_t hostFakePortSetOutputQueued(const char* path, uint8_t count) {
+  return writeLinesByte(linesPathOf(path), 3, count);
 }
 
 uint32_t hostFakePortAwaitInput(const char* path, uint32_t count, int ms) {

@@ -3,8 +3,9 @@
 // keep the Win32 time-outs with poll. What a pseudo-terminal lacks is given by a fake port:
 // a pty whose configured path has a lines file beside it ("PATH.lines": byte 0 the modem
 // inputs that the other end sets, byte 1 the outputs the port sets, DTR 0x01 and RTS 0x02);
-// it also keeps the data bits and parity, which a pty drops, and (byte 2) the line errors
-// that the other end reports.
+// it also keeps the data bits and parity, which a pty drops, (byte 2) the line errors that
+// the other end reports and (byte 3) the bytes it reports still waiting in the port's output
+// queue, as a UART's that has not sent them yet: a pty's own output queue is always empty.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -90,6 +91,9 @@ ORV_EXPORT uint32_t hostFakePortSetInputs(const char* path, uint8_t lines);
 ORV_EXPORT uint32_t hostFakePortOutputs(const char* path, uint8_t* lines);
 // The other end of a fake port reports line errors (HOST_LINE_*) to the port's next status.
 ORV_EXPORT uint32_t hostFakePortSetLineErrors(const char* path, uint8_t errors);
+// The other end of a fake port reports count bytes still waiting in the port's output queue
+// (0: it is empty), which the port's status adds to its own.
+ORV_EXPORT uint32_t hostFakePortSetOutputQueued(const char* path, uint8_t count);
 // Waits up to ms for at least count bytes to wait in the port's input: a pty hands what its
 // other end wrote to the port a moment later, where a UART's bytes are in with their error.
 ORV_EXPORT uint32_t hostFakePortAwaitInput(const char* path, uint32_t count, int ms);

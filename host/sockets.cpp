@@ -49,7 +49,9 @@ uint32_t hostTcpListenOn(uint32_t ip, uint16_t port, int* listenFd) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address = socketAddress(ip, port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+  // A burst of connections waits for its accept rather than for a dropped handshake's
+  // retransmission seconds later, so a peer among strangers is not held up.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0) {
     uint32_t rc = hostErrorFromErrno(errno);
     close(fd);
     return rc;
@@ -85,9 +87,19 @@ uint32_t hostTcpConnect(uint16_t port, int* fd) {
   return hostTcpConnectTo(htonl(INADDR_LOOPBACK), port, fd);
 }
 
-uint32_t hostTcpConnectTo(uint32_t ip, uint16_t port, int* fd) {
+uint32_t hostTcpConnectTo(uint32_t ip, uint16_t port, int* fd) { return hostTcpConnectFrom(0, ip, port, fd); }
+
+uint32_t hostTcpConnectFrom(uint32_t source, uint32_t ip, uint16_t port, int* fd) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return hostErrorFromErrno(errno);
+  if (source != 0) {
+    sockaddr_in local = socketAddress(source, 0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      uint32_t error = hostErrorFromErrno(errno);
+      close(s);
+      return error;
+    }
+  }
   sockaddr_in address = socketAddress(ip, port);
   int rc;
   do {

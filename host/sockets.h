@@ -20,6 +20,8 @@ ORV_EXPORT uint32_t hostTcpAcceptFrom(int listenFd, int64_t timeoutMs, int* fd, 
 // Connects to 127.0.0.1:port; 1225 (connection refused) when nobody listens there.
 ORV_EXPORT uint32_t hostTcpConnect(uint16_t port, int* fd);
 ORV_EXPORT uint32_t hostTcpConnectTo(uint32_t address, uint16_t port, int* fd);
+// The same from the local address source (another loopback address, for a test's strangers).
+ORV_EXPORT uint32_t hostTcpConnectFrom(uint32_t source, uint32_t address, uint16_t port, int* fd);
 // Writes all length bytes (never raises SIGPIPE).
 ORV_EXPORT uint32_t hostTcpWrite(int fd, const void* data, uint32_t length);
 // Writes all length bytes within timeoutMs in all: 258 when the other end did not take

@@ -141,7 +141,8 @@ void portPurge(Driver& d) {
 }
 
 // Before each byte: input that came with a line error is purged, and the byte waits until
-// the output queue is empty (at most a second, the line's write time-out).
+// the output queue is empty (at most a second, the line's write time-out). The wait does
+// not count against a running tick count, which starts once the byte is sent.
 void lineReady(Driver& d) {
   uint16_t errors = 0;
   SerialQueueCount in{}, out{};
@@ -156,12 +157,14 @@ void lineReady(Driver& d) {
       DosDevIOCtl(d.port, IOCTL_GENERAL, DEV_FLUSHINPUT, &command, length, &length, nullptr, 0, &none);
     }
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto now = start;; now = std::chrono::steady_clock::now()) {
     length = sizeof out;
     if (DosDevIOCtl(d.port, IOCTL_ASYNC, ASYNC_GETOUTQUECOUNT, nullptr, 0, &none, &out, length, &length) != 0 ||
-        out.count == 0 || std::chrono::steady_clock::now() >= end)
+        out.count == 0 || now - start >= std::chrono::seconds(1)) {
+      if (d.timerRunning) d.timerEnd += now - start;
       return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

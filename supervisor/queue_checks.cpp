@@ -98,6 +98,18 @@ bool replyWriter(const InfoPool* pool, const RequestElement& element, uint32_t w
   return writer == element.routing.requesterPid && fromCommunicationServer(pool, writer);
 }
 
+bool staleRequest(const RequestElement& element, uint32_t message, uint32_t writer) {
+  HubState& hub = hubState();
+  if (writer == hub.processId) return false;
+  if (writer == element.routing.requesterPid && message != element.routing.message) return true;
+  ptrdiff_t index = &element - hub.pool->elements;
+  if (index < 0 || index >= ptrdiff_t(INFOPOOL_ELEMENTS)) return false;
+  uint32_t note = hub.givenTo[index].load(std::memory_order_acquire);
+  if (note == 0 || note >> 16 != element.cprb.orvseq) return false;
+  HostPid given = HostPid(note & 0xFFFF);
+  return writer != given && hostProcessAlive(given);
+}
+
 bool writtenHere(uint32_t writer) { return writer == hubState().processId; }
 
 void releaseQueued(uint32_t message) {

@@ -37,6 +37,13 @@ void noteGiven(const RequestElement* element, uint32_t process);
 // server that is its requester (a re-issue it could not send).
 bool replyWriter(const InfoPool* pool, const RequestElement& element, uint32_t writer);
 
+// True when a request entry on the router's queue is not the element's request to deliver:
+// an entry its writer (the requester) left from the request the element held before, whose
+// message is not the element's now; or a second entry of the request in the element, once
+// given to a process that lives, from a writer other than that process (which may send it
+// on) or this one.
+bool staleRequest(const RequestElement& element, uint32_t message, uint32_t writer);
+
 // True when the supervisor's queue element came from this process (its router): nothing
 // else writes that queue.
 bool writtenHere(uint32_t writer);

@@ -24,6 +24,7 @@ constexpr ReturnCode RC_U5 = returnCode('U', '5');
 constexpr ReturnCode RC_UNKNOWN_ROUTER_CODE = 0x01000C02;
 constexpr uint32_t ERROR_QUE_EMPTY = 342;
 constexpr uint32_t ERROR_QUE_OWNER_GONE = 337;
+constexpr uint32_t ERROR_QUE_FULL = 334;
 constexpr uint32_t ERROR_GIVE_NO_PROCESS = 5;
 constexpr uint32_t ERROR_GIVE_PROCESS_GONE = 303;
 constexpr uint32_t TRACE_POINT_IN = 1;
@@ -94,6 +95,9 @@ void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, 
     uint32_t rc = sendForwarding(communicationServerFor(pool, block.orvdest_pc_id), what);
     if (rc == ERROR_QUE_OWNER_GONE) {
       answer(element, message, priority, RC_LE);
+    } else if (rc == ERROR_QUE_FULL) {
+      HUB_LOG(LOG_OS_ERROR, rc);
+      answer(element, message, priority, RC_L5);  // its communication server takes nothing
     } else if (rc != 0) {
       HUB_LOG(LOG_OS_ERROR, rc);
       answer(element, message, priority, RC_OS);
@@ -106,7 +110,10 @@ void RouteRequest(RequestElement* element, uint32_t message, uint32_t priority, 
   uint32_t queue = index < INFOPOOL_SERVERS ? pool->servers[index].inputQueue : 0;
   if (queue != 0) noteGiven(element, pool->servers[index].processId);
   uint32_t rc = DosWriteQueue(queue, ROUTER_REQUEST, message, sharedAddressOf(element), priority);
-  if (rc == ERROR_QUE_OWNER_GONE || queue == 0) {
+  if (rc == ERROR_QUE_FULL) {
+    HUB_LOG(LOG_OS_ERROR, rc);
+    answer(element, message, priority, RC_L5);  // a server that takes nothing is not there
+  } else if (rc == ERROR_QUE_OWNER_GONE || queue == 0) {
     bool sameWorkstation = sameId(element->routing.targetWorkstation, element->cprb.orvdest_pc_id);
     answer(element, message, priority, sameWorkstation ? RC_L5 : RC_L2);
   } else if (rc != 0) {
@@ -451,6 +458,8 @@ void RouterLoop() {
       hubTraceElement(TRACE_ROUTER, TRACE_POINT_IN, element);
       if (code == ROUTER_REQUEST && writerClaims(pool, element->cprb, request.processId) != 0)
         refuseClaims(element);
+      else if (code == ROUTER_REQUEST && staleRequest(*element, length, request.processId))
+        HUB_LOG(LOG_PLATFORM, RC_BAD_ELEMENT);  // delivered once already, or not this request's
       else if (code == ROUTER_REQUEST)
         RouteRequest(element, length, priority, request.processId);
       else if (!replyWriter(pool, *element, request.processId))

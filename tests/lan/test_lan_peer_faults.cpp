@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/errors.h"
+#include "host/sockets.h"
 #include "tests/lan/keyed_peer.h"
 #include "tests/lan/lan_pair.h"
 
@@ -143,6 +144,39 @@ TEST(LanStrangers, AnAddressPastItsHandshakeLimitIsRefusedAtOnce) {
   hostTcpClose(extra);
   EXPECT_TRUE(side.served->waitForOutput("too many handshakes from its address"))
       << side.served->output();
+  for (int fd : silent) {
+    EXPECT_EQ(hostTcpReadWithin(fd, &byte, 1, 20000), HOST_ERROR_BROKEN_PIPE);
+    hostTcpClose(fd);
+  }
+  KeyedPeer peer;
+  EXPECT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000));
+  EXPECT_FALSE(peer.closedWithin(100));
+  EXPECT_EQ(side.localPing(), ECHOED);
+  peer.close();
+  EXPECT_EQ(side.served->stop(), 0) << side.served->output();
+}
+
+// Silent connections from four addresses, as many as each may have waiting (16): with 64
+// handshakes waiting in all, a connection from a fifth address is closed at once as well;
+// once their waits are over, the peer links as before.
+TEST(LanStrangers, PastTheHandshakesOfAllAddressesOneIsRefusedAtOnce) {
+  PeerSide side;
+  ASSERT_TRUE(side.start()) << side.served->output();
+  // 127.0.0.2 and on, in network order.
+  auto loopback = [](uint8_t last) { return uint32_t(127) | uint32_t(last) << 24; };
+  std::vector<int> silent;
+  for (uint8_t source = 2; source < 6; ++source)
+    for (int i = 0; i < 16; ++i) {
+      int fd = -1;
+      ASSERT_EQ(hostTcpConnectFrom(loopback(source), HOST_TCP_LOOPBACK, side.ports.secondPort, &fd), 0u);
+      silent.push_back(fd);
+    }
+  int extra = -1;
+  ASSERT_EQ(hostTcpConnectFrom(loopback(6), HOST_TCP_LOOPBACK, side.ports.secondPort, &extra), 0u);
+  uint8_t byte;
+  EXPECT_EQ(hostTcpReadWithin(extra, &byte, 1, 1000), HOST_ERROR_BROKEN_PIPE);
+  hostTcpClose(extra);
+  EXPECT_TRUE(side.served->waitForOutput("too many handshakes waiting")) << side.served->output();
   for (int fd : silent) {
     EXPECT_EQ(hostTcpReadWithin(fd, &byte, 1, 20000), HOST_ERROR_BROKEN_PIPE);
     hostTcpClose(fd);

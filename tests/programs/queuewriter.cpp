@@ -34,6 +34,15 @@
 //   queuewriter fill-server NAME    the same with the request queue of the server NAME
 //   queuewriter z5                  sends the supervisor one "Z5" for the application;
 //                                   prints "z5 RC"
+//   queuewriter reused HOLDER SERVER ORDER MESSAGE
+//                                   sends the server HOLDER a request "EC" (prints "sent");
+//                                   once it has ended with "L5" (HOLDER's end), the element
+//                                   is reused for a request "EC" to SERVER, with a new message
+//                                   or the same one (MESSAGE "new" or "same"), and the old
+//                                   request's entry is written again, before or after the
+//                                   new one (ORDER); prints "reused" once the router has
+//                                   read them, or "ended RET" when the first did not end
+//                                   with "L5"
 //   queuewriter fuzz SEED COUNT     COUNT elements of random codes, addresses, lengths and
 //                                   blocks into both queues; prints "fuzzed N"
 #include <unistd.h>
@@ -367,6 +376,75 @@ int z5() {
   return 0;
 }
 
+int serverIndex(const InfoPool* pool, const char* padded) {
+  for (uint16_t i = 0; i < INFOPOOL_SERVERS; ++i)
+    if (pool->servers[i].kind != 0 && pool->servers[i].state == 1 && memcmp(pool->servers[i].name, padded, 8) == 0)
+      return i;
+  return -1;
+}
+
+// The request "EC" to the server name in element, in message (allocated when 0), given to
+// the server's process; the message's address.
+uint32_t requestIn(InfoPool* pool, RequestElement* element, const char* name, uint16_t seq, uint32_t message) {
+  CprbImage block = localBlock(pool, functionCode('E', 'C'), name);
+  int index = serverIndex(pool, block.orvserver);
+  if (index < 0) {
+    printf("no %s\n", name);
+    exit(1);
+  }
+  block.orvpid_dest = uint16_t(pool->servers[index].processId);
+  block.orvseq = seq;
+  block.orvelement = addressOf(element);
+  if (message == 0 && messageAllocate(&message, CPRB_LENGTH) != 0) exit(1);
+  memcpy(reinterpret_cast<void*>(uintptr_t(message)), &block, sizeof block);
+  messageGive(message, pool->servers[index].processId);
+  element->cprb = block;
+  element->kind = ELEMENT_REQUEST;
+  element->routing.requesterPid = uint16_t(attachState().processId);
+  element->routing.serverIndex = uint16_t(index);
+  memcpy(element->routing.targetWorkstation, pool->workstationId, 2);
+  element->routing.message = message;
+  element->routing.messageLength = CPRB_LENGTH;
+  return message;
+}
+
+int reused(const char* holder, const char* server, const std::string& order, const std::string& which) {
+  InfoPool* pool = attach();
+  uint32_t queue = openQueue(ROUTER_QUEUE_NAME);
+  RequestElement* element = ownElement();
+  uint32_t first = requestIn(pool, element, holder, 0x5151, 0);
+  if (uint32_t rc = DosWriteQueue(queue, 1, first, addressOf(element), 15)) {
+    printf("write %u\n", rc);
+    return 1;
+  }
+  printf("sent\n");
+  for (int i = 0; i < 2000 && element->cprb.orvretcode != RC_L5; ++i) usleep(10000);
+  if (element->cprb.orvretcode != RC_L5 || element->cprb.orvverb_type != CALL_STATE_COMPLETED) {
+    printf("ended %08X %u\n", unsigned(element->cprb.orvretcode), unsigned(element->cprb.orvverb_type));
+    return 1;
+  }
+  // The requester has its answer: the element takes its next request.
+  uint32_t second = requestIn(pool, element, server, 0x5152, which == "same" ? first : 0);
+  auto writeOld = [&] { return DosWriteQueue(queue, 1, first, addressOf(element), 15); };
+  auto writeNew = [&] { return DosWriteQueue(queue, 1, second, addressOf(element), 15); };
+  uint32_t rc = 0;
+  if (order == "before") {
+    rc = writeOld();
+    if (rc == 0) rc = writeNew();
+  } else {
+    rc = writeNew();
+    awaitQueueRead();
+    if (rc == 0) rc = writeOld();
+  }
+  awaitQueueRead();
+  if (rc != 0) {
+    printf("write %u\n", rc);
+    return 1;
+  }
+  printf("reused\n");
+  return 0;
+}
+
 // Codes that a process may rightly send and that change the workstation for good (a stop,
 // the clock, the workstation of a name) are left out: the run asks whether what is wrong
 // is refused, not what is allowed.
@@ -500,10 +578,12 @@ int main(int argc, char** argv) {
   if (what == "fill" && argc == 3) return fill(argv[2]);
   if (what == "fill-server" && argc == 3) return fillServer(argv[2]);
   if (what == "z5") return z5();
+  if (what == "reused" && argc == 6) return reused(argv[2], argv[3], argv[4], argv[5]);
   if (what == "fuzz" && argc == 4) return fuzz(unsigned(strtoul(argv[2], nullptr, 10)), atol(argv[3]));
   fprintf(stderr,
           "usage: queuewriter app | supervisor | manager-reply | false-event | false-event-left |\n"
           "       stray-event | forge-reply QUEUE ELEMENT | foreign PROBE |\n"
-          "       is NAME | twice COUNT | late NAME | fill PID | fill-server NAME | z5 | fuzz SEED COUNT\n");
+          "       is NAME | twice COUNT | late NAME | fill PID | fill-server NAME | z5 |\n"
+          "       reused HOLDER SERVER ORDER MESSAGE | fuzz SEED COUNT\n");
   return 2;
 }

@@ -14,7 +14,9 @@
 class StripeSimulator {
  public:
   explicit StripeSimulator(const std::string& directory, const char* const* env = nullptr)
-      : portPath(directory + "/com1"), bytesPath(directory + "/stripesim.bytes") {
+      : portPath(directory + "/com1"),
+        bytesPath(directory + "/stripesim.bytes"),
+        eventsPath(directory + "/stripesim.events") {
     child_ = std::make_unique<TestChild>(
         "stripesim", std::vector<std::string>{"-p", portPath, "-d", directory}, env);
     for (int i = 0; i < 500 && !(command("present") && access(portPath.c_str(), F_OK) == 0); ++i)
@@ -36,6 +38,7 @@ class StripeSimulator {
 
   const std::string portPath;
   const std::string bytesPath;
+  const std::string eventsPath;  // the output queue's holds, one a line
 
  private:
   std::unique_ptr<TestChild> child_;

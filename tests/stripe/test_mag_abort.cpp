@@ -1,6 +1,7 @@
 // MagAbort's end of a waiting read against a port driver that answers the end command as
 // each case says: what the library then asks of the driver, in order, and its result. A
 // driver may take a command and still give a result word that is not 0 (WNTQ8PDD does).
+// Then the same through the port driver against the simulated unit: what reaches the line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "stripe/mag_device.h"
 #include "stripe/port_driver.h"
+#include "tests/stripe/stripesim_fixture.h"
 
 namespace {
 
@@ -110,6 +114,68 @@ TEST(MagAbort, EndsTheWaitAndReadsTheStatusBeforeEachReset) {
     EXPECT_EQ(MagAbort(handle), c.rc);
     EXPECT_EQ(read.get(), 1550);
     EXPECT_EQ(takeCalls(), c.calls);
+  }
+  EXPECT_EQ(MagClose(handle), 0);
+}
+
+// The commands of the line up to the abort's last one (the indicator, or the reset), each
+// run of repeats counted once: the end command, the status read, the reset, the indicator.
+std::vector<std::string> abortCommands(const std::vector<uint8_t>& bytes, size_t from) {
+  std::vector<std::string> seen;
+  for (size_t i = from; i < bytes.size(); ++i) {
+    const char* name = bytes[i] == 0xF1 ? "F1" : bytes[i] == 0xE9 ? "E9" : bytes[i] == 0xEF ? "reset"
+                     : bytes[i] == 0xDF ? "DF" : nullptr;
+    if (!name) continue;
+    if (seen.empty() || seen.back() != name) seen.push_back(name);
+    if (bytes[i] == 0xDF || bytes[i] == 0xEF) break;
+  }
+  return seen;
+}
+
+// The unit asks for repeats of each command byte (7 are taken, the 8th fails the command):
+// 8 make the end command fail once, 24 the end command, the status read and the end command
+// again. The status is read on the line before the end command is tried again and before
+// the reset.
+TEST(MagAbort, OnTheLineReadsTheStatusBeforeTryingAgainOrResetting) {
+  StripeSimulator sim{testHomeDir()};
+  setenv("ORV_PDD_TICK_MS", "4", 1);
+  setenv("ORV_COM1", sim.portPath.c_str(), 1);
+  magUsePortDriver({PddOpen, PddDevIOCtl, PddClose});
+  uint32_t handle = 0;
+  ASSERT_EQ(MagOpenParms(&handle, 1, 1, 0), 0);
+  struct Case {
+    const char* steer;
+    std::vector<std::string> commands;
+    uint16_t rc;
+  };
+  const Case cases[] = {
+      {"", {"F1", "DF"}, 0},
+      {"repeat 8", {"F1", "E9", "F1", "DF"}, 0},
+      {"repeat 24", {"F1", "E9", "F1", "reset"}, 1551},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steer);
+    const size_t before = sim.hostBytes().size();
+    auto read = std::async(std::launch::async, [&] {
+      uint8_t buffer[252];
+      uint16_t length = sizeof buffer;
+      return MagReadData(handle, 0x2, buffer, &length);
+    });
+    // The read waits once the unit is armed for the card (0xF0, answered 0xE0).
+    auto armed = [&] {
+      std::vector<uint8_t> bytes = sim.hostBytes();
+      return bytes.size() > before && bytes.back() == 0xF0;
+    };
+    for (int i = 0; i < 1000 && !armed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(armed());
+    const size_t from = sim.hostBytes().size();
+    if (*c.steer) {
+      ASSERT_TRUE(sim.command(c.steer));
+    }
+    EXPECT_EQ(MagAbort(handle), c.rc);
+    EXPECT_EQ(abortCommands(sim.hostBytes(), from), c.commands);
+    EXPECT_EQ(read.get(), 1550);
+    ASSERT_TRUE(sim.command("repeat 0"));
   }
   EXPECT_EQ(MagClose(handle), 0);
 }

@@ -128,7 +128,9 @@ TEST_F(PortDriver, AnAttentionEventThatCannotBeSetGivesResult19) {
     ASSERT_EQ(result, 0);
     // The unit sends its attention byte before it answers the steering command, so the
     // driver reads it before the next command's echo, whichever thread takes it.
-    if (*c.steer) ASSERT_TRUE(sim.command(c.steer));
+    if (*c.steer) {
+      ASSERT_TRUE(sim.command(c.steer));
+    }
     std::vector<uint8_t> room(3);
     EXPECT_EQ(run(c.word, &room, {}, &result), 0xFF0C);
     EXPECT_EQ(result, 19);
@@ -147,6 +149,25 @@ TEST_F(PortDriver, NoiseWithALineErrorIsPurgedBeforeTheNextByteIsSent) {
   uint16_t result = 0xFFFF;
   EXPECT_EQ(run(CMD_KIND_NONE | 0xF1, nullptr, {}, &result), 0);
   EXPECT_EQ(result, 0);
+  std::vector<uint8_t> bytes = sim.hostBytes();
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(before), bytes.end()), (std::vector<uint8_t>{0xB0, 0xF1}));
+}
+
+// A byte goes out only once the port's output queue is empty: while the unit's side shows a
+// byte still waiting, the host sends nothing; the command then runs as any other, its wait
+// not counted against the unit's answer.
+TEST_F(PortDriver, NoByteIsSentWhileTheOutputQueueHoldsOne) {
+  open();
+  const size_t before = sim.hostBytes().size();
+  ASSERT_TRUE(sim.command("outqueue 300"));
+  uint16_t result = 0xFFFF;
+  EXPECT_EQ(run(CMD_KIND_NONE | 0xF1, nullptr, {}, &result), 0);
+  EXPECT_EQ(result, 0);
+  std::string events;
+  for (int i = 0; i < 500 && testLines(events = testReadFile(sim.eventsPath)).size() < 2; ++i) usleep(10000);
+  const std::string count = std::to_string(before);
+  EXPECT_EQ(testLines(events), (std::vector<std::string>{"held " + count, "empty " + count}))
+      << "host bytes sent while the output queue held one";
   std::vector<uint8_t> bytes = sim.hostBytes();
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + long(before), bytes.end()), (std::vector<uint8_t>{0xB0, 0xF1}));
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -341,6 +342,39 @@ TEST(StripeServer, AReplyNobodyWaitsForLeavesAnErrorLogRecord) {
   EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
   std::string records = testReadFile(sw.file("ORVTRC01.DAT"));
   EXPECT_NE(records.find("MSREKV## RMTRPLY rc =     4C48\n"), std::string::npos) << "\"LH\": nobody waits";
+}
+
+// The server's thread for an armed read cannot be started (the system has no room for
+// another thread): "AR" answers "U4" and leaves an error-log record; with room again the
+// next "AR" arms.
+TEST(StripeServer, AThreadThatCannotStartLeavesAnErrorLogRecord) {
+  const std::string refused = testHomeDir() + "/no-threads";
+  setenv("LD_PRELOAD", testProgram("THREADMODULE.so").c_str(), 1);
+  setenv("ORV_NO_THREADS", refused.c_str(), 1);
+  setenv("ORV_NO_THREADS_IN", "MSREKV", 1);
+  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  StripeWorkstation sw(workstationDescription({"ORVTRACW /T:FILE", "smgrstub", "MSREKV /C:1"}));
+  unsetenv("LD_PRELOAD");
+  ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
+  auto c = sw.client("thread.out", {"MSREKV01,OP,", "wait," + sw.file("refusing"), "MSREKV01,AR,",
+                                    "wait," + sw.file("allowing"), "MSREKV01,AR,", "MSREKV01,KL,",
+                                    "MSREKV01,CL,"});
+  ASSERT_TRUE(sw.waitLines("thread.out", 1)) << testReadFile(sw.file("thread.out"));
+  std::ofstream(refused).put('\n');
+  std::ofstream(sw.file("refusing")).put('\n');
+  ASSERT_TRUE(sw.waitLines("thread.out", 2)) << testReadFile(sw.file("thread.out"));
+  std::filesystem::remove(refused);
+  std::ofstream(sw.file("allowing")).put('\n');
+  EXPECT_EQ(c->finish(), 0);
+  std::vector<std::string> l = sw.lines("thread.out");
+  ASSERT_EQ(l.size(), 5u) << testReadFile(sw.file("thread.out"));
+  EXPECT_EQ(l[1], "AR srv=01005534 rd=");
+  EXPECT_EQ(l[2], std::string("AR ") + OK + " rd=");
+  EXPECT_EQ(l[4], std::string("CL ") + OK + " rd=");
+  EXPECT_EQ(sw.ws.stop(), 0) << sw.ws.output();
+  std::string records = testReadFile(sw.file("ORVTRC01.DAT"));
+  EXPECT_NE(records.find("WIN/NT   Unexpected    5534\n"), std::string::npos) << "no record of the thread";
 }
 
 // The sample stripe workstation serves a read from the simulator on its port.

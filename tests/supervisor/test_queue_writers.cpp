@@ -185,9 +185,53 @@ TEST(HubQueueWriters, AReplyCollectedAfterItsServersEndKeepsItsCodes) {
   expectServing(running);
 }
 
+struct Reuse {
+  const char* what;
+  const char* order;    // the old request's entry read before or after the new one's
+  const char* message;  // the new request in a new message or in the old one
+};
+
+void PrintTo(const Reuse& reuse, std::ostream* out) { *out << reuse.what; }
+
+class HubReusedElements : public ::testing::TestWithParam<Reuse> {};
+
+// A request whose server ended ("L5") left an entry on the router's queue, and its
+// requester has reused the element for a request to another server: that server is given
+// the new request once, whichever entry the router reads first.
+TEST_P(HubReusedElements, DeliverTheNewRequestOnce) {
+  RunningHub running("reused");
+  ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
+  Program holder({testProgram("hubprobe"), "hold", "HOLDER"});
+  ASSERT_TRUE(holder.awaitText("IN from HUB     \n")) << holder.seen;
+  Program server({testProgram("hubprobe"), "hold", "PROBEB"});
+  ASSERT_TRUE(server.awaitText("IN from HUB     \n")) << server.seen;
+  Program requester({testProgram("queuewriter"), "reused", "HOLDER", "PROBEB", GetParam().order, GetParam().message});
+  ASSERT_TRUE(holder.awaitText(" held\n")) << holder.seen << requester.seen;
+  holder.stop(SIGKILL);
+  requester.finish();
+  EXPECT_EQ(requester.seen, "sent\nreused\n");
+  // The next request lets the server answer what it holds; by its answer the server has
+  // taken everything the router gave it before.
+  std::string out = client({"send,PROBEB,EC,0,2,0,2,10"});
+  EXPECT_NE(lineOf(out, "send result=0000 ret=00000000 srv=00000000"), "") << out;
+  ASSERT_TRUE(server.awaitText("answered ")) << server.seen;
+  size_t given = 0;
+  for (size_t at = 0; (at = server.seen.find("EC from QWRITER \n", at)) != std::string::npos; ++at) ++given;
+  EXPECT_EQ(given, 1u) << server.seen;
+  expectServing(running);
+  server.stop(SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HubReusedElements,
+                         ::testing::Values(Reuse{"OldEntryAfterInANewMessage", "after", "new"},
+                                           Reuse{"OldEntryBeforeInANewMessage", "before", "new"},
+                                           Reuse{"OldEntryAfterInTheSameMessage", "after", "same"},
+                                           Reuse{"OldEntryBeforeInTheSameMessage", "before", "same"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // A communication server that takes nothing (stopped, its request queue full) loses the
-// notices of servers that come up and the requests it would carry; the supervisor goes on
-// and the workstation's own servers are served.
+// notices of servers that come up, and the requests it would carry are answered "L5"; the
+// supervisor goes on and the workstation's own servers are served.
 TEST(HubQueueWriters, AFullCommunicationServerQueueEndsNothing) {
   RunningHub running("lanfull", lanConfig({{"1", {{"REMSRV", "02"}}, {field("1"), field("02")}}}));
   ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
@@ -201,9 +245,10 @@ TEST(HubQueueWriters, AFullCommunicationServerQueueEndsNothing) {
   Program a({testProgram("hubprobe"), "serve", "PROBEA", "0"});
   EXPECT_TRUE(a.awaitText("IN from HUB     \n")) << a.seen;
   std::string out = client({"send,REMSRV,EC,4,4,0,0,10", "send,PROBEA,EC,0,0,0,0,10"});
-  std::string far = lineOf(out, "send ");
-  EXPECT_NE(far, "") << out;
-  EXPECT_EQ(far.find("ret=00000000"), std::string::npos) << out;
+  // The request for the other workstation finds no room there: "L5", as for a server gone.
+  char l5[16];
+  snprintf(l5, sizeof l5, "ret=%08X", unsigned(returnCode('L', '5')));
+  EXPECT_NE(lineOf(out, "send ").find(l5), std::string::npos) << out << running.hub.seen;
   EXPECT_EQ(lineOf(out, "send ", 1).compare(0, 38, "send result=0000 ret=00000000 srv=0000"), 0) << out;
   expectServing(running);
   kill(lan.pid, SIGCONT);

@@ -363,6 +363,11 @@ int TestWorkstation::killProgram(const std::string& name, int signal) {
   return count;
 }
 
+std::vector<int> TestWorkstation::processIds(const std::string& name) const {
+  std::error_code ec;
+  return processesOf(runDir_, std::filesystem::canonical(testProgram(name.c_str()), ec));
+}
+
 void TestWorkstation::killEverything() {
   if (loaderPid_ <= 0) return;
   killed_ = true;

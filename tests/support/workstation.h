@@ -73,6 +73,9 @@ class TestWorkstation {
   // program is the built program name; how many got it. After SIGKILL it returns once each
   // of them has ended.
   int killProgram(const std::string& name, int signal);
+  // The host process ids of this workstation's processes whose program is the built program
+  // name.
+  std::vector<int> processIds(const std::string& name) const;
   // The workstation dies at once: SIGKILL to orvload's process group and to every process of
   // the workstation, until none is left; orvload is reaped. What its programs left in the
   // run directory stays until the destructor removes it, which then checks nothing.

@@ -536,13 +536,16 @@ std::mutex handshakesMutex;
 std::map<uint32_t, int> handshakesFrom;
 int handshakesInAll = 0;
 
-bool handshakeAdmitted(uint32_t source) {
+// Null when a handshake from source may start, else why not.
+const char* handshakeRefusal(uint32_t source) {
   std::lock_guard<std::mutex> hold(handshakesMutex);
-  if (handshakesInAll >= HANDSHAKES_IN_ALL || handshakesFrom[source] >= HANDSHAKES_PER_SOURCE)
-    return false;
+  if (handshakesInAll >= HANDSHAKES_IN_ALL) return "too many handshakes waiting";
+  auto from = handshakesFrom.find(source);
+  if (from != handshakesFrom.end() && from->second >= HANDSHAKES_PER_SOURCE)
+    return "too many handshakes from its address";
   ++handshakesInAll;
   ++handshakesFrom[source];
-  return true;
+  return nullptr;
 }
 
 void handshakeEnded(uint32_t source) {
@@ -583,8 +586,8 @@ void acceptLoop(int listenFd) {
     int fd = -1;
     uint32_t source = 0;
     if (hostTcpAcceptFrom(listenFd, ACCEPT_SLICE_MS, &fd, &source) != 0) continue;
-    if (!handshakeAdmitted(source)) {
-      refuseConnection(fd, nullptr, "too many handshakes from its address");
+    if (const char* why = handshakeRefusal(source)) {
+      refuseConnection(fd, nullptr, why);
       continue;
     }
     std::lock_guard<std::mutex> hold(threadsMutex);

@@ -1,7 +1,8 @@
 // stripesim: the magnetic-stripe reader/encoder, unit 0 of the port driver (and, when
 // steered present, a second one as unit 2), on the master end of a fake serial port; its
 // side of the line protocol is in PROTOCOL.md beside it.
-// Every byte the host sends is appended to stripesim.bytes in the log directory.
+// Every byte the host sends is appended to stripesim.bytes in the log directory; the
+// output queue's holds are recorded in stripesim.events there.
 //
 //   stripesim -p PORTPATH [-d LOGDIR]   makes the fake port and serves "\\.\PIPE\STRIPESIM"
 //   stripesim -c WORDS...               sends one command to the running simulator
@@ -18,12 +19,16 @@
 //   kind HEX           the device kind (default 600)
 //   lowbyte HEX        the second status byte (default 0)
 //   noise N            N bytes 0x00 of line noise reach the host now, with a framing error
+//   outqueue MS        the port's output queue shows a byte waiting for MS ms (a UART still
+//                      sending): stripesim.events gets "held N" and then "empty N", N the
+//                      count of host bytes sent by then
 //   on 2 COMMAND       the command for unit 2 (0xB2), which is absent until "on 2 present"
 //   quit
 // -c exits with 0 when the command was taken, 1 when it was refused, 2 when the simulator
 // cannot be reached.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +56,8 @@ struct Line {
   std::mutex lock;
   int port = -1;
   int log = -1;
+  int events = -1;
+  long hostBytes = 0;  // bytes the host has sent
   bool quit = false;
 };
 
@@ -257,12 +264,18 @@ void unitByte(uint8_t h) {
 
 // Both units see every byte; only the selected one answers.
 void hostByte(uint8_t h) {
+  ++line.hostBytes;
   if (write(line.log, &h, 1) != 1) {}
   for (Unit& u : units) {
     unit = &u;
     unitByte(h);
   }
   unit = &units[0];
+}
+
+void noteEvent(const char* what, long count) {
+  std::string text = std::string(what) + " " + std::to_string(count) + "\n";
+  if (write(line.events, text.data(), text.size()) != ssize_t(text.size())) {}
 }
 
 bool steer(std::istringstream& words) {
@@ -283,6 +296,20 @@ bool steer(std::istringstream& words) {
     if (write(line.port, noise.data(), noise.size()) != n) return false;
     hostFakePortAwaitInput(thePortPath.c_str(), uint32_t(n), 1000);
     hostFakePortSetLineErrors(thePortPath.c_str(), HOST_LINE_FRAME);
+    return true;
+  }
+  if (verb == "outqueue" && (words >> n) && n > 0 && n <= 10000) {
+    hostFakePortSetOutputQueued(thePortPath.c_str(), 1);
+    noteEvent("held", line.hostBytes);
+    std::thread([n] {
+      usleep(useconds_t(n) * 1000);
+      std::lock_guard<std::mutex> lock(line.lock);
+      // Bytes the host sent that this side has not read yet were sent while held too.
+      int waiting = 0;
+      if (ioctl(line.port, FIONREAD, &waiting) != 0) waiting = 0;
+      noteEvent("empty", line.hostBytes + waiting);
+      hostFakePortSetOutputQueued(thePortPath.c_str(), 0);
+    }).detach();
     return true;
   }
   std::string hex;
@@ -340,6 +367,8 @@ int serve(const std::string& portPath, const std::string& logDirectory) {
   }
   std::string logPath = logDirectory + "/stripesim.bytes";
   line.log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  std::string eventsPath = logDirectory + "/stripesim.events";
+  line.events = open(eventsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   std::thread controller(serveControl);
   std::printf("stripesim ready\n");
   std::fflush(stdout);

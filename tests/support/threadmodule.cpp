@@ -1,0 +1,22 @@
+// Preloaded into the programs of a test workstation (LD_PRELOAD), so that one program cannot
+// start threads for a while: in the program named by ORV_NO_THREADS_IN, pthread_create fails
+// with EAGAIN (as when the system has no room for another thread) while the file
+// ORV_NO_THREADS exists.
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  const char* flag = std::getenv("ORV_NO_THREADS");
+  const char* program = std::getenv("ORV_NO_THREADS_IN");
+  if (flag && program && std::strcmp(program_invocation_short_name, program) == 0 && access(flag, F_OK) == 0)
+    return EAGAIN;
+  return next(thread, attributes, start, argument);
+}
