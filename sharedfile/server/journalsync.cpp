@@ -119,6 +119,12 @@ bool WaitForDurable(Journal* j, RequestNode* node, bool end) {
   return true;
 }
 
+uint64_t SyncedWrites(Journal* j) {
+  JournalSyncer* s = j->syncer;
+  std::lock_guard<std::mutex> hold(s->lock);
+  return s->durable;
+}
+
 void SyncSoon(Journal* j) {
   JournalSyncer* s = j->syncer;
   if (!s) return;

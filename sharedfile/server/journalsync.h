@@ -63,6 +63,8 @@ void StopJournalSyncer(JournalSyncer* s, Journal* j);
 bool WaitForDurable(Journal* j, RequestNode* node, bool end);
 // A header carrying the unit ends up to the ticket was written (the journal's last write).
 void PostDurableEnds(Journal* j, uint64_t ends);
+// The journal writes a completed sync covers (the thread's count, not yet taken in).
+uint64_t SyncedWrites(Journal* j);
 // A sync of everything written so far, not waited for.
 void SyncSoon(Journal* j);
 // Everything written so far is durable on return (the loop waits: not on the way of a commit).

@@ -589,6 +589,16 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
   return 0;
 }
 
+// The data and index writes whose journal records a completed sync made durable go to the
+// kernel; a failure is traced, not answered to the request about to be served.
+void drainHeld() {
+  if (!server->layer.held) return;
+  bool tick = server->layer.inTick;
+  server->layer.inTick = true;
+  DrainHeldWrites(&server->layer);
+  server->layer.inTick = tick;
+}
+
 void serve(RequestNode* node) {
   Server& s = *server;
   CPRB* b = &node->block;
@@ -599,6 +609,7 @@ void serve(RequestNode* node) {
   s.writtenBefore = s.journal.written;
   s.journal.endQueued = false;
   if (!s.journal.pendingEnds.empty()) WriteDurableEnds(&s.journal);
+  drainHeld();
   ReleaseDurableLocks(&s.work);
   s.byteSwapped = b->orvlevel >= BYTE_SWAPPED_LEVEL;
   s.layer.byteSwapped = s.byteSwapped;
@@ -899,6 +910,7 @@ int ServerMain(int argc, char** argv) {
   server->queue.idleContext = &server->journal;
   server->queue.idle = [](void*) {
     if (!server->journal.pendingEnds.empty()) WriteDurableEnds(&server->journal);
+    drainHeld();
     ReleaseDurableLocks(&server->work);
     if (loopIdle) loopIdle(loopIdleContext);
   };
