@@ -125,6 +125,13 @@ uint64_t SyncedWrites(Journal* j) {
   return s->durable;
 }
 
+bool HoldReplyForSync(Journal* j, RequestNode* node, uint16_t code, uint64_t writtenBefore) {
+  bool unitEnd = j->endQueued;
+  bool tells = j->written != writtenBefore && code != RequestCode('I', 'S') && code != RequestCode('A', 'E') &&
+               code != RequestCode('D', 'L') && code != RequestCode('R', 'P');
+  return (unitEnd || tells) && WaitForDurable(j, node, unitEnd);
+}
+
 void SyncSoon(Journal* j) {
   JournalSyncer* s = j->syncer;
   if (!s) return;

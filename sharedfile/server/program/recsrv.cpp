@@ -150,15 +150,6 @@ void releaseRequest(RequestNode* node, bool failed) {
   ReturnNode(&server->queue, node);
 }
 
-// A request that wrote to the journal tells its client of a durable change (a unit's end,
-// its backout, an emptied file...), unless it is an update inside a unit, which the unit's
-// end makes durable.
-bool tellsDurable(uint16_t code) {
-  if (server->journal.written == server->writtenBefore) return false;
-  return code != RequestCode('I', 'S') && code != RequestCode('A', 'E') && code != RequestCode('D', 'L') &&
-         code != RequestCode('R', 'P');
-}
-
 bool skipsStatistics(uint32_t code) {
   return code == REPLY_AD || code == REPLY_NS || code == REPLY_NT || code == REPLY_PZ ||
          code == REPLY_TL;
@@ -179,8 +170,7 @@ void ReturnRequest() {
   // acknowledgement; the loop goes on meanwhile. Every holder is counted before it can let go.
   __atomic_store_n(&node->holds, 2, __ATOMIC_RELAXED);
   node->replyDue = replyWanted;
-  bool unitEnd = s.journal.endQueued;
-  bool waits = replyWanted && (unitEnd || tellsDurable(row.code)) && WaitForDurable(&s.journal, node, unitEnd);
+  bool waits = replyWanted && HoldReplyForSync(&s.journal, node, row.code, s.writtenBefore);
   if (!waits) __atomic_sub_fetch(&node->holds, 1, __ATOMIC_ACQ_REL);
   __atomic_add_fetch(&node->holds, 1, __ATOMIC_ACQ_REL);
   bool held = !s.internalEnd && MirrorHoldsReply(&s.mirror, node, replyWanted);
