@@ -343,9 +343,8 @@ uint64_t JournalWriteAhead(void* journal, uint64_t* written) {
     *written = j->written;
     return j->written;
   }
-  uint64_t durable = SyncedWrites(j);
-  if (durable < j->written) SyncSoon(j);  // the held write goes once this sync ends
-  return durable;
+  // No sync is asked for here: the unit's end asks for one, and an idle loop for the rest.
+  return SyncedWrites(j);
 }
 
 namespace {

@@ -573,6 +573,7 @@ TEST_F(JournalTest, DataAndIndexWritesWaitForTheSyncOfTheirRecords) {
   }
   uint32_t error = 0;
   while (LazyWriteBack(&s.cache, &error)) ASSERT_EQ(0u, error);
+  SyncSoon(&s.journal);  // as the idle loop asks; the sync waits at the gate
   EXPECT_GT(HeldWriteCount(&s.layer), 0u);
   EXPECT_EQ(expected, liveRecords(s, ACCOUNTS)) << "reads see the writes held";
   {
@@ -591,6 +592,7 @@ TEST_F(JournalTest, DataAndIndexWritesWaitForTheSyncOfTheirRecords) {
        std::chrono::steady_clock::now() < end && HeldWriteCount(&s.layer) > 0;) {
     WriteDurableEnds(&s.journal);
     ASSERT_EQ(0u, DrainHeldWrites(&s.layer));
+    if (HeldWriteCount(&s.layer) > 0) SyncSoon(&s.journal);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(0u, HeldWriteCount(&s.layer));

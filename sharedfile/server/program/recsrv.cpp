@@ -901,6 +901,8 @@ int ServerMain(int argc, char** argv) {
   server->queue.idle = [](void*) {
     if (!server->journal.pendingEnds.empty()) WriteDurableEnds(&server->journal);
     drainHeld();
+    // Writes still held behind records no end asked to sync: a sync of them, not waited for.
+    if (server->layer.held) SyncSoon(&server->journal);
     ReleaseDurableLocks(&server->work);
     if (loopIdle) loopIdle(loopIdleContext);
   };
