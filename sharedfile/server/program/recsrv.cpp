@@ -274,6 +274,9 @@ void handleTimer(CPRB* b) {
       }
     }
   } else if (s.interval < 10) {
+    // Writes still held behind records that no unit's end asked to sync: a sync of them,
+    // not waited for (the next tick writes them).
+    if (s.layer.held) SyncSoon(&s.journal);
     s.layer.inTick = true;
     uint32_t error = 0;
     if (!LazyWriteBack(&s.cache, &error) && CheckpointStep(&s.fs) == 1) s.interval = IDLE_INTERVAL;
@@ -901,8 +904,6 @@ int ServerMain(int argc, char** argv) {
   server->queue.idle = [](void*) {
     if (!server->journal.pendingEnds.empty()) WriteDurableEnds(&server->journal);
     drainHeld();
-    // Writes still held behind records no end asked to sync: a sync of them, not waited for.
-    if (server->layer.held) SyncSoon(&server->journal);
     ReleaseDurableLocks(&server->work);
     if (loopIdle) loopIdle(loopIdleContext);
   };
