@@ -459,10 +459,16 @@ uint32_t WriteUnits(FileLayer* layer, FileControlBlock* file, const void* buffer
     uint64_t durable = durableCount(layer, &written);
     if (durable < written || layer->held) {
       // Held behind the journal (and behind earlier held writes, which keep their order).
+      // The room a held write that grows the file needs is taken now: a full disk fails the
+      // request that grows it, as a write would.
+      uint64_t end = static_cast<uint64_t>(file->position) + asked;
+      if (end > file->knownSize && layer->host->reserve) {
+        error = layer->host->reserve(file->handle, file->position, asked);
+        if (error) return ioErrorHandler(layer, file, error);
+      }
       if (!layer->held) layer->held = new HeldWrites();
       const auto* bytes = static_cast<const uint8_t*>(buffer);
       layer->held->list.push_back({file, file->position, written, std::vector<uint8_t>(bytes, bytes + asked)});
-      uint64_t end = static_cast<uint64_t>(file->position) + asked;
       if (end > file->knownSize) file->knownSize = end;
       file->position += asked;
       return 0;
