@@ -103,6 +103,11 @@ uint32_t truncateFile(int handle, uint64_t size) {
   return ftruncate(handle, static_cast<off_t>(size)) == 0 ? 0 : fail();
 }
 
+uint32_t reserveRoom(int handle, uint64_t offset, uint64_t size) {
+  if (fallocate(handle, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : fail();
+}
+
 uint32_t closeFile(int handle) { return ::close(handle) == 0 ? 0 : fail(); }
 
 uint32_t isDirectory(const char* path) {
@@ -120,7 +125,7 @@ uint32_t removeFile(const char* path) { return unlink(path) == 0 ? 0 : fail(); }
 
 const HostFileMethods realFiles = {openFile, readAt,     writeAt,     syncFile,     sizeOf,
                                    truncateFile, closeFile, isDirectory, makeDirectory,
-                                   removeFile};
+                                   removeFile, reserveRoom};
 
 }  // namespace
 

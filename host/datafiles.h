@@ -29,6 +29,9 @@ struct HostFileMethods {
   uint32_t (*makeDirectory)(const char* path);
   // Deletes a closed file; 2 when it is missing.
   uint32_t (*remove)(const char* path);
+  // Room on the disk for size bytes at offset, the file's size unchanged (a full disk fails
+  // here, before the bytes are written); 0 where the file system cannot tell. May be null.
+  uint32_t (*reserve)(int handle, uint64_t offset, uint64_t size);
 };
 
 // The table over the real files.

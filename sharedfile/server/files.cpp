@@ -10,6 +10,17 @@
 #include "host/errors.h"
 #include "sharedfile/server/requests.h"
 
+// Writes to data and index files held until the journal records before them are durable.
+struct HeldWrite {
+  FileControlBlock* file;
+  uint64_t offset;
+  uint64_t ticket;  // the journal's write count when it was made
+  std::vector<uint8_t> bytes;
+};
+struct HeldWrites {
+  std::vector<HeldWrite> list;
+};
+
 namespace {
 
 uint8_t stateByte(const FileLayer* layer) { return layer->serverState ? *layer->serverState : 0; }
@@ -108,15 +119,105 @@ uint32_t ioErrorHandler(FileLayer* layer, FileControlBlock* file, uint32_t error
 // empty slots are null.
 uint32_t windowLimit(const FileLayer* layer) { return layer->windowCount; }
 
-// The journal first: a data or index page is durable only after the records describing it.
-void writeAheadBarrier(FileLayer* layer, const FileControlBlock* file) {
-  if (file->role == FILE_JOURNAL || file->role == FILE_LOCKS || file->readOnly) return;
+bool writesAhead(const FileLayer* layer, const FileControlBlock* file) {
+  return layer->writeAhead && file->role == FILE_ORDINARY && !file->readOnly;
+}
+
+uint64_t durableCount(FileLayer* layer, uint64_t* written) {
+  return layer->writeAhead(layer->beforeDataSyncContext, written);
+}
+
+void dropEmptyHeld(FileLayer* layer) {
+  if (layer->held && layer->held->list.empty()) {
+    delete layer->held;
+    layer->held = nullptr;
+  }
+}
+
+// Issues the file's held writes covered by `durable`, in order, through its open handle;
+// the first failure stops it and leaves the rest held.
+uint32_t issueHeld(FileLayer* layer, FileControlBlock* file, uint64_t durable) {
+  if (!layer->held) return 0;
+  auto& list = layer->held->list;
+  uint32_t error = 0;
+  size_t kept = 0;
+  bool stopped = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    HeldWrite& w = list[i];
+    bool mine = w.file == file;
+    if (mine && !stopped && w.ticket <= durable) {
+      uint32_t done = 0;
+      auto n = static_cast<uint32_t>(w.bytes.size());
+      error = layer->host->writeAt(file->handle, w.bytes.data(), n, w.offset, &done);
+      if (!error && done != n) error = ERROR_SHORT_WRITE;
+      if (!error) continue;
+      stopped = true;
+    } else if (mine) {
+      stopped = true;  // later writes of the file keep their order behind it
+    }
+    if (kept != i) list[kept] = std::move(w);
+    ++kept;
+  }
+  list.resize(kept);
+  dropEmptyHeld(layer);
+  return error;
+}
+
+// A file emptied or cut: what was held beyond its new end is gone with it.
+void cutHeld(FileLayer* layer, const FileControlBlock* file, uint64_t size) {
+  if (!layer->held) return;
+  auto& list = layer->held->list;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    HeldWrite& w = list[i];
+    if (w.file == file) {
+      if (w.offset >= size) continue;
+      if (w.offset + w.bytes.size() > size) w.bytes.resize(size - w.offset);
+    }
+    if (kept != i) list[kept] = std::move(w);
+    ++kept;
+  }
+  list.resize(kept);
+  dropEmptyHeld(layer);
+}
+
+// Before the file's own sync, close or cut: the journal first, then what was held for it.
+uint32_t writeAheadFile(FileLayer* layer, FileControlBlock* file) {
+  if (file->role == FILE_JOURNAL || file->role == FILE_LOCKS || file->readOnly) return 0;
   if (layer->beforeDataSync) layer->beforeDataSync(layer->beforeDataSyncContext);
+  if (!layer->held || !layer->writeAhead) return 0;
+  uint64_t written = 0;
+  return issueHeld(layer, file, durableCount(layer, &written));
+}
+
+// The held writes of the file laid over what was read; the end of the bytes that the file
+// then holds from offset.
+uint64_t overlayHeld(const FileLayer* layer, const FileControlBlock* file, uint8_t* out,
+                     uint64_t offset, uint64_t size, uint64_t end) {
+  if (!layer->held) return end;
+  for (const HeldWrite& w : layer->held->list) {
+    if (w.file != file) continue;
+    uint64_t from = w.offset > offset ? w.offset : offset;
+    uint64_t wEnd = w.offset + w.bytes.size();
+    uint64_t to = wEnd < offset + size ? wEnd : offset + size;
+    if (from >= to) continue;
+    if (from > end) std::memset(out + (end - offset), 0, from - end);
+    std::memcpy(out + (from - offset), w.bytes.data() + (from - w.offset), to - from);
+    if (to > end) end = to;
+  }
+  return end;
 }
 
 void closeHandle(FileLayer* layer, FileControlBlock* file) {
   if (file->handle == FILE_CLOSED) return;
-  writeAheadBarrier(layer, file);
+  uint32_t heldError = writeAheadFile(layer, file);
+  if (heldError) {
+    // Kept for the next opening; the file is not synced past a write that did not go.
+    uint32_t closeError = layer->host->close(file->handle);
+    file->handle = FILE_CLOSED;
+    ioErrorHandler(layer, file, heldError ? heldError : closeError);
+    return;
+  }
   uint32_t error = 0;
   if (!file->readOnly) error = layer->host->sync(file->handle);
   uint32_t closeError = layer->host->close(file->handle);
@@ -310,6 +411,7 @@ uint32_t CreateFile(FileLayer* layer, FileControlBlock* file, uint16_t unitSize)
   file->unitSize = unitSize;
   file->position = 0;
   if (file->handle != FILE_CLOSED) closeHandle(layer, file);
+  cutHeld(layer, file, 0);  // the file starts empty
   uint32_t error = openHandle(layer, file, HOST_FILE_CREATE);
   if (error == 0) touchWindow(layer, file);
   return ioErrorHandler(layer, file, error);
@@ -337,6 +439,10 @@ uint32_t ReadUnits(FileLayer* layer, FileControlBlock* file, void* buffer, uint3
   if (error) return error;
   uint32_t asked = count * file->unitSize, done = 0;
   error = layer->host->readAt(file->handle, buffer, asked, file->position, &done);
+  if (!error && layer->held && writesAhead(layer, file)) {
+    done = static_cast<uint32_t>(overlayHeld(layer, file, static_cast<uint8_t*>(buffer), file->position,
+                                             asked, file->position + done) - file->position);
+  }
   error = transferError(error, done, asked, ERROR_SHORT_READ);
   if (error == 0) file->position += asked;
   return ioErrorHandler(layer, file, error);
@@ -348,6 +454,26 @@ uint32_t WriteUnits(FileLayer* layer, FileControlBlock* file, const void* buffer
   if (error) return error;
   uint32_t asked = count * file->unitSize, done = 0;
   uint64_t before = file->knownSize;
+  if (writesAhead(layer, file)) {
+    uint64_t written = 0;
+    uint64_t durable = durableCount(layer, &written);
+    if (durable < written || layer->held) {
+      // Held behind the journal (and behind earlier held writes, which keep their order).
+      // The room a held write that grows the file needs is taken now: a full disk fails the
+      // request that grows it, as a write would.
+      uint64_t end = static_cast<uint64_t>(file->position) + asked;
+      if (end > file->knownSize && layer->host->reserve) {
+        error = layer->host->reserve(file->handle, file->position, asked);
+        if (error) return ioErrorHandler(layer, file, error);
+      }
+      if (!layer->held) layer->held = new HeldWrites();
+      const auto* bytes = static_cast<const uint8_t*>(buffer);
+      layer->held->list.push_back({file, file->position, written, std::vector<uint8_t>(bytes, bytes + asked)});
+      if (end > file->knownSize) file->knownSize = end;
+      file->position += asked;
+      return 0;
+    }
+  }
   error = layer->host->writeAt(file->handle, buffer, asked, file->position, &done);
   error = transferError(error, done, asked, ERROR_SHORT_WRITE);
   if (error == 0) {
@@ -377,9 +503,42 @@ uint32_t SeekAndRead(FileLayer* layer, FileControlBlock* file, uint32_t unit, vo
 uint32_t FlushFile(FileLayer* layer, FileControlBlock* file) {
   uint32_t error = EnsureOpen(layer, file);
   if (error || file->readOnly) return error;
-  writeAheadBarrier(layer, file);
-  return ioErrorHandler(layer, file, layer->host->sync(file->handle));
+  error = writeAheadFile(layer, file);
+  return ioErrorHandler(layer, file, error ? error : layer->host->sync(file->handle));
 }
+
+uint32_t DrainHeldWrites(FileLayer* layer) {
+  if (!layer->held || !layer->writeAhead) return 0;
+  uint64_t written = 0;
+  uint64_t durable = durableCount(layer, &written);
+  uint32_t first = 0;
+  // File by file: opening one may close another, which issues that one's writes first.
+  std::vector<FileControlBlock*> failed;
+  for (;;) {
+    FileControlBlock* file = nullptr;
+    if (layer->held) {
+      for (const HeldWrite& w : layer->held->list) {
+        if (w.ticket > durable) continue;
+        bool skip = false;
+        for (FileControlBlock* f : failed) skip = skip || f == w.file;
+        if (!skip) {
+          file = w.file;
+          break;
+        }
+      }
+    }
+    if (!file) return first;
+    uint32_t error = EnsureOpen(layer, file);
+    if (!error) error = issueHeld(layer, file, durable);
+    if (error) {
+      ioErrorHandler(layer, file, error);
+      if (!first) first = error;
+      failed.push_back(file);
+    }
+  }
+}
+
+size_t HeldWriteCount(const FileLayer* layer) { return layer->held ? layer->held->list.size() : 0; }
 
 uint32_t FileSizeInUnits(FileLayer* layer, FileControlBlock* file, uint32_t* units,
                          uint32_t* remainder) {
@@ -388,6 +547,11 @@ uint32_t FileSizeInUnits(FileLayer* layer, FileControlBlock* file, uint32_t* uni
   uint64_t size = 0;
   error = layer->host->size(file->handle, &size);
   if (error == 0) {
+    if (layer->held) {
+      for (const HeldWrite& w : layer->held->list) {
+        if (w.file == file && w.offset + w.bytes.size() > size) size = w.offset + w.bytes.size();
+      }
+    }
     file->knownSize = size;
     uint32_t unit = file->unitSize ? file->unitSize : 1;
     *units = static_cast<uint32_t>(size / unit);
@@ -778,6 +942,7 @@ uint32_t WriteNewRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLengt
         if (units[i].reused) WriteUnit(layer, f, units[i].unit, saved + i * unitSize);
       }
       if (f->file.handle != FILE_CLOSED && f->file.knownSize > sizeBefore) {
+        cutHeld(layer, &f->file, sizeBefore);
         layer->host->truncate(f->file.handle, sizeBefore);
         f->file.knownSize = sizeBefore;
       }
@@ -884,7 +1049,8 @@ bool GiveBackLastUnit(FileLayer* layer, HeaderedFile* f, uint32_t unit, uint32_t
   uint32_t units = 0, remainder = 0;
   *error = FileSizeInUnits(layer, &f->file, &units, &remainder);
   if (*error || units != h.nextUnit || remainder != 0) return false;
-  writeAheadBarrier(layer, &f->file);
+  *error = writeAheadFile(layer, &f->file);
+  if (*error) return false;
   *error = ioErrorHandler(layer, &f->file,
                           layer->host->truncate(f->file.handle, static_cast<uint64_t>(unit) * f->file.unitSize));
   if (*error) return false;

@@ -144,6 +144,12 @@ struct FileLayer {
   // changes must be durable before its pages may be.
   void (*beforeDataSync)(void* context);
   void* beforeDataSyncContext;
+  // The write-ahead rule for every write to a data or index file: its durable journal write
+  // count, with the journal's write count in *written (same context). With no sync thread it
+  // syncs the journal first; else a write made before the journal's records are durable is
+  // held in memory (reads see it) until DrainHeldWrites finds a completed sync covering them.
+  uint64_t (*writeAhead)(void* context, uint64_t* written);
+  struct HeldWrites* held;  // null while none is held
 };
 
 void InitFileLayer(FileLayer* layer, const HostFileMethods* host, uint32_t openFileLimit);
@@ -165,6 +171,11 @@ uint32_t SeekUnit(FileLayer* layer, FileControlBlock* file, uint32_t unit);
 uint32_t SeekAndRead(FileLayer* layer, FileControlBlock* file, uint32_t unit, void* buffer,
                      uint32_t count);
 uint32_t FlushFile(FileLayer* layer, FileControlBlock* file);
+// Issues the held writes that a completed journal sync covers, in the order they were made;
+// a failure is traced and the write stays held (the file's next flush fails with it).
+uint32_t DrainHeldWrites(FileLayer* layer);
+// Writes held for data and index files (0: every journal record before them was durable).
+size_t HeldWriteCount(const FileLayer* layer);
 uint32_t FileSizeInUnits(FileLayer* layer, FileControlBlock* file, uint32_t* units,
                          uint32_t* remainder);
 bool IsMissingFileError(uint32_t error);

@@ -255,6 +255,7 @@ uint32_t JournalOpen(Journal* j, FileLayer* layer, const SharedFileConfiguration
   j->pendingEnds.clear();
   j->durableEnd = j->header.end;
   layer->beforeDataSync = JournalBarrier;
+  layer->writeAhead = JournalWriteAhead;
   layer->beforeDataSyncContext = j;
   j->startupCode = 0;
   return 0;
@@ -330,6 +331,20 @@ uint32_t WriteDurableEnds(Journal* j, bool* wrote) {
 void JournalBarrier(void* journal) {
   Journal* j = static_cast<Journal*>(journal);
   if (JournalUsable(j) && j->durable < j->written) FlushJournals(j);
+}
+
+uint64_t JournalWriteAhead(void* journal, uint64_t* written) {
+  Journal* j = static_cast<Journal*>(journal);
+  *written = j->written;
+  if (!JournalUsable(j)) return j->written;  // nothing a sync could cover
+  if (!j->syncer) {
+    // The caller's thread syncs: the records first, then the write.
+    if (j->durable < j->written) FlushJournals(j);
+    *written = j->written;
+    return j->written;
+  }
+  // No sync is asked for here: the unit's end asks for one, and an idle loop for the rest.
+  return SyncedWrites(j);
 }
 
 namespace {

@@ -222,6 +222,9 @@ uint32_t WriteDurableEnds(Journal* j, bool* wrote = nullptr);
 // Before a data or index file is synced: the journal records that describe its changes are
 // durable first (the write-ahead rule).
 void JournalBarrier(void* journal);
+// The file layer's write-ahead check (FileLayer::writeAhead): the journal writes durable, and
+// in *written all of them; with no sync thread it syncs the journal first.
+uint64_t JournalWriteAhead(void* journal, uint64_t* written);
 void CloseJournals(Journal* j);
 // After a failure on another file: every journal of the open journals is flushed, closed and
 // opened again. A dropped one that opens comes back in step: the record area of a journal

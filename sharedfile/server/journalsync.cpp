@@ -119,6 +119,19 @@ bool WaitForDurable(Journal* j, RequestNode* node, bool end) {
   return true;
 }
 
+uint64_t SyncedWrites(Journal* j) {
+  JournalSyncer* s = j->syncer;
+  std::lock_guard<std::mutex> hold(s->lock);
+  return s->durable;
+}
+
+bool HoldReplyForSync(Journal* j, RequestNode* node, uint16_t code, uint64_t writtenBefore) {
+  bool unitEnd = j->endQueued;
+  bool tells = j->written != writtenBefore && code != RequestCode('I', 'S') && code != RequestCode('A', 'E') &&
+               code != RequestCode('D', 'L') && code != RequestCode('R', 'P');
+  return (unitEnd || tells) && WaitForDurable(j, node, unitEnd);
+}
+
 void SyncSoon(Journal* j) {
   JournalSyncer* s = j->syncer;
   if (!s) return;

@@ -61,8 +61,15 @@ void StopJournalSyncer(JournalSyncer* s, Journal* j);
 // end until the header that closes the request's unit is too: true when it waits (the
 // syncer releases one hold of the node then), false when that is durable already.
 bool WaitForDurable(Journal* j, RequestNode* node, bool end);
+// A served request's reply: a request that wrote to the journal tells its client of a
+// durable change (a unit's end, its backout, an emptied file...) unless it is an update
+// inside a unit, which the unit's end makes durable. Such a reply waits as WaitForDurable
+// has it (true), a unit's end for its closing header; a read wrote nothing and goes at once.
+bool HoldReplyForSync(Journal* j, RequestNode* node, uint16_t code, uint64_t writtenBefore);
 // A header carrying the unit ends up to the ticket was written (the journal's last write).
 void PostDurableEnds(Journal* j, uint64_t ends);
+// The journal writes a completed sync covers (the thread's count, not yet taken in).
+uint64_t SyncedWrites(Journal* j);
 // A sync of everything written so far, not waited for.
 void SyncSoon(Journal* j);
 // Everything written so far is durable on return (the loop waits: not on the way of a commit).

@@ -3,8 +3,10 @@
 // write that no sync has made durable dropped (a power loss: such writes are held in memory
 // until a sync of their file, and die with the process); in the harshest power loss the
 // unsynced writes of file headers (offset 0) reached the disk early and only the others are
-// lost. Write-through files count as synced at each write. Real syncs are left out: a killed
-// process keeps what reached the kernel.
+// lost; in another the kernel wrote every data and index page it was given and only the
+// journals' unsynced writes are lost (a page written ahead of the records describing it
+// would survive). Write-through files count as synced at each write. Real syncs are left
+// out: a killed process keeps what reached the kernel.
 #pragma once
 #include <signal.h>
 #include <unistd.h>
@@ -16,7 +18,13 @@
 
 #include "host/files.h"
 
-enum CrashKind { CRASH_KILL = 0, CRASH_TORN = 1, CRASH_POWER = 2, CRASH_POWER_HEADERS_EARLY = 3 };
+enum CrashKind {
+  CRASH_KILL = 0,
+  CRASH_TORN = 1,
+  CRASH_POWER = 2,
+  CRASH_POWER_HEADERS_EARLY = 3,
+  CRASH_POWER_DATA_EARLY = 4,
+};
 
 struct CrashPlan {
   CrashKind kind = CRASH_KILL;
@@ -46,7 +54,17 @@ inline void crashNow() {
   _exit(137);
 }
 
-inline bool holdsWrites(CrashKind kind) { return kind == CRASH_POWER || kind == CRASH_POWER_HEADERS_EARLY; }
+inline bool holdsWrites(CrashKind kind) {
+  return kind == CRASH_POWER || kind == CRASH_POWER_HEADERS_EARLY || kind == CRASH_POWER_DATA_EARLY;
+}
+
+inline bool isJournalPath(const std::string& path) {
+  auto endsWith = [&path](const char* tail) {
+    size_t n = std::strlen(tail);
+    return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
+  };
+  return endsWith("LOG.DAT") || endsWith("LOG2.DAT");
+}
 
 inline uint32_t crashFlush(const std::string& path, int handle) {
   auto& list = crashFiles().pending[path];
@@ -64,13 +82,16 @@ inline uint32_t crashFlush(const std::string& path, int handle) {
 inline void crashPoint() {
   CrashFiles& c = crashFiles();
   if (c.plan.writes++ != c.plan.crashAt) return;
-  if (c.plan.kind == CRASH_POWER_HEADERS_EARLY) {
+  if (c.plan.kind == CRASH_POWER_HEADERS_EARLY || c.plan.kind == CRASH_POWER_DATA_EARLY) {
+    bool dataEarly = c.plan.kind == CRASH_POWER_DATA_EARLY;
     for (auto& [path, list] : c.pending) {
+      if (dataEarly && isJournalPath(path)) continue;
       int handle = -1;
       if (hostFiles()->open(path.c_str(), 0, &handle)) continue;
       for (const PendingWrite& w : list) {
         uint32_t done = 0;
-        if (w.offset == 0) hostFiles()->writeAt(handle, w.bytes.data(), static_cast<uint32_t>(w.bytes.size()), 0, &done);
+        if (w.offset == 0 || dataEarly)
+          hostFiles()->writeAt(handle, w.bytes.data(), static_cast<uint32_t>(w.bytes.size()), w.offset, &done);
       }
       hostFiles()->close(handle);
     }

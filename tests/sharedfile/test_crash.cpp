@@ -2,7 +2,8 @@
 // over a fixed-record file with two indexes and a chained-record file, a checkpoint between
 // units, a last unit left open) runs in a child process that dies at every write and sync in
 // turn:
-// killed before it, killed after half of it, or with every unsynced write lost. After each,
+// killed before it, killed after half of it, or with every unsynced write lost (or every
+// unsynced journal write lost and the data and index pages kept). After each,
 // recovery runs and the oracle checks: every unit answered committed is there, no unit that
 // was not committed is there in any part, every index equals a rebuild from its data file,
 // and a second start is clean.
@@ -145,9 +146,9 @@ TEST_F(CrashMatrix, EveryWriteOfEveryKind) {
     total = crashFiles().plan.writes;
   }
   ASSERT_GT(total, 50);
-  const char* names[] = {"kill", "torn", "power", "early"};
-  int tried[4] = {0, 0, 0, 0};
-  for (CrashKind kind : {CRASH_KILL, CRASH_TORN, CRASH_POWER, CRASH_POWER_HEADERS_EARLY}) {
+  const char* names[] = {"kill", "torn", "power", "early", "data"};
+  int tried[5] = {0, 0, 0, 0, 0};
+  for (CrashKind kind : {CRASH_KILL, CRASH_TORN, CRASH_POWER, CRASH_POWER_HEADERS_EARLY, CRASH_POWER_DATA_EARLY}) {
     for (int at = 0; at < total; ++at) {
       SCOPED_TRACE(std::string(names[kind]) + " at write " + std::to_string(at));
       fresh(std::string(names[kind]) + std::to_string(at));
@@ -199,7 +200,8 @@ TEST_F(CrashMatrix, EveryWriteOfEveryKind) {
     }
   }
   std::printf("crash points tried: %d killed, %d torn writes, %d power losses, %d power losses "
-              "with headers early (of %d writes and syncs)\n", tried[0], tried[1], tried[2], tried[3], total);
+              "with headers early, %d power losses with data pages early (of %d writes and syncs)\n",
+              tried[0], tried[1], tried[2], tried[3], tried[4], total);
 }
 
 }  // namespace

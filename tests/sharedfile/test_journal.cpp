@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -505,6 +506,144 @@ TEST_F(JournalTest, UnitEndsShareTheSyncsAndAreAnsweredOnceClosedOnDisk) {
   // the nine closing headers: three syncs, not one or two a unit.
   EXPECT_LE(syncGate().syncs - before, 4);
   ShutdownFiles(&s.fs);
+}
+
+// Every write and sync handed to the kernel, in order, with the journal's syncs held at the
+// gate.
+struct OrderLog {
+  std::mutex lock;
+  std::map<int, std::string> paths;
+  struct Event {
+    char what;  // 'w' a write, 'S' a sync ended
+    bool journal;
+    std::string path;
+  };
+  std::vector<Event> events;
+};
+OrderLog& orderLog() {
+  static OrderLog log;
+  return log;
+}
+bool journalHandle(int handle) {
+  std::lock_guard<std::mutex> hold(orderLog().lock);
+  const std::string& p = orderLog().paths[handle];
+  return p.size() >= 7 && p.compare(p.size() - 7, 7, "LOG.DAT") == 0;
+}
+void logEvent(char what, int handle) {
+  bool journal = journalHandle(handle);
+  std::lock_guard<std::mutex> hold(orderLog().lock);
+  orderLog().events.push_back({what, journal, orderLog().paths[handle]});
+}
+const HostFileMethods* orderedFiles() {
+  static HostFileMethods methods = [] {
+    HostFileMethods m = *hostFiles();
+    m.open = [](const char* path, uint32_t flags, int* handle) {
+      uint32_t error = hostFiles()->open(path, flags, handle);
+      if (!error) {
+        std::lock_guard<std::mutex> hold(orderLog().lock);
+        orderLog().paths[*handle] = path;
+      }
+      return error;
+    };
+    m.writeAt = [](int handle, const void* bytes, uint32_t n, uint64_t offset, uint32_t* done) {
+      logEvent('w', handle);
+      return hostFiles()->writeAt(handle, bytes, n, offset, done);
+    };
+    m.sync = [](int handle) {
+      if (journalHandle(handle)) {
+        SyncGate& g = syncGate();
+        std::unique_lock<std::mutex> hold(g.lock);
+        g.opened.wait(hold, [&g] { return g.open; });
+      }
+      uint32_t error = hostFiles()->sync(handle);
+      logEvent('S', handle);
+      return error;
+    };
+    return m;
+  }();
+  return &methods;
+}
+
+// The write-ahead rule with the sync thread: while the journal's sync is stalled, units are
+// changed and ended and their index pages written back, yet no data or index write reaches
+// the kernel; the records read back as changed all the same. Once the sync ends, the held
+// writes go, each behind a completed sync of the journal, and the files hold the units.
+TEST_F(JournalTest, DataAndIndexWritesWaitForTheSyncOfTheirRecords) {
+  BankServer s(orderedFiles());
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  // The file's first change marks it changed with a header write and a sync of its own.
+  std::string first = bankRecord(ACCOUNTS, 100, "FIRST");
+  uint32_t firstNumber = 0;
+  ASSERT_EQ(0u, InsertRecord(&s.fs, 20, ACCOUNTS, first.data(), 100, &firstNumber));
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 20));
+  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  JournalSyncer syncer;
+  syncer.release = [](void*, RequestNode*, bool) {};
+  syncGate().open = false;
+  StartJournalSyncer(&syncer, &s.journal, orderedFiles());
+  {
+    std::lock_guard<std::mutex> hold(orderLog().lock);
+    orderLog().events.clear();
+  }
+  std::map<std::string, std::string> expected = liveRecords(s, ACCOUNTS);
+  for (uint32_t u = 0; u < 6; ++u) {
+    std::string r = bankRecord(ACCOUNTS, static_cast<int>(u + 1), "HOLDER");
+    uint32_t number = 0;
+    ASSERT_EQ(0u, InsertRecord(&s.fs, u, ACCOUNTS, r.data(), 100, &number));
+    expected[r.substr(0, 8)] = r;
+    if (u == 3) {
+      std::string changed = bankRecord(ACCOUNTS, 100, "CHANGED");
+      ASSERT_EQ(0u, ReplaceRecord(&s.fs, u, ACCOUNTS, firstNumber, changed.data(), 100));
+      expected[changed.substr(0, 8)] = changed;
+    }
+    ASSERT_EQ(0u, CommitUnit(&s.fs, u));
+  }
+  uint32_t error = 0;
+  while (LazyWriteBack(&s.cache, &error)) ASSERT_EQ(0u, error);
+  SyncSoon(&s.journal);  // as the idle loop asks; the sync waits at the gate
+  EXPECT_GT(HeldWriteCount(&s.layer), 0u);
+  EXPECT_EQ(expected, liveRecords(s, ACCOUNTS)) << "reads see the writes held";
+  {
+    std::lock_guard<std::mutex> hold(orderLog().lock);
+    for (const auto& e : orderLog().events) {
+      EXPECT_TRUE(e.journal) << "a " << e.what << " of " << e.path << " while the journal's sync is stalled";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(syncGate().lock);
+    syncGate().open = true;
+  }
+  syncGate().opened.notify_all();
+  // The request loop's part after each sync: the headers, then the writes the sync covered.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < end && HeldWriteCount(&s.layer) > 0;) {
+    WriteDurableEnds(&s.journal);
+    ASSERT_EQ(0u, DrainHeldWrites(&s.layer));
+    if (HeldWriteCount(&s.layer) > 0) SyncSoon(&s.journal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(0u, HeldWriteCount(&s.layer));
+  StopJournalSyncer(&syncer, &s.journal);
+  {
+    std::lock_guard<std::mutex> hold(orderLog().lock);
+    bool journalSynced = false;
+    int dataWrites = 0;
+    for (const auto& e : orderLog().events) {
+      if (e.what == 'S' && e.journal) journalSynced = true;
+      if (e.what == 'w' && !e.journal) {
+        ++dataWrites;
+        EXPECT_TRUE(journalSynced) << "a write of " << e.path << " before the journal's sync";
+      }
+    }
+    EXPECT_GT(dataWrites, 0);
+  }
+  ShutdownFiles(&s.fs);
+  BankServer again;
+  ASSERT_EQ(0u, again.start());
+  ASSERT_EQ(0u, again.open());
+  EXPECT_EQ(expected, liveRecords(again, ACCOUNTS));
+  expectIndexesMatchData(again);
 }
 
 }  // namespace

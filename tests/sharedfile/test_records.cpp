@@ -7,8 +7,13 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "sharedfile/server/journalsync.h"
 #include "sharedfile/server/recordservice.h"
 #include "tests/sharedfile/bankset.h"
 #include "tests/sharedfile/faultfiles.h"
@@ -589,6 +594,116 @@ TEST_F(Desk, ClosingTheFileSetTouchesNoOtherDescriptor) {
   EXPECT_EQ(stdinOpen, fcntl(0, F_GETFD) != -1);
   EXPECT_EQ(0u, JournalOpen(&s->journal, &s->layer, s->cfg)) << "the journal opens again";
   mode = MODE_CLOSED;
+}
+
+// ---- replies and the sync thread ----
+
+// The sync thread's files: its syncs wait at a gate the test opens.
+struct StallGate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = true;
+};
+StallGate& stallGate() {
+  static StallGate gate;
+  return gate;
+}
+const HostFileMethods* stalledSyncs() {
+  static HostFileMethods methods = [] {
+    HostFileMethods m = *hostFiles();
+    m.sync = [](int handle) {
+      StallGate& g = stallGate();
+      {
+        std::unique_lock<std::mutex> hold(g.lock);
+        g.opened.wait(hold, [&g] { return g.open; });
+      }
+      return hostFiles()->sync(handle);
+    };
+    return m;
+  }();
+  return &methods;
+}
+void setGate(bool open) {
+  {
+    std::lock_guard<std::mutex> hold(stallGate().lock);
+    stallGate().open = open;
+  }
+  stallGate().opened.notify_all();
+}
+
+// With the journal's sync stalled, a unit's end ("ET", "CP", "CO") keeps its reply until a
+// sync covers it and the header that closes the unit is durable; a backout ("RB", whose own
+// syncs run before it ends) keeps its reply for the closing header. Meanwhile a read, a read
+// with a hold and an update inside a unit are answered at once, and so is a read of another
+// slot while the end waits.
+TEST_F(Desk, RepliesThatTellOfADurableChangeWaitForTheSyncAndReadsDoNot) {
+  loadAccounts(8);
+  struct Released {
+    std::mutex lock;
+    std::vector<uint32_t> slots;
+  } released;
+  JournalSyncer syncer;
+  syncer.context = &released;
+  syncer.release = [](void* context, RequestNode* node, bool failed) {
+    auto* r = static_cast<Released*>(context);
+    EXPECT_FALSE(failed);
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->slots.push_back(node->arrival);
+  };
+  StartJournalSyncer(&syncer, &s->journal, stalledSyncs());
+  auto answeredAtOnce = [&](uint32_t slot, const char* code, const char* view, const char* op,
+                            const std::string& data) {
+    uint64_t before = s->journal.written;
+    s->journal.endQueued = false;
+    EXPECT_EQ("0", call(slot, code, view, op, data).code) << code;
+    RequestNode node{};
+    EXPECT_FALSE(HoldReplyForSync(&s->journal, &node, RequestCode(code[0], code[1]), before))
+        << code << " waits for a sync";
+  };
+  struct Case {
+    const char* end;
+    bool stall;  // "RB" syncs in the request itself: its reply waits for the closing header
+  };
+  const Case cases[] = {{"ET", true}, {"CP", true}, {"CO", true}, {"RB", false}};
+  RequestNode nodes[4] = {};
+  for (uint32_t i = 0; i < 4; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.end);
+    uint32_t slot = i;
+    online(slot);
+    answeredAtOnce(slot, "GU", "ACCT", "EQ", key(static_cast<int>(i + 1)));
+    answeredAtOnce(slot, "HU", "ACCT", "EQ", key(static_cast<int>(i + 1)));
+    answeredAtOnce(slot, "RP", "ACCT", "  ", bankRecord(ACCOUNTS, static_cast<int>(i + 1), "CHANGED"));
+    setGate(!c.stall);
+    uint64_t before = s->journal.written;
+    s->journal.endQueued = false;
+    ASSERT_EQ("0", call(slot, c.end).code);
+    nodes[i].arrival = slot;
+    EXPECT_TRUE(HoldReplyForSync(&s->journal, &nodes[i], RequestCode(c.end[0], c.end[1]), before))
+        << "answered before it is durable";
+    // Another slot reads while the end waits; nothing is released before the loop has
+    // written the closing header.
+    answeredAtOnce(7, "GU", "ACCT", "EQ", key(8));
+    {
+      std::lock_guard<std::mutex> hold(released.lock);
+      EXPECT_TRUE(released.slots.empty()) << "released while the sync is stalled";
+    }
+    setGate(true);
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !done && std::chrono::steady_clock::now() < end;) {
+      WriteDurableEnds(&s->journal);
+      DrainHeldWrites(&s->layer);
+      std::lock_guard<std::mutex> hold(released.lock);
+      done = released.slots.size() == 1;
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(done) << "never released";
+    EXPECT_EQ(0u, s->journal.header.firstRecord[slot]) << "released with the unit open on disk";
+    std::lock_guard<std::mutex> hold(released.lock);
+    released.slots.clear();
+  }
+  StopJournalSyncer(&syncer, &s->journal);
 }
 
 }  // namespace

@@ -150,15 +150,6 @@ void releaseRequest(RequestNode* node, bool failed) {
   ReturnNode(&server->queue, node);
 }
 
-// A request that wrote to the journal tells its client of a durable change (a unit's end,
-// its backout, an emptied file...), unless it is an update inside a unit, which the unit's
-// end makes durable.
-bool tellsDurable(uint16_t code) {
-  if (server->journal.written == server->writtenBefore) return false;
-  return code != RequestCode('I', 'S') && code != RequestCode('A', 'E') && code != RequestCode('D', 'L') &&
-         code != RequestCode('R', 'P');
-}
-
 bool skipsStatistics(uint32_t code) {
   return code == REPLY_AD || code == REPLY_NS || code == REPLY_NT || code == REPLY_PZ ||
          code == REPLY_TL;
@@ -179,8 +170,7 @@ void ReturnRequest() {
   // acknowledgement; the loop goes on meanwhile. Every holder is counted before it can let go.
   __atomic_store_n(&node->holds, 2, __ATOMIC_RELAXED);
   node->replyDue = replyWanted;
-  bool unitEnd = s.journal.endQueued;
-  bool waits = replyWanted && (unitEnd || tellsDurable(row.code)) && WaitForDurable(&s.journal, node, unitEnd);
+  bool waits = replyWanted && HoldReplyForSync(&s.journal, node, row.code, s.writtenBefore);
   if (!waits) __atomic_sub_fetch(&node->holds, 1, __ATOMIC_ACQ_REL);
   __atomic_add_fetch(&node->holds, 1, __ATOMIC_ACQ_REL);
   bool held = !s.internalEnd && MirrorHoldsReply(&s.mirror, node, replyWanted);
@@ -287,6 +277,9 @@ void handleTimer(CPRB* b) {
     FinishOwedBackouts(&s.work);
   }
   if (s.mode != MODE_CLOSED && s.interval < 10) {
+    // Writes still held behind records that no unit's end asked to sync: a sync of them,
+    // not waited for (the next tick writes them).
+    if (s.layer.held) SyncSoon(&s.journal);
     s.layer.inTick = true;
     uint32_t error = 0;
     if (!LazyWriteBack(&s.cache, &error) && CheckpointStep(&s.fs) == 1) s.interval = IDLE_INTERVAL;
@@ -602,6 +595,16 @@ uint32_t admit(CPRB* b, uint32_t index, const ViewDefinition** view) {
   return 0;
 }
 
+// The data and index writes whose journal records a completed sync made durable go to the
+// kernel; a failure is traced, not answered to the request about to be served.
+void drainHeld() {
+  if (!server->layer.held) return;
+  bool tick = server->layer.inTick;
+  server->layer.inTick = true;
+  DrainHeldWrites(&server->layer);
+  server->layer.inTick = tick;
+}
+
 void serve(RequestNode* node) {
   Server& s = *server;
   CPRB* b = &node->block;
@@ -612,6 +615,7 @@ void serve(RequestNode* node) {
   s.writtenBefore = s.journal.written;
   s.journal.endQueued = false;
   if (!s.journal.pendingEnds.empty()) WriteDurableEnds(&s.journal);
+  drainHeld();
   ReleaseDurableLocks(&s.work);
   s.byteSwapped = b->orvlevel >= BYTE_SWAPPED_LEVEL;
   s.layer.byteSwapped = s.byteSwapped;
@@ -921,6 +925,7 @@ int ServerMain(int argc, char** argv) {
   server->queue.idleContext = &server->journal;
   server->queue.idle = [](void*) {
     if (!server->journal.pendingEnds.empty()) WriteDurableEnds(&server->journal);
+    drainHeld();
     ReleaseDurableLocks(&server->work);
     if (loopIdle) loopIdle(loopIdleContext);
   };
