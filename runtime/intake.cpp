@@ -93,8 +93,9 @@ uint32_t attachNames(const ServerNames* names, bool* exitListFailed) {
   return 0;
 }
 
-// One-way messages GETREQ32 handed to a thread and not yet answered, each with its thread:
-// a server that never answers one-way blocks must not keep one message per block.
+// One-way messages GETREQ32 handed to a thread and not yet answered, each with its thread.
+// A server may keep a one-way block across later GETREQ32 calls (the record server runs a
+// partner's numbered requests in their order), so only its RMTRPLY32 lets the message go.
 struct HeldOneWay {
   uint32_t message;
   const void* thread;
@@ -107,21 +108,6 @@ void oneWayHold(uint32_t message) {
   if (message == 0) return;
   std::lock_guard<std::mutex> lock(heldLock);
   heldOneWay.push_back({message, &threadToken});
-}
-
-// At the thread's next GETREQ32, the block it was handed before lets go of its message.
-void oneWayLetGoOfThreads() {
-  uint32_t message = 0;
-  {
-    std::lock_guard<std::mutex> lock(heldLock);
-    for (size_t i = 0; i < heldOneWay.size(); ++i) {
-      if (heldOneWay[i].thread != &threadToken) continue;
-      message = heldOneWay[i].message;
-      heldOneWay.erase(heldOneWay.begin() + long(i));
-      break;
-    }
-  }
-  if (message != 0) messageRelease(message);
 }
 
 // The element at the head of the request queue, waiting for one.
@@ -285,7 +271,6 @@ uint16_t GETREQ32(CPRB* block, WaitControl* wait) {
     return apiResult(RC_NOT_ATTACHED);
   }
   if (requests.ending) DosExit(1, 1);
-  oneWayLetGoOfThreads();
   if (uint32_t rc = GETINFOPOOL()) {
     block->orvservrc = rc;
     return apiResult(rc);

@@ -154,8 +154,8 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued) {
   if (block->orvverb_type == CALL_STATE_ONE_WAY ||
       (notice && elementAt(addressOf(block->orvelement)) == nullptr)) {
     // A one-way message is this process's own once handed over: nothing travels back. It
-    // goes now unless the thread's next GETREQ32 took it first; the block forgets it, so
-    // that a second reply cannot release a segment used again.
+    // goes now; the block forgets it, so that a second reply cannot release a segment used
+    // again.
     if (block->orvelement && elementAt(addressOf(block->orvelement)) == nullptr)
       oneWayAnswered(addressOf(block->orvelement));
     block->orvelement = nullptr;

@@ -32,10 +32,9 @@ ClientLines parse(const std::string& out) {
   return l;
 }
 
-// A server that lets go of each one-way block with RMTRPLY32, and one that never answers
-// them, whose blocks go at its next GETREQ32: neither keeps a segment per block.
+// A server that lets go of each one-way block with RMTRPLY32 keeps no segment per block.
 TEST(OneWayRoad, RequestsReachTheServerAndFreeEverything) {
-  for (const char* server : {"onewaysrv", "onewaysrv unanswered"}) {
+  for (const char* server : {"onewaysrv"}) {
     SCOPED_TRACE(server);
     TestWorkstation workstation{workstationDescription({server})};
     ASSERT_TRUE(workstation.start()) << workstation.output();
