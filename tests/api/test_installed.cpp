@@ -15,8 +15,9 @@
 
 namespace {
 
-// Set by tests/CMakeLists.txt for the build this test belongs to.
-const std::string buildDir = ORV_TEST_BUILD_DIR;
+// The build this test belongs to (its bin directory's parent, found at run time so that this
+// file compiles alike in every checkout); the tools as tests/CMakeLists.txt found them.
+const std::string buildDir = testProgram("..");
 const std::string cmakeCommand = ORV_TEST_CMAKE_COMMAND;
 const std::string cCompiler = ORV_TEST_C_COMPILER;
 const std::string sanitizerFlags = ORV_TEST_SANITIZER_FLAGS;

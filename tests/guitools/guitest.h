@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testenv.h"
+
 // Runs action on the next modal window other than the one shown now, once it is up.
 inline void whenModal(std::function<void(QWidget*)> action) {
   QWidget* before = QApplication::activeModalWidget();
@@ -24,10 +26,12 @@ inline void whenModal(std::function<void(QWidget*)> action) {
   poll->start(10);
 }
 
-// The screenshot directory of the build, made when missing.
+// The screenshot directory of the build (beside its bin directory), made when missing.
+// Found at run time, so that the tests compile alike in every checkout and ccache reuses them.
 inline QString screenshotPath(const char* name) {
-  QDir().mkpath(ORV_SCREENSHOT_DIR);
-  return QString(ORV_SCREENSHOT_DIR) + "/" + name + ".png";
+  QString dir = QString::fromStdString(testProgram("../screenshots"));
+  QDir().mkpath(dir);
+  return dir + "/" + name + ".png";
 }
 
 inline void saveScreenshot(QWidget* w, const char* name) {

@@ -69,8 +69,9 @@ struct XServer {
 TEST(RealDisplay, AboutBoxOnXvfb) {
   XServer server;
   if (server.display.empty()) GTEST_SKIP() << "no X server for this test: " << server.failure;
-  std::string png = std::string(ORV_SCREENSHOT_DIR) + "/xvfb_about.png";
-  std::filesystem::create_directories(ORV_SCREENSHOT_DIR);
+  std::string dir = testProgram("../screenshots");
+  std::string png = dir + "/xvfb_about.png";
+  std::filesystem::create_directories(dir);
   std::string out;
   int rc = testRun({testProgram("xcbprobe"), png}, &out,
                    {"DISPLAY=" + server.display, "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + testRunDir()});

@@ -102,7 +102,8 @@ void runStep(const std::string& step) {
     say(QString("text %1: %2").arg(id).arg(oneLine(dlgItemText(dialog, id))));
   } else if (verb == "shot") {
     QWidget* w = asWidget(dialog);
-    QString dir = ORV_SCREENSHOT_DIR;
+    // The build's screenshot directory, beside bin/ where this program lies.
+    QString dir = QCoreApplication::applicationDirPath() + "/../screenshots";
     QDir().mkpath(dir);
     if (!w->grab().save(dir + "/" + QString::fromStdString(rest) + ".png")) say("shot failed");
   } else if (verb == "waitbox") {
