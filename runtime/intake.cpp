@@ -93,21 +93,35 @@ uint32_t attachNames(const ServerNames* names, bool* exitListFailed) {
   return 0;
 }
 
-// One-way messages GETREQ32 handed to a thread and not yet answered, each with its thread.
-// A server may keep a one-way block across later GETREQ32 calls (the record server runs a
-// partner's numbered requests in their order), so only its RMTRPLY32 lets the message go.
+// One-way messages GETREQ32 handed over and not yet answered, each with the block it went
+// into. A server may keep a one-way block across later GETREQ32 calls into other blocks (the
+// record server runs a partner's numbered requests in their order), so the message goes at
+// the block's RMTRPLY32, or when that very block is handed to GETREQ32 again: the block is
+// written over then, and nothing can answer it any more.
 struct HeldOneWay {
   uint32_t message;
-  const void* thread;
+  const CPRB* block;
 };
 std::mutex heldLock;
 std::vector<HeldOneWay> heldOneWay;
-thread_local char threadToken;
 
-void oneWayHold(uint32_t message) {
+void oneWayHold(uint32_t message, const CPRB* block) {
   if (message == 0) return;
   std::lock_guard<std::mutex> lock(heldLock);
-  heldOneWay.push_back({message, &threadToken});
+  heldOneWay.push_back({message, block});
+}
+
+void oneWayLetGoOfBlock(const CPRB* block) {
+  uint32_t message = 0;
+  {
+    std::lock_guard<std::mutex> lock(heldLock);
+    for (size_t i = 0; i < heldOneWay.size() && message == 0; ++i) {
+      if (heldOneWay[i].block != block) continue;
+      message = heldOneWay[i].message;
+      heldOneWay.erase(heldOneWay.begin() + long(i));
+    }
+  }
+  if (message != 0) messageRelease(message);
 }
 
 // The element at the head of the request queue, waiting for one.
@@ -149,7 +163,7 @@ uint16_t intake(CPRB* block) {
     }
     uint32_t message = 0;
     if (deliverQueued(block, position, &message) == DELIVERED) {
-      oneWayHold(message);
+      oneWayHold(message, block);
       return 0;
     }
   }
@@ -260,6 +274,7 @@ uint16_t SRVINIT32(uint32_t, uint32_t status, uint32_t, const ServerNames* names
 uint16_t GETREQ32(CPRB* block, WaitControl* wait) {
   CheckedCall call;  // what its checks find readable, its trace reads without a probe
   if (!readWrite(block, sizeof(CPRB))) return apiResult(RC_LB);
+  oneWayLetGoOfBlock(block);
   block->orvverb_type = CALL_STATE_RECEIVE;
   requestTraceHook(TRACE_KIND_SERVER, TRACE_POINT_WAIT_ENTRY, *block);
   block->orvreserved88 = 0;
@@ -313,7 +328,7 @@ uint16_t GETREQ32(CPRB* block, WaitControl* wait) {
     uint32_t message = 0;
     ReturnCode rc = multiWait(list, items, mode, block, SEM_INDEFINITE_WAIT, mux, 0, &message);
     DosCloseMuxWaitSem(mux);
-    oneWayHold(message);
+    oneWayHold(message, block);
     free(list);
     result = apiResult(rc);
   } else {

@@ -45,7 +45,7 @@ ReturnCode readySources(const WaitItem* list, uint32_t count, uint8_t* area, uin
 enum DeliverResult { DELIVERED, DELIVER_DROPPED, DELIVER_GONE };
 DeliverResult deliverQueued(CPRB* block, uint32_t position, uint32_t* message);
 // The block of a one-way message that GETREQ32 handed over is answered: false when the
-// message had already gone (at its thread's next GETREQ32) or was never handed over.
+// message had already gone (its block was handed to GETREQ32 again) or was never handed over.
 bool oneWayAnswered(uint32_t message);
 
 // Closes the waiter slots' events (sign-off teardown).

@@ -57,7 +57,7 @@ bool serve(CPRB* block) {
     block->orvreplddlen = sizeof counts;
   }
   if (block->orvverb_type != CALL_STATE_ONE_WAY || oneWayAnswered)
-    RMTRPLY32(block);  // a one-way block is let go of here, or at the next GETREQ32
+    RMTRPLY32(block);  // a one-way block is let go of here, or at the next GETREQ32 into it
   if (supervisor && block->orvfunct == FUNCTION_IN && deaf) DosCloseQueue(attachState().inputQueue);
   return !end;
 }

@@ -18,8 +18,12 @@
 //               until it is full: the line's result is the write that failed
 //   opens       "opens N": the opens of semaphores this process holds, counted in the
 //               semaphore table
+//   peekfail,C  GETREQ32 while every peek at the process's request queue fails with code C:
+//               "peekfail result=HHHH srv=HHHHHHHH peeks=N", or "peekfail none peeks=N"
+//               when it has not returned within five seconds
 //   hold        waits to be ended
 // Line form: "STEP result=HHHH ret=HHHHHHHH srv=HHHHHHHH attached=N".
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +44,29 @@
 #include "runtime/attach.h"
 #include "runtime/requests.h"
 #include "tests/programs/fields.h"
+
+namespace {
+
+// A failure the queue layer gives every peek at the request queue, while not 0.
+std::atomic<uint32_t> injectedPeekFailure{0};
+std::atomic<uint32_t> failedPeeks{0};
+
+}  // namespace
+
+// The runtime's peeks come here first; all but the failing ones go on to the queue layer.
+extern "C" uint32_t DosPeekQueue(uint32_t handle, RequestData* request, uint32_t* length,
+                                 uint32_t* address, uint32_t* elementCode, uint32_t wait,
+                                 uint8_t* priority, uint32_t eventSem) {
+  using Peek = uint32_t (*)(uint32_t, RequestData*, uint32_t*, uint32_t*, uint32_t*, uint32_t,
+                            uint8_t*, uint32_t);
+  static Peek next = reinterpret_cast<Peek>(dlsym(RTLD_NEXT, "DosPeekQueue"));
+  if (uint32_t code = injectedPeekFailure.load(); code != 0 && handle == attachState().requestQueue) {
+    ++failedPeeks;
+    usleep(1000);  // as a real call takes a little while
+    return code;
+  }
+  return next(handle, request, length, address, elementCode, wait, priority, eventSem);
+}
 
 namespace {
 
@@ -172,6 +199,26 @@ void step(const std::vector<std::string>& f) {
           opens += table->opens[o].openCount;
     }
     printf("opens %ld\n", opens);
+    fflush(stdout);
+  } else if (what == "peekfail" && f.size() > 1) {
+    injectedPeekFailure = uint32_t(atoi(f[1].c_str()));
+    failedPeeks = 0;
+    std::atomic<bool> returned{false};
+    CPRB block{};
+    uint16_t result = 0;
+    std::thread intake([&] {
+      result = GETREQ32(&block, nullptr);
+      returned = true;
+    });
+    for (int i = 0; i < 500 && !returned; ++i) usleep(10000);
+    if (!returned) {
+      printf("peekfail none peeks=%u\n", failedPeeks.load());
+      fflush(stdout);
+      _exit(0);
+    }
+    intake.join();
+    injectedPeekFailure = 0;
+    printf("peekfail result=%04X srv=%08X peeks=%u\n", result, block.orvservrc, failedPeeks.load());
     fflush(stdout);
   } else if (what == "hold") {
     for (;;) pause();

@@ -32,9 +32,10 @@ ClientLines parse(const std::string& out) {
   return l;
 }
 
-// A server that lets go of each one-way block with RMTRPLY32 keeps no segment per block.
+// A server that lets go of each one-way block with RMTRPLY32, and one that never answers
+// them and takes the next request into the same block: neither keeps a segment per block.
 TEST(OneWayRoad, RequestsReachTheServerAndFreeEverything) {
-  for (const char* server : {"onewaysrv"}) {
+  for (const char* server : {"onewaysrv", "onewaysrv unanswered"}) {
     SCOPED_TRACE(server);
     TestWorkstation workstation{workstationDescription({server})};
     ASSERT_TRUE(workstation.start()) << workstation.output();

@@ -182,6 +182,31 @@ TEST(SignOff, AForkedChildsGetreqFindsItselfNotAttached) {
             (std::vector<std::string>{line(0, 0, 0, 1), "result=0402 srv=01000402", SIGNED_OFF}));
 }
 
+// A request queue that the queue layer cannot look at: GETREQ32 returns the failure, in
+// orvservrc too, rather than looking again for ever. A repaired queue (333) or one found
+// empty after a wake (342) is looked at again for a while, any other code ends it at once.
+TEST(SignOff, AGetreqWhosePeeksKeepFailingReturnsTheFailure) {
+  struct Case {
+    const char* code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"87", "result=0057 srv=00000057 peeks=1"},
+      {"334", "result=014E srv=0000014E peeks=1"},
+      {"333", "result=014D srv=0000014D peeks=100"},
+      {"342", "result=0156 srv=00000156 peeks=100"},
+  };
+  std::vector<std::string> steps = {"srv,PEEKSRV1"};
+  std::vector<std::string> expected = {line(0, 0, 0, 1)};
+  for (const Case& c : cases) {
+    steps.push_back(std::string("peekfail,") + c.code);
+    expected.push_back(c.line);
+  }
+  steps.push_back("ej,-");
+  expected.push_back(SIGNED_OFF);
+  EXPECT_EQ(client(steps), expected);
+}
+
 // A sign-on and sign-off cycle of this process keeps no segment: the sign-off's "**" to
 // its own queue is released when the ending dispatcher empties the queues.
 TEST(SignOff, ACycleOfSignOnAndSignOffKeepsNoSegment) {
