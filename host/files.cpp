@@ -408,9 +408,10 @@ uint32_t hostDiskSpace(const char* linuxPath, HostDiskSpace* space) {
   return HOST_OK;
 }
 
-void hostSetMaxFiles(uint32_t count) {
+bool hostSetMaxFiles(uint32_t count) {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= count) return;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
   limit.rlim_cur = std::min<rlim_t>(count, limit.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
 }

@@ -79,8 +79,9 @@ struct HostDiskSpace {
 };
 ORV_EXPORT uint32_t hostDiskSpace(const char* linuxPath, HostDiskSpace* space);
 
-// Raises the process's limit of open files to at least count (up to the hard limit).
-ORV_EXPORT void hostSetMaxFiles(uint32_t count);
+// Raises the process's limit of open files to at least count (up to the hard limit); false
+// when the limit stays below count.
+ORV_EXPORT bool hostSetMaxFiles(uint32_t count);
 
 // For host/serial.cpp: enters a serial port's descriptor in the handle table.
 void hostFileAdoptSerial(int fd);

@@ -300,6 +300,5 @@ uint32_t DosQueryFSInfo(uint32_t drive, uint32_t level, void* buffer, uint32_t l
 }
 
 uint32_t DosSetMaxFH(uint32_t count) {
-  hostSetMaxFiles(count);
-  return 0;
+  return hostSetMaxFiles(count) ? 0 : 8;  // not enough handles to be had
 }

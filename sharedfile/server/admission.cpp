@@ -31,14 +31,9 @@ int32_t findSession(const SlotTable& t, uint16_t entry) {
 
 }  // namespace
 
-uint32_t ChooseSlot(SlotTable* t, std::vector<WorkstationEntry>* stations, uint16_t workstation,
-                    uint16_t process, const uint8_t* selector, uint32_t* slot) {
-  int32_t w = findStation(*stations, workstation);
-  if (w < 0) {
-    w = findStation(*stations, 0);
-    if (w < 0) return REPLY_NT;
-    (*stations)[w] = WorkstationEntry{workstation, 0, 0};
-  }
+namespace {
+
+uint32_t chooseSlot(SlotTable* t, int32_t w, uint16_t process, const uint8_t* selector, uint32_t* slot) {
   uint32_t W = t->workstationSlots;
   if (selector && selector[0] == '&') {
     uint32_t number = static_cast<uint8_t>(selector[1] - '0');
@@ -78,6 +73,23 @@ uint32_t ChooseSlot(SlotTable* t, std::vector<WorkstationEntry>* stations, uint1
     return 0;
   }
   return REPLY_NS;
+}
+
+}  // namespace
+
+uint32_t ChooseSlot(SlotTable* t, std::vector<WorkstationEntry>* stations, uint16_t workstation,
+                    uint16_t process, const uint8_t* selector, uint32_t* slot) {
+  int32_t w = findStation(*stations, workstation);
+  bool made = w < 0;
+  if (made) {
+    w = findStation(*stations, 0);
+    if (w < 0) return REPLY_NT;
+    (*stations)[w] = WorkstationEntry{workstation, 0, 0};
+  }
+  uint32_t code = chooseSlot(t, w, process, selector, slot);
+  // A refused request has no slot to free its entry after the reply: it goes now.
+  if (code && made) (*stations)[w].id = 0;
+  return code;
 }
 
 uint32_t AdmitByMode(const FunctionTableEntry& row, uint8_t mode, uint8_t slotState,

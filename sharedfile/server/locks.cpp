@@ -74,6 +74,7 @@ void InitLocks(LockTable* t, uint32_t slots, const SharedFileConfiguration& cfg)
   t->open = false;
   t->fileCount = static_cast<uint32_t>(cfg.fileTable.size());
   t->count.assign(slots, 0);
+  t->releaseOwed.assign(slots, 0);
   t->lastConflict.assign(slots, NO_SLOT);
   t->waitsFor.assign(slots, NO_SLOT);
   t->unitStart.assign(slots, 0);
@@ -87,6 +88,7 @@ uint32_t CreateLockFiles(PageCache* cache, LockTable* t) {
   if (!error) error = createOne(cache, &t->byRecord, names[1]);
   t->open = error == 0;
   for (auto& c : t->count) c = 0;
+  for (auto& o : t->releaseOwed) o = 0;
   for (size_t s = 0; s < t->count.size(); ++s) ClearConflictMarks(t, static_cast<uint8_t>(s));
   return error;
 }
@@ -99,15 +101,22 @@ void CloseLockFiles(PageCache* cache, LockTable* t) {
 
 namespace {
 
-// Both files change or neither: when the second refuses, the first is put back.
+// Every entry by record has its entry by slot, whatever fails: an entry is added by slot
+// first and removed by record first, and an entry left by slot alone (a failed put-back or
+// second removal) locks nothing and goes with the slot's next release, as a removal of an
+// entry already gone is done.
 uint32_t changeBoth(PageCache* cache, LockTable* t, const LockEntry& e, bool add) {
   uint8_t bySlot[LOCK_KEY_BYTES], byRecord[LOCK_KEY_BYTES];
   slotKey(e, bySlot);
   recordKey(e, byRecord);
-  uint32_t error = change(cache, &t->bySlot, bySlot, e.value, add);
+  if (!add) {
+    uint32_t error = change(cache, &t->byRecord, byRecord, e.value, false);
+    return error ? error : change(cache, &t->bySlot, bySlot, e.value, false);
+  }
+  uint32_t error = change(cache, &t->bySlot, bySlot, e.value, true);
   if (error) return error;
-  error = change(cache, &t->byRecord, byRecord, e.value, add);
-  if (error) change(cache, &t->bySlot, bySlot, e.value, !add);
+  error = change(cache, &t->byRecord, byRecord, e.value, true);
+  if (error) change(cache, &t->bySlot, bySlot, e.value, false);
   return error;
 }
 

@@ -36,6 +36,7 @@ struct LockTable {
   bool open = false;
   uint32_t fileCount = 0;              // data files of the configuration
   std::vector<uint32_t> count;         // per slot
+  std::vector<uint8_t> releaseOwed;    // per slot: an ended unit's locks that failed to go
   std::vector<uint8_t> lastConflict;   // per slot, NO_SLOT none
   std::vector<uint8_t> waitsFor;       // per slot, NO_SLOT none
   std::vector<uint32_t> unitStart;     // dispatch sequence at the unit's begin, per slot

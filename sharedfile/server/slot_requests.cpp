@@ -28,7 +28,34 @@ void closeIfReleased(RecordService* svc) {
   if (svc->closeFileSet) svc->closeFileSet(svc->context);
 }
 
+// Every lock of the slot goes. One that fails to go (a lock file's write) leaves the slot owing
+// the release, which the slot's next begin or the timer pays. Unless told to answer with it,
+// the request is not answered with that failure: the unit's outcome stands.
+uint32_t releaseSlotLocks(RecordService* svc, uint32_t slot, bool answerFailure = false) {
+  FileLayer* layer = svc->fs->layer;
+  bool reported = layer->failureReported;
+  uint32_t code = layer->returnCode;
+  std::vector<LockEntry> all;
+  uint32_t lockError = SlotLocks(svc->fs->cache, &svc->locks, static_cast<uint8_t>(slot), -1, &all);
+  for (const LockEntry& e : all) {
+    uint32_t error = RemoveLock(svc->fs->cache, &svc->locks, e);
+    if (!lockError) lockError = error;
+  }
+  svc->locks.count[slot] = 0;
+  svc->locks.releaseOwed[slot] = lockError != 0;
+  ClearConflictMarks(&svc->locks, static_cast<uint8_t>(slot));
+  if (!answerFailure) {
+    layer->failureReported = reported;
+    layer->returnCode = code;
+  }
+  return lockError;
+}
+
+// A new unit never takes over locks of the slot's last one.
 uint32_t beginUnit(RecordService* svc, uint32_t slot, const RecordRequest* req) {
+  if (svc->locks.releaseOwed[slot]) {
+    if (uint32_t error = releaseSlotLocks(svc, slot, true)) return error;
+  }
   svc->unitId[slot] = requestUnitId(req);
   svc->locks.unitStart[slot] = svc->dispatch ? *svc->dispatch : 0;
   svc->openUnits++;
@@ -77,7 +104,7 @@ uint32_t beginTransaction(RecordService* svc, RecordRequest* req) {
   if (state == SLOT_NOT_OPEN) return REPLY_NO;
   if (state == SLOT_UNIT_ACTIVE) return REPLY_YA;
   if (svc->releasePending) return REPLY_CO;
-  beginUnit(svc, req->slot, req);
+  if (uint32_t error = beginUnit(svc, req->slot, req)) return error;
   svc->slots->state[req->slot] = SLOT_UNIT_ACTIVE;
   return 0;
 }
@@ -135,7 +162,7 @@ uint32_t rollBack(RecordService* svc, RecordRequest* req) {
 uint32_t openBatch(RecordService* svc, RecordRequest* req) {
   if (svc->slots->state[req->slot] != SLOT_NOT_OPEN) return REPLY_YB;
   if (svc->releasePending) return REPLY_CO;
-  beginUnit(svc, req->slot, req);
+  if (uint32_t error = beginUnit(svc, req->slot, req)) return error;
   svc->slots->state[req->slot] = SLOT_UNIT_ACTIVE;
   return DropPositions(svc, req->slot, -1);
 }
@@ -484,18 +511,6 @@ uint32_t LockConflict(RecordService* svc, RecordRequest* req, uint8_t holder) {
 
 namespace {
 
-uint32_t releaseSlotLocks(RecordService* svc, uint32_t slot) {
-  FileSet* fs = svc->fs;
-  std::vector<LockEntry> all;
-  uint32_t lockError = SlotLocks(fs->cache, &svc->locks, static_cast<uint8_t>(slot), -1, &all);
-  for (const LockEntry& e : all) {
-    if (!lockError) lockError = RemoveLock(fs->cache, &svc->locks, e);
-  }
-  svc->locks.count[slot] = 0;
-  ClearConflictMarks(&svc->locks, static_cast<uint8_t>(slot));
-  return lockError;
-}
-
 }  // namespace
 
 void ReleaseDurableLocks(RecordService* svc) {
@@ -524,9 +539,8 @@ uint32_t EndWorkUnit(RecordService* svc, uint32_t slot, bool commit, bool keepOw
     for (const Journal::PendingEnd& e : fs->journal->pendingEnds)
       if (e.slot == slot) ticket = e.ticket;
   }
-  uint32_t lockError = 0;
   if (ticket) svc->lingering.push_back({slot, ticket});
-  else lockError = releaseSlotLocks(svc, slot);
+  else releaseSlotLocks(svc, slot);
   // The unit's holds are gone with its locks: no position stays held.
   for (uint32_t w = 0; w < svc->positions.size(); ++w) {
     uint8_t* area = PositionArea(svc, w, slot);
@@ -541,7 +555,7 @@ uint32_t EndWorkUnit(RecordService* svc, uint32_t slot, bool commit, bool keepOw
     }
   }
   if (svc->openUnits) svc->openUnits--;
-  return error ? error : lockError;
+  return error;
 }
 
 uint32_t BackOutWorkUnit(RecordService* svc, uint32_t slot) {
@@ -586,6 +600,10 @@ bool FinishOwedBackouts(RecordService* svc) {
   for (uint32_t s = 0; s < slotCount(svc); ++s) {
     if (svc->slots->process[s] != SLOT_PROCESS_BACKOUT_OWED) continue;
     if (CloseWorkSlot(svc, s, true) != 0) owed = true;
+  }
+  for (uint32_t s = 0; s < slotCount(svc); ++s) {
+    if (svc->locks.releaseOwed[s] && svc->slots->state[s] != SLOT_UNIT_ACTIVE && releaseSlotLocks(svc, s) != 0)
+      owed = true;
   }
   return owed;
 }

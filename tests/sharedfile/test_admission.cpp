@@ -92,3 +92,25 @@ TEST_F(SlotFixture, UnlistedWorkstationEntryLivesOnlyForTheRequest) {
   t.state[slot] = SLOT_OPEN;
   EXPECT_EQ(REPLY_NT, choose(RequestCode('R', 'R'), 8, "  ", &slot));
 }
+
+// A request refused "NS" (a session it does not have, or no free session slot) leaves no
+// workstation entry behind: workstation after workstation, each finds the entry free again.
+TEST_F(SlotFixture, AWorkstationEntryMadeForARequestRefusedNSIsFreedAgain) {
+  uint32_t slot = 0;
+  ASSERT_EQ(0u, choose(RequestCode('0', '1'), 7, "  ", &slot));
+  // The listed workstation's second and third processes take both session slots.
+  ASSERT_EQ(0u, choose(RequestCode('0', '1'), 8, "  ", &slot));
+  ASSERT_EQ(0u, choose(RequestCode('0', '1'), 9, "  ", &slot));
+  for (char c = 'A'; c <= 'E'; ++c) {
+    SCOPED_TRACE(std::string("workstation ") + c);
+    uint16_t station = RequestCode(c, c);
+    EXPECT_EQ(REPLY_NS, choose(station, 7, "&1", &slot)) << "a session it never opened";
+    EXPECT_EQ(0, cfg.workstations[1].id);
+    ASSERT_EQ(0u, choose(station, 7, "  ", &slot));
+    t.state[slot] = SLOT_OPEN;
+    EXPECT_EQ(REPLY_NS, choose(station, 8, "  ", &slot)) << "no session slot is free";
+    t.state[slot] = SLOT_NOT_OPEN;
+    ReleaseIdleSlot(&t, &cfg.workstations, slot, STATS_READ);
+    EXPECT_EQ(0, cfg.workstations[1].id);
+  }
+}

@@ -201,6 +201,55 @@ TEST_F(Desk, AHoldWhoseLockFailsLeavesNoHeldPositionAndNoHalfLock) {
   }
 }
 
+// A unit whose locks fail to go at its end (every n-th write of the release fails, the lock
+// files large enough that pages are freed and written back) is still committed and answered
+// so; both lock files keep agreeing, the slot's next unit inherits none of the old locks, and
+// the locks left go at the next unit's begin or the timer, so other slots get the records.
+TEST_F(Desk, LocksThatFailToGoAtTheUnitsEndAreOwedNotLost) {
+  const int records = 150;
+  loadAccounts(records);
+  online(0);
+  online(1);
+  s->layer.host = faultyFiles();
+  auto agree = [&] {
+    std::vector<LockEntry> bySlot, byRecord;
+    ASSERT_EQ(0u, SlotLocks(&s->cache, &svc.locks, 0, -1, &bySlot));
+    ASSERT_EQ(0u, FileLocks(&s->cache, &svc.locks, ACCOUNTS, &byRecord));
+    for (const LockEntry& e : byRecord) {
+      bool mirrored = false;
+      for (const LockEntry& f : bySlot) mirrored |= f.record == e.record && f.kind == e.kind && f.slot == e.slot;
+      EXPECT_TRUE(mirrored) << "record " << e.record << " is locked with no entry of its slot";
+    }
+  };
+  int failed = 0;
+  for (int n = 0;; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of the release fails");
+    for (int k = 1; k <= records; ++k) ASSERT_EQ("0", call(0, "KU", "ACCT", "EQ", key(k)).code) << k;
+    uint32_t error = 0;
+    while (LazyWriteBack(&s->cache, &error)) ASSERT_EQ(0u, error);
+    faultPlan().failAtWrite = faultPlan().writes + n;
+    Reply r = call(0, "ET");
+    bool hit = faultPlan().writes > faultPlan().failAtWrite;
+    faultPlan().failAtWrite = -1;
+    EXPECT_EQ("0", r.code) << "the unit is committed";
+    agree();
+    if (hit) ++failed;
+    // The slot's next unit holds the records anew; the old locks went at its begin.
+    ASSERT_EQ("0", call(0, "BT").code);
+    ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(3)).code);
+    ASSERT_EQ("0", call(0, "RB").code);
+    for (int k = 1; k <= records; k += 7) {
+      ASSERT_EQ("0", call(1, "HU", "ACCT", "EQ", key(k)).code) << k;
+    }
+    ASSERT_EQ("0", call(1, "ET").code);
+    ASSERT_EQ("0", call(1, "BT").code);
+    ASSERT_FALSE(HasFailure());
+    if (!hit) break;
+    ASSERT_EQ("0", call(0, "BT").code);
+  }
+  EXPECT_GT(failed, 0);
+}
+
 TEST_F(Desk, HoldsEndWithTheNextReadKeepsStayFreeReleases) {
   loadAccounts(5);
   online(0);

@@ -6,6 +6,7 @@
 // request in the platform until a node is free, and serves the queue by priority.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,8 +151,10 @@ TEST(RecordServer, AByteSwappedWorkstationThroughTheLanReadsItsOwnByteOrder) {
   ASSERT_EQ(ws.run({"swappeer", port, key, "2100"}, &swapped), 0) << swapped << ws.output();
   const std::string description =
       "QP 0 ACCT ALLACCT\n"
-      "RH ACCT     0 file ACCOUNTS number 0 of 1 record 100 segment 0 units 0 indexes 1 segments 1\n"
-      "RH ALLACCT  0 file ACCOUNTS number 0 of 1 record 100 segment 0 units 0 indexes 1 segments 0\n"
+      "RH ACCT     0 file ACCOUNTS number 0 of 1 record 100 segment 0 units 0 indexes 1 segments 1 changed 0 "
+      "path C:\\DATA\\ACCOUNTS\n"
+      "RH ALLACCT  0 file ACCOUNTS number 0 of 1 record 100 segment 0 units 0 indexes 1 segments 0 changed 0 "
+      "path C:\\DATA\\ACCOUNTS\n"
       "GN GB\n";
   // Each "GN" at the end of the file counts as a failed read of 02.
   EXPECT_EQ(swapped, "GF 0\nOO 0\n" + description +
@@ -263,6 +266,23 @@ struct WaitingScript {
 
 // "IL" is the asking process's: once its batch ends and its slot is freed, the next process
 // that gets the slot journals again, so that its "RB" backs its insert out.
+// "RH" gives the pages of the view's index changed in the cache (an insert leaves its page
+// there until a tick writes it back) and the path up to the first '.' of the file's own name,
+// also where a directory has one.
+TEST(RecordServer, TheDescriptionCountsChangedIndexPagesAndKeepsADottedDirectory) {
+  std::string text = description();
+  text.replace(text.find("C:\\DATA\\ACCOUNTS"), 16, "C:\\DATA.V2\\ACCOUNTS");
+  TestWorkstation ws(text);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out = runScript(ws, "describe.txt",
+                              "GF - - O\nOO\nRH ACCT\nBT\nIS ACCT - 00000001 first\nET\nRH ACCT\nRH ALLACCT\n");
+  const char* head = "RH ACCT 0 file ACCOUNTS number 0 of 1 record 100 segment 0 units ";
+  EXPECT_NE(std::string::npos, out.find(std::string(head) + "0 indexes 1 segments 1 changed 0 path C:\\DATA.V2\\ACCOUNTS\n")) << out;
+  EXPECT_NE(std::string::npos, out.find(std::string(head) + "1 indexes 1 segments 1 changed 1 path C:\\DATA.V2\\ACCOUNTS\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("segments 0 changed 0 path C:\\DATA.V2\\ACCOUNTS\n")) << "no index, no pages\n" << out;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
 TEST(RecordServer, JournalingSwitchedOffStaysWithItsProcess) {
   TestWorkstation ws(description());
   ASSERT_TRUE(ws.start()) << ws.output();
@@ -493,6 +513,19 @@ TEST(RecordServer, AStartUpFailureTextEndsItsLine) {
   EXPECT_FALSE(ws.start());
   EXPECT_TRUE(ws.waitForOutput("RECSRV failed, code 154")) << ws.output();
   EXPECT_NE(ws.output().find("\n/P:0\n"), std::string::npos) << ws.output();
+  ws.stop();
+}
+
+// A server that cannot have 255 files open ends its start with 166 before it serves: it
+// would otherwise fail requests half-way once its files, journals and dumps are open.
+TEST(RecordServer, AStartWithoutRoomForItsOpenFilesEndsWith166) {
+  // The workstation's processes inherit the limit. It cannot be raised again here, and it is
+  // room enough for what the test's own process still does.
+  rlimit low{200, 200};
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  TestWorkstation ws(description());
+  EXPECT_FALSE(ws.start());
+  EXPECT_TRUE(ws.waitForOutput("RECSRV failed, code 166")) << ws.output();
   ws.stop();
 }
 

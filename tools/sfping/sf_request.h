@@ -85,10 +85,12 @@ inline std::string sfDescriptionLine(const std::string& view, const std::string&
     return text;
   }
   std::snprintf(text, sizeof text,
-                "RH %.8s 0 file %.8s number %u of %u record %u segment %u units %u indexes %u segments %u",
+                "RH %.8s 0 file %.8s number %u of %u record %u segment %u units %u indexes %u segments %u "
+                "changed %u path %.64s",
                 view.c_str(), reinterpret_cast<const char*>(d + 22), sfNumber(d + 14, 2, swapped),
                 sfNumber(d + 16, 2, swapped), sfNumber(d + 18, 2, swapped),
-                sfNumber(d + 20, 2, swapped), sfNumber(d + 10, 4, swapped), d[94], d[95]);
+                sfNumber(d + 20, 2, swapped), sfNumber(d + 10, 4, swapped), d[94], d[95],
+                sfNumber(d + 4, 2, swapped), reinterpret_cast<const char*>(d + 30));
   return text;
 }
 

@@ -124,7 +124,12 @@ int runScript(const char* file, const char* outName) {
     if (std::strcmp(op, "-") == 0) op[0] = 0;
     if (at + 1 < line.size()) data = line.substr(at + 1);
     std::string code = ask(line[0], line[1], view[0] ? view : nullptr, op[0] ? op : "  ", data);
-    std::fprintf(out, "%c%c %s %u %s\n", line[0], line[1], code.c_str(), replyRecord(), printable(lastData).c_str());
+    if (line.rfind("RH", 0) == 0) {
+      std::fprintf(out, "%s\n", sfDescriptionLine(view, code, reinterpret_cast<const uint8_t*>(lastData.data()),
+                                                   static_cast<uint32_t>(lastData.size()), false).c_str());
+    } else {
+      std::fprintf(out, "%c%c %s %u %s\n", line[0], line[1], code.c_str(), replyRecord(), printable(lastData).c_str());
+    }
     std::fflush(out);
   }
   if (out != stdout) std::fclose(out);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "host/files.h"
 #include "runtime/messages.h"
 #include "runtime/requests.h"
 #include "sharedfile/server/admission.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr uint16_t IDLE_INTERVAL = 54;  // 50 ms units
 constexpr uint32_t RECEIVE_FAILURE_LIMIT = 500;  // consecutive
 constexpr uint32_t EXIT_SYSTEM_RESOURCES = 166;
+constexpr uint32_t FILE_HANDLES_WANTED = 255;
 constexpr uint32_t NOT_ATTACHED = 0x01000402;
 constexpr uint32_t ECHO_PARAMETER = 26;
 constexpr uint16_t BYTE_SWAPPED_LEVEL = 0x2000;
@@ -410,7 +412,11 @@ void handleDescribe(CPRB* b, const ViewDefinition& view) {
   const FileHeader& h = f->data.header;
   // The requester's own position in the view.
   put32(out, PositionRecord(&s.work, static_cast<uint32_t>(&view - s.cfg.viewTable.data()), s.slot));
-  put16(out + 4, 0);
+  bool indexed = view.indexNumber != NO_INDEX && view.indexNumber < f->indexCount;
+  uint32_t changed = 0;
+  if (indexed && view.fileNumber < s.fs.indexes.size())
+    changed = s.fs.indexes[view.fileNumber][view.indexNumber].changedPages;
+  put16(out + 4, static_cast<uint16_t>(changed));
   put32(out + 6, h.nextUnit);
   put32(out + 10, h.nextUnit - h.freeCount - 1);
   put16(out + 14, view.fileNumber);
@@ -419,13 +425,17 @@ void handleDescribe(CPRB* b, const ViewDefinition& view) {
   put16(out + 20, f->recordLength > f->segmentLength ? f->segmentLength : 0);
   std::memset(out + 22, ' ', 8);
   std::memcpy(out + 22, f->name, strnlen(f->name, 8));
+  // Up to the first '.' of the file's own name: a directory may have one too.
   const char* path = f->data.file.fileName;
-  const char* dot = std::strchr(path, '.');
+  const char* name = path;
+  for (const char* c = path; *c; ++c)
+    if (*c == '\\' || *c == '/' || *c == ':') name = c + 1;
+  const char* dot = std::strchr(name, '.');
   size_t pathLength = dot ? static_cast<size_t>(dot - path) : std::strlen(path);
   std::memcpy(out + 30, path, pathLength < 64 ? pathLength : 64);
   out[94] = f->indexCount;
   uint32_t n = 96;
-  if (view.indexNumber != NO_INDEX && view.indexNumber < f->indexCount) {
+  if (indexed) {
     const IndexDefinition& x = f->indexes[view.indexNumber];
     out[96] = x.kind;
     n = 97;
@@ -849,6 +859,9 @@ void pairAtStart(int argc, char** argv) {
 
 void startUp(int argc, char** argv) {
   Server& s = *server;
+  // Data and index files, journals, lock files and dumps: a process that cannot have this
+  // many open would fail some request half-way.
+  if (!hostSetMaxFiles(FILE_HANDLES_WANTED)) FatalExit(EXIT_SYSTEM_RESOURCES);
   InitFileLayer(&s.layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
   s.layer.hooks.fatal = fatalHook;
   s.layer.hooks.traceFileError = traceFileError;
