@@ -368,7 +368,10 @@ uint32_t appendRecord(Journal* j, uint32_t slot, uint32_t* position) {
     uint64_t step = static_cast<uint64_t>(j->header.growth ? j->header.growth : 1) * 256;
     while (at + static_cast<uint64_t>(n) + 4 > j->fileSize) j->fileSize += step;
     if (uint32_t code = writeAll(j, static_cast<uint32_t>(j->fileSize - 4), &zero, 4)) return failed(code);
-    if (uint32_t code = FlushJournals(j)) return failed(code);
+    // With the sync thread the next sync makes the new size durable with the records in it,
+    // before any reply or data write that needs them: the loop does not wait for it here.
+    if (j->syncer) SyncSoon(j);
+    else if (uint32_t code = FlushJournals(j)) return failed(code);
   }
   if ((j->mode & 1) && j->fileSize > LOG_RESET_SIZE) j->resetWanted = true;
   j->chainEnd[slot] = at;

@@ -1,6 +1,7 @@
 #include "sharedfile/server/journalsync.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "sharedfile/server/journal.h"
 #include "sharedfile/server/requests.h"
@@ -18,6 +19,16 @@ void want(JournalSyncer* s, const Journal* j) {
     s->handles[k] = j->inUse[k] ? j->file[k].handle : -1;
   }
   s->wake.notify_one();
+}
+
+// How long a sync waits for the loop to write the header that closes units already synced.
+constexpr std::chrono::microseconds HEADER_WAIT{2000};
+
+// Under the lock: the unit ends up to which a header was written.
+uint64_t postedEnds(const JournalSyncer* s) {
+  uint64_t ends = s->endsDurable;
+  for (const auto& h : s->endsHeaders) ends = h.ends > ends ? h.ends : ends;
+  return ends;
 }
 
 void syncLoop(JournalSyncer* s) {
@@ -72,9 +83,20 @@ void syncLoop(JournalSyncer* s) {
     }
     s->settled.notify_all();
     hold.unlock();
-    for (const auto& d : done) s->release(s->context, d.node, !anyGood);
+    // The loop first: it writes the header that closes the units this sync made durable.
     if (s->synced) s->synced(s->context);
+    for (const auto& d : done) s->release(s->context, d.node, !anyGood);
     hold.lock();
+    // Those units' replies wait for that header: the next sync waits a moment for it, so
+    // that one sync carries it with the records written meanwhile, instead of starting
+    // without it and leaving it to the sync after.
+    uint64_t owed = 0;
+    for (const auto& x : s->waiting) {
+      if (x.end && x.ticket <= s->durable && x.ticket > owed) owed = x.ticket;
+    }
+    if (owed > s->endsDurable) {
+      s->wake.wait_for(hold, HEADER_WAIT, [s, owed] { return s->stop || s->loopWaits || postedEnds(s) >= owed; });
+    }
   }
 }
 
@@ -180,8 +202,12 @@ uint32_t SyncThroughSyncer(Journal* j) {
   {
     std::unique_lock<std::mutex> hold(s->lock);
     uint64_t target = j->written;
+    // The loop waits here, and writes no header meanwhile: no sync waits for one.
+    s->loopWaits = true;
     if (s->durable < target) want(s, j);
+    s->wake.notify_one();
     s->settled.wait(hold, [s, target] { return s->durable >= target && !s->busy; });
+    s->loopWaits = false;
   }
   return TakeSyncResults(j);
 }

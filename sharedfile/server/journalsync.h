@@ -32,6 +32,8 @@ struct JournalSyncer {
   uint32_t failure[2] = {0, 0};  // a failed sync of journal k, for the loop to drop it
   bool busy = false;
   bool stop = false;
+  bool loopWaits = false;        // the loop waits in SyncThroughSyncer
+
   uint64_t syncs = 0;            // rounds run, each one sync of each journal in use
   // Headers that close units: the last unit end each carries and the header's own write.
   struct EndsHeader {

@@ -315,6 +315,61 @@ TEST(BackupPair, AnUpdateIsAnsweredAtOnceAndTheEndOfTheUnitAfterTheBackup) {
   EXPECT_EQ(pair.primary->stop(), 0) << pair.primary->output();
 }
 
+// While one "XL" is on its way to a backup that has stopped, the records of three more units
+// queue; when it goes on they reach it in one block, and each unit's "ET" is answered only
+// after that block's acknowledgement (and its own sync).
+TEST(BackupPair, SeveralUnitsRecordsGoToTheBackupInOneBlock) {
+  // Slots for the further processes of the primary's workstation.
+  BackupPair pair("RECSRV /S:8", "RECSRV /S:8", true);
+  ASSERT_TRUE(pair.startInStep()) << pair.primary->output() << pair.backup->output();
+  std::string trace = pair.backup->directory() + "/ORVTRC02.DAT";
+  ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGSTOP), 1);
+  std::vector<std::unique_ptr<TestChild>> clients;
+  std::vector<std::string> answers;
+  for (int c = 0; c < 4; ++c) {
+    std::string name = "held" + std::to_string(c);
+    answers.push_back(pair.primary->directory() + "/" + name + ".out");
+    std::string key = "0000002" + std::to_string(c);
+    clients.push_back(std::make_unique<TestChild>(
+        "sfteller",
+        std::vector<std::string>{"script", script(*pair.primary, name + ".txt",
+                                                  {"GF - - O", "OO", "BT", "IS ACCT - " + key + " held", "ET"}),
+                                 answers.back()},
+        pair.primary->environment()));
+  }
+  bool updated = waitFor([&] {
+    for (const std::string& a : answers)
+      if (testReadFile(a).find("IS 0") == std::string::npos) return false;
+    return true;
+  });
+  usleep(500000);  // the "ET"s reach the primary and their records queue
+  std::string early;
+  for (const std::string& a : answers) early += testReadFile(a);
+  ASSERT_EQ(pair.backup->killProgram("RECSRV", SIGCONT), 1);
+  EXPECT_TRUE(updated) << early;
+  EXPECT_EQ(early.find("ET"), std::string::npos) << early;
+  for (size_t c = 0; c < clients.size(); ++c) {
+    EXPECT_EQ(clients[c]->finish(), 0);
+    EXPECT_EQ(lastLine(testReadFile(answers[c])), "ET 0 0 ") << pair.primary->output();
+  }
+  JournalImage backup = readJournal(*pair.backup), primary = readJournal(*pair.primary);
+  EXPECT_EQ(backup.records, primary.records);
+  // The "XL" that was on its way carried the first record, and one more the other seven, each
+  // with its position, link state and four bytes behind it, as the backup's HUB traced it.
+  ASSERT_EQ(backup.operations.size(), 8u);
+  uint32_t first = 0;
+  std::memcpy(&first, backup.records.data(), 4);
+  std::string block = " Qd:" + std::to_string(backup.records.size() - first + 7 * 9) + " ";
+  pair.backup->run({"ORVTRACF", trace, "/O:" + trace + ".FMT", "/H"});
+  std::string formatted = testReadFile(trace + ".FMT");
+  bool carried = false;
+  for (const std::string& record : testLines(formatted))
+    carried = carried || (record.find(" RECSRV   XL 1 ") != std::string::npos && record.find(block) != std::string::npos);
+  EXPECT_TRUE(carried) << block << "\n" << formatted;
+  EXPECT_EQ(pair.backup->stop(), 0) << pair.backup->output();
+  EXPECT_EQ(pair.primary->stop(), 0) << pair.primary->output();
+}
+
 // A backup that ended: the records of the next unit find no server under its name, or the
 // platform has told the primary of the backup's end before they went (its supervisor sees
 // the kill at once); either way the "ET" is answered (a backup that ended cannot take over

@@ -291,6 +291,48 @@ void ProcessXA(Mirroring* m, CPRB* b) {
   if (m->role == ROLE_BACKUP) startCountdown(m, 1, nullptr);
 }
 
+namespace {
+
+// One record of an "XL" block into the journal: 0 with the bytes it took and its position.
+uint32_t takeRecord(Journal* j, const uint8_t* data, uint32_t size, uint32_t* used, uint32_t* at) {
+  // The record's own length must fit both what came and the record buffer.
+  uint32_t length = 0;
+  if (size >= XL_RECORD_OFFSET + 4) std::memcpy(&length, data + XL_RECORD_OFFSET, 4);
+  if (length < LOG_MIN_RECORD || length > size - XL_RECORD_OFFSET || length > j->maxRecordLength)
+    return REPLY_LB;
+  uint32_t position = 0;
+  std::memcpy(&position, data, 4);
+  if (position != j->header.end) return REPLY_IT;
+  const uint8_t* record = data + XL_RECORD_OFFSET;
+  LogRecordHead head;
+  std::memcpy(&head, record, sizeof head);
+  uint16_t op = head.operation;
+  bool update = op == RequestCode('D', 'L') || op == RequestCode('I', 'S') || op == RequestCode('R', 'P');
+  bool end = op == RequestCode('C', 'B') || op == RequestCode('C', 'P') || op == RequestCode('E', 'T') ||
+             op == RequestCode('R', 'B');
+  if (head.slot >= LOG_SLOTS) return REPLY_LB;
+  uint32_t startOfUnit = j->header.firstRecord[head.slot];
+  if (update && startOfUnit == 0) {
+    j->header.firstRecord[head.slot] = j->header.end;
+    if (uint32_t rc = WriteLogHeaderLater(j, head.slot < LOG_HALF_SLOTS)) return rc;
+  }
+  if (uint32_t rc = AppendLogRecord(j, record, length, at)) {
+    if (update && startOfUnit == 0) j->header.firstRecord[head.slot] = 0;
+    return rc;
+  }
+  j->mirrorSequence = head.sequence;
+  if (end) EndOfUnit(j, head.slot);
+  // The primary answers the unit's end once this acknowledgement and its own sync came; the
+  // record is in this journal, and its sync runs without holding the link.
+  if (end) SyncSoon(j);
+  // The four bytes behind the record carry nothing; a last record may come without them.
+  uint32_t behind = size - XL_RECORD_OFFSET - length;
+  *used = XL_RECORD_OFFSET + length + (behind < 4 ? behind : 4);
+  return 0;
+}
+
+}  // namespace
+
 void ProcessXL(Mirroring* m, CPRB* b) {
   Journal* j = m->host.journal;
   uint8_t link;
@@ -309,59 +351,46 @@ void ProcessXL(Mirroring* m, CPRB* b) {
     }
     return replyNow(m, b, "ProcessXL RMTRPLY bad return\n");
   }
-  // The record's own length must fit both what came and the record buffer.
-  uint32_t length = 0;
-  if (b->orvqdatal >= XL_RECORD_OFFSET + 4) std::memcpy(&length, data + XL_RECORD_OFFSET, 4);
-  if (length < LOG_MIN_RECORD || length > b->orvqdatal - XL_RECORD_OFFSET ||
-      length > j->maxRecordLength)
-    return refuse(b, REPLY_LB);
-  uint32_t position = 0;
-  std::memcpy(&position, data, 4);
-  if (position != j->header.end) return refuse(b, REPLY_IT);
-  const uint8_t* record = data + XL_RECORD_OFFSET;
-  LogRecordHead head;
-  std::memcpy(&head, record, sizeof head);
-  uint16_t op = head.operation;
-  bool update = op == RequestCode('D', 'L') || op == RequestCode('I', 'S') || op == RequestCode('R', 'P');
-  bool end = op == RequestCode('C', 'B') || op == RequestCode('C', 'P') || op == RequestCode('E', 'T') ||
-             op == RequestCode('R', 'B');
-  if (head.slot >= LOG_SLOTS) return refuse(b, REPLY_LB);
-  uint32_t startOfUnit = j->header.firstRecord[head.slot];
-  if (update && startOfUnit == 0) {
-    j->header.firstRecord[head.slot] = j->header.end;
-    if (uint32_t rc = WriteLogHeaderLater(j, head.slot < LOG_HALF_SLOTS)) return refuse(b, rc);
-  }
-  uint32_t at = 0;
-  if (uint32_t rc = AppendLogRecord(j, record, length, &at)) {
-    if (update && startOfUnit == 0) j->header.firstRecord[head.slot] = 0;
-    return refuse(b, rc);
-  }
-  j->mirrorSequence = head.sequence;
-  if (end) EndOfUnit(j, head.slot);
-  // The primary answers the unit's end once this acknowledgement and its own sync came; the
-  // record is in this journal, and its sync runs without holding the link.
-  if (end) SyncSoon(j);
+  // One record or several, each as position, link state, the record and four bytes that
+  // carry nothing; each goes into the journal in turn, and the reply answers for all that did.
+  std::vector<uint32_t> taken;
+  uint32_t rc = 0;
+  uint32_t offset = 0;
   uint8_t primaryLink = data[4];
-  if (primaryLink != link) {
+  while (offset < b->orvqdatal) {
+    uint32_t used = 0, at = 0;
+    rc = takeRecord(j, data + offset, b->orvqdatal - offset, &used, &at);
+    if (rc) break;
+    primaryLink = data[offset + 4];
+    taken.push_back(at);
+    offset += used;
+  }
+  if (primaryLink != link && !taken.empty()) {
     {
       std::lock_guard<std::mutex> hold(m->lock);
       m->linkState = primaryLink;
     }
     MarkPartnerBehind(m, primaryLink != LINK_IN_STEP);
   }
+  if (rc) refuse(b, rc);
   replyNow(m, b, "ProcessXL RMTRPLY bad return\n");
-  // With the files shut the record waits for the recovery of the next "GF" or the takeover.
-  bool open = *m->host.mode != 0;
-  uint32_t error = ApplyPartnerRecord(m->host.fileSet, at, open);
-  if (!open || !error) return;
-  char text[96];
-  std::snprintf(text, sizeof text, "RECSRV: a record of the primary was not applied (%u); the files close\n", error);
-  console(m, text);
-  // Shut, the files keep the journal position before it; the journal goes on taking records
-  // (the units that ended are closed on disk first: the reopening forgets them).
-  FlushJournals(j);
-  m->host.closeFileSet();
-  JournalOpen(j, j->files, *m->host.cfg);
+  // With the files shut the records wait for the recovery of the next "GF" or the takeover.
+  for (size_t i = 0; i < taken.size(); ++i) {
+    bool open = *m->host.mode != 0;
+    // The record buffer holds the last one taken, until a backout reads its unit's chain
+    // into it: of several, each is read back.
+    if (open && taken.size() > 1 && ReadLogRecord(j, taken[i]) != 0) open = false;
+    uint32_t error = ApplyPartnerRecord(m->host.fileSet, taken[i], open);
+    if (!open || !error) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, "RECSRV: a record of the primary was not applied (%u); the files close\n", error);
+    console(m, text);
+    // Shut, the files keep the journal position before it; the journal goes on taking records
+    // (the units that ended are closed on disk first: the reopening forgets them).
+    FlushJournals(j);
+    m->host.closeFileSet();
+    JournalOpen(j, j->files, *m->host.cfg);
+  }
 }
 
 void ProcessXS(Mirroring* m, CPRB* b) {

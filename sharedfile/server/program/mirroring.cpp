@@ -23,6 +23,8 @@ namespace {
 constexpr uint32_t XL_PARAMETER = 36;
 constexpr int16_t XL_TIMEOUT = 20;  // seconds
 constexpr int16_t WARN_TIMEOUT = 5;  // seconds; the request loop waits for it
+// An "XL" carries the records queued in order up to this many bytes (one, however long).
+constexpr size_t XL_BATCH_BYTES = 32768;
 
 void console(Mirroring* m, const char* text) {
   if (m->host.console) m->host.console(text);
@@ -90,6 +92,14 @@ void finishNode(Mirroring* m, MirrorNode* n) {
   n->state = NODE_FREE;
 }
 
+// Under the lock: the node queued in step with the sequence, if any.
+MirrorNode* queuedInStep(Mirroring* m, uint32_t sequence) {
+  for (MirrorNode* n = m->head; n; n = n->next) {
+    if (n->state == NODE_QUEUED && n->kind != KIND_CATCH_UP && n->sequence == sequence) return n;
+  }
+  return nullptr;
+}
+
 // One walk of the queue under the lock; true when it changed something worth another walk.
 bool walk(Mirroring* m, std::unique_lock<std::mutex>& hold) {
   bool progress = false;
@@ -106,8 +116,18 @@ bool walk(Mirroring* m, std::unique_lock<std::mutex>& hold) {
         }
         if (n->sequence != m->expectedSequence) break;
         m->expectedSequence++;
-        n->state = NODE_SENT;
+        // The records queued behind it go in the same block, in order: several units' records
+        // are on the link at once, and one acknowledgement answers for all of them.
+        std::vector<MirrorNode*> batch{n};
         std::vector<uint8_t> data = n->wire;
+        while (n->kind != KIND_CATCH_UP) {
+          MirrorNode* next = queuedInStep(m, m->expectedSequence);
+          if (!next || data.size() + next->wire.size() > XL_BATCH_BYTES) break;
+          data.insert(data.end(), next->wire.begin(), next->wire.end());
+          batch.push_back(next);
+          m->expectedSequence++;
+        }
+        for (MirrorNode* b : batch) b->state = NODE_SENT;
         char server[9], origin[8];
         std::memcpy(server, m->partnerServer, 8);
         std::memcpy(origin, m->host.name, 8);
@@ -127,7 +147,7 @@ bool walk(Mirroring* m, std::unique_lock<std::mutex>& hold) {
             m->partnerLost = true;
             m->partnerUnwarned = false;
           }
-          n->state = NODE_FAILED;
+          for (MirrorNode* b : batch) b->state = NODE_FAILED;
           if (n->kind != KIND_CATCH_UP) m->partnerPosition = n->position();
           WakeIdle(m->host.queue);
           return false;
@@ -139,7 +159,7 @@ bool walk(Mirroring* m, std::unique_lock<std::mutex>& hold) {
           m->catchUpPaused = false;
           WakeIdle(m->host.queue);
         } else {
-          n->state = NODE_DONE;
+          for (MirrorNode* b : batch) b->state = NODE_DONE;
         }
         break;
       }

@@ -42,7 +42,8 @@ struct MirrorNode {
   uint8_t kind = KIND_OTHER;
   bool replyDue = false;
   uint32_t sequence = 0;
-  // What "XL" carries: position, link state, the record, four bytes that carry nothing.
+  // What "XL" carries for it: position, link state, the record, four bytes that carry
+  // nothing (one block carries the nodes queued in order one behind the other).
   std::vector<uint8_t> wire;
   uint32_t position() const;
   uint32_t recordLength() const { return static_cast<uint32_t>(wire.size()) - XL_HEAD - 4; }
