@@ -21,6 +21,8 @@ namespace {
 
 const char MANAGER_NAME[8] = {'S', 'M', 'G', 'R', ' ', ' ', ' ', ' '};
 constexpr uint32_t RESEND_PAUSE_MS = 2;
+constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
+constexpr uint32_t ERROR_ALREADY_POSTED = 299;
 
 ReturnCode fail(CPRB* block, ReturnCode rc) {
   block->orvretcode = rc;
@@ -68,6 +70,26 @@ ReturnCode buildReplyMessage(const CPRB& block, RequestElement& element) {
   element.cprb.orvrparm = message + CPRB_LENGTH;
   element.cprb.orvrdata = message + CPRB_LENGTH + block.orvrepldplen;
   return RC_OK;
+}
+
+// A reply that this link router brought back from the workstation it carried the request
+// to: the router's whole part would be the post of the requester's element event, which is
+// made here rather than after one more hand-over. The supervisor's own requests, the system
+// manager's replies (the supervisor reads them) and every reply while the supervisor traces
+// its router go its way still. The event is this process's own handle of the element's,
+// opened at the attach; 0 when the reply goes through the router.
+uint32_t requesterEventHere(const CPRB& block, const RequestElement& element, int index) {
+  InfoPool* pool = requestPool();
+  uint32_t self = attachState().processId & 0xFFFF;
+  const CprbImage& sent = element.cprb;
+  if (pool->traceLevel != 0 || index < 0 || uint32_t(index) >= ROUTER_ELEMENT_FIRST ||
+      element.kind != ELEMENT_REQUEST || memcmp(block.orvserver, MANAGER_NAME, 8) == 0 ||
+      isLocalWorkstation(sent.orvdest_pc_id))
+    return 0;
+  // Carried by this process: the request went to a workstation that it routes.
+  uint16_t router = linkRouterFor(workstationOf(sent.orvdest_pc_id));
+  if (router >= INFOPOOL_SERVERS || pool->servers[router].processId != self) return 0;
+  return attachState().poolSemaphores.elementEvents[index];
 }
 
 // "OC": the request goes on to the server of the block's name as a new request. 0 when it
@@ -144,7 +166,7 @@ uint32_t answerTooLong(RequestElement& element, uint32_t message, int index) {
 }
 
 // The steps after the load-stamp test; poolMutex held.
-uint32_t replyLocked(CPRB* block, bool* answerQueued) {
+uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent) {
   AttachState& state = attachState();
   uint32_t self = state.processId & 0xFFFF;
   FunctionCode code = block->orvfunct;
@@ -243,7 +265,11 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued) {
   bool noAnswer = isLinkRouter() && fromSupervisor(*block) && localOrigin &&
                   (code == functionCode('S', 'D') || code == functionCode('B', 'D')) &&
                   block->orvservrc == 0;
-  if (noAnswer) {
+  uint32_t event = platformCopy && localOrigin ? requesterEventHere(*block, *element, index) : 0;
+  if (event != 0) {
+    *postEvent = event;
+    *answerQueued = false;
+  } else if (noAnswer) {
     uint32_t record[1] = {addressOf(element)};
     GaltFreePool(record);
     *answerQueued = false;
@@ -307,11 +333,17 @@ uint16_t RMTRPLY32(CPRB* block) {
   if ((rc = poolLock(pool->poolMutex)) != 0) REQUEST_FATAL(rc);
   uint16_t result;
   bool answerQueued = true;
+  uint32_t postEvent = 0;
   if (attachLoadStampTest() != 0)
     result = apiResult(fail(block, RC_NOT_ATTACHED));
   else
-    result = uint16_t(replyLocked(block, &answerQueued));
+    result = uint16_t(replyLocked(block, &answerQueued, &postEvent));
   poolUnlock(pool->poolMutex);
+  if (postEvent != 0) {
+    uint32_t rc = DosPostEventSem(postEvent);
+    if (rc != 0 && rc != ERROR_TOO_MANY_POSTS && rc != ERROR_ALREADY_POSTED)
+      REQUEST_LOG('E', rc, "OS ERROR");
+  }
   // The rest of the slice to the router and requester; a carried forwarding woke nobody.
   if (answerQueued) yieldUnlessQueued(state.requestQueue);
   FREEINFOPOOL();

@@ -65,6 +65,20 @@ bool mayKeepPlatformCopy() {
   return false;
 }
 
+const WorkstationEntry* workstationOf(const char* id) {
+  InfoPool* pool = requestPool();
+  uint16_t count = pool->workstationCount;
+  if (count > INFOPOOL_WORKSTATIONS) count = INFOPOOL_WORKSTATIONS;
+  for (uint16_t i = 0; i < count; ++i)
+    if (memcmp(pool->workstations[i].id, id, 2) == 0) return &pool->workstations[i];
+  return nullptr;
+}
+
+uint16_t linkRouterFor(const WorkstationEntry* workstation) {
+  InfoPool* pool = requestPool();
+  return workstation && workstation->route == ROUTE_LAN ? pool->lanRouter : pool->otherRouter;
+}
+
 uint32_t addressOf(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 RequestElement* elementAt(uint32_t address) {

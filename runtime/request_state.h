@@ -61,6 +61,10 @@ inline InfoPool* requestPool() { return attachState().pool; }
 bool isLocalWorkstation(const char* workstationId);
 // This process is one of the registered link routers, or none is registered.
 bool mayKeepPlatformCopy();
+// The workstation entry of id, or null; and the index of the link router that serves a
+// workstation: lanRouter for route 'L', otherRouter else.
+const WorkstationEntry* workstationOf(const char* id);
+uint16_t linkRouterFor(const WorkstationEntry* workstation);
 // The element at a 32-bit address when it is one of the pool's, else null.
 RequestElement* elementAt(uint32_t address);
 // Index of an element of the pool, or -1.

@@ -42,21 +42,6 @@ void fillOwnFields(CPRB* block) {
   block->orvpid_origin = uint16_t(self());
 }
 
-const WorkstationEntry* workstationOf(const char* id) {
-  InfoPool* pool = requestPool();
-  uint16_t count = pool->workstationCount;
-  if (count > INFOPOOL_WORKSTATIONS) count = INFOPOOL_WORKSTATIONS;
-  for (uint16_t i = 0; i < count; ++i)
-    if (memcmp(pool->workstations[i].id, id, 2) == 0) return &pool->workstations[i];
-  return nullptr;
-}
-
-// The link router that serves a workstation: lanRouter for route 'L', otherRouter else.
-uint16_t routerFor(const WorkstationEntry* workstation) {
-  InfoPool* pool = requestPool();
-  return workstation && workstation->route == ROUTE_LAN ? pool->lanRouter : pool->otherRouter;
-}
-
 // ---- Reply ids ----
 
 int takeReplyId(uint32_t element, const ReplyNotification* notification) {
@@ -359,7 +344,7 @@ uint16_t route(CPRB* block, RequestControl* control) {
     if (workstation->up != 1) return apiResult(fail(block, RC_L2));
     // The link router's entry is judged: a far server's entry here is made from the
     // configuration and nothing keeps its state current; the far workstation judges its own.
-    index = int16_t(routerFor(workstation));
+    index = int16_t(linkRouterFor(workstation));
     if (uint16_t(index) >= INFOPOOL_SERVERS) return apiResult(fail(block, RC_LE));
   }
   if (pool->servers[index].state != 1) return apiResult(fail(block, RC_L5));
