@@ -3,13 +3,15 @@
 // prints one line per step.
 //   SERVER,FUNC,PARM[,DATA[,RD]]  a request; PARM text padded with blanks to 26 bytes;
 //                                 DATA "h:HEX" bytes or a count of 'x'; RD the reply data area
-//   until,SERVER,FUNC,RD         repeats the request while the server says not yet, "I5"
-//                                (unfinished) or "I9" (owned by another), at most a minute
+//   until,SERVER,FUNC,RD[,MS]    repeats the request while the server says not yet, "I5"
+//                                (unfinished) or "I9" (owned by another), every MS
+//                                milliseconds (100), at most a minute
 //   z5,SECONDS                   waits for a "Z5" notice of a stripe server
 // Lines: "FUNC srv=HHHHHHHH rd=HEX" and "Z5 FUNC from=RESOURCE", FUNC the function the
 // notice hands over ("RD" or "WR"); "Z5 none" when none came.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,11 +83,12 @@ void step(FILE* out, const std::vector<std::string>& f) {
   std::string line;
   if (f[0] == "z5" && f.size() == 2) {
     awaitNotice(atoi(f[1].c_str()), out);
-  } else if (f[0] == "until" && f.size() == 4) {
-    for (int k = 0; k < 600; ++k) {
+  } else if (f[0] == "until" && (f.size() == 4 || f.size() == 5)) {
+    int pauseMs = f.size() == 5 ? std::max(1, atoi(f[4].c_str())) : 100;
+    for (int k = 0; k < 60000 / pauseMs; ++k) {
       uint32_t rc = request(f[1], f[2], "", {}, strtoul(f[3].c_str(), nullptr, 10), &line);
       if (rc != UNFINISHED && rc != OWNED_BY_ANOTHER) break;
-      usleep(100000);
+      usleep(useconds_t(pauseMs) * 1000);
     }
     fprintf(out, "%s\n", line.c_str());
   } else if (f.size() >= 3 && f[1].size() == 2) {

@@ -250,7 +250,8 @@ void stripeOwnerWhileArmed(Station& station, Death death) {
   for (int i = 0; i < 3000 && fileLines(d + "owner.out").size() < 2; ++i) usleep(10000);
   ASSERT_EQ(fileLines(d + "owner.out"), (std::vector<std::string>{"OP srv=00000000 rd=", "AR srv=00000000 rd="}));
   // Refused while the owner lives: "I9" until it has gone.
-  Program next({testProgram("stripeclient"), "-o", d + "next.out", "until,MSREKV01,OP,0", "MSREKV01,CL,"},
+  // Asked every 5 ms, so that the time measured is the server's, not the client's pause.
+  Program next({testProgram("stripeclient"), "-o", d + "next.out", "until,MSREKV01,OP,0,5", "MSREKV01,CL,"},
                station.env());
   usleep(300 * 1000);
   EXPECT_TRUE(fileLines(d + "next.out").empty()) << "opened while another owned the device";
