@@ -173,7 +173,7 @@ TEST(PlatformEnd, EveryProcessLearnsOfASupervisorKilledOutrightWithinASecond) {
                  (kinds[i].orEnded && programs[i]->seen.find(kinds[i].orEnded) != std::string::npos);
     EXPECT_TRUE(ended) << programs[i]->seen;
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count(),
-              1000);
+              testPromptMs(1000));
   }
   // One still running is killed by its Program rather than waited for.
   if (::testing::Test::HasFailure()) return;

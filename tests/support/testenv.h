@@ -27,6 +27,17 @@ int testRun(const std::vector<std::string>& argv, std::string* out = nullptr,
 // of line ("printsim -c 1 insert passbook"). True when it exited with 0.
 bool testSteer(const std::string& program, const std::string& option, const std::string& line,
                const std::vector<std::string>& extraEnv = {});
+// The bound, in milliseconds, within which a test expects what the platform does "at once"
+// (a death noticed, a wait ended) to be seen from outside: ms in the plain build, three
+// times that under the sanitizers, whose programs run two to three times slower. Either is
+// far below the time-outs that would otherwise end such a wait.
+constexpr long long testPromptMs(long long ms) {
+#if defined(__SANITIZE_ADDRESS__)
+  return 3 * ms;
+#else
+  return ms;
+#endif
+}
 // Removes both directories when this program made them; an exit handler does so after the
 // library's own exit handlers in any case.
 void testRemoveOwnDirectories();
