@@ -29,6 +29,12 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
 // The sample workstation as shipped, with the request trace of HUB kept in ORVTRC01.DAT.
 std::string sampleDescription() {
   std::string d = testReadFile(testSourceFile("tools/orvcfg/samples/sample-workstation.txt"));
@@ -68,11 +74,23 @@ struct SampleWorkstation {
     EXPECT_EQ(ws.run(argv, &out), 0) << out;
     return testLines(out);
   }
-  // The request trace as ORVTRACF lists it.
+  // The request trace as ORVTRACF lists it, oldest record first. ORVTRACF lists a pool that
+  // has gone round from slot 0, where the newest records are; how many records came first
+  // depends on timing, so the listing of a copy is turned at the copy's Write Pointer.
   std::string trace() {
-    std::string file = ws.directory() + "/ORVTRC01.DAT";
-    ws.run({"ORVTRACF", file, "/O:" + file + ".FMT"});
-    return testReadFile(file + ".FMT");
+    std::string file = ws.directory() + "/ORVTRC01.DAT", copy = file + ".COPY";
+    std::string pool = testReadFile(file);
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << pool;
+    ws.run({"ORVTRACF", copy, "/O:" + copy + ".FMT"});
+    std::string listing = testReadFile(copy + ".FMT");
+    if (pool.size() < 128 || pool[52] != '1') return listing;
+    size_t slots = std::stoul(pool.substr(8, 8)), length = std::stoul(pool.substr(16, 4));
+    size_t oldest = std::stoul(pool.substr(20, 8), nullptr, 16) / length % slots;
+    std::vector<std::string> lines = testLines(listing);
+    if (lines.size() < slots) return listing;  // a listing cut short: as it is
+    auto first = lines.end() - ptrdiff_t(slots);
+    std::rotate(first, first + ptrdiff_t(oldest), lines.end());
+    return joined(lines);
   }
   std::string dump(const char* view) {
     std::string out;
@@ -100,12 +118,6 @@ std::vector<std::string> boxes(const std::vector<std::string>& lines) {
   for (const std::string& l : lines)
     if (l.rfind("box: ", 0) == 0) out.push_back(l);
   return out;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& l : lines) text += l + "\n";
-  return text;
 }
 
 // Requests to "RECSRV01" of a code in the request trace (each is traced as it is taken and as
