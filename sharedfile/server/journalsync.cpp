@@ -18,7 +18,8 @@ void want(JournalSyncer* s, const Journal* j) {
     s->inUse[k] = j->inUse[k];
     s->handles[k] = j->inUse[k] ? j->file[k].handle : -1;
   }
-  s->wake.notify_one();
+  // Held back, the thread waits for the loop's release, not for each request's writes.
+  if (!s->heldBack || s->go || s->loopWaits) s->wake.notify_one();
 }
 
 // How long a sync waits for the loop to write the header that closes units already synced.
@@ -38,6 +39,11 @@ void syncLoop(JournalSyncer* s) {
   for (;;) {
     s->wake.wait(hold, [s] { return s->stop || s->wanted > s->durable; });
     if (s->wanted <= s->durable) return;  // stopping with nothing left
+    // Requests queued at the loop may end units: one sync carries their end records too.
+    if (s->heldBack && !s->go && !s->loopWaits && !s->stop) {
+      s->wake.wait_for(hold, s->holdBackLimit, [s] { return s->stop || s->loopWaits || s->go || !s->heldBack; });
+    }
+    s->go = false;
     uint64_t covering = s->wanted;
     uint32_t end = s->wantedEnd;
     int handles[2] = {s->handles[0], s->handles[1]};
@@ -166,6 +172,21 @@ void PostDurableEnds(Journal* j, uint64_t ends) {
   std::lock_guard<std::mutex> hold(s->lock);
   s->endsHeaders.push_back({ends, j->written});
   want(s, j);
+  s->wake.notify_one();  // a sync may wait for this header
+}
+
+void HoldSyncsBack(Journal* j, bool hold) {
+  JournalSyncer* s = j->syncer;
+  if (!s) return;
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (s->heldBack == hold) return;
+  s->heldBack = hold;
+  if (hold) return;
+  // What was asked for while held back goes now, even if the loop holds back again at once.
+  if (s->wanted > s->durable) {
+    s->go = true;
+    s->wake.notify_one();
+  }
 }
 
 uint32_t TakeSyncResults(Journal* j) {

@@ -4,6 +4,7 @@
 // a change is durable wait here, as holds on their request nodes, until such a sync ended.
 // The loop calls everything here; the thread touches only what lies under `lock`.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,12 @@ struct JournalSyncer {
   bool busy = false;
   bool stop = false;
   bool loopWaits = false;        // the loop waits in SyncThroughSyncer
+  // The loop has requests queued that may end units too: a sync waits until they are served,
+  // so that it carries their end records, unless released meanwhile (go) or the wait runs
+  // out (holdBackLimit: the loop may be stopped on something else).
+  bool heldBack = false;
+  bool go = false;
+  std::chrono::microseconds holdBackLimit{1000};
 
   uint64_t syncs = 0;            // rounds run, each one sync of each journal in use
   // Headers that close units: the last unit end each carries and the header's own write.
@@ -74,6 +81,9 @@ void PostDurableEnds(Journal* j, uint64_t ends);
 uint64_t SyncedWrites(Journal* j);
 // A sync of everything written so far, not waited for.
 void SyncSoon(Journal* j);
+// The loop is about to serve a request that was queued behind others (true), or has none
+// queued (false): while held back, a sync waits for the requests before it starts.
+void HoldSyncsBack(Journal* j, bool hold);
 // Everything written so far is durable on return (the loop waits: not on the way of a commit).
 uint32_t SyncThroughSyncer(Journal* j);
 // Takes in what the thread finished: the durable count and end, failed journals dropped

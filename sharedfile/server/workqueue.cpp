@@ -98,3 +98,8 @@ uint16_t QueuedCount(WorkQueue* q) {
   std::lock_guard<std::mutex> hold(q->lock);
   return q->queued;
 }
+
+bool RequestWaiting(WorkQueue* q) {
+  std::lock_guard<std::mutex> hold(q->lock);
+  return q->head != nullptr;
+}

@@ -57,3 +57,5 @@ void WakeIdle(WorkQueue* q);
 // Wakes every waiter to look at its stop flag.
 void WakeQueue(WorkQueue* q);
 uint16_t QueuedCount(WorkQueue* q);
+// A request waits to be taken.
+bool RequestWaiting(WorkQueue* q);

@@ -508,6 +508,63 @@ TEST_F(JournalTest, UnitEndsShareTheSyncsAndAreAnsweredOnceClosedOnDisk) {
   ShutdownFiles(&s.fs);
 }
 
+// Units end while the loop holds the syncs back for requests queued behind them: no sync
+// starts until the loop lets go, then one sync carries all their records and one their
+// closing headers. A sync the loop itself waits for is not held back.
+TEST_F(JournalTest, SyncsHeldBackForQueuedRequestsCarryTheirEnds) {
+  constexpr uint32_t UNITS = 5;
+  BankServer s(gatedFiles());
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  std::string first = bankRecord(ACCOUNTS, 100, "FIRST");
+  uint32_t at = 0;
+  ASSERT_EQ(0u, InsertRecord(&s.fs, 20, ACCOUNTS, first.data(), 100, &at));
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 20));
+  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  std::atomic<uint32_t> released{0};
+  JournalSyncer syncer;
+  syncer.context = &released;
+  syncer.release = [](void* context, RequestNode*, bool failed) {
+    if (!failed) ++*static_cast<std::atomic<uint32_t>*>(context);
+  };
+  syncer.holdBackLimit = std::chrono::hours(1);  // only the loop lets the sync go here
+  StartJournalSyncer(&syncer, &s.journal, gatedFiles());
+  RequestNode nodes[UNITS + 1] = {};
+  auto endUnit = [&](uint32_t u) {
+    std::string r = bankRecord(ACCOUNTS, static_cast<int>(u + 1), "HOLDER");
+    uint32_t number = 0;
+    ASSERT_EQ(0u, InsertRecord(&s.fs, u, ACCOUNTS, r.data(), 100, &number));
+    ASSERT_EQ(0u, CommitUnit(&s.fs, u));
+    ASSERT_TRUE(WaitForDurable(&s.journal, &nodes[u], true)) << "unit " << u;
+  };
+  auto closeUnits = [&](uint32_t count) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         released < count && std::chrono::steady_clock::now() < end;) {
+      WriteDurableEnds(&s.journal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  int before = syncGate().syncs;
+  HoldSyncsBack(&s.journal, true);
+  for (uint32_t u = 0; u < UNITS; ++u) endUnit(u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(before, syncGate().syncs) << "a sync started while the loop held it back";
+  EXPECT_EQ(0u, released.load());
+  HoldSyncsBack(&s.journal, false);
+  closeUnits(UNITS);
+  EXPECT_EQ(UNITS, released.load());
+  EXPECT_EQ(before + 2, syncGate().syncs) << "the records of all, then their closing headers";
+  // Held back again: the loop's own wait for a sync goes through.
+  HoldSyncsBack(&s.journal, true);
+  endUnit(UNITS);
+  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  HoldSyncsBack(&s.journal, false);
+  closeUnits(UNITS + 1);
+  EXPECT_EQ(UNITS + 1, released.load());
+  StopJournalSyncer(&syncer, &s.journal);
+  ShutdownFiles(&s.fs);
+}
+
 // Every write and sync handed to the kernel, in order, with the journal's syncs held at the
 // gate.
 struct OrderLog {

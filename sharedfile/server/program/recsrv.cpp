@@ -33,6 +33,7 @@ constexpr uint16_t IDLE_INTERVAL = 54;  // 50 ms units
 constexpr uint32_t RECEIVE_FAILURE_LIMIT = 500;  // consecutive
 constexpr uint32_t EXIT_SYSTEM_RESOURCES = 166;
 constexpr uint32_t FILE_HANDLES_WANTED = 255;
+constexpr uint32_t HOLD_BACK_REQUESTS = 8;  // served at most while a sync waits for them
 constexpr uint32_t NOT_ATTACHED = 0x01000402;
 constexpr uint32_t ECHO_PARAMETER = 26;
 constexpr uint16_t BYTE_SWAPPED_LEVEL = 0x2000;
@@ -951,7 +952,12 @@ int ServerMain(int argc, char** argv) {
   server->mirror.ownProcess = static_cast<uint16_t>(RegisteredProcess(server->name));
   // Started once registered: its first GETREQ32 needs the attachment.
   std::thread(receiver).detach();
+  uint32_t heldRun = 0;
   while (!stopping()) {
+    // A unit's end queued behind others shares their sync: the sync waits while the loop
+    // serves what is queued already, a few requests at most, so that no end waits long.
+    heldRun = heldRun < HOLD_BACK_REQUESTS && RequestWaiting(&server->queue) ? heldRun + 1 : 0;
+    HoldSyncsBack(&server->journal, heldRun != 0);
     RequestNode* node = TakeNextRequest(&server->queue, &server->stop);
     if (!node) break;
     server->internalEnd = node->mirror == &server->internalEnd;
