@@ -21,8 +21,8 @@
 //   peekfail,C  GETREQ32 while every peek at the process's request queue fails with code C:
 //               "peekfail result=HHHH srv=HHHHHHHH peeks=N", or "peekfail none peeks=N"
 //               when it has not returned within five seconds
-//   slowis,NAME,MS  the notice "IS" of NAME is written MS milliseconds late, its attach
-//               going on around it
+//   slowis,NAME,MS  the notice "IS" of NAME waits, its attach going on around it, until
+//               the process's end has begun (at most ten seconds) and MS milliseconds more
 //   hold        waits to be ended
 // Line form: "STEP result=HHHH ret=HHHHHHHH srv=HHHHHHHH attached=N".
 #include <dlfcn.h>
@@ -41,6 +41,7 @@
 
 #include "host/objects.h"
 #include "host/process.h"
+#include "orv/threads.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "runtime/attach.h"
@@ -54,9 +55,16 @@ namespace {
 std::atomic<uint32_t> injectedPeekFailure{0};
 std::atomic<uint32_t> failedPeeks{0};
 
-// The name whose "IS" is held back, and for how long (0: none).
+// The name whose "IS" is held back, and for how long after the end began (0: none).
 char slowNoticeName[8] = {};
 std::atomic<uint32_t> slowNoticeMs{0};
+std::atomic<bool> endBegun{false};
+
+// First in the exit list, before the platform's clean-up.
+void noteEndBegun(uint16_t) {
+  endBegun = true;
+  DosExitList(EXIT_LIST_DONE, noteEndBegun);
+}
 
 }  // namespace
 
@@ -68,8 +76,10 @@ extern "C" uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t le
   if (uint32_t ms = slowNoticeMs.load(); ms != 0 && handle == attachState().routerQueue &&
                                          request == ROUTER_ONE_WAY && address != 0) {
     const CprbImage* block = reinterpret_cast<const CprbImage*>(uintptr_t(address));
-    if (block->orvfunct == FUNCTION_IS && memcmp(block->orvresource_origin, slowNoticeName, 8) == 0)
+    if (block->orvfunct == FUNCTION_IS && memcmp(block->orvresource_origin, slowNoticeName, 8) == 0) {
+      for (int i = 0; i < 10000 && !endBegun; ++i) usleep(1000);
       usleep(ms * 1000);
+    }
   }
   return next(handle, request, length, address, priority);
 }
@@ -245,6 +255,7 @@ void step(const std::vector<std::string>& f) {
     memset(slowNoticeName, ' ', 8);
     memcpy(slowNoticeName, f[1].data(), std::min<size_t>(f[1].size(), 8));
     slowNoticeMs = uint32_t(atoi(f[2].c_str()));
+    DosExitList(0x0100 | EXIT_LIST_ADD, noteEndBegun);
   } else if (what == "hold") {
     for (;;) pause();
   }
