@@ -593,9 +593,9 @@ uint32_t semPost(uint32_t handle, uint32_t allowedKinds) {
   semAdd(semRecord(ref.index), offsetof(SemRecord, count), 1);
   bool set = false;
   if (hostEventIsSet(ref.object, &set)) return HOST_ERROR_INVALID_HANDLE;
-  if (set) return 299;
+  if (set) return ERROR_ALREADY_POSTED;
   uint32_t rc = hostSetEvent(ref.object);
-  if (rc) return rc == 298 ? 298u : uint32_t(HOST_ERROR_INVALID_HANDLE);
+  if (rc) return rc == ERROR_TOO_MANY_POSTS ? ERROR_TOO_MANY_POSTS : uint32_t(HOST_ERROR_INVALID_HANDLE);
   return 0;
 }
 

@@ -13,6 +13,11 @@
 // The handle types, SEMRECORD, the attribute and time-out values and the calls are the
 // public ones (orv/semaphores.h).
 
+// What DosPostEventSem answers besides 0 and 6, the post counted either way: the post count
+// is at its limit, or the event was posted already. Neither is a failure of the poster.
+constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
+constexpr uint32_t ERROR_ALREADY_POSTED = 299;
+
 // ---- The SemTable: "ORVSEM_SHARED_MEMORY", guarded by "ORVSEM_SHARED_MUTEX" ----
 
 constexpr const char* SEM_TABLE_NAME = "ORVSEM_SHARED_MEMORY";

@@ -39,6 +39,38 @@ bool exitRoutineAdded = false;
 std::atomic<bool> dispatcherEndAsked{false};
 constexpr uint32_t DISPATCHER_END_WAIT_MS = 10000;
 
+// The end's clean-up runs on a thread of its own while another may be registering a name:
+// that thread holds the platform mutex, so it is not stopped, and its "IS" would follow the
+// end's "**" (or its entry be made after them and never be announced gone). The clean-up
+// closes registration and waits for a registration under way until its "IS" has gone.
+std::atomic<uint32_t> registering{0};
+std::atomic<bool> registrationClosed{false};
+thread_local bool registeringHere = false;
+// Bounded: nothing may stop the process ending.
+constexpr uint32_t REGISTRATION_END_WAIT_MS = 2000;
+
+bool registrationEnter() {
+  registering.fetch_add(1);
+  if (registrationClosed.load()) {
+    registering.fetch_sub(1);
+    return false;
+  }
+  registeringHere = true;
+  return true;
+}
+
+void registrationLeave() {
+  registeringHere = false;
+  registering.fetch_sub(1);
+}
+
+void registrationClose() {
+  registrationClosed.store(true);
+  uint32_t own = registeringHere ? 1 : 0;  // the clean-up of a fault inside the registration
+  for (uint32_t waited = 0; registering.load() > own && waited < REGISTRATION_END_WAIT_MS; ++waited)
+    DosSleep(1);
+}
+
 void* pointerOf(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address)); }
 
 bool nameMatches(const char* name, const char* tableName) {
@@ -336,6 +368,7 @@ void logExitReason(uint16_t reason) {
 // Runs from the exit list when the process ends: the pool must not keep entries of a
 // process that is gone, nor poolMutex held by it. Nothing here may stop the process ending.
 void cleanUp(uint16_t reason) {
+  registrationClose();
   // Logged while the trace client is still attached, so that the record is written.
   logExitReason(reason);
   traceDetach();
@@ -479,8 +512,14 @@ uint32_t attachProcess(char type, const char* name) {
   }
   uint32_t rc = GETINFOPOOL();
   if (rc != 0) return rc;
+  // The process is ending: a name registered now would outlive it unannounced.
+  if (!registrationEnter()) {
+    FREEINFOPOOL();
+    return START_NO_RESOURCES;
+  }
   rc = attachHoldingUse(type, name);
   if (rc == 0) rc = announceAttach();
+  registrationLeave();
   FREEINFOPOOL();
   return rc;
 }

@@ -20,7 +20,6 @@ constexpr uint8_t TIMER_RUNNING_BIT = 0x02;
 constexpr uint32_t START_EVENT = 0;
 constexpr uint32_t EXPIRY_EVENT = 1;
 constexpr uint32_t ONE_SHOT_TIMER = 9;  // armed and fired by hand, no interval
-constexpr uint32_t ERROR_ALREADY_POSTED = 299;
 constexpr uint32_t ERROR_ALREADY_RESET = 300;
 constexpr uint16_t MINUTES_FORM_LENGTH = 4;
 constexpr uint16_t HOURS_FORM_LENGTH = 6;

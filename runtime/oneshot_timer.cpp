@@ -139,7 +139,7 @@ ReturnCode oneShotTimerArm(uint16_t value) {
     timer.intervalMs = interval;
     timer.posted = true;
     uint32_t rc = DosPostEventSem(timer.event);
-    if (rc != 0 && rc != 298 && rc != 299) result = rc;
+    if (rc != 0 && rc != ERROR_TOO_MANY_POSTS && rc != ERROR_ALREADY_POSTED) result = rc;
   } else if (value == 0) {
     result = RC_P2;
   } else if ((result = DosCreateEventSem(nullptr, &timer.event, 0, 0)) == 0) {

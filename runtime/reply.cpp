@@ -21,8 +21,6 @@ namespace {
 
 const char MANAGER_NAME[8] = {'S', 'M', 'G', 'R', ' ', ' ', ' ', ' '};
 constexpr uint32_t RESEND_PAUSE_MS = 2;
-constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
-constexpr uint32_t ERROR_ALREADY_POSTED = 299;
 
 ReturnCode fail(CPRB* block, ReturnCode rc) {
   block->orvretcode = rc;

@@ -21,7 +21,6 @@ constexpr uint32_t PROCESS_TYPE_TEXT_WINDOW = 2;
 constexpr uint32_t POLL_MS = 25;
 constexpr uint32_t KBD_TRY_AGAIN = 447;
 constexpr uint32_t KBD_DETACHED = 464;
-constexpr uint32_t ERROR_ALREADY_POSTED = 299;
 constexpr uint32_t ERROR_OWNER_DIED = 105;
 constexpr uint32_t KEY_THREAD_STACK = 8192;
 constexpr uint16_t MONITOR_BUFFER = 128;

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t ERROR_ALREADY_POSTED = 299;
-constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
 constexpr ReturnCode RC_LK = returnCode('L', 'K');
 
 bool fromCommunicationServer(const InfoPool* pool, uint32_t writer) {

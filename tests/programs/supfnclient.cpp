@@ -21,6 +21,8 @@
 //   peekfail,C  GETREQ32 while every peek at the process's request queue fails with code C:
 //               "peekfail result=HHHH srv=HHHHHHHH peeks=N", or "peekfail none peeks=N"
 //               when it has not returned within five seconds
+//   slowis,NAME,MS  the notice "IS" of NAME waits, its attach going on around it, until
+//               the process's end has begun (at most ten seconds) and MS milliseconds more
 //   hold        waits to be ended
 // Line form: "STEP result=HHHH ret=HHHHHHHH srv=HHHHHHHH attached=N".
 #include <dlfcn.h>
@@ -39,9 +41,11 @@
 
 #include "host/objects.h"
 #include "host/process.h"
+#include "orv/threads.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "runtime/attach.h"
+#include "runtime/request_state.h"
 #include "runtime/requests.h"
 #include "tests/programs/fields.h"
 
@@ -51,7 +55,34 @@ namespace {
 std::atomic<uint32_t> injectedPeekFailure{0};
 std::atomic<uint32_t> failedPeeks{0};
 
+// The name whose "IS" is held back, and for how long after the end began (0: none).
+char slowNoticeName[8] = {};
+std::atomic<uint32_t> slowNoticeMs{0};
+std::atomic<bool> endBegun{false};
+
+// First in the exit list, before the platform's clean-up.
+void noteEndBegun(uint16_t) {
+  endBegun = true;
+  DosExitList(EXIT_LIST_DONE, noteEndBegun);
+}
+
 }  // namespace
+
+// The runtime's writes come here first; the chosen "IS" on its way to the router waits.
+extern "C" uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length,
+                                  uint32_t address, uint32_t priority) {
+  using Write = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+  static Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "DosWriteQueue"));
+  if (uint32_t ms = slowNoticeMs.load(); ms != 0 && handle == attachState().routerQueue &&
+                                         request == ROUTER_ONE_WAY && address != 0) {
+    const CprbImage* block = reinterpret_cast<const CprbImage*>(uintptr_t(address));
+    if (block->orvfunct == FUNCTION_IS && memcmp(block->orvresource_origin, slowNoticeName, 8) == 0) {
+      for (int i = 0; i < 10000 && !endBegun; ++i) usleep(1000);
+      usleep(ms * 1000);
+    }
+  }
+  return next(handle, request, length, address, priority);
+}
 
 // The runtime's peeks come here first; all but the failing ones go on to the queue layer.
 extern "C" uint32_t DosPeekQueue(uint32_t handle, RequestData* request, uint32_t* length,
@@ -220,6 +251,11 @@ void step(const std::vector<std::string>& f) {
     injectedPeekFailure = 0;
     printf("peekfail result=%04X srv=%08X peeks=%u\n", result, block.orvservrc, failedPeeks.load());
     fflush(stdout);
+  } else if (what == "slowis" && f.size() > 2) {
+    memset(slowNoticeName, ' ', 8);
+    memcpy(slowNoticeName, f[1].data(), std::min<size_t>(f[1].size(), 8));
+    slowNoticeMs = uint32_t(atoi(f[2].c_str()));
+    DosExitList(0x0100 | EXIT_LIST_ADD, noteEndBegun);
   } else if (what == "hold") {
     for (;;) pause();
   }

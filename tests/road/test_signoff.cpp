@@ -256,29 +256,60 @@ TEST(SignOff, NoticesNameEveryEntryGone) {
   }
 }
 
+// The kill's clean-up runs on a thread of its own while the server may still be signing on
+// under its names: it waits for a name being registered until its "IS" has gone, and no name
+// is registered after it. Every entry the server made is announced gone after its "IS", and
+// cleared.
 TEST(ExitCleanUp, AKilledServerOfTwoNamesLeavesBothEntriesCleared) {
-  routerNotices();
-  TestChild server("supfnclient", {"srv,KILLSRV1;KILLSRV2", "hold"});
-  for (int i = 0; i < 2000 && !(entryOf("KILLSRV2") && entryOf("KILLSRV2")->state == 2); ++i)
-    DosSleep(10);
-  const ServerEntry* first = entryOf("KILLSRV1");
-  const ServerEntry* second = entryOf("KILLSRV2");
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  ASSERT_EQ(second->state, 2);
-  uint32_t pid = first->processId;
-  EXPECT_EQ(val(second->processId), pid);
-  EXPECT_EQ(DosKillProcess(1, pid), 0u);
-  server.finish();
-  for (const ServerEntry* entry : {first, second}) {
-    SCOPED_TRACE(std::string(entry->name, 8));
-    EXPECT_EQ(entry->state, 0);
-    EXPECT_EQ(val(entry->processId), 0u);
-    EXPECT_EQ(entry->link, 0);
+  struct Case {
+    const char* what;
+    const char* names;
+    std::vector<std::string> steps;  // before the sign-on
+    const char* killAt;              // the kill comes once this entry is registered
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"both names registered",
+       "KILLSRV1;KILLSRV2",
+       {},
+       "KILLSRV2",
+       {"IS KILLSRV1", "IS KILLSRV2", "** KILLSRV1", "** KILLSRV2"}},
+      {"the second name's notice held until the kill",
+       "LATESRV1;LATESRV2",
+       {"slowis,LATESRV2,200"},
+       "LATESRV2",
+       {"IS LATESRV1", "IS LATESRV2", "** LATESRV1", "** LATESRV2"}},
+      {"the first name's notice held until the kill: the second is not registered",
+       "EARLSRV1;EARLSRV2",
+       {"slowis,EARLSRV1,200"},
+       "EARLSRV1",
+       {"IS EARLSRV1", "** EARLSRV1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    routerNotices();
+    std::vector<std::string> steps = c.steps;
+    steps.push_back(std::string("srv,") + c.names);
+    steps.push_back("hold");
+    TestChild server("supfnclient", steps);
+    for (int i = 0; i < 2000 && !(entryOf(c.killAt) && entryOf(c.killAt)->state == 2); ++i)
+      DosSleep(10);
+    const ServerEntry* killAt = entryOf(c.killAt);
+    ASSERT_NE(killAt, nullptr);
+    ASSERT_EQ(killAt->state, 2);
+    uint32_t pid = killAt->processId;
+    EXPECT_EQ(DosKillProcess(1, pid), 0u);
+    server.finish();
+    for (const std::string& name : {std::string(c.names, 8), std::string(c.names + 9, 8)}) {
+      SCOPED_TRACE(name);
+      const ServerEntry* entry = entryOf(name.c_str());
+      if (entry == nullptr) continue;  // never registered
+      EXPECT_EQ(entry->state, 0);
+      EXPECT_EQ(val(entry->processId), 0u);
+      EXPECT_EQ(entry->link, 0);
+    }
+    EXPECT_EQ(routerNotices(), c.notices);
   }
-  std::vector<std::string> expected = {"IS KILLSRV1", "IS KILLSRV2", "** KILLSRV1",
-                                       "** KILLSRV2"};
-  EXPECT_EQ(routerNotices(), expected);
 }
 
 TEST(ExitCleanUp, AProcessOfAnEarlierLoadLeavesTheNewPoolsEntriesAlone) {
