@@ -353,12 +353,16 @@ int64_t nowNs() {
 
 // A spin pays only while the thread it waits for has a CPU of its own. So that spinners
 // never outnumber the CPUs, a spinner holds an entry of the namespace's board (a board of
-// the process outside one), at most half the CPUs of them; with none free it sleeps at once.
+// the process outside one), at most half the CPUs it may run on; with none free it sleeps
+// at once. A process kept to one CPU never spins: the one it waits for needs that CPU.
 std::atomic<int64_t> processSpinEnds[CONTROL_SPINNERS];
 
 uint32_t spinnerLimit() {
   static const uint32_t limit = [] {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                     : sysconf(_SC_NPROCESSORS_ONLN);
     long half = cpus / 2;
     if (half < 1) half = cpus > 1 ? 1 : 0;
     return static_cast<uint32_t>(half < long(CONTROL_SPINNERS) ? half : long(CONTROL_SPINNERS));
@@ -399,11 +403,9 @@ bool spinUntil(Ready ready, int64_t* started) {
       return true;
     }
     cpuRelax();
-    if (i % 32 != 0) continue;
-    if (nowNs() >= until) return false;
-    // Threads that wait for this CPU run first: a spin must not keep from its CPU the
-    // very process whose hand-over it waits for.
-    if (i % 256 == 0) sched_yield();
+    // No yield in between: spinners never outnumber half the CPUs, and on a busy machine a
+    // yield gives the CPU to other work for a whole slice, where the wake-up is due anyway.
+    if (i % 32 == 0 && nowNs() >= until) return false;
   }
 }
 
