@@ -321,15 +321,17 @@ TEST(StripeServer, DeviceFailuresLeaveErrorLogRecords) {
 }
 
 // A reply whose requester stopped waiting cannot be given: the failed reply call leaves its
-// error-log record. The client's clock runs ten thousand times fast (its 30 s are 3 ms), and
-// at the driver's own tick the server waits over a second for the absent unit.
+// error-log record. The client's clock runs a hundred times fast (its 30 s are 300 ms), and
+// at the driver's own tick the server waits over a second for the absent unit. The request
+// must reach the server before the client gives up, or the server's intake drops it with a
+// record of its own and no reply is made: 3 ms was too short for that on a busy machine.
 TEST(StripeServer, AReplyNobodyWaitsForLeavesAnErrorLogRecord) {
   StripeWorkstation sw(workstationDescription({"ORVTRACW /T:FILE", "smgrstub", "MSREKV /C:1"}), "32");
   ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
   ASSERT_TRUE(sw.sim.command("absent"));
   std::vector<std::string> env;
   for (const char* const* e = sw.ws.environment(); *e; ++e) env.push_back(*e);
-  env.push_back("ORV_TIME_SCALE=0.0001");
+  env.push_back("ORV_TIME_SCALE=0.01");
   std::vector<const char*> envp;
   for (const std::string& e : env) envp.push_back(e.c_str());
   envp.push_back(nullptr);
