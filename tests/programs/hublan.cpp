@@ -9,6 +9,10 @@
 //   "HD" leaves it outstanding and reports workstation 02 down ("**");
 //   "QU" leaves it outstanding and ends the program (its exit reports it gone).
 // Anything else is answered with 0 and nothing more. Prints "up" once 02 is reported.
+// "hublan stall" stops itself (SIGSTOP) right after "up", at a point where it holds no lock:
+// stopped from outside at any moment it could hold one its queue's writers then wait for.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +72,7 @@ void replyToRequester(const CprbImage& carried, uint32_t message) {
   if (queue) DosCloseQueue(queue);
 }
 
-int serve() {
+int serve(bool stall) {
   char names[16] = "LAN";
   ServerNames record{sizeof names, names};
   if (uint16_t rc = SRVINIT32(0, 0, 0, &record)) {
@@ -130,6 +134,7 @@ int serve() {
       registered = true;
       workstationNotice(FUNCTION_RESOURCES_UP);
       printf("up\n");
+      if (stall) raise(SIGSTOP);
     }
     if (fromSupervisor && code == FUNCTION_ES) return 0;
   }
@@ -137,7 +142,7 @@ int serve() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  return serve();
+  return serve(argc == 2 && strcmp(argv[1], "stall") == 0);
 }

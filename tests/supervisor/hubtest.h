@@ -202,6 +202,15 @@ struct Program {
     exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return exitCode;
   }
+  // Waits until the program has stopped itself (SIGSTOP); false when it ended instead.
+  bool awaitStopped() {
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, WUNTRACED) < 0) {
+    }
+    if (pid > 0 && WIFSTOPPED(status)) return true;
+    if (pid > 0) exitCode = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return false;
+  }
   // A program that never started is not signalled: kill(-1) would reach every process.
   int stop(int signal) {
     if (pid > 0) kill(pid, signal);

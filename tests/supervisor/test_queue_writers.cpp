@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Requests, HubReusedElements,
 TEST(HubQueueWriters, AFullCommunicationServerQueueEndsNothing) {
   RunningHub running("lanfull", lanConfig({{"1", {{"REMSRV", "02"}}, {field("1"), field("02")}}}));
   ASSERT_TRUE(running.hub.awaitText(BANNER_END)) << running.hub.seen;
-  Program lan({testProgram("hublan")});
+  Program lan({testProgram("hublan"), "stall"});
   ASSERT_TRUE(lan.awaitText("up\n")) << lan.seen;
-  kill(lan.pid, SIGSTOP);
+  ASSERT_TRUE(lan.awaitStopped()) << lan.seen;
   std::string filled = writer({"fill-server", "LAN"});
   EXPECT_EQ(filled.substr(0, 7), "filled ") << filled;
   EXPECT_NE(filled.find(" 334\n"), std::string::npos) << filled;
