@@ -442,6 +442,15 @@ const HostFileMethods* gatedFiles() {
   return &methods;
 }
 
+// The file's first change writes its header with a sync of its own: one unit committed and
+// flushed before what a test counts. number: the record's.
+void commitFirstUnit(BankServer& s, uint32_t* number) {
+  std::string first = bankRecord(ACCOUNTS, 100, "FIRST");
+  ASSERT_EQ(0u, InsertRecord(&s.fs, 20, ACCOUNTS, first.data(), 100, number));
+  ASSERT_EQ(0u, CommitUnit(&s.fs, 20));
+  ASSERT_EQ(0u, FlushJournals(&s.journal));
+}
+
 // Ten units of ten slots end while the sync thread is held in the sync of the first one's
 // records: they share the next syncs, and each is answered only once the header that closes
 // it is on disk, which goes only after its records are durable.
@@ -465,12 +474,8 @@ TEST_F(JournalTest, UnitEndsShareTheSyncsAndAreAnsweredOnceClosedOnDisk) {
     r->nodes.push_back({slot, failed ? 1u : fileWord(r->path, 40 + 4 * slot)});
   };
   RequestNode nodes[UNITS] = {};
-  // The file's first change writes its header with a sync of its own; it comes first.
-  std::string first = bankRecord(ACCOUNTS, 100, "FIRST");
   uint32_t at = 0;
-  ASSERT_EQ(0u, InsertRecord(&s.fs, 20, ACCOUNTS, first.data(), 100, &at));
-  ASSERT_EQ(0u, CommitUnit(&s.fs, 20));
-  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  ASSERT_NO_FATAL_FAILURE(commitFirstUnit(s, &at));
   syncGate().open = false;
   StartJournalSyncer(&syncer, &s.journal, gatedFiles());
   int before = syncGate().syncs;
@@ -516,11 +521,8 @@ TEST_F(JournalTest, SyncsHeldBackForQueuedRequestsCarryTheirEnds) {
   BankServer s(gatedFiles());
   ASSERT_EQ(0u, s.start());
   ASSERT_EQ(0u, s.open());
-  std::string first = bankRecord(ACCOUNTS, 100, "FIRST");
   uint32_t at = 0;
-  ASSERT_EQ(0u, InsertRecord(&s.fs, 20, ACCOUNTS, first.data(), 100, &at));
-  ASSERT_EQ(0u, CommitUnit(&s.fs, 20));
-  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  ASSERT_NO_FATAL_FAILURE(commitFirstUnit(s, &at));
   std::atomic<uint32_t> released{0};
   JournalSyncer syncer;
   syncer.context = &released;
@@ -629,12 +631,8 @@ TEST_F(JournalTest, DataAndIndexWritesWaitForTheSyncOfTheirRecords) {
   BankServer s(orderedFiles());
   ASSERT_EQ(0u, s.start());
   ASSERT_EQ(0u, s.open());
-  // The file's first change marks it changed with a header write and a sync of its own.
-  std::string first = bankRecord(ACCOUNTS, 100, "FIRST");
   uint32_t firstNumber = 0;
-  ASSERT_EQ(0u, InsertRecord(&s.fs, 20, ACCOUNTS, first.data(), 100, &firstNumber));
-  ASSERT_EQ(0u, CommitUnit(&s.fs, 20));
-  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  ASSERT_NO_FATAL_FAILURE(commitFirstUnit(s, &firstNumber));
   JournalSyncer syncer;
   syncer.release = [](void*, RequestNode*, bool) {};
   syncGate().open = false;
