@@ -67,6 +67,7 @@ struct Server {
   bool byteSwapped = false;
   bool internalEnd = false;
   bool ending = false;  // the current request shut the file set down: the loop ends after it
+  bool ended = false;   // the files were shut down for the end of the server
   uint64_t writtenBefore = 0;  // the journal's write count when it began
   // Who sent it, as the platform says, and whether that is the cross-system partner.
   uint16_t station = 0;
@@ -228,14 +229,23 @@ uint32_t closeFileSet() {
   return rc;
 }
 
+// Every end of the server, on the loop's thread: the file set (or the journals) and the
+// cross-system index closed, so that the next start finds nothing to recover.
+uint32_t endServing() {
+  Server& s = *server;
+  s.ended = true;
+  uint32_t rc = closeFileSet();
+  StopCrossSystem(&s.cross);
+  s.layer.serving = false;
+  if (rc) consoleMessage("RECSRV: closing the file set failed (%u)\n", rc);
+  return rc;
+}
+
 void handleEnd(CPRB* b) {
   // A failure while closing is answered and reported, not fatal: the reply still goes out
   // and the loop ends in order.
   server->ending = true;
-  uint32_t rc = closeFileSet();
-  StopCrossSystem(&server->cross);
-  server->layer.serving = false;
-  if (rc) consoleMessage("RECSRV: closing the file set failed (%u)\n", rc);
+  uint32_t rc = endServing();
   if (rc && b->orvservrc == 0) replyCode(b, server->layer.returnCode ? server->layer.returnCode : REPLY_CE);
 }
 
@@ -749,7 +759,9 @@ void receiver() {
         s.mirror.signedOff = false;
         if (SRVINIT32(1, 0, 0, &s.record) == 0) continue;
       }
-      if (++failures >= RECEIVE_FAILURE_LIMIT || b.orvservrc == NOT_ATTACHED) {
+      // Every failure is asked again up to the limit, a detached process's too: one that
+      // passes must not end the server.
+      if (++failures >= RECEIVE_FAILURE_LIMIT) {
         setStop(true);
         WakeQueue(&s.queue);
         return;
@@ -963,5 +975,7 @@ int ServerMain(int argc, char** argv) {
     server->internalEnd = node->mirror == &server->internalEnd;
     serve(node);
   }
+  // The receiver gave up: the files close as at "ES".
+  if (!server->ended) endServing();
   return 0;
 }
