@@ -632,4 +632,42 @@ TEST(RecordServer, AReceiverToldItIsDetachedAsksAgainAndEndsInOrder) {
   }
 }
 
+// Records of 3,000 bytes: a request's image of one is a block of that size.
+const char* const LARGE_RECORDS =
+    "services RECSRV## 01\n"
+    "file LARGE C:\\DATA\\LARGE 3000\n"
+    "index NUMBER 0 8 0\n"
+    "view LARGE LARGE NUMBER\n"
+    "journal LOG.DAT 256 256\n";
+
+// A request whose work needs a block that cannot be had is answered "ME" and changes
+// nothing; the server goes on, and with memory back the same requests are served.
+TEST(RecordServer, ARequestWithoutMemoryIsAnsweredMEAndTheServerGoesOn) {
+  std::string flag = testHomeDir() + "/no-memory";
+  std::remove(flag.c_str());
+  auto ws = withModule(workstationDescription({"RECSRV /X:##"}) + LARGE_RECORDS, "MEMORYMODULE.so",
+                       {{"ORV_NO_MEMORY", flag}, {"ORV_NO_MEMORY_IN", "RECSRV"}, {"ORV_NO_MEMORY_FROM", "2048"}});
+  ASSERT_TRUE(ws->start()) << ws->output();
+  std::string load = runScript(*ws, "load.txt", "GF - - O\nOO\nBT\nIS LARGE - 00000001 one\nET\n");
+  ASSERT_NE(load.find("ET 0 "), std::string::npos) << load;
+  struct Case {
+    const char* what;
+    bool memory;
+    const char* code;
+  };
+  const Case cases[] = {{"no memory for a record", false, "ME"}, {"memory back", true, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.memory) std::remove(flag.c_str());
+    else std::ofstream(flag).put('\n');
+    std::string out = runScript(*ws, "work.txt", "GF - - O\nOO\nGU LARGE EQ 00000001\nBT\nIS LARGE - 00000002 two\nET\n");
+    EXPECT_EQ(line(out, "GU").rfind(std::string("GU ") + c.code + " ", 0), 0u) << out << ws->output();
+    EXPECT_EQ(line(out, "IS").rfind(std::string("IS ") + c.code + " ", 0), 0u) << out;
+    EXPECT_EQ(line(out, "ET").rfind("ET 0 ", 0), 0u) << out;
+  }
+  EXPECT_EQ(ws->output().find("RECSRV ended"), std::string::npos) << ws->output();
+  EXPECT_EQ(ws->stop(), 0) << ws->output();
+  expectCleanRestart(*ws, "/DATA/LARGE.DAT");
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include "host/files.h"
@@ -626,6 +627,8 @@ void drainHeld() {
   server->layer.inTick = tick;
 }
 
+void handle(CPRB* b, uint32_t index);
+
 void serve(RequestNode* node) {
   Server& s = *server;
   CPRB* b = &node->block;
@@ -659,12 +662,25 @@ void serve(RequestNode* node) {
   }
   s.mirror.replied = false;
   MirrorRequestBegins(&s.mirror, node);
+  // The work memory of a request comes from the library's containers: memory that cannot
+  // be had ends the request "ME" wherever it was asked for, and the server goes on.
+  try {
+    handle(b, index);
+  } catch (const std::bad_alloc&) {
+    replyCode(b, REPLY_ME);
+  }
+  ReturnRequest();
+}
+
+// Admission, the handler of the request's code, and the file layer's failure report.
+void handle(CPRB* b, uint32_t index) {
+  Server& s = *server;
   const ViewDefinition* view = nullptr;
   if (uint32_t rc = admit(b, index, &view)) {
     replyCode(b, rc);
     // "OP" says which states keep the files: "0" the journals' failure, "1" the partner's.
     if (rc == REPLY_OP) replyData(b, s.journal.serverState >= SERVER_RECEIVING ? "1" : "0", 1);
-    return ReturnRequest();
+    return;
   }
   switch (FunctionTable[index].code) {
     case RequestCode('I', 'N'): handleIn(b); break;
@@ -716,7 +732,6 @@ void serve(RequestNode* node) {
     replyCode(b, s.layer.returnCode);
     replyData(b, s.layer.replyData, s.layer.replyLength);
   }
-  ReturnRequest();
 }
 
 // ---- the receiver ----
@@ -940,7 +955,8 @@ void ServiceStop() {
 }
 
 int ServerMain(int argc, char** argv) {
-  server = new Server();
+  server = new (std::nothrow) Server();
+  if (!server) FatalExit(EXIT_SYSTEM_RESOURCES);
   startUp(argc, argv);
   // From here on the loop never waits on the disk for a commit.
   server->syncer.release = [](void*, RequestNode* node, bool failed) { releaseRequest(node, failed); };
