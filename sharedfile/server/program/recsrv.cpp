@@ -213,6 +213,7 @@ void replyCode(CPRB* b, uint32_t code) {
 void handleIn(CPRB* b) {
   std::memcpy(server->supervisorStation, b->orvpc_id, 2);
   std::memcpy(server->mirror.supervisorStation, b->orvpc_id, 2);
+  if (server->mirror.role != ROLE_NONE) ShowServerMessage(&server->mirror, 540, 1, server->name);
   server->interval = IDLE_INTERVAL;
   replyInterval(b);
 }
