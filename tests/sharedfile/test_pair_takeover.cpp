@@ -293,7 +293,8 @@ bool mirroringBuilt() {
 
 // The handshake as each side shows it: "XS" answered 5 (in step at once: the same empty
 // journal), 4 (the backup's journal is behind: caught up record by record, then in step) and
-// 2 (another configuration: never in step).
+// 2 (another configuration: never in step); and each side's message that it signed on to its
+// supervisor as a server of the pair.
 TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
   SKIP_WITHOUT_MIRRORING();
   struct Case {
@@ -353,6 +354,8 @@ TEST(PairTakeover, HandshakeAnswersAsTheJournalsStand) {
     EXPECT_EQ(0, pair.backup->stop()) << pair.backup->output();
     EXPECT_EQ(0, pair.primary->stop()) << pair.primary->output();
     for (int m : c.backupMessages) EXPECT_TRUE(shows(*pair.backup, m)) << m << "\n" << pair.backup->output();
+    // Each side's supervisor said "IN" to a server with a role.
+    for (TestWorkstation* ws : {pair.primary.get(), pair.backup.get()}) EXPECT_TRUE(shows(*ws, 540)) << ws->output();
     if (c.inStep) {
       EXPECT_EQ(journalHeader(*pair.backup).end, journalHeader(*pair.primary).end);
     } else {

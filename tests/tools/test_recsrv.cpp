@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/datafiles.h"
@@ -83,8 +86,8 @@ bool waitForFileText(const std::string& path, const std::string& text) {
 }
 
 // The next start of the same file set finds nothing to redo, back out or rebuild.
-void expectCleanRestart(TestWorkstation& ws) {
-  std::string header = testReadFile(ws.directory() + "/DATA/ACCOUNTS.DAT").substr(0, 46);
+void expectCleanRestart(TestWorkstation& ws, const std::string& dataFile = "/DATA/ACCOUNTS.DAT") {
+  std::string header = testReadFile(ws.directory() + dataFile).substr(0, 46);
   ASSERT_EQ(header.size(), 46u);
   EXPECT_EQ(header[21], 0) << "the data file was left changed";
   EXPECT_TRUE(traceDumps(ws).empty()) << "a file error at the end";
@@ -564,6 +567,107 @@ TEST(RecordServer, ADamagedFreeChainAnswersFCWithItsByteAndTracesIt) {
   EXPECT_NE(dump.find(record + std::string(reinterpret_cast<const char*>(&head), 4) + name), std::string::npos)
       << "no kind-31 record of the chain";
   EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
+}  // namespace
+
+namespace {
+
+// A workstation whose programs start with module preloaded and the variables set: the
+// workstation takes the environment when it is made, the test's own process keeps its own.
+std::unique_ptr<TestWorkstation> withModule(const std::string& text, const char* module,
+                                            const std::vector<std::pair<const char*, std::string>>& variables) {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string asan = given ? given : "";
+  setenv("LD_PRELOAD", testProgram(module).c_str(), 1);
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
+  auto ws = std::make_unique<TestWorkstation>(text);
+  unsetenv("LD_PRELOAD");
+  for (const auto& [name, value] : variables) unsetenv(name);
+  if (given) setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
+  return ws;
+}
+
+// The platform tells the server that it is no longer attached: the receiver asks again, up
+// to 500 times in a row. A few refusals leave the server serving; 500 end it, and its files
+// are shut down as at the end of the workstation: the data file clean, the lock files gone,
+// nothing for the next start to recover.
+TEST(RecordServer, AReceiverToldItIsDetachedAsksAgainAndEndsInOrder) {
+  struct Case {
+    const char* what;
+    int refusals;
+    bool serves;
+  };
+  const Case cases[] = {{"a few refusals", 20, true}, {"refusals to the limit", 500, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string flag = testHomeDir() + "/detached";
+    std::remove(flag.c_str());
+    auto ws = withModule(description(), "DETACHMODULE.so",
+                         {{"ORV_DETACHED", flag}, {"ORV_DETACHED_IN", "RECSRV"},
+                          {"ORV_DETACHED_CALLS", std::to_string(c.refusals)}});
+    ASSERT_TRUE(ws->start()) << ws->output();
+    std::string d = ws->directory() + "/";
+    std::string load = runScript(*ws, "load.txt", "GF - - O\nOO\nBT\nIS ACCT - 00000001 one\nET\n");
+    ASSERT_NE(load.find("ET 0 "), std::string::npos) << load;
+    std::ofstream(flag).put('\n');
+    // Its first request wakes the receiver, whose next calls are refused.
+    std::string ping;
+    ws->run({"sfping"}, &ping);
+    if (c.serves) {
+      std::string read = runScript(*ws, "read.txt", "GF - - O\nOO\nGU ACCT EQ 00000001\n");
+      EXPECT_NE(read.find("GU 0 "), std::string::npos) << read << ws->output();
+      EXPECT_EQ(ws->output().find("RECSRV ended"), std::string::npos) << ws->output();
+      EXPECT_EQ(ws->stop(), 0) << ws->output();
+    } else {
+      EXPECT_TRUE(ws->waitForOutput("RECSRV ended, exit code 0\n")) << ws->output();
+      EXPECT_NE(0, access((d + "ORVLOCKS.IX1").c_str(), F_OK));
+      EXPECT_NE(0, access((d + "ORVLOCKS.IX2").c_str(), F_OK));
+      ws->stop();
+    }
+    std::remove(flag.c_str());
+    expectCleanRestart(*ws);
+  }
+}
+
+// Records of 3,000 bytes: a request's image of one is a block of that size.
+const char* const LARGE_RECORDS =
+    "services RECSRV## 01\n"
+    "file LARGE C:\\DATA\\LARGE 3000\n"
+    "index NUMBER 0 8 0\n"
+    "view LARGE LARGE NUMBER\n"
+    "journal LOG.DAT 256 256\n";
+
+// A request whose work needs a block that cannot be had is answered "ME" and changes
+// nothing; the server goes on, and with memory back the same requests are served.
+TEST(RecordServer, ARequestWithoutMemoryIsAnsweredMEAndTheServerGoesOn) {
+  std::string flag = testHomeDir() + "/no-memory";
+  std::remove(flag.c_str());
+  auto ws = withModule(workstationDescription({"RECSRV /X:##"}) + LARGE_RECORDS, "MEMORYMODULE.so",
+                       {{"ORV_NO_MEMORY", flag}, {"ORV_NO_MEMORY_IN", "RECSRV"}, {"ORV_NO_MEMORY_FROM", "2048"}});
+  ASSERT_TRUE(ws->start()) << ws->output();
+  std::string load = runScript(*ws, "load.txt", "GF - - O\nOO\nBT\nIS LARGE - 00000001 one\nET\n");
+  ASSERT_NE(load.find("ET 0 "), std::string::npos) << load;
+  struct Case {
+    const char* what;
+    bool memory;
+    const char* code;
+  };
+  const Case cases[] = {{"no memory for a record", false, "ME"}, {"memory back", true, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.memory) std::remove(flag.c_str());
+    else std::ofstream(flag).put('\n');
+    std::string out = runScript(*ws, "work.txt", "GF - - O\nOO\nGU LARGE EQ 00000001\nBT\nIS LARGE - 00000002 two\nET\n");
+    EXPECT_EQ(line(out, "GU").rfind(std::string("GU ") + c.code + " ", 0), 0u) << out << ws->output();
+    EXPECT_EQ(line(out, "IS").rfind(std::string("IS ") + c.code + " ", 0), 0u) << out;
+    EXPECT_EQ(line(out, "ET").rfind("ET 0 ", 0), 0u) << out;
+  }
+  EXPECT_EQ(ws->output().find("RECSRV ended"), std::string::npos) << ws->output();
+  EXPECT_EQ(ws->stop(), 0) << ws->output();
+  expectCleanRestart(*ws, "/DATA/LARGE.DAT");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include "host/files.h"
@@ -67,6 +68,7 @@ struct Server {
   bool byteSwapped = false;
   bool internalEnd = false;
   bool ending = false;  // the current request shut the file set down: the loop ends after it
+  bool ended = false;   // the files were shut down for the end of the server
   uint64_t writtenBefore = 0;  // the journal's write count when it began
   // Who sent it, as the platform says, and whether that is the cross-system partner.
   uint16_t station = 0;
@@ -211,6 +213,7 @@ void replyCode(CPRB* b, uint32_t code) {
 void handleIn(CPRB* b) {
   std::memcpy(server->supervisorStation, b->orvpc_id, 2);
   std::memcpy(server->mirror.supervisorStation, b->orvpc_id, 2);
+  if (server->mirror.role != ROLE_NONE) ShowServerMessage(&server->mirror, 540, 1, server->name);
   server->interval = IDLE_INTERVAL;
   replyInterval(b);
 }
@@ -228,14 +231,23 @@ uint32_t closeFileSet() {
   return rc;
 }
 
+// Every end of the server, on the loop's thread: the file set (or the journals) and the
+// cross-system index closed, so that the next start finds nothing to recover.
+uint32_t endServing() {
+  Server& s = *server;
+  s.ended = true;
+  uint32_t rc = closeFileSet();
+  StopCrossSystem(&s.cross);
+  s.layer.serving = false;
+  if (rc) consoleMessage("RECSRV: closing the file set failed (%u)\n", rc);
+  return rc;
+}
+
 void handleEnd(CPRB* b) {
   // A failure while closing is answered and reported, not fatal: the reply still goes out
   // and the loop ends in order.
   server->ending = true;
-  uint32_t rc = closeFileSet();
-  StopCrossSystem(&server->cross);
-  server->layer.serving = false;
-  if (rc) consoleMessage("RECSRV: closing the file set failed (%u)\n", rc);
+  uint32_t rc = endServing();
   if (rc && b->orvservrc == 0) replyCode(b, server->layer.returnCode ? server->layer.returnCode : REPLY_CE);
 }
 
@@ -616,6 +628,8 @@ void drainHeld() {
   server->layer.inTick = tick;
 }
 
+void handle(CPRB* b, uint32_t index);
+
 void serve(RequestNode* node) {
   Server& s = *server;
   CPRB* b = &node->block;
@@ -649,12 +663,25 @@ void serve(RequestNode* node) {
   }
   s.mirror.replied = false;
   MirrorRequestBegins(&s.mirror, node);
+  // The work memory of a request comes from the library's containers: memory that cannot
+  // be had ends the request "ME" wherever it was asked for, and the server goes on.
+  try {
+    handle(b, index);
+  } catch (const std::bad_alloc&) {
+    replyCode(b, REPLY_ME);
+  }
+  ReturnRequest();
+}
+
+// Admission, the handler of the request's code, and the file layer's failure report.
+void handle(CPRB* b, uint32_t index) {
+  Server& s = *server;
   const ViewDefinition* view = nullptr;
   if (uint32_t rc = admit(b, index, &view)) {
     replyCode(b, rc);
     // "OP" says which states keep the files: "0" the journals' failure, "1" the partner's.
     if (rc == REPLY_OP) replyData(b, s.journal.serverState >= SERVER_RECEIVING ? "1" : "0", 1);
-    return ReturnRequest();
+    return;
   }
   switch (FunctionTable[index].code) {
     case RequestCode('I', 'N'): handleIn(b); break;
@@ -706,7 +733,6 @@ void serve(RequestNode* node) {
     replyCode(b, s.layer.returnCode);
     replyData(b, s.layer.replyData, s.layer.replyLength);
   }
-  ReturnRequest();
 }
 
 // ---- the receiver ----
@@ -749,7 +775,9 @@ void receiver() {
         s.mirror.signedOff = false;
         if (SRVINIT32(1, 0, 0, &s.record) == 0) continue;
       }
-      if (++failures >= RECEIVE_FAILURE_LIMIT || b.orvservrc == NOT_ATTACHED) {
+      // Every failure is asked again up to the limit, a detached process's too: one that
+      // passes must not end the server.
+      if (++failures >= RECEIVE_FAILURE_LIMIT) {
         setStop(true);
         WakeQueue(&s.queue);
         return;
@@ -928,7 +956,8 @@ void ServiceStop() {
 }
 
 int ServerMain(int argc, char** argv) {
-  server = new Server();
+  server = new (std::nothrow) Server();
+  if (!server) FatalExit(EXIT_SYSTEM_RESOURCES);
   startUp(argc, argv);
   // From here on the loop never waits on the disk for a commit.
   server->syncer.release = [](void*, RequestNode* node, bool failed) { releaseRequest(node, failed); };
@@ -963,5 +992,7 @@ int ServerMain(int argc, char** argv) {
     server->internalEnd = node->mirror == &server->internalEnd;
     serve(node);
   }
+  // The receiver gave up: the files close as at "ES".
+  if (!server->ended) endServing();
   return 0;
 }

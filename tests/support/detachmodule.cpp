@@ -1,0 +1,41 @@
+// Preloaded into the programs of a test workstation (LD_PRELOAD), so that one server is told
+// for a while that it is no longer attached: in the program named by ORV_DETACHED_IN, the
+// first ORV_DETACHED_CALLS calls of GETREQ32 made while the file ORV_DETACHED exists fail
+// with 0x01000402, as the platform's own call does for a process it no longer knows; every
+// other call is the platform's.
+#include <dlfcn.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "orv/requests.h"
+
+namespace {
+
+constexpr uint32_t NOT_ATTACHED = 0x01000402;
+
+std::atomic<long> failed{0};
+
+bool detachedNow() {
+  const char* flag = std::getenv("ORV_DETACHED");
+  const char* program = std::getenv("ORV_DETACHED_IN");
+  const char* calls = std::getenv("ORV_DETACHED_CALLS");
+  if (!flag || !program || !calls || std::strcmp(program_invocation_short_name, program) != 0) return false;
+  if (access(flag, F_OK) != 0) return false;
+  return failed.fetch_add(1) < std::atol(calls);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) uint16_t GETREQ32(CPRB* block, WaitControl* wait) {
+  using Take = uint16_t (*)(CPRB*, WaitControl*);
+  static Take next = reinterpret_cast<Take>(dlsym(RTLD_NEXT, "GETREQ32"));
+  if (detachedNow()) {
+    block->orvservrc = NOT_ATTACHED;
+    return static_cast<uint16_t>(NOT_ATTACHED & 0xFFFF);
+  }
+  return next(block, wait);
+}
