@@ -240,6 +240,12 @@ uint32_t OpenFileSetFiles(FileSet* fs) {
   for (uint32_t f = 0; f < fs->cfg->fileTable.size(); ++f) {
     FileDefinition& d = definition(fs, f);
     uint32_t error = OpenHeaderedFile(fs->layer, &d.data, DataUnitSize(d));
+    // A position past the journal's end (a journal reset or made anew while the file was
+    // closed) would make a redo skip every change journaled from now on.
+    if (!error && d.data.header.rootOrJournal > fs->journal->header.end) {
+      d.data.header.rootOrJournal = fs->journal->header.end;
+      error = WriteHeader(fs->layer, &d.data);
+    }
     for (uint32_t x = 0; x < d.indexCount && !error; ++x) {
       error = OpenIndexFile(fs->cache, &fs->indexes[f][x]);
     }
