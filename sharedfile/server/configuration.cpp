@@ -199,10 +199,7 @@ uint32_t LoadCollatingFile(SharedFileConfiguration* cfg, uint32_t slot) {
   uint32_t error = file.open(1);
   if (error == STARTUP_FILE_ERROR) return error;
   if (error) return 98;
-  uint32_t size = 0;
-  if ((error = file.sizeInUnits(&size)) != 0) return error;
-  // A table is exactly its header and 256 bytes; anything else is not one.
-  if (size != COLLATING_HEADER_SIZE + COLLATING_TABLE_SIZE) return 99;
+  // Only the header and the table are read; a file that ends before them is a short read.
   uint8_t header[COLLATING_HEADER_SIZE];
   if ((error = file.read(0, header, sizeof header)) != 0) return error;
   if (std::memcmp(header, SharedFileConstants::CollatingMagic, 4) != 0) return 99;

@@ -829,22 +829,21 @@ struct TakenUnit {
   bool reused;  // taken from the free chain (else appended)
 };
 
-// Writes the unit images in runs of consecutive unit numbers, one write a run.
-uint32_t writeRuns(FileLayer* layer, HeaderedFile* f, const uint8_t* images,
-                   const TakenUnit* units, uint32_t count) {
+}  // namespace
+
+uint32_t WriteUnitRuns(FileLayer* layer, HeaderedFile* f, const uint8_t* images,
+                       const uint32_t* units, uint32_t count) {
   uint32_t unitSize = f->file.unitSize;
   for (uint32_t i = 0; i < count;) {
     uint32_t run = 1;
-    while (i + run < count && units[i + run].unit == units[i].unit + run) ++run;
-    uint32_t error = SeekUnit(layer, &f->file, units[i].unit);
+    while (i + run < count && units[i + run] == units[i] + run) ++run;
+    uint32_t error = SeekUnit(layer, &f->file, units[i]);
     if (error == 0) error = WriteUnits(layer, &f->file, images + i * unitSize, run);
     if (error) return error;
     i += run;
   }
   return 0;
 }
-
-}  // namespace
 
 uint32_t RecordUnitCount(const HeaderedFile* f, uint32_t definedLength, uint32_t length) {
   if (!chained(f, definedLength)) return 1;
@@ -935,7 +934,7 @@ uint32_t WriteNewRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLengt
     uint32_t numbers[MAX_UNIT / 256];
     for (uint32_t i = 0; i < count; ++i) numbers[i] = units[i].unit;
     LayOutRecordUnits(f, definedLength, record, length, numbers, count, images);
-    error = writeRuns(layer, f, images, units, count);
+    error = WriteUnitRuns(layer, f, images, numbers, count);
     if (error) {
       // Put back what the reused units held and cut off what was appended.
       for (uint32_t i = 0; i < count; ++i) {

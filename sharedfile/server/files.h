@@ -238,6 +238,10 @@ uint32_t ReadRecord(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
 uint32_t RecordUnitCount(const HeaderedFile* f, uint32_t definedLength, uint32_t length);
 void LayOutRecordUnits(const HeaderedFile* f, uint32_t definedLength, const void* record,
                        uint32_t length, const uint32_t* units, uint32_t count, uint8_t* images);
+// Writes count unit images to the given units, one write per run of consecutive unit numbers,
+// so that a record's units are torn by a crash in as few places as the free chain allows.
+uint32_t WriteUnitRuns(FileLayer* layer, HeaderedFile* f, const uint8_t* images,
+                       const uint32_t* units, uint32_t count);
 // The units of record n, first to last (a chain is checked as ReadRecord checks it).
 uint32_t RecordUnits(FileLayer* layer, HeaderedFile* f, uint32_t definedLength,
                      uint32_t recordNumber, uint32_t* units, uint32_t capacity, uint32_t* count);

@@ -69,20 +69,23 @@ std::vector<uint8_t> imageRecord(const FileDefinition& d, const uint8_t* at, uin
   return record;
 }
 
-// Writes an image back into its units, each unit's LinkWord set to link.
+// Writes an image back into its units, each unit's LinkWord set to link; consecutive units
+// go out in one write.
 uint32_t writeImage(FileSet* fs, uint32_t file, const uint8_t* at, uint32_t n, int32_t link) {
   FileDefinition& d = definition(fs, file);
-  uint32_t size = DataUnitSize(d), step = size;
-  std::vector<uint8_t> unit(size);
-  for (uint32_t i = 0; i + step <= n; i += step) {
-    uint32_t number = 0;
-    std::memcpy(&number, at + i, 4);
-    if (number == 0) return ReportFileError(fs->layer, &d.data.file, ERROR_FILE_CORRUPT);
-    std::memcpy(unit.data(), &link, 4);
-    std::memcpy(unit.data() + 4, at + i + 4, size - 4);
-    uint32_t error = WriteUnit(fs->layer, &d.data, number, unit.data());
-    if (error) return error;
-    if (number >= d.data.header.nextUnit) d.data.header.nextUnit = number + 1;
+  uint32_t size = DataUnitSize(d), count = n / size;
+  std::vector<uint32_t> units(count);
+  std::vector<uint8_t> images(static_cast<size_t>(count) * size);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::memcpy(&units[i], at + i * size, 4);
+    if (units[i] == 0) return ReportFileError(fs->layer, &d.data.file, ERROR_FILE_CORRUPT);
+    std::memcpy(&images[i * size], &link, 4);
+    std::memcpy(&images[i * size + 4], at + i * size + 4, size - 4);
+  }
+  uint32_t error = WriteUnitRuns(fs->layer, &d.data, images.data(), units.data(), count);
+  if (error) return error;
+  for (uint32_t u : units) {
+    if (u >= d.data.header.nextUnit) d.data.header.nextUnit = u + 1;
   }
   return 0;
 }
@@ -237,6 +240,12 @@ uint32_t OpenFileSetFiles(FileSet* fs) {
   for (uint32_t f = 0; f < fs->cfg->fileTable.size(); ++f) {
     FileDefinition& d = definition(fs, f);
     uint32_t error = OpenHeaderedFile(fs->layer, &d.data, DataUnitSize(d));
+    // A position past the journal's end (a journal reset or made anew while the file was
+    // closed) would make a redo skip every change journaled from now on.
+    if (!error && d.data.header.rootOrJournal > fs->journal->header.end) {
+      d.data.header.rootOrJournal = fs->journal->header.end;
+      error = WriteHeader(fs->layer, &d.data);
+    }
     for (uint32_t x = 0; x < d.indexCount && !error; ++x) {
       error = OpenIndexFile(fs->cache, &fs->indexes[f][x]);
     }

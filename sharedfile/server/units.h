@@ -43,7 +43,8 @@ struct FileSet {
 // Index contexts for every index of the configuration's files.
 void PrepareFileSet(FileSet* fs, SharedFileConfiguration* cfg, FileLayer* layer,
                     PageCache* cache, Journal* journal);
-// Creates every data and index file empty (a fresh file set), or opens them.
+// Creates every data and index file empty (a fresh file set), or opens them ("GF"); a data
+// file's journal position past the journal's end is brought back to it on disk.
 uint32_t CreateFileSetFiles(FileSet* fs);
 uint32_t OpenFileSetFiles(FileSet* fs);
 FileIdentity DataIdentity(const FileDefinition& d, uint32_t journalEnd);

@@ -233,11 +233,27 @@ TEST_F(ConfigTest, EveryStartUpCode) {
          f->push_back({"CONFIGUR.SEQ", collatingImage(t)});
          f->back().second[0] = 'X';
        }},
-      {"SEQ of the wrong length", 149,
+      // Only the header and the table are read: bytes behind them are no fault, a file that
+      // ends inside the table is a read past its end.
+      {"SEQ with bytes behind its table", 0,
+       nullptr, [](Files* f) {
+         uint8_t t[256] = {};
+         f->push_back({"CONFIGUR.SEQ", collatingImage(t) + std::string(100, 'x')});
+       }},
+      {"SE1 with bytes behind its table", 0,
+       [](SharedFileDescription* d) { d->files[0].indexes[0].keyType = 0xF1; },
+       [](Files* f) {
+         uint8_t t[256] = {};
+         f->push_back({"CONFIGUR.SE1", collatingImage(t) + "\n"});
+       }},
+      {"SEQ cut inside its table", 151,
        nullptr, [](Files* f) {
          uint8_t t[256] = {};
          f->push_back({"CONFIGUR.SEQ", collatingImage(t).substr(0, 200)});
        }},
+      {"SE1 cut inside its header", 151,
+       [](SharedFileDescription* d) { d->files[0].indexes[0].keyType = 0xF1; },
+       [](Files* f) { f->push_back({"CONFIGUR.SE1", "&SEQ"}); }},
       {"SE1 magic", 149, [](SharedFileDescription* d) { d->files[0].indexes[0].keyType = 0xF1; },
        [](Files* f) {
          uint8_t t[256] = {};
@@ -333,7 +349,8 @@ TEST_F(ConfigTest, CollatingTablesAndTheirChecksums) {
   writeSet(d);
   uint8_t t[256];
   for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(255 - i);
-  write("CONFIGUR.SE3", collatingImage(t));
+  // Bytes behind the table are not part of it.
+  write("CONFIGUR.SE3", collatingImage(t) + std::string(300, '\xEE'));
   write("CONFIGUR.SEQ", collatingImage(t));
   ASSERT_EQ(0u, load()) << cfg.report;
   EXPECT_EQ(0u, cfg.collating[3].state);

@@ -6,13 +6,15 @@
 // unsynced journal write lost and the data and index pages kept). After each,
 // recovery runs and the oracle checks: every unit answered committed is there, no unit that
 // was not committed is there in any part, every index equals a rebuild from its data file,
-// and a second start is clean.
+// and a second start is clean. Beside it: a chained record's units reach the file in one
+// write per run of consecutive units, so a crash tears it in as few places as it can.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/sharedfile/bankset.h"
@@ -202,6 +204,105 @@ TEST_F(CrashMatrix, EveryWriteOfEveryKind) {
   std::printf("crash points tried: %d killed, %d torn writes, %d power losses, %d power losses "
               "with headers early, %d power losses with data pages early (of %d writes and syncs)\n",
               tried[0], tried[1], tried[2], tried[3], tried[4], total);
+}
+
+// The real files; every write to a file whose name ends in the watched name is noted.
+struct WriteNotes {
+  std::string watched;
+  std::map<int, bool> handles;
+  std::vector<std::pair<uint64_t, uint32_t>> writes;  // offset, size
+};
+
+WriteNotes& writeNotes() {
+  static WriteNotes notes;
+  return notes;
+}
+
+const HostFileMethods* notingFiles() {
+  static HostFileMethods methods = [] {
+    HostFileMethods m = *hostFiles();
+    m.open = [](const char* path, uint32_t flags, int* handle) {
+      uint32_t error = hostFiles()->open(path, flags, handle);
+      std::string p = path, w = writeNotes().watched;
+      if (!error) writeNotes().handles[*handle] = p.size() >= w.size() && p.compare(p.size() - w.size(), w.size(), w) == 0;
+      return error;
+    };
+    m.writeAt = [](int handle, const void* buffer, uint32_t size, uint64_t offset, uint32_t* done) {
+      if (writeNotes().handles[handle]) writeNotes().writes.push_back({offset, size});
+      return hostFiles()->writeAt(handle, buffer, size, offset, done);
+    };
+    return m;
+  }();
+  return &methods;
+}
+
+TEST(ChainedRecordWrites, OneWriteForEachRunOfConsecutiveUnits) {
+  std::string dir = freshDirectory("runs");
+  makeBankSet(dir);
+  writeNotes() = WriteNotes{"NOTES.DAT", {}, {}};
+  BankServer s(notingFiles());
+  ASSERT_EQ(0u, s.start());
+  ASSERT_EQ(0u, s.open());
+  const uint32_t unitSize = DataUnitSize(*s.cfg.fileTable[NOTES]);  // 59 record bytes a unit
+  using Runs = std::vector<std::pair<uint32_t, uint32_t>>;          // first unit, units
+  enum Action { INSERT, REPLACE, COMMIT, BACK_OUT };
+  struct Case {
+    const char* what;
+    Action action;
+    int note;
+    size_t length;
+    Runs runs;
+  };
+  static const Case cases[] = {
+      {"a record of six units into an empty file", INSERT, 1, 300, {{1, 6}}},
+      {"a record of two units behind it", INSERT, 2, 60, {{7, 2}}},
+      {"the first one cut to two units", REPLACE, 1, 100, {{1, 2}}},
+      {"its last four units join the free chain", COMMIT, 0, 0, {}},
+      // The free chain hands them out last freed first: no two of them follow each other.
+      {"six units from the free chain and the end", INSERT, 3, 300, {{6, 1}, {5, 1}, {4, 1}, {3, 1}, {9, 2}}},
+      {"a second unit ends", COMMIT, 0, 0, {}},
+      {"the second one grown to six units", REPLACE, 2, 300, {{7, 2}, {11, 4}}},
+      {"that grown record backed out", BACK_OUT, 0, 0, {{7, 2}}},
+  };
+  std::map<int, uint32_t> numbers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeNotes().writes.clear();
+    std::string record = bankRecord(NOTES, c.note, "note", c.length);
+    uint32_t n = 0;
+    switch (c.action) {
+      case INSERT:
+        ASSERT_EQ(0u, InsertRecord(&s.fs, 0, NOTES, record.data(), static_cast<uint32_t>(record.size()), &n));
+        numbers[c.note] = n;
+        break;
+      case REPLACE:
+        ASSERT_EQ(0u, ReplaceRecord(&s.fs, 0, NOTES, numbers[c.note], record.data(),
+                                    static_cast<uint32_t>(record.size())));
+        break;
+      case COMMIT:
+        ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+        break;
+      case BACK_OUT:
+        ASSERT_EQ(0u, BackOutOpenUnit(&s.fs, 0));
+        break;
+    }
+    ASSERT_EQ(0u, FlushJournals(&s.journal));
+    ASSERT_EQ(0u, DrainHeldWrites(&s.layer));
+    // Whole units only: the header and the LinkWords of units left behind go on their own.
+    Runs runs;
+    for (auto [offset, size] : writeNotes().writes) {
+      if (offset > 0 && offset % unitSize == 0 && size % unitSize == 0)
+        runs.push_back({static_cast<uint32_t>(offset / unitSize), size / unitSize});
+    }
+    EXPECT_EQ(c.runs, runs);
+  }
+  std::map<std::string, std::string> expected;
+  for (auto [note, length] : {std::pair<int, size_t>{1, 100}, {2, 60}, {3, 300}}) {
+    std::string r = bankRecord(NOTES, note, "note", length);
+    expected[r.substr(0, 8)] = r;
+  }
+  EXPECT_EQ(expected, liveRecords(s, NOTES));
+  expectIndexesMatchData(s);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Start-up recovery: a unit left open at shutdown is backed out even though the files'
 // journal positions passed it, a unit's records carry kinds 2 and 1 after its backout, a
 // clean journal needs no work, a missing data file is made and indexed, duplicate keys and
-// damaged free chains are found, and every start-up code from 144 to 176 comes from a file
-// set made so.
+// damaged free chains are found, every start-up code from 144 to 176 comes from a file set
+// made so, and opening the file set after a journal reset keeps the next changes redoable.
 #include "sharedfile/server/recovery.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +107,47 @@ TEST_F(RecoveryTest, CleanJournalNeedsNoWork) {
   EXPECT_EQ(0u, s.recovery.redone);
   EXPECT_EQ(0u, s.recovery.rebuiltIndexes);
   EXPECT_EQ(stamp, fileWord(journalPath(), 20));
+}
+
+// A start-up that resets a grown journal (/L:1) leaves the files' journal positions past its
+// new end. Opening the file set brings them back to the end, so that the changes journaled
+// from there on are redone after a crash that lost them from the files.
+TEST_F(RecoveryTest, OpeningTheFileSetMovesJournalPositionsBackToTheEnd) {
+  makeBankSet(dir, 900);  // a journal of 230,400 bytes: beyond the size a reset waits for
+  std::string accounts = dir + "/DATA/ACCOUNTS.DAT", notes = dir + "/DATA/NOTES.DAT";
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    insert(s, 0, ACCOUNTS, 1, "ALICE");
+    insert(s, 0, NOTES, 1, "A NOTE");
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    ASSERT_EQ(0u, ShutdownFiles(&s.fs));
+  }
+  ASSERT_GT(fileWord(accounts, 8), LOG_HEADER_SIZE);
+  {
+    BankServer s(faultyFiles());
+    ASSERT_EQ(0u, s.start({"/L:1"}));
+    ASSERT_EQ(LOG_HEADER_SIZE, s.journal.header.end) << "the start-up reset the journal";
+    ASSERT_EQ(0u, s.open());
+    EXPECT_EQ(LOG_HEADER_SIZE, fileWord(accounts, 8));
+    EXPECT_EQ(LOG_HEADER_SIZE, fileWord(notes, 8));
+    // From here on only the journal reaches the disk, and the process dies.
+    faultPlan().sparedHandle = s.journal.file[0].handle;
+    faultPlan().loseFromWrite = faultPlan().writes;
+    insert(s, 0, ACCOUNTS, 2, "BOB");
+    insert(s, 0, NOTES, 2, "A SECOND NOTE");
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    ASSERT_EQ(0u, FlushJournals(&s.journal));
+  }
+  BankServer after;
+  ASSERT_EQ(0u, after.start()) << after.progress;
+  EXPECT_EQ(2u, after.recovery.redone);
+  ASSERT_EQ(0u, after.open());
+  EXPECT_EQ(1u, liveRecords(after, ACCOUNTS).count("00000002")) << "the committed insert is redone";
+  EXPECT_EQ(1u, liveRecords(after, NOTES).count("00000002"));
+  EXPECT_EQ(2u, liveRecords(after, ACCOUNTS).size());
+  expectIndexesMatchData(after);
 }
 
 TEST_F(RecoveryTest, MissingDataFileIsMadeAndIndexed) {
