@@ -640,9 +640,11 @@ const char* const LARGE_RECORDS =
     "view LARGE LARGE NUMBER\n"
     "journal LOG.DAT 256 256\n";
 
-// A request whose work needs a block that cannot be had is answered "ME" and changes
-// nothing; the server goes on, and with memory back the same requests are served.
-TEST(RecordServer, ARequestWithoutMemoryIsAnsweredMEAndTheServerGoesOn) {
+// A read whose work needs a block that cannot be had is answered "ME", and the server goes
+// on. A change may be stopped half-way by the failure: the server ends with 166 instead, and
+// its next start backs out what the unit had begun. With memory back the same requests are
+// served, and the end leaves the files clean.
+TEST(RecordServer, WithoutMemoryAReadIsAnsweredMEAndAChangeEndsTheServer) {
   std::string flag = testHomeDir() + "/no-memory";
   std::remove(flag.c_str());
   auto ws = withModule(workstationDescription({"RECSRV /X:##"}) + LARGE_RECORDS, "MEMORYMODULE.so",
@@ -650,22 +652,21 @@ TEST(RecordServer, ARequestWithoutMemoryIsAnsweredMEAndTheServerGoesOn) {
   ASSERT_TRUE(ws->start()) << ws->output();
   std::string load = runScript(*ws, "load.txt", "GF - - O\nOO\nBT\nIS LARGE - 00000001 one\nET\n");
   ASSERT_NE(load.find("ET 0 "), std::string::npos) << load;
-  struct Case {
-    const char* what;
-    bool memory;
-    const char* code;
-  };
-  const Case cases[] = {{"no memory for a record", false, "ME"}, {"memory back", true, "0"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.memory) std::remove(flag.c_str());
-    else std::ofstream(flag).put('\n');
-    std::string out = runScript(*ws, "work.txt", "GF - - O\nOO\nGU LARGE EQ 00000001\nBT\nIS LARGE - 00000002 two\nET\n");
-    EXPECT_EQ(line(out, "GU").rfind(std::string("GU ") + c.code + " ", 0), 0u) << out << ws->output();
-    EXPECT_EQ(line(out, "IS").rfind(std::string("IS ") + c.code + " ", 0), 0u) << out;
-    EXPECT_EQ(line(out, "ET").rfind("ET 0 ", 0), 0u) << out;
-  }
-  EXPECT_EQ(ws->output().find("RECSRV ended"), std::string::npos) << ws->output();
+  const char* work = "GF - - O\nOO\nGU LARGE EQ 00000001\nGU LARGE EQ 00000001\nBT\nIS LARGE - 00000002 two\nET\n";
+  std::ofstream(flag).put('\n');
+  std::string out = runScript(*ws, "work.txt", work);
+  EXPECT_EQ(line(out, "GU").rfind("GU ME ", 0), 0u) << out << ws->output();
+  EXPECT_NE(out.find("GU ME ", out.find("GU ME ") + 1), std::string::npos) << out;  // the server went on
+  EXPECT_NE(line(out, "IS").rfind("IS 0 ", 0), 0u) << out;
+  EXPECT_NE(line(out, "ET").rfind("ET 0 ", 0), 0u) << out;
+  EXPECT_TRUE(ws->waitForOutput("RECSRV ended, exit code 166\n")) << ws->output();
+  ws->stop();
+  std::remove(flag.c_str());
+  ASSERT_TRUE(ws->start()) << ws->output();
+  out = runScript(*ws, "work.txt", work);
+  EXPECT_EQ(line(out, "GU").rfind("GU 0 ", 0), 0u) << out << ws->output();
+  EXPECT_EQ(line(out, "IS").rfind("IS 0 ", 0), 0u) << out;  // nothing of the first try is left
+  EXPECT_EQ(line(out, "ET").rfind("ET 0 ", 0), 0u) << out;
   EXPECT_EQ(ws->stop(), 0) << ws->output();
   expectCleanRestart(*ws, "/DATA/LARGE.DAT");
 }

@@ -630,6 +630,12 @@ void drainHeld() {
 
 void handle(CPRB* b, uint32_t index);
 
+// A plain read: it moves the slot's position and nothing else.
+bool changesNothing(uint32_t index) {
+  const FunctionTableEntry& row = FunctionTable[ResolveAlias(index)];
+  return row.lockIntent == INTENT_READ && row.statisticsClass == STATS_READ;
+}
+
 void serve(RequestNode* node) {
   Server& s = *server;
   CPRB* b = &node->block;
@@ -663,11 +669,14 @@ void serve(RequestNode* node) {
   }
   s.mirror.replied = false;
   MirrorRequestBegins(&s.mirror, node);
-  // The work memory of a request comes from the library's containers: memory that cannot
-  // be had ends the request "ME" wherever it was asked for, and the server goes on.
+  // The work memory of a request comes from the library's containers. Memory that cannot
+  // be had ends a read "ME", and the server goes on; any other request may have been
+  // stopped half-way through a change of the files or the tables, so the server ends as
+  // at start-up, and its next start redoes and backs out from the journal what was under way.
   try {
     handle(b, index);
   } catch (const std::bad_alloc&) {
+    if (!changesNothing(index)) FatalExit(EXIT_SYSTEM_RESOURCES);
     replyCode(b, REPLY_ME);
   }
   ReturnRequest();
