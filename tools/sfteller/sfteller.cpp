@@ -181,7 +181,8 @@ int load(const char* view, uint32_t first, uint32_t count) {
 
 int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, const char* timesName,
            uint32_t backoutOneIn) {
-  if (!openSlot()) return 1;
+  // A first workstation that does not answer is left for the next, as later in the run.
+  if (!openSlot() && !moveToNextServer()) return 1;
   FILE* log = std::fopen(logName, "w");
   FILE* times = timesName ? std::fopen(timesName, "w") : nullptr;
   if (!log) return 2;
