@@ -4,14 +4,11 @@
 // with 0x01000402, as the platform's own call does for a process it no longer knows; every
 // other call is the platform's.
 #include <dlfcn.h>
-#include <errno.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 
 #include "orv/requests.h"
+#include "tests/support/preload_switch.h"
 
 namespace {
 
@@ -20,11 +17,8 @@ constexpr uint32_t NOT_ATTACHED = 0x01000402;
 std::atomic<long> failed{0};
 
 bool detachedNow() {
-  const char* flag = std::getenv("ORV_DETACHED");
-  const char* program = std::getenv("ORV_DETACHED_IN");
   const char* calls = std::getenv("ORV_DETACHED_CALLS");
-  if (!flag || !program || !calls || std::strcmp(program_invocation_short_name, program) != 0) return false;
-  if (access(flag, F_OK) != 0) return false;
+  if (!calls || !preloadSwitchOn("ORV_DETACHED", "ORV_DETACHED_IN")) return false;
   return failed.fetch_add(1) < std::atol(calls);
 }
 

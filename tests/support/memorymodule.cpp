@@ -4,21 +4,16 @@
 // (std::bad_alloc, or null for the nothrow forms). Smaller blocks, and every block of other
 // programs, come from the next allocator (the C++ library's, or a sanitizer's).
 #include <dlfcn.h>
-#include <errno.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <new>
+
+#include "tests/support/preload_switch.h"
 
 namespace {
 
 bool refused(size_t size) {
-  const char* flag = std::getenv("ORV_NO_MEMORY");
-  const char* program = std::getenv("ORV_NO_MEMORY_IN");
   const char* from = std::getenv("ORV_NO_MEMORY_FROM");
-  if (!flag || !program || !from || std::strcmp(program_invocation_short_name, program) != 0) return false;
-  return size >= std::strtoul(from, nullptr, 10) && access(flag, F_OK) == 0;
+  return from && size >= std::strtoul(from, nullptr, 10) && preloadSwitchOn("ORV_NO_MEMORY", "ORV_NO_MEMORY_IN");
 }
 
 using Plain = void* (*)(size_t);

@@ -5,18 +5,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include "tests/support/preload_switch.h"
 
 extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
                               void* argument) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  const char* flag = std::getenv("ORV_NO_THREADS");
-  const char* program = std::getenv("ORV_NO_THREADS_IN");
-  if (flag && program && std::strcmp(program_invocation_short_name, program) == 0 && access(flag, F_OK) == 0)
-    return EAGAIN;
+  if (preloadSwitchOn("ORV_NO_THREADS", "ORV_NO_THREADS_IN")) return EAGAIN;
   return next(thread, attributes, start, argument);
 }
