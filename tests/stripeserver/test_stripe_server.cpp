@@ -351,13 +351,11 @@ TEST(StripeServer, AReplyNobodyWaitsForLeavesAnErrorLogRecord) {
 // next "AR" arms.
 TEST(StripeServer, AThreadThatCannotStartLeavesAnErrorLogRecord) {
   const std::string refused = testHomeDir() + "/no-threads";
-  setenv("LD_PRELOAD", testProgram("THREADMODULE.so").c_str(), 1);
-  setenv("ORV_NO_THREADS", refused.c_str(), 1);
-  setenv("ORV_NO_THREADS_IN", "MSREKV", 1);
-  std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  auto preloaded = std::make_unique<PreloadedModule>(
+      "THREADMODULE.so", std::vector<std::pair<const char*, std::string>>{{"ORV_NO_THREADS", refused},
+                                                                          {"ORV_NO_THREADS_IN", "MSREKV"}});
   StripeWorkstation sw(workstationDescription({"ORVTRACW /T:FILE", "smgrstub", "MSREKV /C:1"}));
-  unsetenv("LD_PRELOAD");
+  preloaded.reset();
   ASSERT_TRUE(sw.ws.start()) << sw.ws.output();
   auto c = sw.client("thread.out", {"MSREKV01,OP,", "wait," + sw.file("refusing"), "MSREKV01,AR,",
                                     "wait," + sw.file("allowing"), "MSREKV01,AR,", "MSREKV01,KL,",

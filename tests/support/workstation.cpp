@@ -428,3 +428,22 @@ bool RecordServerPair::write() {
     if (!(std::ofstream(ws->directory() + "/ORVSAM.INI", std::ios::binary) << pair)) return false;
   return true;
 }
+
+PreloadedModule::PreloadedModule(const char* module,
+                                 const std::vector<std::pair<const char*, std::string>>& variables)
+    : variables_(variables) {
+  const char* given = getenv("ASAN_OPTIONS");
+  hadAsanOptions_ = given != nullptr;
+  asanOptions_ = given ? given : "";
+  setenv("LD_PRELOAD", testProgram(module).c_str(), 1);
+  // The sanitizer runtime would refuse a module loaded ahead of it.
+  setenv("ASAN_OPTIONS", (asanOptions_ + (asanOptions_.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  for (const auto& [name, value] : variables_) setenv(name, value.c_str(), 1);
+}
+
+PreloadedModule::~PreloadedModule() {
+  unsetenv("LD_PRELOAD");
+  for (const auto& [name, value] : variables_) unsetenv(name);
+  if (hadAsanOptions_) setenv("ASAN_OPTIONS", asanOptions_.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
+}

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // An orvcfg description of workstation "01" ("section 01", "station 01") whose programs are
@@ -141,4 +142,20 @@ class RecordServerPair {
   bool write();
   LinkedPair ports;
   std::unique_ptr<TestWorkstation> primary, backup;
+};
+
+// While it lives, the workstations made take module (a test program's name, such as
+// "THREADMODULE.so") preloaded into their programs, with the variables set: a workstation
+// takes the environment when it is made. At its end the test's own environment is as before.
+class PreloadedModule {
+ public:
+  PreloadedModule(const char* module, const std::vector<std::pair<const char*, std::string>>& variables);
+  ~PreloadedModule();
+  PreloadedModule(const PreloadedModule&) = delete;
+  PreloadedModule& operator=(const PreloadedModule&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::string>> variables_;
+  bool hadAsanOptions_ = false;
+  std::string asanOptions_;
 };

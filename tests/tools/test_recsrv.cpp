@@ -577,17 +577,8 @@ namespace {
 // workstation takes the environment when it is made, the test's own process keeps its own.
 std::unique_ptr<TestWorkstation> withModule(const std::string& text, const char* module,
                                             const std::vector<std::pair<const char*, std::string>>& variables) {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  std::string asan = given ? given : "";
-  setenv("LD_PRELOAD", testProgram(module).c_str(), 1);
-  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-  for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
-  auto ws = std::make_unique<TestWorkstation>(text);
-  unsetenv("LD_PRELOAD");
-  for (const auto& [name, value] : variables) unsetenv(name);
-  if (given) setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  else unsetenv("ASAN_OPTIONS");
-  return ws;
+  PreloadedModule preloaded(module, variables);
+  return std::make_unique<TestWorkstation>(text);
 }
 
 // The platform tells the server that it is no longer attached: the receiver asks again, up
