@@ -4,7 +4,9 @@
 set(orv_slow_test_costs
   QueueCreate.AnOpenDuringTheCreateLeavesTheCreatorItsQueue=246
   CrashMatrix.EveryWriteOfEveryKind=116
-  FailedRequestHoldings.ClientsWhoseRequestFailsBeforeAServerLeaveNoSegmentBehind=112
+  FailedRequestHoldings.ClientsOfAnUnknownNameLeaveNoSegmentBehind=40
+  FailedRequestHoldings.ClientsOfANameOnAWorkstationThatIsDownLeaveNoSegmentBehind=40
+  FailedRequestHoldings.ClientsNamingAWorkstationThatIsDownLeaveNoSegmentBehind=40
   PairTakeover.TheLostPrimaryComesBackAsTheBackup=60
   PairTakeover.AUnitAnsweredAfterASendTimeOutSurvivesTheTakeover=44
   Storm.TheWorkstationKeepsServingWhileClientsAndServersAreKilled=59
@@ -32,7 +34,9 @@ set(orv_slow_test_costs
 # of CPU in half a minute), and three slots held for it keep the busy ones waiting.
 set(orv_busy_tests
   CrashMatrix.EveryWriteOfEveryKind
-  FailedRequestHoldings.ClientsWhoseRequestFailsBeforeAServerLeaveNoSegmentBehind
+  FailedRequestHoldings.ClientsOfAnUnknownNameLeaveNoSegmentBehind
+  FailedRequestHoldings.ClientsOfANameOnAWorkstationThatIsDownLeaveNoSegmentBehind
+  FailedRequestHoldings.ClientsNamingAWorkstationThatIsDownLeaveNoSegmentBehind
   Storm.TheWorkstationKeepsServingWhileClientsAndServersAreKilled
   Tellers.EightClientsRandomUnitsAllCommittedUnitsWhole)
 set(orv_cpu_slots 1)
@@ -54,7 +58,8 @@ foreach(entry ${orv_slow_test_costs})
     set_tests_properties("${name}" PROPERTIES COST ${cost})
     # Rounds of processes by the hundred: under the sanitizer or on two CPUs they need more
     # than the common limit.
-    if(cost GREATER_EQUAL 100)
+    string(FIND "${name}" "FailedRequestHoldings." rounds)
+    if(cost GREATER_EQUAL 100 OR rounds GREATER -1)
       set_tests_properties("${name}" PROPERTIES TIMEOUT 900)
     endif()
   endif()

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "runtime/codes.h"
 #include "tests/support/workstation.h"
@@ -31,39 +30,40 @@ std::string retOf(ReturnCode rc) {
   return text;
 }
 
-TEST(FailedRequestHoldings, ClientsWhoseRequestFailsBeforeAServerLeaveNoSegmentBehind) {
-  struct Case {
-    const char* name;
-    std::string request;  // roadclient's argument
-    ReturnCode ret;
-  };
-  const std::vector<Case> cases = {
-      {"unknown name", "send,NOSUCH,EC,4,4,4,4,5", RC_L1},
-      {"name of a workstation that is down", "send,FARSRV,EC,4,4,4,4,5", RC_L2},
-      {"workstation named and down", "send,FARSRV,EC,4,4,4,4,5,02", RC_L2},
-  };
+// Each case is some hundreds of processes, and under the sanitizers on a busy machine one
+// of them takes minutes: each is a test of its own, with its own time limit and CPU.
+void expectNoSegmentLeftBehind(const char* request, ReturnCode ret) {
   // Workstation "01" of a linked pair whose "02" never starts: its link stays down.
   LinkedPair pair;
   ASSERT_TRUE(linkedPair(&pair));
   TestWorkstation ws(linkedWorkstationDescription(pair, false, {"RECSRV /X:##"}) + FILE_SET +
                      "server FARSRV 02\n");
   ASSERT_TRUE(ws.start()) << ws.output();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    ASSERT_EQ(ws.run({"roadclient", c.request}, &out), 0) << out;
-    ASSERT_NE(out.find(retOf(c.ret)), std::string::npos) << out;
-    const int before = settledRegionSegments(ws, regionSegments(ws));
-    ASSERT_GT(before, 0);
-    for (int run = 0; run < RUNS; ++run) {
-      out.clear();
-      ASSERT_EQ(ws.run({"roadclient", c.request}, &out), 0) << "run " << run << ": " << out;
-      ASSERT_NE(out.find(retOf(c.ret)), std::string::npos) << "run " << run << ": " << out;
-    }
-    EXPECT_LE(settledRegionSegments(ws, before), before);
+  std::string out;
+  ASSERT_EQ(ws.run({"roadclient", request}, &out), 0) << out;
+  ASSERT_NE(out.find(retOf(ret)), std::string::npos) << out;
+  const int before = settledRegionSegments(ws, regionSegments(ws));
+  ASSERT_GT(before, 0);
+  for (int run = 0; run < RUNS; ++run) {
+    out.clear();
+    ASSERT_EQ(ws.run({"roadclient", request}, &out), 0) << "run " << run << ": " << out;
+    ASSERT_NE(out.find(retOf(ret)), std::string::npos) << "run " << run << ": " << out;
   }
+  EXPECT_LE(settledRegionSegments(ws, before), before);
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_EQ(ws.output().find("RC = "), std::string::npos) << ws.output();
+}
+
+TEST(FailedRequestHoldings, ClientsOfAnUnknownNameLeaveNoSegmentBehind) {
+  expectNoSegmentLeftBehind("send,NOSUCH,EC,4,4,4,4,5", RC_L1);
+}
+
+TEST(FailedRequestHoldings, ClientsOfANameOnAWorkstationThatIsDownLeaveNoSegmentBehind) {
+  expectNoSegmentLeftBehind("send,FARSRV,EC,4,4,4,4,5", RC_L2);
+}
+
+TEST(FailedRequestHoldings, ClientsNamingAWorkstationThatIsDownLeaveNoSegmentBehind) {
+  expectNoSegmentLeftBehind("send,FARSRV,EC,4,4,4,4,5,02", RC_L2);
 }
 
 }  // namespace
