@@ -510,13 +510,13 @@ uint32_t LoadViewDefinitions(SharedFileConfiguration* cfg) {
       if (view.indexNumber == NO_INDEX) return fail(cfg, STARTUP_BAD_INDEX, indexName);
       view.positionLength = static_cast<uint16_t>(5 + def->indexes[view.indexNumber].keyLength);
     }
-    size_t areas = static_cast<size_t>(view.positionLength) * cfg->workstations.size();
+    size_t areas = static_cast<size_t>(view.positionLength) * cfg->slotCount;
     view.positions.reset(new (std::nothrow) uint8_t[areas ? areas : 1]());
     if (!view.positions) return fail(cfg, STARTUP_NO_MEMORY, "view table");
     cfg->viewTable.push_back(std::move(view));
   }
   uint32_t largest = 2 * cfg->largestJournalRecord;
-  uint32_t views = 12 * count, slots = 26 * static_cast<uint32_t>(cfg->workstations.size()) + 2;
+  uint32_t views = 12 * count, slots = 26 * cfg->slotCount + 2;
   if (views > largest) largest = views;
   if (slots > largest) largest = slots;
   cfg->recordBufferSize = 49 + largest;

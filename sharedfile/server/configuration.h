@@ -113,7 +113,7 @@ struct ViewDefinition {
   uint16_t fileNumber;
   uint16_t indexNumber;  // NO_INDEX for physical order
   uint16_t positionLength;
-  std::unique_ptr<uint8_t[]> positions;  // positionLength bytes per workstation-table entry
+  std::unique_ptr<uint8_t[]> positions;  // positionLength bytes per slot, sessions included
 };
 
 struct SharedFileConfiguration {

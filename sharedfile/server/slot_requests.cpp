@@ -322,7 +322,7 @@ void InitRecordService(RecordService* svc, FileSet* fs, SlotTable* slots, const 
 uint32_t OpenRecordService(RecordService* svc) {
   for (auto& area : svc->positions) std::fill(area.begin(), area.end(), 0);
   for (ViewDefinition& v : svc->fs->cfg->viewTable) {
-    if (v.positions) std::memset(v.positions.get(), 0, static_cast<size_t>(v.positionLength) * svc->fs->cfg->workstations.size());
+    if (v.positions) std::memset(v.positions.get(), 0, static_cast<size_t>(v.positionLength) * svc->fs->cfg->slotCount);
   }
   std::fill(svc->unitId.begin(), svc->unitId.end(), 0);
   std::fill(svc->owner.begin(), svc->owner.end(), NO_SLOT);
@@ -388,10 +388,10 @@ bool HeldByAnotherSlot(const RecordService* svc, uint32_t file, uint32_t slot) {
 
 namespace {
 
-// The workstation's copy of the position, which "QP" and "RH" show.
+// The view's copy of the slot's position, which "QP" shows.
 void mirrorPosition(RecordService* svc, uint32_t view, uint32_t slot) {
   ViewDefinition& v = svc->fs->cfg->viewTable[view];
-  if (slot >= svc->fs->cfg->workstations.size() || !v.positions) return;
+  if (slot >= svc->fs->cfg->slotCount || !v.positions) return;
   std::memcpy(v.positions.get() + static_cast<size_t>(v.positionLength) * slot, PositionArea(svc, view, slot), v.positionLength);
 }
 

@@ -325,6 +325,15 @@ TEST_F(ConfigTest, DoubleByteKeysNeedAMultiByteCodePage) {
   EXPECT_EQ(2, cfg.fileTable[0]->indexes[0].collating);
 }
 
+// The record buffer holds 26 bytes for every slot, the session slots' too.
+TEST_F(ConfigTest, TheRecordBufferCountsTheSessionSlots) {
+  writeSet(validSet());
+  ASSERT_EQ(0u, load({"/P:8", "/S:235"})) << cfg.report;
+  EXPECT_EQ(243u, cfg.slotCount);
+  EXPECT_EQ(49u + 26 * 243 + 2, cfg.recordBufferSize);
+  EXPECT_EQ(cfg.recordBufferSize, cfg.largestJournalRecord);
+}
+
 TEST_F(ConfigTest, LongRecordsAndManyIndexes) {
   SharedFileDescription d = validSet();
   d.files[0].recordLength = 10000;

@@ -299,6 +299,25 @@ TEST(RecordServer, JournalingSwitchedOffStaysWithItsProcess) {
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
+// A session of the workstation has its own position in every view: "QP" naming the session
+// shows the session's, not the one the process has in the workstation's slot.
+TEST(RecordServer, TheViewListOfASessionShowsTheSessionsPositions) {
+  TestWorkstation ws(workstationDescription({"RECSRV /X:## /S:4"}) + FILE_SET);
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string list = "QP - - " + std::string(8, ' ');
+  std::string out = runScript(ws, "sessions.txt",
+                              "GF - - O\nOO\nBT\nIS ACCT - 00000001 one\nIS ACCT - 00000002 two\n"
+                              "IS ACCT - 00000003 three\nET\nOS\nsession 1\nOO\nGU ACCT EQ 00000002\n"
+                              "session -\nGU ACCT EQ 00000003\nGN ALLACCT\n" +
+                                  list + "&1\nsession 1\nGN ALLACCT\nsession -\n" + list + "&1\n");
+  EXPECT_NE(std::string::npos, out.find("OS 0 ")) << out;
+  EXPECT_NE(std::string::npos, out.find("QP 0 ACCT:2 ALLACCT:0\nGN 0 1 "))
+      << "the session read record 2 through ACCT only\n" << out;
+  EXPECT_NE(std::string::npos, out.find("QP 0 ACCT:2 ALLACCT:1\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find(":3")) << "the workstation slot's positions\n" << out;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
 // "EX" gives a file to one slot: another slot's "EX" is refused "BL" while the owner's unit
 // lasts, and taken once it has ended.
 TEST(RecordServer, AFileHeldExclusivelyIsNotTakenByAnotherSlot) {

@@ -4,8 +4,10 @@
 //                                view or operator), "wait PATH",
 //                                "mark PATH", "register NAME" (the program becomes a resource
 //                                of the workstation, whose end the servers hear of), "quit"
-//                                (ends at once, without signing off);
-//                                prints "CODE RC RECORD DATA" for each request
+//                                (ends at once, without signing off), "session C" (the
+//                                requests after it select session C, "session -" none);
+//                                prints "CODE RC RECORD DATA" for each request ("QP" with a
+//                                session: "QP RC VIEW:RECORD ...")
 //   sfteller load VIEW FIRST COUNT   inserts COUNT account records numbered from FIRST, in
 //                                units of 500 with journaling off
 //   sfteller teller ID SECONDS ACCOUNTS LOG [TIMES [N]]   random units for SECONDS: a point
@@ -46,6 +48,7 @@ std::string lastData;
 const char* serverName = SHARED_FILE_SERVER;
 std::vector<std::string> stations;  // the server's workstations to try in turn; none: by name
 size_t station = 0;
+char sessionSelector = 0;  // parameter bytes 10 and 11 are "&" and it; 0 none
 
 std::string ask(char a, char b, const char* view, const char* op, const std::string& data) {
   sfFill(&request, a, b, view, data.data(), static_cast<uint16_t>(data.size()), false);
@@ -56,6 +59,10 @@ std::string ask(char a, char b, const char* view, const char* op, const std::str
     std::memcpy(request.block.orvdest_pc_id, (stations[station] + " ").data(), 2);
   }
   if (op) std::memcpy(request.parameter, op, 2);
+  if (sessionSelector) {
+    request.parameter[10] = '&';
+    request.parameter[11] = static_cast<uint8_t>(sessionSelector);
+  }
   std::memset(request.parameter + 18, 0, 8);
   std::string code = sfCode(RMTREQ32(&request.block, nullptr), request.block);
   lastData.assign(reinterpret_cast<const char*>(request.reply), request.block.orvreplddlen);
@@ -102,6 +109,10 @@ int runScript(const char* file, const char* outName) {
       std::fflush(out);
       std::exit(0);
     }
+    if (line.rfind("session ", 0) == 0) {
+      sessionSelector = line.size() > 8 && line[8] != '-' ? line[8] : 0;
+      continue;
+    }
     if (line.rfind("register ", 0) == 0) {
       std::string name = line.substr(9);
       ServerNames record{static_cast<uint32_t>(name.size() + 1 < 8 ? 8 : name.size() + 1), name.c_str()};
@@ -127,6 +138,15 @@ int runScript(const char* file, const char* outName) {
     if (line.rfind("RH", 0) == 0) {
       std::fprintf(out, "%s\n", sfDescriptionLine(view, code, reinterpret_cast<const uint8_t*>(lastData.data()),
                                                    static_cast<uint32_t>(lastData.size()), false).c_str());
+    } else if (line.rfind("QP", 0) == 0 && data.size() > 9 && data[8] == '&') {
+      std::fprintf(out, "QP %s", code.c_str());
+      for (size_t at = 0; at + 12 <= lastData.size(); at += 12) {
+        uint32_t record = 0;
+        std::memcpy(&record, lastData.data() + at + 8, 4);
+        std::string name = lastData.substr(at, 8);
+        std::fprintf(out, " %s:%u", name.substr(0, name.find(' ')).c_str(), record);
+      }
+      std::fprintf(out, "\n");
     } else {
       std::fprintf(out, "%c%c %s %u %s\n", line[0], line[1], code.c_str(), replyRecord(), printable(lastData).c_str());
     }

@@ -408,9 +408,8 @@ void handleListViews(CPRB* b) {
     if (session >= 0) {
       const ViewDefinition& view = s.cfg.viewTable[v];
       uint32_t position = 0;
-      uint32_t w = WorkstationOfSlot(s.slots, static_cast<uint32_t>(session));
-      if (view.positions && view.positionLength >= 4)
-        std::memcpy(&position, view.positions.get() + w * view.positionLength, 4);
+      if (view.positions && view.positionLength >= 4 && static_cast<uint32_t>(session) < s.cfg.slotCount)
+        std::memcpy(&position, view.positions.get() + static_cast<size_t>(session) * view.positionLength, 4);
       put32(out + n + 8, position);
     }
     n += each;
