@@ -466,17 +466,38 @@ uint32_t SetPosition(RecordService* svc, RecordRequest* req, char letter, uint32
   bool released = false;
   if (uint32_t error = releaseOldHold(svc, view, slot, &released)) return error;
   if (released && mine && own.kind == LOCK_HOLD && PositionRecord(svc, view, slot) == record) mine = false;
+  // A record without a key in the view's index (a sparse index) leaves the view where it
+  // was; that old record is not held through it (its hold ended above), so "RP" and "DL"
+  // through the view cannot reach a record the slot does not hold. An insert gives the key
+  // when the record has one.
+  uint8_t built[256];
+  bool keyless = false;
+  if (record != 0 && v.indexNumber != NO_INDEX && !key) {
+    keyless = letter == 'I';
+    FileDefinition& d = *v.file;
+    std::vector<uint8_t> buffer(d.recordLength);
+    uint32_t length = 0;
+    if (!keyless && ReadRecord(svc->fs->layer, &d.data, d.recordLength, record, buffer.data(), d.recordLength, &length) == 0) {
+      keyless = !BuildRecordKey(*svc->fs->cfg, d.indexes[v.indexNumber], buffer.data(), length, built);
+      key = built;
+    }
+  }
+  auto place = [&](bool held) {
+    if (!keyless) return writePosition(svc, view, slot, record, held, key);
+    PositionArea(svc, view, slot)[4] = 0;
+    mirrorPosition(svc, view, slot);
+  };
   // The lock before the held flag: a position held without its lock would pass the check
   // of "RP" and "DL" while another slot may take the record.
   if (holding && !mine && !exclusive && record != 0) {
     uint8_t kind = letter == 'H' ? LOCK_HOLD : letter == 'K' ? LOCK_KEEP : LOCK_INSERTED;
     if (uint32_t error = AddLock(cache, &svc->locks, LockEntry{file, static_cast<uint8_t>(slot), record, kind, static_cast<int32_t>(record)})) {
-      writePosition(svc, view, slot, record, false, key);
+      place(false);
       return error;
     }
     svc->locks.count[slot]++;
   }
-  writePosition(svc, view, slot, record, holding, key);
+  place(holding);
   if (letter == 'F' && mine && (own.kind == LOCK_HOLD || own.kind == LOCK_KEEP)) {
     if (uint32_t error = RemoveLock(cache, &svc->locks, own)) return error;
     if (svc->locks.count[slot]) svc->locks.count[slot]--;

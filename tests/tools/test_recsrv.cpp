@@ -318,6 +318,24 @@ TEST(RecordServer, TheViewListOfASessionShowsTheSessionsPositions) {
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
+// A record without a key in the view's index (a sparse index) leaves the position where it
+// was: the next read through the view goes on from the record read before, and the record
+// is no held position of the view, so that "RP" through it does not replace the record read
+// before, which the slot does not hold.
+TEST(RecordServer, ARecordWithoutAKeyInTheViewKeepsItsPosition) {
+  TestWorkstation ws(workstationDescription({"RECSRV /X:##"}) + FILE_SET +
+                     "file NAMES C:\\DATA\\NAMES 48\nindex NUMBER 0 8 0\ncomposite NAME 1\n"
+                     "segment 2 20 8 plain 0\nview NAMED NAMES NAME\nview NUMBERS NAMES NUMBER\n");
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::string out = runScript(ws, "sparse.txt",
+                              "GF - - O\nOO\nBT\nIS NUMBERS - 00000001anna\nIS NUMBERS - 00000002bert\n"
+                              "IS NUMBERS - 00000003carl\nET\nBT\nGN NAMED\nGN NAMED\n"
+                              "IS NAMED - 00000004\nRP NAMED - 00000004dave\nGN NAMED\nET\n");
+  EXPECT_NE(std::string::npos, out.find("IS 0 4 \nRP DJ ")) << out;
+  EXPECT_NE(std::string::npos, out.find("\nGN 0 3 00000003carl")) << "the position stayed on bert\n" << out;
+  EXPECT_EQ(ws.stop(), 0) << ws.output();
+}
+
 // "EX" gives a file to one slot: another slot's "EX" is refused "BL" while the owner's unit
 // lasts, and taken once it has ended.
 TEST(RecordServer, AFileHeldExclusivelyIsNotTakenByAnotherSlot) {
