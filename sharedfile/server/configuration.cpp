@@ -1,6 +1,9 @@
 // The shared-file server's start-up configuration (see configuration.h).
 #include "sharedfile/server/configuration.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -272,31 +275,87 @@ uint32_t LoadWorkstationTable(SharedFileConfiguration* cfg) {
 uint8_t WidestCharacter(uint16_t codePage) {
   switch (codePage) {
     case 932: case 936: case 949: case 950: case 1361: return 2;
+    case CODE_PAGE_UTF8: return 4;
     default: return 1;
   }
 }
 
-bool IsLeadByte(uint16_t codePage, uint8_t b) {
+namespace {
+
+bool inRange(uint8_t b, uint8_t low, uint8_t high) { return b >= low && b <= high; }
+
+bool isLeadByte(uint16_t codePage, uint8_t b) {
   switch (codePage) {
-    case 932: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-    case 936: case 949: case 950: return b >= 0x81 && b <= 0xFE;
-    case 1361: return (b >= 0x84 && b <= 0xD3) || (b >= 0xD8 && b <= 0xF9);
+    case 932: return inRange(b, 0x81, 0x9F) || inRange(b, 0xE0, 0xFC);
+    case 936: case 949: case 950: return inRange(b, 0x81, 0xFE);
+    case 1361: return inRange(b, 0x84, 0xD3) || inRange(b, 0xD8, 0xF9);
     default: return false;
   }
 }
 
-bool IsTrailByte(uint16_t codePage, uint8_t b) {
+bool isTrailByte(uint16_t codePage, uint8_t b) {
   switch (codePage) {
-    case 932: return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC);
-    case 936: return b >= 0x40 && b <= 0xFE && b != 0x7F;
-    case 949: return (b >= 0x41 && b <= 0x5A) || (b >= 0x61 && b <= 0x7A) || (b >= 0x81 && b <= 0xFE);
-    case 950: return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE);
-    case 1361: return (b >= 0x31 && b <= 0x7E) || (b >= 0x81 && b <= 0xFE);
+    case 932: return inRange(b, 0x40, 0x7E) || inRange(b, 0x80, 0xFC);
+    case 936: return inRange(b, 0x40, 0xFE) && b != 0x7F;
+    case 949: return inRange(b, 0x41, 0x5A) || inRange(b, 0x61, 0x7A) || inRange(b, 0x81, 0xFE);
+    case 950: return inRange(b, 0x40, 0x7E) || inRange(b, 0xA1, 0xFE);
+    case 1361: return inRange(b, 0x31, 0x7E) || inRange(b, 0x81, 0xFE);
     default: return false;
   }
+}
+
+// A UTF-8 character: its length from the first byte, its second byte within the range that
+// keeps it shortest and off the surrogates, every further byte a continuation byte.
+uint32_t utf8Length(const uint8_t* p, uint32_t available) {
+  uint8_t b = p[0];
+  uint32_t size = b < 0x80 ? 1 : inRange(b, 0xC2, 0xDF) ? 2 : inRange(b, 0xE0, 0xEF) ? 3 : inRange(b, 0xF0, 0xF4) ? 4 : 0;
+  if (size <= 1) return size;
+  if (size > available) return 0;
+  uint8_t low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  uint8_t high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  if (!inRange(p[1], low, high)) return 0;
+  for (uint32_t i = 2; i < size; ++i)
+    if (!inRange(p[i], 0x80, 0xBF)) return 0;
+  return size;
+}
+
+// The code sets of a locale that the keys know, by name without '-' and '_', upper case.
+struct CodeSetName {
+  const char* name;
+  uint16_t codePage;
+};
+const CodeSetName CODE_SETS[] = {
+    {"SHIFTJIS", 932}, {"SJIS", 932},  {"CP932", 932},   {"WINDOWS31J", 932}, {"GBK", 936},
+    {"CP936", 936},    {"GB2312", 936}, {"EUCCN", 936},  {"EUCKR", 949},      {"CP949", 949},
+    {"UHC", 949},      {"BIG5", 950},   {"CP950", 950},  {"BIG5HKSCS", 950},  {"JOHAB", 1361},
+    {"UTF8", CODE_PAGE_UTF8},
+};
+
+}  // namespace
+
+uint32_t CharacterLength(uint16_t codePage, const uint8_t* p, uint32_t available) {
+  if (available == 0) return 0;
+  if (codePage == CODE_PAGE_UTF8) return utf8Length(p, available);
+  if (!isLeadByte(codePage, p[0])) return 1;
+  return available >= 2 && isTrailByte(codePage, p[1]) ? 2 : 0;
+}
+
+uint16_t LocaleCodePage() {
+  // Read without making it the process's locale: the code set is all the keys need.
+  locale_t user = newlocale(LC_ALL_MASK, "", locale_t(0));
+  if (!user) return SINGLE_BYTE_CODE_PAGE;
+  std::string set;
+  for (const char* c = nl_langinfo_l(CODESET, user); c && *c; ++c) {
+    if (*c != '-' && *c != '_') set += static_cast<char>(std::toupper(static_cast<uint8_t>(*c)));
+  }
+  freelocale(user);
+  for (const CodeSetName& n : CODE_SETS)
+    if (set == n.name) return n.codePage;
+  return SINGLE_BYTE_CODE_PAGE;
 }
 
 uint32_t SetLocaleMode(SharedFileConfiguration* cfg) {
+  if (cfg->settings.codePage == CODE_PAGE_OF_LOCALE) cfg->settings.codePage = LocaleCodePage();
   cfg->widestCharacter = WidestCharacter(cfg->settings.codePage);
   cfg->multiByte = cfg->widestCharacter > 1;
   return 0;

@@ -39,6 +39,9 @@ constexpr uint32_t COLLATING_TABLE_SIZE = 256;
 constexpr uint32_t BASE_PAGE_BUFFERS = 79;
 constexpr uint32_t MAX_PAGE_BUFFERS = 499;
 constexpr uint16_t NO_INDEX = 255;
+constexpr uint16_t CODE_PAGE_OF_LOCALE = 0;
+constexpr uint16_t SINGLE_BYTE_CODE_PAGE = 850;  // any code set the keys do not know as multi-byte
+constexpr uint16_t CODE_PAGE_UTF8 = 65001;
 
 struct ServerSettings {
   char configurationName[9] = "CONFIGUR";
@@ -56,9 +59,9 @@ struct ServerSettings {
   uint16_t takeoverDelay = 0;
   bool pairing = true;
   char instanceSuffix[3] = "##";
-  // The code page the keys are collated in, fixed by the configuration and never taken
-  // from the process's locale: it decides whether key type '3' (double-byte) is allowed.
-  uint16_t codePage = 850;
+  // The code page of double-byte keys (key type '3', allowed only when it has characters of
+  // more than one byte); 0 until the start takes the one of the user's locale.
+  uint16_t codePage = 0;
   uint8_t mirroringRole = 0;  // set by the pairing; 0 none
 };
 
@@ -158,8 +161,10 @@ std::string SpecialFilePath(const char* variable, const char* fileName);
 uint16_t DefinitionChecksum(const FileDefinition& file);
 uint16_t IndexFileChecksum(const SharedFileConfiguration& cfg, const FileDefinition& file,
                            uint32_t index);
-// The widest character of a code page in bytes (1 for single-byte code pages), and
-// whether byte b begins a two-byte character in it.
+// The widest character of a code page in bytes (1 for single-byte code pages), and the
+// length of the character at p of at most available bytes (0: not a character).
 uint8_t WidestCharacter(uint16_t codePage);
-bool IsLeadByte(uint16_t codePage, uint8_t b);
-bool IsTrailByte(uint16_t codePage, uint8_t b);
+uint32_t CharacterLength(uint16_t codePage, const uint8_t* p, uint32_t available);
+// The code page of the user's locale (LC_ALL, LC_CTYPE, LANG): the double-byte code sets
+// and UTF-8 by their numbers, every other one as single-byte.
+uint16_t LocaleCodePage();

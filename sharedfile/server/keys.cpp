@@ -20,11 +20,8 @@ void collateDoubleByte(const SharedFileConfiguration& cfg, const uint8_t* source
   uint16_t codePage = cfg.settings.codePage;
   uint32_t in = 0, at = 0;
   while (in < n && at + width <= n) {
-    uint32_t size = 1;
-    if (IsLeadByte(codePage, source[in])) {
-      if (in + 1 >= n || !IsTrailByte(codePage, source[in + 1])) break;  // ends the key
-      size = 2;
-    }
+    uint32_t size = CharacterLength(codePage, source + in, n - in);
+    if (size == 0 || size > width) break;  // an invalid character ends the key
     std::memset(out + at, 0, width - size);
     std::memcpy(out + at + width - size, source + in, size);
     at += width;

@@ -306,6 +306,7 @@ TEST_F(ConfigTest, EveryStartUpCode) {
     if (c.files) c.files(&files);
     for (auto& [name, bytes] : files) write(name, bytes);
     SharedFileConfiguration fresh;
+    fresh.settings.codePage = SINGLE_BYTE_CODE_PAGE;  // whatever the test's own locale
     InitFileLayer(&layer, hostFiles(), DEFAULT_OPEN_FILE_LIMIT);
     fresh.files = &layer;
     std::vector<const char*> args = {"RECSRV"};
@@ -332,6 +333,28 @@ TEST_F(ConfigTest, TheRecordBufferCountsTheSessionSlots) {
   EXPECT_EQ(243u, cfg.slotCount);
   EXPECT_EQ(49u + 26 * 243 + 2, cfg.recordBufferSize);
   EXPECT_EQ(cfg.recordBufferSize, cfg.largestJournalRecord);
+}
+
+// The code page comes from the user's locale: UTF-8 has characters of up to four bytes, the
+// C locale's are single bytes.
+TEST_F(ConfigTest, TheCodePageIsTheLocales) {
+  const char* before = std::getenv("LC_ALL");
+  std::string saved = before ? before : "";
+  struct Case {
+    const char* locale;
+    uint16_t codePage;
+    bool multiByte;
+  };
+  for (const Case& c : {Case{"C", SINGLE_BYTE_CODE_PAGE, false}, Case{"C.UTF-8", CODE_PAGE_UTF8, true}}) {
+    SCOPED_TRACE(c.locale);
+    setenv("LC_ALL", c.locale, 1);
+    SharedFileConfiguration fresh;
+    EXPECT_EQ(0u, SetLocaleMode(&fresh));
+    EXPECT_EQ(c.codePage, fresh.settings.codePage);
+    EXPECT_EQ(c.multiByte, fresh.multiByte);
+  }
+  if (before) setenv("LC_ALL", saved.c_str(), 1);
+  else unsetenv("LC_ALL");
 }
 
 TEST_F(ConfigTest, LongRecordsAndManyIndexes) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -100,8 +101,38 @@ TEST(RecordKeys, DoubleByteCharactersFollowTheConfiguredCodePage) {
   EXPECT_EQ(std::string("\0A\0\0\0\0\0\0", 8), keyOf(cfg, x, "A\x82" " " "BCDEF", &present));
   // The same bytes under a single-byte code page are one character each.
   SharedFileConfiguration western;
+  western.settings.codePage = SINGLE_BYTE_CODE_PAGE;
   SetLocaleMode(&western);
   EXPECT_FALSE(western.multiByte);
+}
+
+// UTF-8: characters of one to four bytes, each right-aligned in a field of four; a byte
+// that begins no character, a character cut by the key's end, an overlong form or a
+// surrogate ends the key.
+TEST(RecordKeys, UnicodeCharactersTakeFieldsOfFourBytes) {
+  SharedFileConfiguration cfg;
+  cfg.settings.codePage = CODE_PAGE_UTF8;
+  SetLocaleMode(&cfg);
+  ASSERT_TRUE(cfg.multiByte);
+  EXPECT_EQ(4, cfg.widestCharacter);
+  IndexDefinition x{};
+  x.keyLength = 16;
+  x.collating = 2;
+  bool present;
+  struct Case {
+    std::string record, key;
+  };
+  const Case cases[] = {
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::string("\0\0\0a\0\0\xC3\xA9\0\xE2\x82\xAC\xF0\x9F\x98\x80", 16)},
+      {"ab\xFF" "cd", std::string("\0\0\0a\0\0\0b", 8) + std::string(8, '\0')},
+      {"a\xC0\xAF", std::string("\0\0\0a", 4) + std::string(12, '\0')},
+      {"a\xED\xA0\x80", std::string("\0\0\0a", 4) + std::string(12, '\0')},
+      {"abc\xF0\x9F\x98", std::string("\0\0\0a\0\0\0b\0\0\0c\0\0\0\0", 16)},
+  };
+  for (const Case& c : cases) {
+    std::string record = c.record + std::string(16 - std::min<size_t>(16, c.record.size()), '\0');
+    EXPECT_EQ(c.key, keyOf(cfg, x, record, &present)) << c.record;
+  }
 }
 
 }  // namespace

@@ -336,6 +336,50 @@ TEST(RecordServer, ARecordWithoutAKeyInTheViewKeepsItsPosition) {
   EXPECT_EQ(ws.stop(), 0) << ws.output();
 }
 
+// Key type '3' collates the characters of the locale's code page, each right-aligned in a
+// field of the code page's widest character (four bytes in UTF-8): an 8-byte key holds two
+// characters, so two names that begin with the same two characters are one key. A locale of
+// single-byte characters refuses such a key at the start with 158.
+TEST(RecordServer, ADoubleByteKeyFollowsTheLocalesCodePage) {
+  const std::string names =
+      "services RECSRV## 01\nfile NAMES C:\\DATA\\NAMES 48\nindex NAME 0 8 0 dbcs\n"
+      "view NAMES NAMES NAME\njournal LOG.DAT 64 16\n";
+  const char* before = std::getenv("LC_ALL");
+  std::string saved = before ? before : "";
+  setenv("LC_ALL", "C", 1);
+  TestWorkstation single(workstationDescription({"RECSRV /X:##"}) + names);
+  setenv("LC_ALL", "C.UTF-8", 1);
+  TestWorkstation multi(workstationDescription({"RECSRV /X:##"}) + names);
+  if (before) setenv("LC_ALL", saved.c_str(), 1);
+  else unsetenv("LC_ALL");
+
+  ASSERT_TRUE(single.write()) << single.output();
+  EXPECT_FALSE(single.start());
+  EXPECT_TRUE(single.waitForOutput("RECSRV failed, code 158")) << single.output();
+  EXPECT_NE(single.output().find("\nNAME\n"), std::string::npos) << single.output();
+  single.stop();
+
+  ASSERT_TRUE(multi.start()) << multi.output();
+  std::string out = runScript(multi, "names.txt",
+                              "GF - - O\nOO\nBT\nIS NAMES - \xC3\xA9t\xC3\xA9\nIS NAMES - zoe\n"
+                              "IS NAMES - ab1\nIS NAMES - ab2\nIS NAMES - a\nIS NAMES - \xC3\xA9tait\nET\n"
+                              "GN NAMES\nGN NAMES\nGN NAMES\nGN NAMES\nGN NAMES\nGU NAMES EQ abz\n"
+                              "GU NAMES EQ \xC3\xA9t\nGU NAMES GT a\n");
+  auto read = [](const char* code, int record, const std::string& shown) {
+    return std::string(code) + " 0 " + std::to_string(record) + " " + shown + std::string(48 - shown.size(), '.') + "\n";
+  };
+  size_t refused = 0;
+  for (size_t at = out.find("IS II "); at != std::string::npos; at = out.find("IS II ", at + 1)) refused++;
+  EXPECT_EQ(2u, refused) << "ab2 and \"etait\" begin as ab1 and \"ete\" do\n" << out;
+  // The reads go on from the last insert, "a", to the end and then from the start.
+  EXPECT_NE(std::string::npos, out.find(read("GN", 3, "ab1") + read("GN", 2, "zoe") + read("GN", 1, "..t..") +
+                                        "GN GB 0 \n" + read("GN", 4, "a")))
+      << "one or two characters of one to four bytes each, in their fields\n" << out;
+  EXPECT_NE(std::string::npos, out.find(read("GU", 3, "ab1") + read("GU", 1, "..t..") + read("GU", 3, "ab1")))
+      << out;
+  EXPECT_EQ(multi.stop(), 0) << multi.output();
+}
+
 // "EX" gives a file to one slot: another slot's "EX" is refused "BL" while the owner's unit
 // lasts, and taken once it has ended.
 TEST(RecordServer, AFileHeldExclusivelyIsNotTakenByAnotherSlot) {
