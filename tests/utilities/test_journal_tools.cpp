@@ -361,4 +361,47 @@ TEST(DefinitionMerge, ATableOnBothSides) {
   }
 }
 
+// A collating file is its 16-byte header and its 256-byte table: bytes behind them come
+// along with the file (the server reads past them too), a file that ends inside them is
+// refused (28) and leaves the target as it was.
+TEST(DefinitionMerge, ACollatingFileIsItsHeaderAndTableAndWhatFollows) {
+  const std::string catalogue = numberedCatalogue();
+  struct Case {
+    const char* what;
+    int change;  // bytes added behind the table, or taken off its end
+    int code;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"bytes behind the table", 12, 0, ""},
+      {"a file that ends inside the table", -1, 1, "#28 SRC.SEQ||\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = testHomeDir() + "/longtables" + std::to_string(n++);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    writeBankConfiguration(dir);
+    writeSource(dir, 'a');
+    std::string seq = testReadFile(dir + "/SRC.SEQ");
+    if (c.change > 0) seq += std::string(static_cast<size_t>(c.change), 'x');
+    else seq.resize(seq.size() - static_cast<size_t>(-c.change));
+    writeBytes(dir + "/SRC.SEQ", seq);
+    std::string out;
+    ASSERT_EQ(0, runUtility(dir, {"DEFMERGE", "CONFIGUR", "/EXT:NOTES"}, &out)) << out;
+    std::string dbd = testReadFile(dir + "/CONFIGUR.DBD");
+    EXPECT_EQ(c.code, runUtility(dir, {"DEFMERGE", "CONFIGUR", "SRC", "/ADD:NOTES"}, &out,
+                                 {"ORV_MSGFILE=" + catalogue}));
+    EXPECT_EQ(c.lines, numberedLines(out));
+    if (c.code == 0) {
+      EXPECT_EQ(seq, testReadFile(dir + "/CONFIGUR.SEQ")) << "the file came whole";
+    } else {
+      EXPECT_EQ(dbd, testReadFile(dir + "/CONFIGUR.DBD"));
+      EXPECT_FALSE(std::filesystem::exists(dir + "/CONFIGUR.SEQ"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/CONFIGUR.DBT"));
+  }
+}
+
 }  // namespace

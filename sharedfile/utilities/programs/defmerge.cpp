@@ -252,7 +252,8 @@ uint32_t readTable(const std::string& file, std::vector<uint8_t>* bytes, bool* b
     ReportSystemError(error, file);
     return error;
   }
-  if (bytes->size() != COLLATING_FILE_BYTES || std::memcmp(bytes->data(), SharedFileConstants::CollatingMagic, 4) != 0) {
+  // The header and the table, as the server reads them; bytes behind them stay the file's.
+  if (bytes->size() < COLLATING_FILE_BYTES || std::memcmp(bytes->data(), SharedFileConstants::CollatingMagic, 4) != 0) {
     *bad = true;
     PrintMessage(28, {file});
     return 99;
