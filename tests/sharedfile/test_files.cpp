@@ -267,6 +267,39 @@ TEST_F(FileLayerTest, FreeChainLinkingToItselfIsRefused) {
   CloseFile(&layer, &f.file);
 }
 
+// The units of one chained record are all taken before any is written, so a chain whose
+// links run in a cycle (each link within the file) would give one unit twice to the same
+// record: the free count ends the walk. A count that disagrees with the links is refused.
+TEST_F(FileLayerTest, AFreeCountThatDisagreesWithTheLinksIsRefused) {
+  struct Case {
+    const char* what;
+    int32_t link4;  // the link written into unit 4, the chain's second unit (head 5)
+    uint32_t count;
+  };
+  const Case cases[] = {{"a cycle 5, 4, 5 counted as two units", 5, 2},
+                        {"the chain's end with units still counted", LINK_CHAIN_END, 3},
+                        {"a head counted as no unit", LINK_CHAIN_END, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeaderedFile f;
+    makeDataFile(&f, ("C:\\COUNT" + std::to_string(n++) + ".DAT").c_str());
+    uint8_t record[60] = {};
+    uint32_t number, error;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(0u, WriteNewRecord(&layer, &f, 60, record, 60, &number));
+    for (uint32_t u : {4u, 5u}) ASSERT_TRUE(FreeUnit(&layer, &f, u, &error));
+    ASSERT_EQ(0u, WriteLinkWord(&layer, &f, 4, c.link4));
+    f.header.freeCount = c.count;
+    BeginFileRequest(&layer, 256);
+    FileHeader before = f.header;
+    std::vector<uint8_t> chained(500, 7);  // ten units of 55 bytes
+    EXPECT_EQ(REPLY_FC, WriteNewRecord(&layer, &f, 500, chained.data(), 500, &number));
+    EXPECT_EQ(REPLY_FC, layer.returnCode);
+    EXPECT_EQ(0, std::memcmp(&before, &f.header, sizeof before)) << "nothing taken";
+    CloseFile(&layer, &f.file);
+  }
+}
+
 TEST_F(FileLayerTest, FreeChainRules) {
   HeaderedFile f;
   makeDataFile(&f);
