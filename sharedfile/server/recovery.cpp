@@ -311,7 +311,11 @@ RecoveryResult StartupRecovery(FileSet* fs, const RecoveryReport& report) {
     }
     uint32_t position = d.data.header.rootOrJournal;
     if (j->header.checkpoint == 0) position = LOG_HEADER_SIZE;
-    if (position < j->header.checkpoint) position = j->header.checkpoint;
+    // With the cross-system index the file starts at the checkpoint whatever it says: a file
+    // copied from the partner says where the partner's journal stood, and the records the
+    // partner shipped into this journal may lie below that.
+    if (position < j->header.checkpoint || (cfg->keepCrossSystemIndex && j->header.checkpoint))
+      position = j->header.checkpoint;
     d.data.header.rootOrJournal = position;
     if (position < redoStart) redoStart = position;
   }

@@ -1,0 +1,126 @@
+// Recovery of a server in cross-system mode, run by the partner's "EI": records shipped with
+// "PL" are redone even where a data file says it stands further on (a file copied from the
+// partner beside a fresh journal).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sharedfile/server/partner.h"
+#include "tests/sharedfile/bankset.h"
+#include "tests/sharedfile/faultfiles.h"
+
+namespace {
+
+// A server in cross-system mode as RECSRV starts it: the journals open and the index made,
+// recovery waiting for the partner's "EI".
+struct ReceivingServer {
+  BankServer s;
+  SlotTable slots;
+  RecordService work;
+  WorkQueue queue;
+  CrossSystem x;
+  uint8_t mode = MODE_CLOSED;
+  uint16_t interval = 54;
+
+  explicit ReceivingServer(const HostFileMethods* host = hostFiles()) : s(host) {}
+  ~ReceivingServer() { StopCrossSystem(&x); }
+
+  uint32_t start() {
+    if (uint32_t code = s.load()) return code;
+    s.cfg.keepCrossSystemIndex = true;
+    std::snprintf(s.cfg.crossSystemIndexName, FILE_NAME_SIZE, "%s", "C:\\ORVSFXK1.IX1");
+    if (uint32_t code = JournalOpen(&s.journal, &s.layer, s.cfg)) return code;
+    InitSlots(&slots, s.cfg);
+    InitRecordService(&work, &s.fs, &slots, nullptr, &mode, &interval);
+    return StartCrossSystem(&x, &s.fs, &slots, &work, &queue, RecoveryReport{});
+  }
+  // A cross-system request with its data; the reply data into *reply.
+  uint32_t request(char a, char b, const std::string& data, std::string* reply = nullptr) {
+    std::vector<uint8_t> in(data.begin(), data.end()), out(512);
+    RecordRequest req{};
+    req.code = RequestCode(a, b);
+    req.data = in.data();
+    req.dataLength = static_cast<uint32_t>(in.size());
+    req.reply = out.data();
+    req.replyCapacity = static_cast<uint32_t>(out.size());
+    uint32_t code = 0;
+    EXPECT_TRUE(ServeCrossSystemRequest(&x, &req, &code));
+    if (reply) reply->assign(reinterpret_cast<const char*>(out.data()), req.replyLength);
+    return code;
+  }
+  // "QT": the unit's state byte.
+  int unitState(uint32_t unit) {
+    std::string reply;
+    EXPECT_EQ(0u, request('Q', 'T', std::string(reinterpret_cast<const char*>(&unit), 4), &reply));
+    return reply.empty() ? -1 : static_cast<uint8_t>(reply[0]);
+  }
+};
+
+// A record as the partner ships it: the view name for a change, none for an end.
+std::string shippedRecord(uint16_t operation, uint32_t unit, uint32_t sequence, uint32_t number = 0,
+                          const std::string& record = "", uint8_t kind = LOG_ORDINARY) {
+  LogRecordHead h{};
+  h.length = static_cast<uint32_t>(sizeof h + 4 + record.size() + LOG_RECORD_TAIL);
+  h.kind = kind;
+  h.workstation = ('0' << 8) | '2';
+  if (!record.empty()) {
+    h.fileNameLength = 4;
+    std::memcpy(h.fileName, "ACCT    ", 8);
+  }
+  h.operation = operation;
+  h.crossKey = unit;
+  h.sequence = sequence;
+  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+  out.append(reinterpret_cast<const char*>(&number), 4);
+  out += record;
+  uint32_t tail[2] = {0, h.length};
+  out.append(reinterpret_cast<const char*>(tail), sizeof tail);
+  return out;
+}
+
+const uint16_t OP_IS = RequestCode('I', 'S'), OP_ET = RequestCode('E', 'T');
+
+TEST(PartnerRecovery, ShippedRecordsAreRedoneWhereACopiedFileSaysItStandsFurtherOn) {
+  ASSERT_FALSE(freshDirectory("partner-copied").empty());
+  makeBankSet(".");
+  // The partner's files: five accounts, their headers at the end of a journal of its own.
+  {
+    ReceivingServer partner;
+    ASSERT_EQ(0u, partner.start());
+    ASSERT_EQ(0u, partner.request('E', 'I', "AB"));
+    ASSERT_EQ(0u, partner.s.open());
+    for (int n = 1; n <= 5; ++n) {
+      std::string r = bankRecord(ACCOUNTS, n, "COPIED");
+      uint32_t number = 0;
+      ASSERT_EQ(0u, InsertRecord(&partner.s.fs, 0, ACCOUNTS, r.data(), 100, &number));
+    }
+    ASSERT_EQ(0u, CommitUnit(&partner.s.fs, 0));
+    ASSERT_EQ(0u, ShutdownFiles(&partner.s.fs));
+    ASSERT_GT(partner.s.journal.header.end, LOG_HEADER_SIZE + 400);
+  }
+  // Copied beside a fresh journal, which the partner's records then fill.
+  {
+    BankServer made;
+    ASSERT_EQ(0u, made.load());
+    ASSERT_EQ(0, std::remove("LOG.DAT"));
+    ASSERT_EQ(0u, CreateJournalFile(&made.layer, "C:\\LOG.DAT", 64, 16));
+  }
+  ReceivingServer r;
+  ASSERT_EQ(0u, r.start());
+  ASSERT_EQ(LOG_HEADER_SIZE, r.s.journal.header.end);
+  ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(OP_IS, 7, 1, 6, bankRecord(ACCOUNTS, 6, "SHIPPED"))));
+  ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(OP_ET, 7, 2)));
+  ASSERT_EQ(0u, r.request('E', 'I', "AB"));
+  EXPECT_EQ(SERVER_NORMAL, r.s.journal.serverState);
+  EXPECT_EQ(CROSS_COMMITTED, r.unitState(7));
+  ASSERT_EQ(0u, r.s.open());
+  auto found = liveRecords(r.s, ACCOUNTS);
+  EXPECT_EQ(6u, found.size());
+  EXPECT_EQ(bankRecord(ACCOUNTS, 6, "SHIPPED"), found["00000006"]);
+  expectIndexesMatchData(r.s);
+}
+
+}  // namespace
