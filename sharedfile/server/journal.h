@@ -133,6 +133,9 @@ struct Journal {
   uint32_t (*unitEnding)(void* context, uint32_t slot, uint16_t operation) = nullptr;
   // After a reset: nothing the cross-system index points at is left.
   uint32_t (*emptied)(void* context) = nullptr;
+  // Recovery backed out the slot's partner unit: its end record goes into the journal before
+  // the unit's word is cleared, so that no crash leaves it closed but not ended.
+  uint32_t (*unitBackedOut)(void* context, uint32_t slot, uint16_t workstation, uint32_t unit) = nullptr;
   // A primary of a mirroring pair numbers its records (offset 27) and hands each one it
   // wrote to the mirroring; the backup takes the numbers from the records it is sent.
   bool numberRecords = false;

@@ -142,6 +142,22 @@ uint32_t unitEnding(void* context, uint32_t slot, uint16_t operation) {
                         nullptr, 0, unit, nullptr);
 }
 
+// The undo pass of recovery backed out a partner unit: its "RB" end record, numbered after
+// every sequence recorded.
+uint32_t unitBackedOut(void* context, uint32_t slot, uint16_t workstation, uint32_t unit) {
+  CrossSystem* x = static_cast<CrossSystem*>(context);
+  Journal* j = x->journal;
+  // One ended before a crash stopped the last recovery has its end already.
+  uint8_t kind = 0;
+  uint32_t at = 0, error = 0;
+  if (!findUnit(&x->index, unit, &kind, &at, &error)) return error;
+  uint32_t keepSequence = j->requestSequence;
+  j->requestSequence = x->index.highestSequence + 1;
+  error = WriteLogRecord(j, slot, workstation, OP_RB, nullptr, nullptr, 0, unit, nullptr);
+  j->requestSequence = keepSequence;
+  return error;
+}
+
 // The cross-system index made anew from every record of the journal.
 uint32_t rebuildIndex(CrossSystem* x) {
   Journal* j = x->journal;
@@ -454,11 +470,6 @@ uint32_t shipRecord(CrossSystem* x, RecordRequest* req) {
   return error;
 }
 
-struct OpenUnit {
-  uint32_t slot;
-  uint32_t unit;
-};
-
 uint32_t leaveReceiving(CrossSystem* x, RecordRequest* req) {
   if (req->dataLength < 2 || !req->data) return REPLY_TL;
   Journal* j = x->journal;
@@ -484,31 +495,14 @@ uint32_t leaveReceiving(CrossSystem* x, RecordRequest* req) {
   }
   uint32_t error = FlushCrossIndex(&x->index);
   if (!error) error = reopenJournals(x);
-  // The units recovery will back out, to end them in the index as backed out.
-  std::vector<OpenUnit> open;
-  for (uint32_t s = 0; s < LOG_SLOTS && !error; ++s) {
-    if (!j->header.firstRecord[s]) continue;
-    if (ReadLogRecord(j, j->header.firstRecord[s]) == 0 && RecordHead(j)->crossKey)
-      open.push_back({s, RecordHead(j)->crossKey});
-  }
   RecoveryResult r;
   if (!error) {
     r = StartupRecovery(x->fs, x->report);
     error = r.code;
   }
-  // Units the undo pass backed out (152 says it did) end as backed out in the index.
+  // The undo pass ended the units it backed out (152 says it did) in the index.
   if (!error || error == RECOVERY_BACKED_OUT) {
-    uint32_t ending = JournalUsable(j) ? 0 : JournalOpen(j, layer, *x->cfg);
-    uint32_t keepSequence = j->requestSequence;
-    for (const OpenUnit& u : open) {
-      if (ending) break;
-      j->requestSequence = x->index.highestSequence + 1;
-      ending = WriteLogRecord(j, u.slot, 0, OP_RB, nullptr, nullptr, 0, u.unit, nullptr);
-      if (!ending) ending = EndOfUnit(j, u.slot);
-    }
-    j->requestSequence = keepSequence;
-    if (!ending) ending = FlushCrossIndex(&x->index);
-    if (ending) error = ending;
+    if (uint32_t ending = FlushCrossIndex(&x->index)) error = ending;
   }
   if (error) {
     layer->keptJournalCode = error;
@@ -596,6 +590,7 @@ uint32_t StartCrossSystem(CrossSystem* x, FileSet* fs, SlotTable* slots, RecordS
   j->recordWritten = recordWritten;
   j->unitEnding = unitEnding;
   j->emptied = journalEmptied;
+  j->unitBackedOut = unitBackedOut;
   work->crossSystem = x;
   work->unitPrepared = UnitPrepared;
   work->partnerLetters = PartnerLetters;

@@ -133,11 +133,16 @@ uint32_t undoPass(FileSet* fs, RecoveryResult* result) {
     if (j->chainEnd[slot] != 0) {
       uint32_t error = ReadLogRecord(j, j->chainEnd[slot]);
       uint16_t workstation = error ? 0 : RecordHead(j)->workstation;
+      uint32_t unit = error ? 0 : RecordHead(j)->crossKey;
       if (!error) error = BackOutChain(fs, j->chainEnd[slot], false, 0);
       if (error) return error;
       // A primary's journal says that the unit was backed out, for its backup to follow.
       if (fs->cfg->settings.mirroringRole == 1) {
         error = WriteLogRecord(j, slot, workstation, RequestCode('R', 'B'), nullptr, nullptr, 0, 0, nullptr);
+        if (error) return error;
+      }
+      if (unit && j->unitBackedOut) {
+        error = j->unitBackedOut(j->crossContext, slot, workstation, unit);
         if (error) return error;
       }
       for (auto& file : fs->cfg->fileTable) {

@@ -1,7 +1,11 @@
 // Recovery of a server in cross-system mode, run by the partner's "EI": records shipped with
 // "PL" are redone even where a data file says it stands further on (a file copied from the
-// partner beside a fresh journal).
+// partner beside a fresh journal), and a partner unit that the undo pass backs out is ended
+// as backed out in the same pass, so that a crash anywhere in "EI" never leaves "QT"
+// answering "active" for a unit whose backout is on disk.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +14,7 @@
 
 #include "sharedfile/server/partner.h"
 #include "tests/sharedfile/bankset.h"
+#include "tests/sharedfile/crashfiles.h"
 #include "tests/sharedfile/faultfiles.h"
 
 namespace {
@@ -121,6 +126,84 @@ TEST(PartnerRecovery, ShippedRecordsAreRedoneWhereACopiedFileSaysItStandsFurther
   EXPECT_EQ(6u, found.size());
   EXPECT_EQ(bankRecord(ACCOUNTS, 6, "SHIPPED"), found["00000006"]);
   expectIndexesMatchData(r.s);
+}
+
+// A partner unit of three inserts left open when the server's process ended.
+void leaveOpenPartnerUnit() {
+  makeBankSet(".", 64, crashingFiles());
+  ReceivingServer r(crashingFiles());
+  ASSERT_EQ(0u, r.start());
+  ASSERT_EQ(0u, r.request('E', 'I', "AB"));
+  ASSERT_EQ(0u, r.s.open());
+  r.s.journal.requestKey = 5;
+  for (int n = 1; n <= 3; ++n) {
+    r.s.journal.requestSequence = static_cast<uint32_t>(n);
+    std::string record = bankRecord(ACCOUNTS, n, "OPEN");
+    uint32_t number = 0;
+    ASSERT_EQ(0u, InsertRecord(&r.s.fs, 0, ACCOUNTS, record.data(), 100, &number));
+  }
+  ASSERT_EQ(0u, FlushJournals(&r.s.journal));
+  ASSERT_EQ(CROSS_ACTIVE, r.unitState(5));
+}
+
+TEST(PartnerRecovery, ACrashAnywhereInTheBackoutNeverLeavesABackedOutUnitActive) {
+  int total = 0;
+  {
+    ASSERT_FALSE(freshDirectory("partner-undo-count").empty());
+    crashFiles() = CrashFiles{};
+    leaveOpenPartnerUnit();
+    if (HasFatalFailure()) return;
+    int before = crashFiles().plan.writes;
+    ReceivingServer r(crashingFiles());
+    ASSERT_EQ(0u, r.start());
+    ASSERT_EQ(0u, r.request('E', 'I', "AB"));
+    EXPECT_EQ(CROSS_BACKED_OUT, r.unitState(5));
+    total = crashFiles().plan.writes - before;
+  }
+  ASSERT_GT(total, 5);
+  int closedOnDisk = 0;
+  for (int at = 0; at < total; ++at) {
+    SCOPED_TRACE("killed at write " + std::to_string(at) + " of the recovery");
+    ASSERT_FALSE(freshDirectory("partner-undo" + std::to_string(at)).empty());
+    crashFiles() = CrashFiles{};
+    leaveOpenPartnerUnit();
+    if (HasFatalFailure()) return;
+    int from = crashFiles().plan.writes;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      crashFiles().plan.crashAt = from + at;
+      ReceivingServer r(crashingFiles());
+      if (r.start() != 0) _exit(2);
+      r.request('E', 'I', "AB");
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+
+    crashFiles() = CrashFiles{};
+    ReceivingServer again(crashingFiles());
+    ASSERT_EQ(0u, again.start());
+    // A unit whose word is cleared on disk is over: its end is in the journal too. One still
+    // open may have its end written already; the next backout ends it once.
+    bool open = again.s.journal.header.firstRecord[0] != 0;
+    int state = again.unitState(5);
+    if (!open) closedOnDisk++;
+    if (open) EXPECT_TRUE(state == CROSS_ACTIVE || state == CROSS_BACKED_OUT) << state;
+    else EXPECT_EQ(CROSS_BACKED_OUT, state);
+    uint32_t code = again.request('E', 'I', "AB");
+    EXPECT_TRUE(code == 0) << code;
+    EXPECT_EQ(CROSS_BACKED_OUT, again.unitState(5));
+    std::vector<CrossEntry> ended;
+    ASSERT_EQ(0u, CrossEntries(&again.x.index, CROSS_BACKED_OUT, &ended));
+    EXPECT_EQ(1u, ended.size()) << "one end for the unit";
+    ASSERT_EQ(0u, again.s.open());
+    EXPECT_TRUE(liveRecords(again.s, ACCOUNTS).empty());
+    ASSERT_FALSE(HasFailure());
+  }
+  // Some kills came after the unit's word was cleared on disk.
+  EXPECT_GT(closedOnDisk, 0);
 }
 
 }  // namespace
