@@ -402,7 +402,8 @@ uint32_t slotForShipped(CrossSystem* x, uint32_t unit, bool ending, uint32_t* sl
     if ((error = ReadLogRecord(j, at))) return error;
     *slot = RecordHead(j)->slot;
     if (*slot >= LOG_SLOTS) return REPLY_LB;
-    if (ending && j->chainEnd[*slot] == 0) j->chainEnd[*slot] = at;
+    // A record the partner undid is no link of the chain.
+    if (ending && j->chainEnd[*slot] == 0 && RecordHead(j)->kind != LOG_BACKED_OUT) j->chainEnd[*slot] = at;
     return 0;
   }
   if (error) return error;
@@ -445,7 +446,7 @@ uint32_t shipRecord(CrossSystem* x, RecordRequest* req) {
   }
   uint32_t slot = 0;
   if (uint32_t code = slotForShipped(x, h.crossKey, isEnd(op), &slot)) return code;
-  uint32_t keepKey = j->requestKey, keepSequence = j->requestSequence;
+  uint32_t keepKey = j->requestKey, keepSequence = j->requestSequence, chainBefore = j->chainEnd[slot];
   j->requestKey = h.crossKey;
   j->requestSequence = h.sequence;
   uint32_t imageLength = length - sizeof(LogRecordHead) - LOG_RECORD_TAIL, at = 0;
@@ -464,8 +465,10 @@ uint32_t shipRecord(CrossSystem* x, RecordRequest* req) {
     if (!error && found) error = CrossRemove(&x->index, CROSS_ACTIVE, h.crossKey, old);
     if (!error && found) error = CrossEnter(&x->index, CROSS_PREPARED, h.crossKey, at);
   } else if (h.kind == LOG_BACKED_OUT || h.kind == LOG_BACKOUT_LAST) {
-    // Undone there: never applied here.
+    // Undone there: never applied here, and left out of the unit's chain, so that no backout
+    // here undoes it again over what a later unit put in its place.
     error = WriteRecordKind(j, at, LOG_BACKED_OUT);
+    j->chainEnd[slot] = chainBefore;
   }
   return error;
 }

@@ -97,7 +97,11 @@ uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const Rec
     const LogRecordHead* head = RecordHead(j);
     uint32_t length = head->length, slot = head->slot;
     uint8_t kind = head->kind;
-    if (slot < LOG_SLOTS && j->header.firstRecord[slot] != 0 && j->header.firstRecord[slot] <= position) {
+    // A record marked backed out is never an open unit's newest link: a backout marks its
+    // first record as the last one; only a record a partner undid, kept out of the chain,
+    // is marked so.
+    if (slot < LOG_SLOTS && j->header.firstRecord[slot] != 0 && j->header.firstRecord[slot] <= position &&
+        kind != LOG_BACKED_OUT) {
       j->chainEnd[slot] = position;
     }
     if (kind == LOG_ORDINARY || kind == LOG_PREPARED) {
@@ -150,6 +154,12 @@ uint32_t undoPass(FileSet* fs, RecoveryResult* result) {
       }
       result->backedOut++;
       if (fs->cfg->settings.mirroringRole != 1) result->code = RECOVERY_BACKED_OUT;
+    } else if (j->unitBackedOut && ReadLogRecord(j, j->header.firstRecord[slot]) == 0 &&
+               RecordHead(j)->crossKey) {
+      // Nothing in the chain to undo (a partner unit of records the partner undid): it still
+      // ends as backed out.
+      uint32_t error = j->unitBackedOut(j->crossContext, slot, RecordHead(j)->workstation, RecordHead(j)->crossKey);
+      if (error) return error;
     }
     j->chainEnd[slot] = 0;
     j->header.firstRecord[slot] = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,46 @@ TEST(PartnerRecovery, ShippedRecordsAreRedoneWhereACopiedFileSaysItStandsFurther
   expectIndexesMatchData(r.s);
 }
 
+// Records the partner undid (marked backed out in its journal) are never applied here, nor
+// undone again when their unit is still open at "EI": the undo would take away what a later
+// unit put in the same place.
+TEST(PartnerRecovery, ARecordThePartnerUndidIsNeitherAppliedNorUndoneHere) {
+  ASSERT_FALSE(freshDirectory("partner-undone").empty());
+  makeBankSet(".");
+  ReceivingServer r;
+  ASSERT_EQ(0u, r.start());
+  struct Shipped {
+    uint16_t operation;
+    uint32_t unit, sequence, number;
+    std::string record;
+    uint8_t kind;
+  };
+  const Shipped shipped[] = {
+      // Unit 11 put account 1 into record 1, unit 13 account 3 into record 3; the partner
+      // backed unit 11 out, and unit 12 then put another account 1 into record 1.
+      {OP_IS, 11, 1, 1, bankRecord(ACCOUNTS, 1, "UNDONE"), LOG_BACKOUT_LAST},
+      {OP_IS, 13, 2, 3, bankRecord(ACCOUNTS, 3, "OPEN"), LOG_ORDINARY},
+      {OP_IS, 12, 3, 1, bankRecord(ACCOUNTS, 1, "COMMITTED"), LOG_ORDINARY},
+      {OP_IS, 12, 4, 2, bankRecord(ACCOUNTS, 2, "COMMITTED"), LOG_ORDINARY},
+      {OP_ET, 12, 5, 0, "", LOG_ORDINARY},
+      // Unit 14: one record kept there, one undone there (a backout there that stopped).
+      {OP_IS, 14, 6, 4, bankRecord(ACCOUNTS, 4, "OPEN"), LOG_ORDINARY},
+      {OP_IS, 14, 7, 5, bankRecord(ACCOUNTS, 5, "UNDONE"), LOG_BACKOUT_LAST},
+  };
+  for (const Shipped& p : shipped)
+    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(p.operation, p.unit, p.sequence, p.number, p.record, p.kind)));
+  ASSERT_EQ(0u, r.request('E', 'I', "AB"));
+  // Units 11, 13 and 14 were open: backed out here, and ended so in the index.
+  for (uint32_t unit : {11u, 13u, 14u}) EXPECT_EQ(CROSS_BACKED_OUT, r.unitState(unit)) << unit;
+  EXPECT_EQ(CROSS_COMMITTED, r.unitState(12));
+  ASSERT_EQ(0u, r.s.open());
+  auto found = liveRecords(r.s, ACCOUNTS);
+  std::map<std::string, std::string> expected = {{"00000001", bankRecord(ACCOUNTS, 1, "COMMITTED")},
+                                                 {"00000002", bankRecord(ACCOUNTS, 2, "COMMITTED")}};
+  EXPECT_EQ(expected, found);
+  expectIndexesMatchData(r.s);
+}
+
 // A partner unit of three inserts left open when the server's process ended.
 void leaveOpenPartnerUnit() {
   makeBankSet(".", 64, crashingFiles());
@@ -204,6 +245,7 @@ TEST(PartnerRecovery, ACrashAnywhereInTheBackoutNeverLeavesABackedOutUnitActive)
   }
   // Some kills came after the unit's word was cleared on disk.
   EXPECT_GT(closedOnDisk, 0);
+  std::printf("crash points tried: %d, %d of them after the unit was closed on disk\n", total, closedOnDisk);
 }
 
 }  // namespace
