@@ -86,6 +86,19 @@ void closeDataFiles(FileSet* fs, uint32_t count) {
   for (uint32_t f = count; f-- > 0;) CloseFile(fs->layer, &definition(fs, f).data.file);
 }
 
+// An "RB" end record whose chain still ends in a change not marked backed out: the unit was
+// backed out where its changes came from (a partner that shipped only the end), so they are
+// undone here, newest first, as a backout at the end's position would. A chain marked already
+// was undone by the replay of its newest record; a record the partner undid is no link of it.
+uint32_t redoBackoutEnd(FileSet* fs, uint32_t previous, uint32_t position) {
+  Journal* j = fs->journal;
+  uint32_t error = ReadLogRecord(j, previous);
+  if (error) return error;
+  uint8_t kind = RecordHead(j)->kind;
+  if (kind != LOG_ORDINARY && kind != LOG_PREPARED) return 0;
+  return BackOutChain(fs, previous, false, position);
+}
+
 // Redo from start to the journal end; chain ends of open units are found on the way.
 uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const RecoveryReport& report) {
   Journal* j = fs->journal;
@@ -95,8 +108,9 @@ uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const Rec
     uint32_t error = ReadLogRecord(j, position);
     if (error) return error;
     const LogRecordHead* head = RecordHead(j);
-    uint32_t length = head->length, slot = head->slot;
+    uint32_t length = head->length, slot = head->slot, previous = head->previous;
     uint8_t kind = head->kind;
+    bool backoutEnd = head->operation == RequestCode('R', 'B') && previous != 0;
     // A record marked backed out is never an open unit's newest link: a backout marks its
     // first record as the last one; only a record a partner undid, kept out of the chain,
     // is marked so.
@@ -104,7 +118,9 @@ uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const Rec
         kind != LOG_BACKED_OUT) {
       j->chainEnd[slot] = position;
     }
-    if (kind == LOG_ORDINARY || kind == LOG_PREPARED) {
+    if ((kind == LOG_ORDINARY || kind == LOG_PREPARED) && backoutEnd) {
+      error = redoBackoutEnd(fs, previous, position);
+    } else if (kind == LOG_ORDINARY || kind == LOG_PREPARED) {
       int32_t f = FindDataFile(fs, head);
       // Changes before the file's journal position are in the file already.
       if (f >= 0 && position >= definition(fs, static_cast<uint32_t>(f)).data.header.rootOrJournal) {

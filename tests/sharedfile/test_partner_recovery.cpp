@@ -87,7 +87,15 @@ std::string shippedRecord(uint16_t operation, uint32_t unit, uint32_t sequence, 
   return out;
 }
 
-const uint16_t OP_IS = RequestCode('I', 'S'), OP_ET = RequestCode('E', 'T');
+const uint16_t OP_IS = RequestCode('I', 'S'), OP_DL = RequestCode('D', 'L'), OP_ET = RequestCode('E', 'T'),
+               OP_RB = RequestCode('R', 'B');
+
+struct Shipped {
+  uint16_t operation;
+  uint32_t unit, sequence, number;
+  std::string record;
+  uint8_t kind;
+};
 
 TEST(PartnerRecovery, ShippedRecordsAreRedoneWhereACopiedFileSaysItStandsFurtherOn) {
   ASSERT_FALSE(freshDirectory("partner-copied").empty());
@@ -137,12 +145,6 @@ TEST(PartnerRecovery, ARecordThePartnerUndidIsNeitherAppliedNorUndoneHere) {
   makeBankSet(".");
   ReceivingServer r;
   ASSERT_EQ(0u, r.start());
-  struct Shipped {
-    uint16_t operation;
-    uint32_t unit, sequence, number;
-    std::string record;
-    uint8_t kind;
-  };
   const Shipped shipped[] = {
       // Unit 11 put account 1 into record 1, unit 13 account 3 into record 3; the partner
       // backed unit 11 out, and unit 12 then put another account 1 into record 1.
@@ -167,6 +169,104 @@ TEST(PartnerRecovery, ARecordThePartnerUndidIsNeitherAppliedNorUndoneHere) {
                                                  {"00000002", bankRecord(ACCOUNTS, 2, "COMMITTED")}};
   EXPECT_EQ(expected, found);
   expectIndexesMatchData(r.s);
+}
+
+// Unit 21 was backed out there after its changes were shipped as they were made; only its
+// end followed. One of its records the partner had undone already, and unit 22 put another
+// record in that place; unit 21 also deleted what unit 23 committed.
+const Shipped backedOutThere[] = {
+    {OP_IS, 21, 1, 1, bankRecord(ACCOUNTS, 1, "BACKEDOUT"), LOG_ORDINARY},
+    {OP_IS, 21, 2, 2, bankRecord(ACCOUNTS, 2, "UNDONE"), LOG_BACKOUT_LAST},
+    {OP_IS, 22, 3, 2, bankRecord(ACCOUNTS, 2, "COMMITTED"), LOG_ORDINARY},
+    {OP_ET, 22, 4, 0, "", LOG_ORDINARY},
+    {OP_IS, 23, 5, 3, bankRecord(ACCOUNTS, 3, "KEPT"), LOG_ORDINARY},
+    {OP_ET, 23, 6, 0, "", LOG_ORDINARY},
+    {OP_DL, 21, 7, 3, bankRecord(ACCOUNTS, 3, "KEPT"), LOG_ORDINARY},
+    {OP_IS, 21, 8, 4, bankRecord(ACCOUNTS, 4, "BACKEDOUT"), LOG_ORDINARY},
+    {OP_RB, 21, 9, 0, "", LOG_ORDINARY},
+};
+
+void shipBackedOutThere(const HostFileMethods* host) {
+  makeBankSet(".", 64, host);
+  ReceivingServer r(host);
+  ASSERT_EQ(0u, r.start());
+  for (const Shipped& p : backedOutThere)
+    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(p.operation, p.unit, p.sequence, p.number, p.record, p.kind)));
+  ASSERT_EQ(0u, FlushJournals(&r.s.journal));
+}
+
+// After "EI": what units 22 and 23 committed, nothing of unit 21, and one end for each unit.
+void expectBackedOutThere(ReceivingServer& r) {
+  EXPECT_EQ(CROSS_BACKED_OUT, r.unitState(21));
+  for (uint32_t unit : {22u, 23u}) EXPECT_EQ(CROSS_COMMITTED, r.unitState(unit)) << unit;
+  std::vector<CrossEntry> ended;
+  ASSERT_EQ(0u, CrossEntries(&r.x.index, CROSS_BACKED_OUT, &ended));
+  EXPECT_EQ(1u, ended.size());
+  ASSERT_EQ(0u, r.s.open());
+  std::map<std::string, std::string> expected = {{"00000002", bankRecord(ACCOUNTS, 2, "COMMITTED")},
+                                                 {"00000003", bankRecord(ACCOUNTS, 3, "KEPT")}};
+  EXPECT_EQ(expected, liveRecords(r.s, ACCOUNTS));
+  expectIndexesMatchData(r.s);
+}
+
+// A unit the partner backed out after shipping its changes is backed out here by "EI", and
+// a second "EI" (the next start of the server) changes nothing.
+TEST(PartnerRecovery, AUnitBackedOutThereAfterItsChangesWereShippedIsBackedOutHere) {
+  ASSERT_FALSE(freshDirectory("partner-backed-out").empty());
+  shipBackedOutThere(hostFiles());
+  if (HasFatalFailure()) return;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("\"EI\" number " + std::to_string(run + 1));
+    ReceivingServer r;
+    ASSERT_EQ(0u, r.start());
+    ASSERT_EQ(0u, r.request('E', 'I', "AB"));
+    EXPECT_EQ(SERVER_NORMAL, r.s.journal.serverState);
+    expectBackedOutThere(r);
+    ASSERT_EQ(0u, ShutdownFiles(&r.s.fs));
+  }
+}
+
+TEST(PartnerRecovery, ACrashAnywhereInTheBackoutOfAUnitBackedOutThereLeavesItBackedOut) {
+  int total = 0;
+  {
+    ASSERT_FALSE(freshDirectory("partner-backed-out-count").empty());
+    crashFiles() = CrashFiles{};
+    shipBackedOutThere(crashingFiles());
+    if (HasFatalFailure()) return;
+    int before = crashFiles().plan.writes;
+    ReceivingServer r(crashingFiles());
+    ASSERT_EQ(0u, r.start());
+    ASSERT_EQ(0u, r.request('E', 'I', "AB"));
+    total = crashFiles().plan.writes - before;
+  }
+  ASSERT_GT(total, 5);
+  for (int at = 0; at < total; ++at) {
+    SCOPED_TRACE("killed at write " + std::to_string(at) + " of the recovery");
+    ASSERT_FALSE(freshDirectory("partner-backed-out" + std::to_string(at)).empty());
+    crashFiles() = CrashFiles{};
+    shipBackedOutThere(crashingFiles());
+    if (HasFatalFailure()) return;
+    int from = crashFiles().plan.writes;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      crashFiles().plan.crashAt = from + at;
+      ReceivingServer r(crashingFiles());
+      if (r.start() != 0) _exit(2);
+      r.request('E', 'I', "AB");
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+    crashFiles() = CrashFiles{};
+    ReceivingServer again(crashingFiles());
+    ASSERT_EQ(0u, again.start());
+    ASSERT_EQ(0u, again.request('E', 'I', "AB"));
+    expectBackedOutThere(again);
+    ASSERT_FALSE(HasFailure());
+  }
+  std::printf("crash points tried: %d\n", total);
 }
 
 // A partner unit of three inserts left open when the server's process ended.
