@@ -280,6 +280,14 @@ std::vector<std::unique_ptr<TestChild>> startTellers(TestWorkstation& ws, const 
   return tellers;
 }
 
+// Every teller has committed a unit on the primary. A teller still starting when the primary
+// dies would open its slot on the backup and never be seen to follow the takeover.
+bool everyTellerCommitted(TestWorkstation& ws) {
+  for (int c = 1; c <= TELLERS; ++c)
+    if (readTellerLog(ws.directory() + "/teller" + std::to_string(c) + ".log").committed.empty()) return false;
+  return true;
+}
+
 bool mirroringBuilt() {
 #if __has_include("sharedfile/server/program/mirroring.h")
   return true;
@@ -468,8 +476,9 @@ TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   TestWorkstation& b = *pair.backup;
   uint32_t loaded = journalHeader(b).end;
   std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 10);
-  // Killed while the units flow: the backup's journal has grown by a few hundred records.
-  ASSERT_TRUE(waitFor([&] { return journalHeader(b).end > loaded + 30000; }, 20));
+  // Killed while the units flow, once each teller has committed on the primary: the backup's
+  // journal has grown by a few hundred records.
+  ASSERT_TRUE(waitFor([&] { return everyTellerCommitted(b) && journalHeader(b).end > loaded + 30000; }, 20));
   pair.primary->killEverything();
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
   std::map<uint32_t, uint32_t> committed, uncertain;
@@ -626,7 +635,7 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   TestChild openUnit("sfteller", {"-s", RecordServerPair::PRIMARY, "-w", "01", "script", open, d + "open.out"},
                      b.environment());
   ASSERT_TRUE(waitFor([&] { return fs::exists(d + "opened"); })) << testReadFile(d + "open.out");
-  ASSERT_TRUE(waitFor([&] { return journalHeader(b).end > loaded + 30000; }, 20));
+  ASSERT_TRUE(waitFor([&] { return everyTellerCommitted(b) && journalHeader(b).end > loaded + 30000; }, 20));
   a.killEverything();
   uint32_t left = scannedEnd(a);
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
