@@ -251,6 +251,13 @@ class RecoveredCopy {
   std::unique_ptr<BankServer> server_;
 };
 
+// What a failure shows of a teller's log.
+std::string summary(const TellerLog& log) {
+  return " (committed " + std::to_string(log.committed.size()) + ", unanswered " + std::to_string(log.uncertain.size()) +
+         ", moved " + std::to_string(log.moved) + ", committed after the move " + std::to_string(log.committedAfterMove) +
+         ", ended " + std::to_string(log.ended) + ", failures " + std::to_string(log.failures) + ")";
+}
+
 // Accounts and movements as a teller's records give them.
 struct Bank {
   std::map<uint32_t, uint64_t> balances;    // account -> balance
@@ -484,8 +491,8 @@ TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   std::map<uint32_t, uint32_t> committed, uncertain;
   for (int c = 1; c <= TELLERS; ++c) {
     TellerLog log = readTellerLog(b.directory() + "/teller" + std::to_string(c) + ".log");
-    EXPECT_TRUE(log.ended && log.failures == 0) << "teller " << c;
-    EXPECT_TRUE(log.moved && log.committedAfterMove) << "teller " << c << "\n" << (c == 1 ? b.output() : "");
+    EXPECT_TRUE(log.ended && log.failures == 0) << "teller " << c << summary(log);
+    EXPECT_TRUE(log.moved && log.committedAfterMove) << "teller " << c << summary(log) << "\n" << (c == 1 ? b.output() : "");
     committed.insert(log.committed.begin(), log.committed.end());
     uncertain.insert(log.uncertain.begin(), log.uncertain.end());
   }
@@ -644,7 +651,7 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   std::map<uint32_t, uint32_t> committed;
   for (int c = 1; c <= TELLERS; ++c) {
     TellerLog log = readTellerLog(b.directory() + "/teller" + std::to_string(c) + ".log");
-    EXPECT_TRUE(log.ended && log.failures == 0 && log.moved) << "teller " << c;
+    EXPECT_TRUE(log.ended && log.failures == 0 && log.moved) << "teller " << c << summary(log);
     committed.insert(log.committed.begin(), log.committed.end());
   }
   ASSERT_EQ((journalHeader(b).flags & HEADER_ROLE_BITS), HEADER_ROLE_PRIMARY) << b.output();
