@@ -287,11 +287,12 @@ std::vector<std::unique_ptr<TestChild>> startTellers(TestWorkstation& ws, const 
   return tellers;
 }
 
-// Every teller has committed a unit on the primary. A teller still starting when the primary
-// dies would open its slot on the backup and never be seen to follow the takeover.
-bool everyTellerCommitted(TestWorkstation& ws) {
+// Every teller has its slot open on the primary: a teller makes its log once it has. One still
+// opening its slot when the primary dies would open it on the backup and never be seen to
+// follow the takeover.
+bool everyTellerOpened(TestWorkstation& ws) {
   for (int c = 1; c <= TELLERS; ++c)
-    if (readTellerLog(ws.directory() + "/teller" + std::to_string(c) + ".log").committed.empty()) return false;
+    if (!fs::exists(ws.directory() + "/teller" + std::to_string(c) + ".log")) return false;
   return true;
 }
 
@@ -483,9 +484,9 @@ TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   TestWorkstation& b = *pair.backup;
   uint32_t loaded = journalHeader(b).end;
   std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 10);
-  // Killed while the units flow, once each teller has committed on the primary: the backup's
+  // Killed while the units flow, once each teller has its slot on the primary: the backup's
   // journal has grown by a few hundred records.
-  ASSERT_TRUE(waitFor([&] { return everyTellerCommitted(b) && journalHeader(b).end > loaded + 30000; }, 20));
+  ASSERT_TRUE(waitFor([&] { return everyTellerOpened(b) && journalHeader(b).end > loaded + 30000; }, 20));
   pair.primary->killEverything();
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
   std::map<uint32_t, uint32_t> committed, uncertain;
@@ -642,7 +643,7 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   TestChild openUnit("sfteller", {"-s", RecordServerPair::PRIMARY, "-w", "01", "script", open, d + "open.out"},
                      b.environment());
   ASSERT_TRUE(waitFor([&] { return fs::exists(d + "opened"); })) << testReadFile(d + "open.out");
-  ASSERT_TRUE(waitFor([&] { return everyTellerCommitted(b) && journalHeader(b).end > loaded + 30000; }, 20));
+  ASSERT_TRUE(waitFor([&] { return everyTellerOpened(b) && journalHeader(b).end > loaded + 30000; }, 20));
   a.killEverything();
   uint32_t left = scannedEnd(a);
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
