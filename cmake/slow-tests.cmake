@@ -3,7 +3,11 @@
 # test is left to run alone at the end. Seconds of a plain build on a loaded machine.
 set(orv_slow_test_costs
   QueueCreate.AnOpenDuringTheCreateLeavesTheCreatorItsQueue=246
-  CrashMatrix.EveryWriteOfEveryKind=116
+  CrashMatrix.EveryWriteKilled=24
+  CrashMatrix.EveryWriteTorn=24
+  CrashMatrix.EveryWriteAPowerLoss=24
+  CrashMatrix.EveryWriteAPowerLossWithHeadersEarly=24
+  CrashMatrix.EveryWriteAPowerLossWithDataPagesEarly=24
   FailedRequestHoldings.ClientsOfAnUnknownNameLeaveNoSegmentBehind=40
   FailedRequestHoldings.ClientsOfANameOnAWorkstationThatIsDownLeaveNoSegmentBehind=40
   FailedRequestHoldings.ClientsNamingAWorkstationThatIsDownLeaveNoSegmentBehind=40
@@ -33,7 +37,11 @@ set(orv_slow_test_costs
 # of them: its two threads hand over to each other and wait on the wake-ups (about a second
 # of CPU in half a minute), and three slots held for it keep the busy ones waiting.
 set(orv_busy_tests
-  CrashMatrix.EveryWriteOfEveryKind
+  CrashMatrix.EveryWriteKilled
+  CrashMatrix.EveryWriteTorn
+  CrashMatrix.EveryWriteAPowerLoss
+  CrashMatrix.EveryWriteAPowerLossWithHeadersEarly
+  CrashMatrix.EveryWriteAPowerLossWithDataPagesEarly
   FailedRequestHoldings.ClientsOfAnUnknownNameLeaveNoSegmentBehind
   FailedRequestHoldings.ClientsOfANameOnAWorkstationThatIsDownLeaveNoSegmentBehind
   FailedRequestHoldings.ClientsNamingAWorkstationThatIsDownLeaveNoSegmentBehind
@@ -58,8 +66,8 @@ foreach(entry ${orv_slow_test_costs})
     set_tests_properties("${name}" PROPERTIES COST ${cost})
     # Rounds of processes by the hundred: under the sanitizer or on two CPUs they need more
     # than the common limit.
-    string(FIND "${name}" "FailedRequestHoldings." rounds)
-    if(cost GREATER_EQUAL 100 OR rounds GREATER -1)
+    string(REGEX MATCH "^(FailedRequestHoldings|CrashMatrix)[.]" rounds "${name}")
+    if(cost GREATER_EQUAL 100 OR rounds)
       set_tests_properties("${name}" PROPERTIES TIMEOUT 900)
     endif()
   endif()

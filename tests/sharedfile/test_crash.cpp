@@ -135,9 +135,19 @@ struct CrashMatrix : ::testing::Test {
     crashFiles() = CrashFiles{};
     makeBankSet(dir, 64, crashingFiles());
   }
+  // Every write and sync of the script in turn, each crashing as `kind` does.
+  void crashAtEveryWrite(CrashKind kind, const char* name);
 };
 
-TEST_F(CrashMatrix, EveryWriteOfEveryKind) {
+// One test a kind of crash: each is some hundreds of crashes and recoveries, and under the
+// sanitizers on a busy machine the five together outlast a test's time limit.
+TEST_F(CrashMatrix, EveryWriteKilled) { crashAtEveryWrite(CRASH_KILL, "kill"); }
+TEST_F(CrashMatrix, EveryWriteTorn) { crashAtEveryWrite(CRASH_TORN, "torn"); }
+TEST_F(CrashMatrix, EveryWriteAPowerLoss) { crashAtEveryWrite(CRASH_POWER, "power"); }
+TEST_F(CrashMatrix, EveryWriteAPowerLossWithHeadersEarly) { crashAtEveryWrite(CRASH_POWER_HEADERS_EARLY, "early"); }
+TEST_F(CrashMatrix, EveryWriteAPowerLossWithDataPagesEarly) { crashAtEveryWrite(CRASH_POWER_DATA_EARLY, "data"); }
+
+void CrashMatrix::crashAtEveryWrite(CrashKind kind, const char* name) {
   // The number of writes of the whole script.
   fresh("count");
   crashFiles() = CrashFiles{};
@@ -148,62 +158,57 @@ TEST_F(CrashMatrix, EveryWriteOfEveryKind) {
     total = crashFiles().plan.writes;
   }
   ASSERT_GT(total, 50);
-  const char* names[] = {"kill", "torn", "power", "early", "data"};
-  int tried[5] = {0, 0, 0, 0, 0};
-  for (CrashKind kind : {CRASH_KILL, CRASH_TORN, CRASH_POWER, CRASH_POWER_HEADERS_EARLY, CRASH_POWER_DATA_EARLY}) {
-    for (int at = 0; at < total; ++at) {
-      SCOPED_TRACE(std::string(names[kind]) + " at write " + std::to_string(at));
-      fresh(std::string(names[kind]) + std::to_string(at));
-      int pipeEnds[2];
-      ASSERT_EQ(0, pipe(pipeEnds));
-      pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        close(pipeEnds[0]);
-        crashFiles() = CrashFiles{};
-        crashFiles().plan.kind = kind;
-        crashFiles().plan.crashAt = at;
-        BankServer s(crashingFiles());
-        _exit(runScript(s, pipeEnds[1]));
-      }
-      close(pipeEnds[1]);
-      int answered = -1;
-      char index;
-      while (read(pipeEnds[0], &index, 1) == 1) answered = index;
+  int tried = 0;
+  for (int at = 0; at < total; ++at) {
+    SCOPED_TRACE(std::string(name) + " at write " + std::to_string(at));
+    fresh(std::string(name) + std::to_string(at));
+    int pipeEnds[2];
+    ASSERT_EQ(0, pipe(pipeEnds));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
       close(pipeEnds[0]);
-      int status = 0;
-      ASSERT_EQ(child, waitpid(child, &status, 0));
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
-      tried[kind]++;
-
-      crashFiles() = CrashFiles{};  // no crash from here on; no real syncs either
+      crashFiles() = CrashFiles{};
+      crashFiles().plan.kind = kind;
+      crashFiles().plan.crashAt = at;
       BankServer s(crashingFiles());
-      uint32_t code = s.start();
-      ASSERT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << "start-up code " << code;
-      ASSERT_EQ(0u, s.open());
-      Model found;
-      found[0] = liveRecords(s, ACCOUNTS);
-      found[1] = liveRecords(s, NOTES);
-      // Answered units are there; the next one may have committed on disk before its answer.
-      Model before, after;
-      modelAfter(static_cast<size_t>(answered + 1), &before);
-      modelAfter(static_cast<size_t>(answered + 2), &after);
-      bool matches = (found[0] == before[0] && found[1] == before[1]) ||
-                     (found[0] == after[0] && found[1] == after[1]);
-      ASSERT_TRUE(matches) << "after unit " << answered << ": " << found[0].size() << " accounts, "
-                           << found[1].size() << " notes";
-      expectIndexesMatchData(s);
-      ASSERT_FALSE(HasFailure());
-      ShutdownFiles(&s.fs);
-
-      BankServer again(crashingFiles());
-      ASSERT_EQ(0u, again.start()) << "a second start";
-      ASSERT_EQ(0u, again.recovery.backedOut);
+      _exit(runScript(s, pipeEnds[1]));
     }
+    close(pipeEnds[1]);
+    int answered = -1;
+    char index;
+    while (read(pipeEnds[0], &index, 1) == 1) answered = index;
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+    tried++;
+
+    crashFiles() = CrashFiles{};  // no crash from here on; no real syncs either
+    BankServer s(crashingFiles());
+    uint32_t code = s.start();
+    ASSERT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << "start-up code " << code;
+    ASSERT_EQ(0u, s.open());
+    Model found;
+    found[0] = liveRecords(s, ACCOUNTS);
+    found[1] = liveRecords(s, NOTES);
+    // Answered units are there; the next one may have committed on disk before its answer.
+    Model before, after;
+    modelAfter(static_cast<size_t>(answered + 1), &before);
+    modelAfter(static_cast<size_t>(answered + 2), &after);
+    bool matches = (found[0] == before[0] && found[1] == before[1]) ||
+                   (found[0] == after[0] && found[1] == after[1]);
+    ASSERT_TRUE(matches) << "after unit " << answered << ": " << found[0].size() << " accounts, "
+                         << found[1].size() << " notes";
+    expectIndexesMatchData(s);
+    ASSERT_FALSE(HasFailure());
+    ShutdownFiles(&s.fs);
+
+    BankServer again(crashingFiles());
+    ASSERT_EQ(0u, again.start()) << "a second start";
+    ASSERT_EQ(0u, again.recovery.backedOut);
   }
-  std::printf("crash points tried: %d killed, %d torn writes, %d power losses, %d power losses "
-              "with headers early, %d power losses with data pages early (of %d writes and syncs)\n",
-              tried[0], tried[1], tried[2], tried[3], tried[4], total);
+  std::printf("crash points tried, %s: %d (of %d writes and syncs)\n", name, tried, total);
 }
 
 // The real files; every write to a file whose name ends in the watched name is noted.

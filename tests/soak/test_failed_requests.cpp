@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "runtime/codes.h"
 #include "tests/support/workstation.h"
@@ -23,6 +25,13 @@ const char* const FILE_SET =
     "index NUMBER 0 8 0\n"
     "view ACCT ACCOUNTS NUMBER\n"
     "journal LOG.DAT\n";
+
+// The test's own sanitizer options, with the search for leaks at the end turned off.
+std::string sanitizerOptionsWithoutLeakSearch() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string kept = options ? options : "";
+  return kept + (kept.empty() ? "" : ":") + "detect_leaks=0";
+}
 
 std::string retOf(ReturnCode rc) {
   char text[16];
@@ -44,9 +53,12 @@ void expectNoSegmentLeftBehind(const char* request, ReturnCode ret) {
   ASSERT_NE(out.find(retOf(ret)), std::string::npos) << out;
   const int before = settledRegionSegments(ws, regionSegments(ws));
   ASSERT_GT(before, 0);
+  // The rounds' clients are not searched for leaks: under the sanitizers that search is half
+  // of each client's CPU, and the other tests of this client search it.
+  const std::vector<std::string> noLeakSearch = {"ASAN_OPTIONS=" + sanitizerOptionsWithoutLeakSearch()};
   for (int run = 0; run < RUNS; ++run) {
     out.clear();
-    ASSERT_EQ(ws.run({"roadclient", request}, &out), 0) << "run " << run << ": " << out;
+    ASSERT_EQ(ws.run({"roadclient", request}, &out, noLeakSearch), 0) << "run " << run << ": " << out;
     ASSERT_NE(out.find(retOf(ret)), std::string::npos) << "run " << run << ": " << out;
   }
   EXPECT_LE(settledRegionSegments(ws, before), before);

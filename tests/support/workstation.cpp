@@ -385,10 +385,13 @@ void TestWorkstation::killEverything() {
 
 const char* const* TestWorkstation::environment() { return env_.data(); }
 
-int TestWorkstation::run(const std::vector<std::string>& argv, std::string* out) {
+int TestWorkstation::run(const std::vector<std::string>& argv, std::string* out,
+                         const std::vector<std::string>& extraEnv) {
   std::vector<std::string> args = argv;
   if (!args.empty()) args[0] = testProgram(args[0].c_str());
-  return testRun(args, out, {"ORV_RUNDIR=" + runDir_, "ORV_HOME=" + dir_});
+  std::vector<std::string> env = {"ORV_RUNDIR=" + runDir_, "ORV_HOME=" + dir_};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return testRun(args, out, env);
 }
 
 int regionSegments(TestWorkstation& ws) {

@@ -91,7 +91,9 @@ class TestWorkstation {
   const char* const* environment();
   // Runs a program of the build (a name from the bin directory) to its end inside this
   // workstation; its exit code (128 + signal), its standard output in *out when given.
-  int run(const std::vector<std::string>& argv, std::string* out = nullptr);
+  // extraEnv's NAME=VALUE strings replace the test's own values of those names.
+  int run(const std::vector<std::string>& argv, std::string* out = nullptr,
+          const std::vector<std::string>& extraEnv = {});
 
  private:
   void readOutput();
