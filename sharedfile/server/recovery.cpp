@@ -99,10 +99,23 @@ uint32_t redoBackoutEnd(FileSet* fs, uint32_t previous, uint32_t position) {
   return BackOutChain(fs, previous, false, position);
 }
 
-// Redo from start to the journal end; chain ends of open units are found on the way.
+bool endsUnit(uint16_t op) {
+  return op == RequestCode('E', 'T') || op == RequestCode('R', 'B') || op == RequestCode('C', 'B') ||
+         op == RequestCode('C', 'P');
+}
+
+bool changesRecord(uint16_t op) {
+  return op == RequestCode('I', 'S') || op == RequestCode('D', 'L') || op == RequestCode('R', 'P');
+}
+
+// Redo from start to the journal end; chain ends of open units are found on the way. A backup's
+// units end at their end records, as they did while it ran: the header that closes a unit is
+// written after its end record, so a backup, or a former primary whose journal becomes its
+// partner's, may find open in its header a unit that its partner has committed.
 uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const RecoveryReport& report) {
   Journal* j = fs->journal;
   uint32_t end = j->header.end;
+  bool endsByRecord = fs->cfg->settings.mirroringRole == 2;
   say(report, "LR (%s) :   0 %%\b\b\b\b\b", fs->cfg->settings.configurationName);
   for (uint32_t position = start; position < end;) {
     uint32_t error = ReadLogRecord(j, position);
@@ -114,9 +127,15 @@ uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const Rec
     // A record marked backed out is never an open unit's newest link: a backout marks its
     // first record as the last one; only a record a partner undid, kept out of the chain,
     // is marked so.
-    if (slot < LOG_SLOTS && j->header.firstRecord[slot] != 0 && j->header.firstRecord[slot] <= position &&
-        kind != LOG_BACKED_OUT) {
-      j->chainEnd[slot] = position;
+    if (slot < LOG_SLOTS) {
+      uint32_t& first = j->header.firstRecord[slot];
+      uint16_t op = head->operation;
+      if (endsByRecord && first == 0 && changesRecord(op)) first = position;
+      if (first != 0 && first <= position && kind != LOG_BACKED_OUT) j->chainEnd[slot] = position;
+      if (endsByRecord && first != 0 && first <= position && endsUnit(op)) {
+        first = 0;
+        j->chainEnd[slot] = 0;
+      }
     }
     if ((kind == LOG_ORDINARY || kind == LOG_PREPARED) && backoutEnd) {
       error = redoBackoutEnd(fs, previous, position);

@@ -198,3 +198,64 @@ TEST_F(WindBackTest, ANewPrimaryKeepsWhereItTookOverAndJournalsItsBackouts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A primary of a pair writes a unit's end record, which its backup commits the unit by,
+// before the header that closes the unit; one that dies between them and starts again as
+// the backup (its journal now its partner's) takes the unit as ended, as its partner does,
+// and so does a backup that died there. A unit begun behind such an end in the same slot,
+// which the header's stale word covered, stays open at its own first record. A start
+// without a role on the result backs out only what is really open.
+TEST_F(WindBackTest, AFormerPrimaryStartingAsTheBackupEndsUnitsAtTheirEndRecords) {
+  uint32_t carol = 0, dave = 0, erin = 0, frank = 0;
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    s.journal.numberRecords = true;
+    insert(s, 0, 1, "ALICE");
+    EXPECT_EQ(0u, CommitUnit(&s.fs, 0));
+    carol = s.journal.header.end;
+    insert(s, 5, 3, "CAROL");
+    EXPECT_EQ(0u, CommitUnit(&s.fs, 5));
+    erin = s.journal.header.end;
+    insert(s, 2, 5, "ERIN");
+    dave = s.journal.header.end;
+    insert(s, 7, 4, "DAVE");
+    EXPECT_EQ(0u, CommitUnit(&s.fs, 7));
+    frank = s.journal.header.end;
+    insert(s, 7, 6, "FRANK");
+    ASSERT_EQ(0u, FlushJournals(&s.journal));
+  }
+  // The server died before the headers that close CAROL's and DAVE's units reached the disk
+  // (FRANK's unit began in slot 7 under DAVE's word).
+  std::string log = dir + "/LOG.DAT";
+  patchWord(log, offsetof(LogHeader, firstRecord) + 4 * 5, carol);
+  patchWord(log, offsetof(LogHeader, firstRecord) + 4 * 7, dave);
+  ASSERT_EQ(erin, fileWord(log, offsetof(LogHeader, firstRecord) + 4 * 2));
+  uint16_t primary = 0x0100, none = 0;
+  patchFile(log, offsetof(LogHeader, flags), &primary, sizeof primary);
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.load());
+    s.cfg.settings.mirroringRole = 2;
+    RecoveryReport report{&s.progress, [](void* c, const char* text) { *static_cast<std::string*>(c) += text; }};
+    RecoveryResult result;
+    ASSERT_EQ(0u, StartFileSet(&s.fs, report, &result)) << s.progress;
+    const LogHeader& h = s.journal.header;
+    EXPECT_EQ(0u, uint32_t{h.firstRecord[5]}) << "CAROL's unit ended at its record";
+    EXPECT_EQ(erin, uint32_t{h.firstRecord[2]});
+    EXPECT_EQ(frank, uint32_t{h.firstRecord[7]});
+    ShutdownFiles(&s.fs);
+  }
+  patchFile(log, offsetof(LogHeader, flags), &none, sizeof none);
+  BankServer again;
+  uint32_t code = again.start();
+  EXPECT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << code << again.progress;
+  ASSERT_EQ(0u, again.open());
+  EXPECT_EQ("ALICE,CAROL,DAVE,", names(again));
+  expectIndexesMatchData(again);
+}
+
+}  // namespace
