@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sharedfile/server/requests.h"
 #include "tests/sharedfile/pair_journal.h"
 #include "tests/sharedfile/bankset.h"
 #include "tests/support/testchild.h"
@@ -633,6 +634,15 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   startWithAccounts(pair);
   if (HasFatalFailure()) return;
   TestWorkstation &a = *pair.primary, &b = *pair.backup;
+  // A unit of a client of the primary's own workstation, whose slot the new primary never
+  // serves: the primary's header is made to show it open when the primary dies (below).
+  uint32_t early = scannedEnd(a);
+  std::string changed = runScript(a, "01", {"GF - - O", "OO", "BT", "HU TELL EQ 00000003",
+                                            "RP TELL - " + tellerRecord(3, 3, 0), "ET"});
+  EXPECT_NE(changed.find("ET 0 0"), std::string::npos) << changed;
+  LogRecordHead earlyHead;
+  std::memcpy(&earlyHead, testReadFile(a.directory() + "/LOG.DAT").data() + early, sizeof earlyHead);
+  ASSERT_EQ(RequestCode('R', 'P'), uint16_t{earlyHead.operation});
   uint32_t loaded = journalHeader(b).end;
   std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 8);
   // A unit left open on the primary, besides the ones in flight when it dies.
@@ -660,6 +670,10 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   EXPECT_GT(tookOverAt, loaded);
   EXPECT_GE(left, tookOverAt);
   std::printf("the lost primary's journal reaches %u, the takeover began at %u\n", left, tookOverAt);
+  // As a primary that died after a unit's end record but before the header that closes the
+  // unit leaves it: still open there. The new primary has it committed; so must the old one,
+  // once it is the backup.
+  patchFile(a.directory() + "/LOG.DAT", offsetof(LogHeader, firstRecord) + 4 * earlyHead.slot, &early, 4);
 
   // Workstation 01 again, on the files it left. Each workstation runs its own stand-in
   // administration server, which reads its configuration anew: 01's is given the record as
