@@ -226,6 +226,28 @@ TEST(PartnerRecovery, AUnitBackedOutThereAfterItsChangesWereShippedIsBackedOutHe
   }
 }
 
+// In a fresh directory, the files `prepare` leaves, and "EI" run on them in a child that is
+// killed at the recovery's `at`-th write.
+void killRecoveryAt(const std::string& directory, void (*prepare)(), int at) {
+  ASSERT_FALSE(freshDirectory(directory).empty());
+  crashFiles() = CrashFiles{};
+  prepare();
+  if (::testing::Test::HasFatalFailure()) return;
+  int from = crashFiles().plan.writes;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    crashFiles().plan.crashAt = from + at;
+    ReceivingServer r(crashingFiles());
+    if (r.start() != 0) _exit(2);
+    r.request('E', 'I', "AB");
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+}
+
 TEST(PartnerRecovery, ACrashAnywhereInTheBackoutOfAUnitBackedOutThereLeavesItBackedOut) {
   int total = 0;
   {
@@ -242,23 +264,8 @@ TEST(PartnerRecovery, ACrashAnywhereInTheBackoutOfAUnitBackedOutThereLeavesItBac
   ASSERT_GT(total, 5);
   for (int at = 0; at < total; ++at) {
     SCOPED_TRACE("killed at write " + std::to_string(at) + " of the recovery");
-    ASSERT_FALSE(freshDirectory("partner-backed-out" + std::to_string(at)).empty());
-    crashFiles() = CrashFiles{};
-    shipBackedOutThere(crashingFiles());
+    killRecoveryAt("partner-backed-out" + std::to_string(at), [] { shipBackedOutThere(crashingFiles()); }, at);
     if (HasFatalFailure()) return;
-    int from = crashFiles().plan.writes;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      crashFiles().plan.crashAt = from + at;
-      ReceivingServer r(crashingFiles());
-      if (r.start() != 0) _exit(2);
-      r.request('E', 'I', "AB");
-      _exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
     crashFiles() = CrashFiles{};
     ReceivingServer again(crashingFiles());
     ASSERT_EQ(0u, again.start());
@@ -305,23 +312,8 @@ TEST(PartnerRecovery, ACrashAnywhereInTheBackoutNeverLeavesABackedOutUnitActive)
   int closedOnDisk = 0;
   for (int at = 0; at < total; ++at) {
     SCOPED_TRACE("killed at write " + std::to_string(at) + " of the recovery");
-    ASSERT_FALSE(freshDirectory("partner-undo" + std::to_string(at)).empty());
-    crashFiles() = CrashFiles{};
-    leaveOpenPartnerUnit();
+    killRecoveryAt("partner-undo" + std::to_string(at), leaveOpenPartnerUnit, at);
     if (HasFatalFailure()) return;
-    int from = crashFiles().plan.writes;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      crashFiles().plan.crashAt = from + at;
-      ReceivingServer r(crashingFiles());
-      if (r.start() != 0) _exit(2);
-      r.request('E', 'I', "AB");
-      _exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
 
     crashFiles() = CrashFiles{};
     ReceivingServer again(crashingFiles());
