@@ -244,8 +244,10 @@ bool TestWorkstation::start() {
     return outputEnded_ || output_.find(STARTED_MARK) != std::string::npos ||
            output_.find(ENDED_MARK) != std::string::npos;
   });
+  // Not at a line's start only: a program that failed may have left its last line open
+  // ("RC = 186" has no line end), and the loader's line then goes on from it.
   return output_.find(STARTED_MARK) != std::string::npos &&
-         output_.find("\nnot started:") == std::string::npos &&
+         output_.find("not started:") == std::string::npos &&
          output_.find(ENDED_MARK) == std::string::npos;
 }
 
