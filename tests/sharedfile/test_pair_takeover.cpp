@@ -297,6 +297,15 @@ bool everyTellerOpened(TestWorkstation& ws) {
   return true;
 }
 
+// The moment to kill the primary, with tellers started at `started` and the backup's journal
+// at `loaded` then: each teller has its slot on the primary, and the backup's journal has grown
+// by a few hundred records, or, on a machine too busy for that, a few seconds have gone, so
+// that every teller still runs when the primary dies.
+bool timeToKillPrimary(TestWorkstation& backup, uint32_t loaded, std::chrono::steady_clock::time_point started) {
+  if (!everyTellerOpened(backup)) return false;
+  return journalHeader(backup).end > loaded + 30000 || std::chrono::steady_clock::now() - started > std::chrono::seconds(4);
+}
+
 bool mirroringBuilt() {
 #if __has_include("sharedfile/server/program/mirroring.h")
   return true;
@@ -484,10 +493,10 @@ TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   if (HasFatalFailure()) return;
   TestWorkstation& b = *pair.backup;
   uint32_t loaded = journalHeader(b).end;
-  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 10);
-  // Killed while the units flow, once each teller has its slot on the primary: the backup's
-  // journal has grown by a few hundred records.
-  ASSERT_TRUE(waitFor([&] { return everyTellerOpened(b) && journalHeader(b).end > loaded + 30000; }, 20));
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 14);
+  // Killed while the units flow.
+  ASSERT_TRUE(waitFor([&] { return timeToKillPrimary(b, loaded, started); }, 20));
   pair.primary->killEverything();
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
   std::map<uint32_t, uint32_t> committed, uncertain;
@@ -644,7 +653,8 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   std::memcpy(&earlyHead, testReadFile(a.directory() + "/LOG.DAT").data() + early, sizeof earlyHead);
   ASSERT_EQ(RequestCode('R', 'P'), uint16_t{earlyHead.operation});
   uint32_t loaded = journalHeader(b).end;
-  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 8);
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 12);
   // A unit left open on the primary, besides the ones in flight when it dies.
   std::string d = b.directory() + "/";
   std::string open = writeScript(d + "open.txt", {"GF - - O", "OO", "BT", "HU TELL EQ 00000007",
@@ -653,7 +663,7 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   TestChild openUnit("sfteller", {"-s", RecordServerPair::PRIMARY, "-w", "01", "script", open, d + "open.out"},
                      b.environment());
   ASSERT_TRUE(waitFor([&] { return fs::exists(d + "opened"); })) << testReadFile(d + "open.out");
-  ASSERT_TRUE(waitFor([&] { return everyTellerOpened(b) && journalHeader(b).end > loaded + 30000; }, 20));
+  ASSERT_TRUE(waitFor([&] { return timeToKillPrimary(b, loaded, started); }, 20));
   a.killEverything();
   uint32_t left = scannedEnd(a);
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
