@@ -24,8 +24,7 @@
 //   sleep                          -> answers "sleeping", then waits to be killed
 //   hold-memory                    -> holder P: a process of its own (OS pid P) that shares
 //                                     this one's memory and waits to be killed, as a reader
-//                                     of its /proc files holds it for a while; a child of
-//                                     this one's parent, which kills and reaps it
+//                                     of its /proc files holds it for a while
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -122,8 +121,7 @@ int holdMemory(void*) {
 
 std::string startMemoryHolder() {
   static char stack[65536] __attribute__((aligned(16)));
-  // A child of this process's parent: it outlives this process, and its parent reaps it.
-  int pid = clone(holdMemory, stack + sizeof stack, CLONE_VM | CLONE_PARENT, nullptr);
+  int pid = clone(holdMemory, stack + sizeof stack, CLONE_VM | SIGCHLD, nullptr);
   while (pid > 0 && !holderReady.load()) usleep(100);
   return "holder " + std::to_string(pid);
 }
