@@ -2,7 +2,7 @@
 # slow ones their cost, so that with several jobs the longest start first and no single
 # test is left to run alone at the end. Seconds of a plain build on a loaded machine.
 set(orv_slow_test_costs
-  QueueCreate.AnOpenDuringTheCreateLeavesTheCreatorItsQueue=246
+  QueueCreate.AnOpenDuringTheCreateLeavesTheCreatorItsQueue=20
   CrashMatrix.EveryWriteKilled=24
   CrashMatrix.EveryWriteTorn=24
   CrashMatrix.EveryWriteAPowerLoss=24
@@ -33,10 +33,10 @@ set(orv_slow_test_costs
 # Those that keep about a CPU busy the whole time (the others mostly wait on their programs).
 # When ctest runs more tests than there are CPUs, ORV_TEST_SLOTS_PER_CPU (set by ./test) is
 # the number of ctest's slots that make one CPU: each of these takes that many, so that they
-# never get less of a CPU than when ctest runs one test a CPU. QueueCreate's race is not one
-# of them: its two threads hand over to each other and wait on the wake-ups (about a second
-# of CPU in half a minute), and three slots held for it keep the busy ones waiting.
+# never get less of a CPU than when ctest runs one test a CPU. QueueCreate's race keeps two
+# threads spinning for its twenty seconds.
 set(orv_busy_tests
+  QueueCreate.AnOpenDuringTheCreateLeavesTheCreatorItsQueue
   CrashMatrix.EveryWriteKilled
   CrashMatrix.EveryWriteTorn
   CrashMatrix.EveryWriteAPowerLoss

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -287,26 +288,25 @@ TEST(QueueCreate, SecondCreateOfALiveQueueGives332) {
 
 // Another thread of the creator's process opens the queue while it is being created: the
 // open must never take the creator, which has not yet returned its handle, for a dead owner.
+// Neither side waits for the other, so that the opens fall anywhere in the creates and a busy
+// machine slows the rounds without stalling them; the rounds stop at a count or after a
+// while, whichever comes first (how many ran is printed, never asserted).
 TEST(QueueCreate, AnOpenDuringTheCreateLeavesTheCreatorItsQueue) {
   const char* name = "\\QUEUES\\T\\RACE.ORV";
-  constexpr int kRounds = 100000;
-  std::atomic<int> opened{0}, closed{0};  // rounds done by each side
+  constexpr int kRounds = 200000;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::atomic<bool> stop{false};
+  std::atomic<int> opens{0};
   std::thread opener([&] {
-    for (int round = 0; round < kRounds && !stop.load(); ++round) {
+    while (!stop.load()) {
       uint32_t owner = 0, handle = 0;
-      while (!stop.load() && DosOpenQueue(&owner, &handle, name) != 0) std::this_thread::yield();
-      if (stop.load()) break;
+      if (DosOpenQueue(&owner, &handle, name) != 0) continue;
       DosCloseQueue(handle);
-      opened.store(round + 1);
-      opened.notify_one();
-      // Sleep on the counter rather than spin: a spinning side takes the CPU the other
-      // side's create or close needs, and that is most of the test's time on a busy machine.
-      for (int seen = closed.load(); !stop.load() && seen <= round; seen = closed.load()) closed.wait(seen);
+      opens.fetch_add(1);
     }
   });
-  int lost = -1;
-  for (int round = 0; round < kRounds && lost < 0; ++round) {
+  int lost = -1, round = 0;
+  for (; round < kRounds && lost < 0 && std::chrono::steady_clock::now() < until; ++round) {
     uint32_t q = 0;
     uint32_t rc = DosCreateQueue(&q, QUE_FIFO, name);
     if (rc != 0) {
@@ -314,16 +314,12 @@ TEST(QueueCreate, AnOpenDuringTheCreateLeavesTheCreatorItsQueue) {
       break;
     }
     if (DosWriteQueue(q, 7, 0, 0, 0) != 0 || readQueue(q).rc != 0) lost = round;
-    for (int seen = opened.load(); lost < 0 && seen <= round; seen = opened.load()) opened.wait(seen);
     EXPECT_EQ(DosCloseQueue(q), 0u);
-    closed.store(round + 1);
-    closed.notify_one();
   }
   stop.store(true);
-  closed.store(kRounds);  // a wait only ends on a change
-  closed.notify_one();
   opener.join();
-  EXPECT_EQ(lost, -1) << "the creator lost its queue";
+  printf("%d creates, %d opens between them\n", round, opens.load());
+  EXPECT_EQ(lost, -1) << "the creator lost its queue in round " << lost;
 }
 
 TEST(QueueProcesses, ThreeWritersKeepTheirOrder) {

@@ -4,12 +4,14 @@
 // 20 cycles and after the last (pool: the uses of the pool this process holds). Exit code 0 when every call of every cycle returned 0.
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "runtime/attach.h"
 #include "runtime/dispatcher.h"
@@ -37,17 +39,21 @@ int entriesOf(const char* path) {
   return n;
 }
 
-// Under AddressSanitizer its own allocator maps memory as the heap goes round (its
-// quarantine): the count says nothing there, and 0 is given.
-int mappings() {
-#if defined(__SANITIZE_ADDRESS__)
-  return 0;
-#endif
+// The lines of /proc/self/maps. Under AddressSanitizer its own allocator maps memory as the
+// heap goes round (its quarantine): the count says nothing there, and none are given.
+std::vector<std::string> mappings() {
+  std::vector<std::string> lines;
+#if !defined(__SANITIZE_ADDRESS__)
   std::ifstream maps("/proc/self/maps");
-  std::string line;
-  int n = 0;
-  while (std::getline(maps, line)) ++n;
-  return n;
+  for (std::string line; std::getline(maps, line);) lines.push_back(line);
+#endif
+  return lines;
+}
+
+// Each mapping of after that before did not have, as a line "new map: ...".
+void printNewMappings(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  for (const std::string& line : after)
+    if (std::find(before.begin(), before.end(), line) == before.end()) printf("new map: %s\n", line.c_str());
 }
 
 // 1 after a line naming the call that did not return 0, else 0.
@@ -81,14 +87,17 @@ int main(int argc, char** argv) {
   // A sign-off waits for its dispatcher thread only so long; under load the thread may still
   // be ending when it returns. The counts are taken once it has ended.
   dispatcherWaitEnd(DISPATCHER_END_WAIT_MS);
-  int threadsBefore = threads(), fdsBefore = entriesOf("/proc/self/fd"), mapsBefore = mappings();
+  int threadsBefore = threads(), fdsBefore = entriesOf("/proc/self/fd");
+  std::vector<std::string> mapsBefore = mappings();
   uint32_t poolBefore = attachState().poolUses;
   auto start = std::chrono::steady_clock::now();
   for (int i = WARM_UP_CYCLES; i < count; ++i) failed += cycle();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   dispatcherWaitEnd(DISPATCHER_END_WAIT_MS);
+  std::vector<std::string> mapsAfter = mappings();
+  printNewMappings(mapsBefore, mapsAfter);
   printf("threads=%d,%d fds=%d,%d maps=%d,%d ms=%lld failed=%d pool=%u,%u\n", threadsBefore,
-         threads(), fdsBefore, entriesOf("/proc/self/fd"), mapsBefore, mappings(),
+         threads(), fdsBefore, entriesOf("/proc/self/fd"), int(mapsBefore.size()), int(mapsAfter.size()),
          (long long)ms.count(), failed, poolBefore, attachState().poolUses);
   return failed == 0 ? 0 : 1;
 }

@@ -31,8 +31,11 @@ TEST(SignOnCycles, TwoHundredCyclesLeaveTheProcessAndTheWorkstationAsTheyWere) {
   ASSERT_TRUE(workstation.start()) << workstation.output();
   std::string before = sortedNames(workstation.runDirectoryListing());
   std::string out;
+  // One heap for all threads: the C library gives a thread that meets a busy heap one of its
+  // own, kept for the process's life, and that would count as two mappings more.
   int rc = testRun({"/usr/bin/timeout", "60", testProgram("signoncycles"), "200"}, &out,
-                   {"ORV_RUNDIR=" + workstation.runDirectory(), "ORV_HOME=" + workstation.directory()});
+                   {"ORV_RUNDIR=" + workstation.runDirectory(), "ORV_HOME=" + workstation.directory(),
+                    "GLIBC_TUNABLES=glibc.malloc.arena_max=1"});
   EXPECT_EQ(rc, 0) << out;
   int threads[2] = {-1, -2}, fds[2] = {-1, -2}, maps[2] = {-1, -2}, pool[2] = {-1, -2}, failed = -1;
   long long ms = -1;
@@ -46,7 +49,7 @@ TEST(SignOnCycles, TwoHundredCyclesLeaveTheProcessAndTheWorkstationAsTheyWere) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(threads[1], threads[0]);
   EXPECT_EQ(fds[1], fds[0]);
-  EXPECT_EQ(maps[1], maps[0]);
+  EXPECT_EQ(maps[1], maps[0]) << out;  // the mappings that came are listed
   EXPECT_EQ(pool[1], pool[0]);  // each attachment gives its use of the pool back
   // The supervisor closes the queues of a signed-off process once it has read its notices.
   std::string after = sortedNames(workstation.runDirectoryListing());
