@@ -42,6 +42,10 @@ struct RecordService {
   std::vector<int32_t> journalingOffBy;         // per slot: the process whose "IL" holds
   std::vector<uint8_t> owner;                   // per data file: the exclusive slot, NO_SLOT
   uint32_t openUnits = 0;
+  // The locks the positions of the request being served took and let go: the partner's
+  // reply says how its lock count changed.
+  uint32_t locksTaken = 0;
+  uint32_t locksReleased = 0;
   bool releasePending = false;
   // Committed units whose end is not durable yet keep their locks: slot and the end's ticket.
   std::vector<std::pair<uint32_t, uint64_t>> lingering;

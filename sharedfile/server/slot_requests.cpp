@@ -22,6 +22,17 @@ uint32_t requestUnitId(const RecordRequest* req) {
   return req->byteSwapped ? __builtin_bswap32(id) : id;
 }
 
+// Reply parameter bytes 26 to 31 of the cross-system partner: a lock let go, more let go
+// than taken, and a 32-bit count in the requester's byte order.
+void putPartnerLockChange(RecordRequest* req, bool released, bool moreReleased, uint32_t count) {
+  if (!req->fromPartner || !req->replyParameter || req->replyParameterCapacity < 32) return;
+  req->replyParameter[26] = released ? 1 : 0;
+  req->replyParameter[27] = moreReleased ? 1 : 0;
+  if (req->byteSwapped) count = __builtin_bswap32(count);
+  std::memcpy(req->replyParameter + 28, &count, 4);
+  if (req->replyParameterLength < 32) req->replyParameterLength = 32;
+}
+
 void closeIfReleased(RecordService* svc) {
   if (!svc->releasePending || svc->openUnits != 0) return;
   svc->releasePending = false;
@@ -212,12 +223,7 @@ uint32_t takeExclusive(RecordService* svc, RecordRequest* req) {
     svc->owner[file] = static_cast<uint8_t>(slot);
     taken = true;
   }
-  if (req->fromPartner && req->replyParameterCapacity >= 32) {
-    std::memset(req->replyParameter + 26, 0, 6);
-    req->replyParameter[31] = taken ? 1 : 0;
-    if (req->byteSwapped) std::swap(req->replyParameter[28], req->replyParameter[31]);
-    req->replyParameterLength = 32;
-  }
+  putPartnerLockChange(req, false, false, taken ? 1 : 0);
   return 0;
 }
 
@@ -352,13 +358,20 @@ bool ServeRecordRequest(RecordService* svc, RecordRequest* req, uint32_t* code) 
   if (req->slot < LOG_SLOTS && svc->fs->unjournaled[req->slot] &&
       svc->journalingOffBy[req->slot] != svc->slots->process[req->slot])
     svc->fs->unjournaled[req->slot] = 0;
+  svc->locksTaken = svc->locksReleased = 0;
+  bool served = false;
   for (const SlotHandler& h : SLOT_HANDLERS) {
     if (h.code != req->code) continue;
     *code = h.run(svc, req);
-    return true;
+    served = true;
+    break;
   }
-  bool served = false;
-  *code = ServeRecordOperation(svc, req, &served);
+  if (!served) *code = ServeRecordOperation(svc, req, &served);
+  // "EX" tells the partner of its ownership there instead.
+  if (served && req->code != RequestCode('E', 'X')) {
+    uint32_t taken = svc->locksTaken, released = svc->locksReleased;
+    putPartnerLockChange(req, released > 0, released > taken, released > taken ? released - taken : taken - released);
+  }
   return served;
 }
 
@@ -406,9 +419,11 @@ uint32_t releaseOldHold(RecordService* svc, uint32_t view, uint32_t slot, bool* 
   uint32_t error = FindRecordLock(svc->fs->cache, &svc->locks, static_cast<uint8_t>(v.fileNumber), old, &found, &e);
   if (error || !found || e.slot != slot || e.kind != LOCK_HOLD) return error;
   error = RemoveLock(svc->fs->cache, &svc->locks, e);
-  if (!error && svc->locks.count[slot]) svc->locks.count[slot]--;
-  if (!error) *released = true;
-  return error;
+  if (error) return error;
+  if (svc->locks.count[slot]) svc->locks.count[slot]--;
+  svc->locksReleased++;
+  *released = true;
+  return 0;
 }
 
 void writePosition(RecordService* svc, uint32_t view, uint32_t slot, uint32_t record, bool held,
@@ -496,11 +511,13 @@ uint32_t SetPosition(RecordService* svc, RecordRequest* req, char letter, uint32
       return error;
     }
     svc->locks.count[slot]++;
+    svc->locksTaken++;
   }
   place(holding);
   if (letter == 'F' && mine && (own.kind == LOCK_HOLD || own.kind == LOCK_KEEP)) {
     if (uint32_t error = RemoveLock(cache, &svc->locks, own)) return error;
     if (svc->locks.count[slot]) svc->locks.count[slot]--;
+    svc->locksReleased++;
   }
   return 0;
 }

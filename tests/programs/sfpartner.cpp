@@ -22,6 +22,8 @@
 //   await,CODE             waits (a minute at most) for a block of CODE, answers it (0) and lets
 //                          go of every other -> "CODE BYTE from NAME" (its first data byte, -1
 //                          none; "one way" when it came so)
+//   locks                  how the last reply says the lock count changed (reply parameter
+//                          bytes 26 to 31) -> "locks RELEASED MORE COUNT", "locks -" when short
 //   mark,PATH              creates PATH (a test's sign that the steps before are done)
 //   quit                   ends at once, without signing off
 //   CODE[,VIEW[,OP[,DATA]]]   any request; VIEW "-" for none; DATA parts joined by "+": "#N"
@@ -297,6 +299,10 @@ void step(FILE* out, const std::vector<std::string>& f) {
       usleep(10000);
     }
     std::fprintf(out, "%s\n", line.c_str());
+  } else if (what == "locks") {
+    const uint8_t* p = request.replyParameter;
+    if (request.block.orvrepldplen < 32) std::fprintf(out, "locks -\n");
+    else std::fprintf(out, "locks %u %u %u\n", p[26], p[27], get32(p + 28));
   } else if (what == "mark") {
     std::fclose(std::fopen(arg.c_str(), "w"));
   } else if (what == "quit") {

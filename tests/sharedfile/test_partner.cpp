@@ -104,6 +104,25 @@ TEST(CrossSystemPartner, CommitAndContinueCarriesTheLettersAndTheNextUnit) {
   EXPECT_EQ(0, ws.stop()) << ws.output();
 }
 
+// Each reply to the partner says how the request's positions changed the slot's locks: a
+// lock let go, more let go than taken, and the difference; "EX" says whether it took the file
+// now.
+TEST(CrossSystemPartner, EachReplyTellsHowTheLockCountChanged) {
+  TestWorkstation ws(description());
+  ASSERT_TRUE(ws.start()) << ws.output();
+  std::vector<std::string> steps = partnerStart();
+  steps.insert(steps.end(), {"unit,3", "BT", "IS,ACCT,,00000001 partner", "locks", "IS,ACCT,,00000002 partner", "ET",
+                             "unit,4", "BT", "HU,ACCT,EQ,00000001", "locks", "HU,ACCT,EQ,00000002", "locks",
+                             "GU,ACCT,EQ,00000001", "locks", "EX,ACCT", "locks", "EX,ACCT", "locks", "ET"});
+  std::string out = partner(ws, steps);
+  EXPECT_NE(out.find("IS 0 w\nlocks 0 0 1\nIS 0 w\nET 0 w\nBT 0\nHU 0 00000001 partner\nlocks 0 0 1\n"
+                     "HU 0 00000002 partner\nlocks 1 0 0\nGU 0 00000001 partner\nlocks 1 1 1\n"
+                     "EX 0\nlocks 0 0 1\nEX 0\nlocks 0 0 0\nET 0"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(0, ws.stop()) << ws.output();
+}
+
 // The partner's "ZD" carries its letters twice and the units and sequences of the emptying
 // and of the unit after it: the emptying is a committed unit of the partner's numbering.
 TEST(CrossSystemPartner, EmptyingAFileCarriesTheLettersAndItsUnits) {
