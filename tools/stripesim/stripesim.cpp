@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -424,5 +425,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: stripesim -p PORTPATH [-d LOGDIR] | stripesim -c WORDS...\n");
     return 2;
   }
+  // A unit answers in its own time whatever the host is doing: the stand-in runs before the
+  // host's programs where it may, so that a busy machine does not make it miss the driver's
+  // answer windows (a few ticks of 4 ms in the tests).
+  setpriority(PRIO_PROCESS, 0, -10);
   return serve(portPath, logDirectory);
 }
