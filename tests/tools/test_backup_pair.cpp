@@ -419,7 +419,9 @@ TEST(BackupPair, TheBackupTakesOverWhenThePrimaryIsLost) {
     if (record.find("RECSRV   Z4") != std::string::npos) counting = true;  // the count starts
     if (!counting) continue;
     if (record.find("RECSRV   GS") != std::string::npos) break;  // the takeover
-    if (record.find("RECSRV   TT") != std::string::npos && area != std::string::npos)
+    // A tick given with the interval before the count may be answered after its "Z4".
+    if (record.find("RECSRV   TT") != std::string::npos && area != std::string::npos &&
+        (!ticks.empty() || record.compare(area + 4, 2, "12") == 0))
       ticks += " " + record.substr(area + 4, 2);
   }
   // Each tick is traced as it is taken and as it is answered; the third is still being

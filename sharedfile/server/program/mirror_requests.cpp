@@ -237,7 +237,7 @@ bool MirrorEndNotice(Mirroring* m, CPRB* b) {
   return true;
 }
 
-bool MirrorTimer(Mirroring* m, CPRB*) {
+bool MirrorTimer(Mirroring* m, CPRB* tick) {
   if (m->role == ROLE_PRIMARY) WarnPartner(m);
   if (m->role != ROLE_BACKUP) return false;
   if (m->countdown == 0) {
@@ -259,6 +259,11 @@ bool MirrorTimer(Mirroring* m, CPRB*) {
     return false;
   }
   *m->host.interval = TAKEOVER_INTERVAL;
+  // A tick the supervisor's timer gave with the interval before the count began was on its
+  // way when it was armed anew: it re-arms, but only whole takeover intervals count.
+  uint16_t armed = TAKEOVER_INTERVAL;
+  if (tick && tick->orvqparm && tick->orvqparml >= 2) std::memcpy(&armed, tick->orvqparm, 2);
+  if (armed != TAKEOVER_INTERVAL) return true;
   if (--m->countdown == 0) takeOver(m);
   return true;
 }
