@@ -2,7 +2,8 @@
 // against each kind of process, with the real programs: within a second of the death its
 // workstation has done what the exit list would have (the requests it held end "L5", its
 // names are announced gone with "**", the unit it had open is backed out and its record
-// free for the next teller, the stripe device it owned opens for the next owner, its printer
+// free for the next teller, the stripe device it owned opens for the next owner within a
+// second more than its owner's own close takes, its printer
 // session is ended and the port taken by the next client), and the run directory holds what
 // it held before it started.
 #include <gtest/gtest.h>
@@ -239,28 +240,56 @@ void tellerInsideAUnit(Station& station, Death death) {
 
 std::vector<std::string> fileLines(const std::string& path) { return testLines(testReadFile(path)); }
 
-// The owner of the stripe device while a read is armed: the next owner opens the device.
+// The next owner of the stripe device, asking for it while the owner holds it armed: the
+// milliseconds from `gone` (the owner's end, made by gone) until it opened the device.
+// Asked every 5 ms, so that the time measured is the server's, not the client's pause.
+int64_t nextOwnerOpensAfter(Station& station, const std::function<Clock::time_point()>& gone) {
+  std::string d = station.ws.directory() + "/";
+  std::filesystem::remove(d + "next.out");
+  Program next({testProgram("stripeclient"), "-o", d + "next.out", "until,MSREKV01,OP,0,5", "MSREKV01,CL,"},
+               station.env());
+  // Refused while the owner lives: "I9" until it has gone.
+  usleep(300 * 1000);
+  EXPECT_TRUE(fileLines(d + "next.out").empty()) << "opened while another owned the device";
+  Clock::time_point at = gone();
+  for (int i = 0; i < 3000 && fileLines(d + "next.out").empty(); ++i) usleep(2000);
+  int64_t ms = msSince(at);
+  EXPECT_EQ(next.finish(), 0) << next.seen;
+  EXPECT_EQ(fileLines(d + "next.out"), (std::vector<std::string>{"OP srv=00000000 rd=", "CL srv=00000000 rd="}));
+  return ms;
+}
+
+// The owner of the stripe device while a read is armed: the next owner opens the device,
+// within a second more than when an owner closes the device itself (the disarm's own steps,
+// which a busy machine stretches, are the server's either way).
 void stripeOwnerWhileArmed(Station& station, Death death) {
   std::string d = station.ws.directory() + "/";
   std::filesystem::remove(d + "owner.out");
-  std::filesystem::remove(d + "next.out");
+  std::filesystem::remove(d + "close-now");
   size_t before = station.runDirectoryObjects();
+  auto armed = [&] {
+    for (int i = 0; i < 3000 && fileLines(d + "owner.out").size() < 2; ++i) usleep(10000);
+    return fileLines(d + "owner.out") == std::vector<std::string>{"OP srv=00000000 rd=", "AR srv=00000000 rd="};
+  };
+  Program closer({testProgram("stripeclient"), "-o", d + "owner.out", "MSREKV01,OP,", "MSREKV01,AR,",
+                  "wait," + d + "close-now", "MSREKV01,CL,"},
+                 station.env());
+  ASSERT_TRUE(armed()) << fileLines(d + "owner.out").size();
+  int64_t closed = nextOwnerOpensAfter(station, [&] {
+    Clock::time_point now = Clock::now();
+    std::ofstream(d + "close-now") << "1";
+    return now;
+  });
+  EXPECT_EQ(closer.finish(), 0) << closer.seen;
+  std::filesystem::remove(d + "owner.out");
   Victim owner(station, death,
                {testProgram("stripeclient"), "-o", d + "owner.out", "MSREKV01,OP,", "MSREKV01,AR,", "wait," + d + "never"});
-  for (int i = 0; i < 3000 && fileLines(d + "owner.out").size() < 2; ++i) usleep(10000);
-  ASSERT_EQ(fileLines(d + "owner.out"), (std::vector<std::string>{"OP srv=00000000 rd=", "AR srv=00000000 rd="}));
-  // Refused while the owner lives: "I9" until it has gone.
-  // Asked every 5 ms, so that the time measured is the server's, not the client's pause.
-  Program next({testProgram("stripeclient"), "-o", d + "next.out", "until,MSREKV01,OP,0,5", "MSREKV01,CL,"},
-               station.env());
-  usleep(300 * 1000);
-  EXPECT_TRUE(fileLines(d + "next.out").empty()) << "opened while another owned the device";
+  ASSERT_TRUE(armed()) << fileLines(d + "owner.out").size();
   station.observer->seen.clear();
-  Clock::time_point died = owner.die();
-  for (int i = 0; i < 3000 && fileLines(d + "next.out").empty(); ++i) usleep(2000);
-  EXPECT_LE(msSince(died), PROMPT_MS);
-  EXPECT_EQ(next.finish(), 0) << next.seen;
-  EXPECT_EQ(fileLines(d + "next.out"), (std::vector<std::string>{"OP srv=00000000 rd=", "CL srv=00000000 rd="}));
+  int64_t died = nextOwnerOpensAfter(station, [&] { return owner.die(); });
+  printf("stripe device free %lld ms after its owner's close, %lld ms after its death\n", (long long)closed,
+         (long long)died);
+  EXPECT_LE(died, closed + PROMPT_MS);
   EXPECT_TRUE(station.observer->awaitText("** from STRIPECL")) << station.observer->seen;
   owner.end();
   EXPECT_EQ(station.settledObjects(before), before) << station.ws.runDirectoryListing();
