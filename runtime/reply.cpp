@@ -40,12 +40,12 @@ bool isLinkRouter() {
   return false;
 }
 
-// The reply a router process brings back: moved into a fresh message for the requester.
-ReturnCode buildReplyMessage(const CPRB& block, RequestElement& element) {
+// The reply a router process brings back, in a fresh message of this process's own: its
+// block and the replied areas. 0 in *message when none could be had.
+ReturnCode fillReplyMessage(const CPRB& block, RequestElement& element, uint32_t* message) {
   uint32_t size = CPRB_LENGTH + uint32_t(block.orvrepldplen) + block.orvreplddlen;
-  uint32_t message = 0;
-  if (ReturnCode rc = messageAllocate(&message, size)) return rc;
-  uint8_t* bytes = static_cast<uint8_t*>(pointerAt(message));
+  if (ReturnCode rc = messageAllocate(message, size)) return rc;
+  uint8_t* bytes = static_cast<uint8_t*>(pointerAt(*message));
   CPRB copy = block;
   copy.orvrparm = copy.orvrepldplen ? bytes + CPRB_LENGTH : nullptr;
   copy.orvrdata = copy.orvreplddlen ? bytes + CPRB_LENGTH + copy.orvrepldplen : nullptr;
@@ -58,16 +58,36 @@ ReturnCode buildReplyMessage(const CPRB& block, RequestElement& element) {
   if (block.orvrepldplen) memcpy(bytes + CPRB_LENGTH, block.orvrparm, block.orvrepldplen);
   if (block.orvreplddlen)
     memcpy(bytes + CPRB_LENGTH + block.orvrepldplen, block.orvrdata, block.orvreplddlen);
+  return RC_OK;
+}
+
+// The filled message given to the element's requester and named by the element.
+ReturnCode giveReplyMessage(const CPRB& block, RequestElement& element, uint32_t message) {
   uint32_t given = messageGive(message, element.routing.requesterPid);
   if (given != 0) {
     messageRelease(message);
     return given == 5 || given == 303 ? RC_L5 : given;
   }
+  uint32_t size = CPRB_LENGTH + uint32_t(block.orvrepldplen) + block.orvreplddlen;
   element.routing.message = message;
   element.routing.messageLength = uint16_t(size);
   element.cprb.orvrparm = message + CPRB_LENGTH;
   element.cprb.orvrdata = message + CPRB_LENGTH + block.orvrepldplen;
   return RC_OK;
+}
+
+// The message of a link router's reply for a requester here, filled before poolMutex is
+// taken: the allocation takes the region's lock, scans the elements and clears its pages,
+// which the pool's lock, wanted by every request of the workstation, must not wait on. The
+// message stays this process's alone until replyLocked gives it; 0 when there is none.
+uint32_t prepareReplyMessage(const CPRB& block) {
+  if (!(block.orv_flags & CPRB_FLAG_PLATFORM_COPY) || block.orvverb_type == CALL_STATE_ONE_WAY ||
+      !isLocalWorkstation(block.orvpc_id) || !mayKeepPlatformCopy())
+    return 0;
+  RequestElement* element = elementAt(addressOf(block.orvelement));
+  uint32_t message = 0;
+  if (element == nullptr || fillReplyMessage(block, *element, &message) != RC_OK) return 0;
+  return message;
 }
 
 // A reply that this link router brought back from the workstation it carried the request
@@ -164,7 +184,10 @@ uint32_t answerTooLong(RequestElement& element, uint32_t message, int index) {
 }
 
 // The steps after the load-stamp test; poolMutex held.
-uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent) {
+// *prepared: the reply message filled before the lock (see prepareReplyMessage), 0 once
+// taken. *releaseAfter: this process's hold on the message, let go after the lock.
+uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent, uint32_t* prepared,
+                     uint32_t* releaseAfter) {
   AttachState& state = attachState();
   uint32_t self = state.processId & 0xFFFF;
   FunctionCode code = block->orvfunct;
@@ -219,8 +242,12 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent) {
     platformCopy = false;
   }
   if (platformCopy) {
-    if (ReturnCode rc = buildReplyMessage(*block, *element)) return apiResult(fail(block, rc));
-    message = element->routing.message;
+    uint32_t built = *prepared;
+    *prepared = 0;
+    ReturnCode rc = built ? RC_OK : fillReplyMessage(*block, *element, &built);
+    if (rc == RC_OK) rc = giveReplyMessage(*block, *element, built);
+    if (rc != RC_OK) return apiResult(fail(block, rc));
+    message = built;
   }
   if (localOrigin && memcmp(block->orvserver, MANAGER_NAME, 8) == 0)
     messageGive(message, state.routerOwner);
@@ -275,7 +302,7 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent) {
     rc = DosWriteQueue(state.routerQueue, ROUTER_REPLY, message, addressOf(element),
                        MESSAGE_PRIORITY);
   }
-  if (!keepsHold) messageRelease(message);
+  if (!keepsHold) *releaseAfter = message;
   requests.receivedMessages[index] = 0;
   if (rc == 337) {
     REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
@@ -328,15 +355,18 @@ uint16_t RMTRPLY32(CPRB* block) {
     }
   }
   InfoPool* pool = requestPool();
+  uint32_t prepared = prepareReplyMessage(*block);
   if ((rc = poolLock(pool->poolMutex)) != 0) REQUEST_FATAL(rc);
   uint16_t result;
   bool answerQueued = true;
-  uint32_t postEvent = 0;
+  uint32_t postEvent = 0, releaseAfter = 0;
   if (attachLoadStampTest() != 0)
     result = apiResult(fail(block, RC_NOT_ATTACHED));
   else
-    result = uint16_t(replyLocked(block, &answerQueued, &postEvent));
+    result = uint16_t(replyLocked(block, &answerQueued, &postEvent, &prepared, &releaseAfter));
   poolUnlock(pool->poolMutex);
+  if (prepared != 0) messageRelease(prepared);  // no element took it
+  if (releaseAfter != 0) messageRelease(releaseAfter);
   if (postEvent != 0) {
     uint32_t rc = DosPostEventSem(postEvent);
     if (rc != 0 && rc != ERROR_TOO_MANY_POSTS && rc != ERROR_ALREADY_POSTED)
