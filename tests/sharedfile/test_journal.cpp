@@ -83,10 +83,10 @@ TEST_F(JournalTest, RecordLayoutAndEndMark) {
   uint32_t ended = 1024u + length;
   EXPECT_EQ(ended, +s.journal.header.end - LOG_MIN_RECORD);
   ASSERT_EQ(0u, ReadLogRecord(&s.journal, ended));
-  EXPECT_EQ(LOG_MIN_RECORD, RecordHead(&s.journal)->length);
-  EXPECT_EQ(RequestCode('E', 'T'), RecordHead(&s.journal)->operation);
-  EXPECT_EQ(0u, RecordHead(&s.journal)->fileNameLength);
-  EXPECT_EQ(1024u, RecordHead(&s.journal)->previous);
+  EXPECT_EQ(LOG_MIN_RECORD, uint32_t{RecordHead(&s.journal)->length});
+  EXPECT_EQ(RequestCode('E', 'T'), uint16_t{RecordHead(&s.journal)->operation});
+  EXPECT_EQ(0u, uint32_t{RecordHead(&s.journal)->fileNameLength});
+  EXPECT_EQ(1024u, uint32_t{RecordHead(&s.journal)->previous});
   EXPECT_EQ(1024u, fileWord(journalPath(), 40)) << "the unit stays open on disk until its records are durable";
   ASSERT_EQ(0u, FlushJournals(&s.journal));
   EXPECT_EQ(0u, fileWord(journalPath(), 40)) << "the sync after the commit clears the word on disk";
@@ -99,7 +99,7 @@ TEST_F(JournalTest, RecordLayoutAndEndMark) {
   ASSERT_EQ(0u, ReadLogRecordBefore(&s.journal, at));
   EXPECT_EQ(ended, at - RecordHead(&s.journal)->length);
   ASSERT_EQ(0u, ReadLogRecordBefore(&s.journal, ended));
-  EXPECT_EQ(length, RecordHead(&s.journal)->length);
+  EXPECT_EQ(length, uint32_t{RecordHead(&s.journal)->length});
 }
 
 TEST_F(JournalTest, EndScan) {
