@@ -322,8 +322,6 @@ uint32_t WriteDurableEnds(Journal* j, bool* wrote) {
   LogHeader image;
   diskImage(j, &image);
   uint32_t code = writeAll(j, 0, &image, halfWillDo(j, half) ? LOG_HALF_HEADER : LOG_HEADER_SIZE);
-  // Posted also after a failure: the replies waiting for it go out, "E1" when no journal took it.
-  if (j->syncer) PostDurableEnds(j, covered);
   if (wrote) *wrote = true;
   return code;
 }
@@ -397,10 +395,13 @@ uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_
   uint32_t n = static_cast<uint32_t>(sizeof(LogRecordHead)) + imageLength + LOG_RECORD_TAIL;
   if (n > j->maxRecordLength) return REPLY_LB;
   if (j->header.firstRecord[slot] == 0) {
-    // The slot's last unit is closed on disk before the next one opens there.
+    // The slot's last unit ends on disk before a header shows the next one there: a header
+    // with the new word, durable before the old end record, would hide the old unit.
     for (const Journal::PendingEnd& e : j->pendingEnds) {
       if (e.slot != slot) continue;
-      if (uint32_t code = FlushJournals(j)) return code;
+      if (j->syncer && e.ticket > j->durable) TakeSyncResults(j);
+      if (e.ticket > j->durable)
+        if (uint32_t code = FlushJournals(j)) return code;
       break;
     }
     j->header.firstRecord[slot] = j->header.end;
@@ -638,19 +639,28 @@ uint32_t ResetJournal(Journal* j) {
   return j->emptied ? j->emptied(j->crossContext) : 0;
 }
 
+bool EndsUnit(uint16_t operation) {
+  return operation == RequestCode('E', 'T') || operation == RequestCode('R', 'B') ||
+         operation == RequestCode('C', 'B') || operation == RequestCode('C', 'P');
+}
+
+bool ChangesRecord(uint16_t operation) {
+  return operation == RequestCode('I', 'S') || operation == RequestCode('D', 'L') ||
+         operation == RequestCode('R', 'P');
+}
+
 uint32_t EndOfUnit(Journal* j, uint32_t slot, uint16_t workstation, uint16_t operation) {
   if (slot >= LOG_SLOTS) return 0;
-  if (j->numberRecords && operation && j->header.firstRecord[slot] != 0) {
+  if (operation && j->header.firstRecord[slot] != 0) {
     if (uint32_t code = WriteLogRecord(j, slot, workstation, operation, nullptr, nullptr, 0, 0, nullptr))
       return code;
   }
   j->chainEnd[slot] = 0;
   if (j->header.firstRecord[slot] == 0) return 0;
-  // The header that closes the unit goes once its records are durable, and the reply once
-  // that header is (WriteDurableEnds; FlushJournals waits for both).
+  // The reply waits for the sync that covers the end record; the header that closes the
+  // unit goes once that sync is done (WriteDurableEnds) and is made durable by the next.
   j->pendingEnds.push_back({slot, j->written, j->header.firstRecord[slot]});
   j->header.firstRecord[slot] = 0;
   j->endQueued = true;
-  j->lastEndTicket = j->written;
   return 0;
 }

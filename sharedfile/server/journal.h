@@ -155,7 +155,8 @@ struct Journal {
   // Unit ends cleared in the header in memory whose header has not gone to disk: it goes
   // only once the unit's records are durable (ticket: the write count at the end), and until
   // then every header written keeps the slot's word (a unit closed on disk before all its
-  // records are would be redone in part).
+  // records are would be redone in part). The unit is committed by its end record; the
+  // header only spares the next start the walk from the word.
   struct PendingEnd {
     uint32_t slot;
     uint64_t ticket;
@@ -163,8 +164,6 @@ struct Journal {
   };
   std::vector<PendingEnd> pendingEnds;
   bool endQueued = false;    // the current request ended a unit (cleared by its caller)
-  uint64_t endsDurable = 0;  // unit ends whose closing header is durable (with a sync thread)
-  uint64_t lastEndTicket = 0;
 };
 
 // Local date and time in the journal's packed form.
@@ -219,8 +218,8 @@ uint32_t WriteLogHeader(Journal* j, bool half);
 uint32_t WriteLogHeaderLater(Journal* j, bool half);
 // Everything written to the journals so far is durable on return.
 uint32_t FlushJournals(Journal* j);
-// The unit ends whose records are durable go into a header written now (*wrote: one was);
-// 0, or the code of a journal dropped on the way.
+// The unit ends whose records are durable go into a header written now, not synced (*wrote:
+// one was); 0, or the code of a journal dropped on the way.
 uint32_t WriteDurableEnds(Journal* j, bool* wrote = nullptr);
 // Before a data or index file is synced: the journal records that describe its changes are
 // durable first (the write-ahead rule).
@@ -238,9 +237,14 @@ bool ReopenJournals(Journal* j);
 // bit 1 journal 2.
 uint8_t JournalStatus(const Journal* j);
 uint32_t ResetJournal(Journal* j);
-// Closes the slot's unit: its first-record word is cleared on disk (the unit's commit). A
-// primary of a mirroring pair first writes the end record (operation, no image) of an open
-// unit, so that its partner closes the unit too.
+// The operations whose record ends a unit ("ET", "CB", "CP" commit, "RB" backout), and those
+// whose record changes a record of a data file; recovery, the mirroring backup and the
+// request that ends a unit all read a journal by these.
+bool EndsUnit(uint16_t operation);
+bool ChangesRecord(uint16_t operation);
+// Closes the slot's unit. With an operation, the end record (operation, no image) of an open
+// unit is written first: the unit is committed once that record is durable, and the header
+// that clears its first-record word goes later, without a sync of its own.
 uint32_t EndOfUnit(Journal* j, uint32_t slot, uint16_t workstation = 0, uint16_t operation = 0);
 
 // Takes a journal error kept by "TT"; 0 when none.

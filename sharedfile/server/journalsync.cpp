@@ -22,16 +22,6 @@ void want(JournalSyncer* s, const Journal* j) {
   if (!s->heldBack || s->go || s->loopWaits) s->wake.notify_one();
 }
 
-// How long a sync waits for the loop to write the header that closes units already synced.
-constexpr std::chrono::microseconds HEADER_WAIT{2000};
-
-// Under the lock: the unit ends up to which a header was written.
-uint64_t postedEnds(const JournalSyncer* s) {
-  uint64_t ends = s->endsDurable;
-  for (const auto& h : s->endsHeaders) ends = h.ends > ends ? h.ends : ends;
-  return ends;
-}
-
 void syncLoop(JournalSyncer* s) {
   std::vector<JournalSyncer::Waiting> done;
   done.reserve(REQUEST_NODES);
@@ -66,20 +56,10 @@ void syncLoop(JournalSyncer* s) {
     }
     s->durable = covering;
     s->durableEnd = end;
-    auto& h = s->endsHeaders;
-    for (size_t i = 0; i < h.size();) {
-      if (h[i].write <= covering) {
-        if (h[i].ends > s->endsDurable) s->endsDurable = h[i].ends;
-        h[i] = h.back();
-        h.pop_back();
-      } else {
-        ++i;
-      }
-    }
     done.clear();
     auto& w = s->waiting;
     for (size_t i = 0; i < w.size();) {
-      if (w[i].ticket <= (w[i].end ? s->endsDurable : covering)) {
+      if (w[i].ticket <= covering) {
         done.push_back(w[i]);
         w[i] = w.back();
         w.pop_back();
@@ -89,20 +69,11 @@ void syncLoop(JournalSyncer* s) {
     }
     s->settled.notify_all();
     hold.unlock();
-    // The loop first: it writes the header that closes the units this sync made durable.
+    // The loop is woken to write the headers that close the units this sync made durable;
+    // the next sync carries them, and no reply waits for them.
     if (s->synced) s->synced(s->context);
     for (const auto& d : done) s->release(s->context, d.node, !anyGood);
     hold.lock();
-    // Those units' replies wait for that header: the next sync waits a moment for it, so
-    // that one sync carries it with the records written meanwhile, instead of starting
-    // without it and leaving it to the sync after.
-    uint64_t owed = 0;
-    for (const auto& x : s->waiting) {
-      if (x.end && x.ticket <= s->durable && x.ticket > owed) owed = x.ticket;
-    }
-    if (owed > s->endsDurable) {
-      s->wake.wait_for(hold, HEADER_WAIT, [s, owed] { return s->stop || s->loopWaits || postedEnds(s) >= owed; });
-    }
   }
 }
 
@@ -136,13 +107,13 @@ void StopJournalSyncer(JournalSyncer* s, Journal* j) {
   j->durableEnd = s->durableEnd;
 }
 
-bool WaitForDurable(Journal* j, RequestNode* node, bool end) {
+bool WaitForDurable(Journal* j, RequestNode* node) {
   JournalSyncer* s = j->syncer;
   if (!s) return false;
   std::lock_guard<std::mutex> hold(s->lock);
-  uint64_t ticket = end ? j->lastEndTicket : j->written;
-  if ((end ? s->endsDurable : s->durable) >= ticket) return false;
-  s->waiting.push_back({node, ticket, end});
+  uint64_t ticket = j->written;
+  if (s->durable >= ticket) return false;
+  s->waiting.push_back({node, ticket});
   want(s, j);
   return true;
 }
@@ -157,7 +128,7 @@ bool HoldReplyForSync(Journal* j, RequestNode* node, uint16_t code, uint64_t wri
   bool unitEnd = j->endQueued;
   bool tells = j->written != writtenBefore && code != RequestCode('I', 'S') && code != RequestCode('A', 'E') &&
                code != RequestCode('D', 'L') && code != RequestCode('R', 'P');
-  return (unitEnd || tells) && WaitForDurable(j, node, unitEnd);
+  return (unitEnd || tells) && WaitForDurable(j, node);
 }
 
 void SyncSoon(Journal* j) {
@@ -165,14 +136,6 @@ void SyncSoon(Journal* j) {
   if (!s) return;
   std::lock_guard<std::mutex> hold(s->lock);
   want(s, j);
-}
-
-void PostDurableEnds(Journal* j, uint64_t ends) {
-  JournalSyncer* s = j->syncer;
-  std::lock_guard<std::mutex> hold(s->lock);
-  s->endsHeaders.push_back({ends, j->written});
-  want(s, j);
-  s->wake.notify_one();  // a sync may wait for this header
 }
 
 void HoldSyncsBack(Journal* j, bool hold) {
@@ -197,7 +160,6 @@ uint32_t TakeSyncResults(Journal* j) {
     std::lock_guard<std::mutex> hold(s->lock);
     j->durable = s->durable;
     j->durableEnd = std::min(s->durableEnd, j->header.end);
-    j->endsDurable = s->endsDurable;
     for (int k = 0; k < 2; ++k) {
       failure[k] = s->failure[k];
       s->failure[k] = 0;

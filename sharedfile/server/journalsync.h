@@ -42,23 +42,15 @@ struct JournalSyncer {
   std::chrono::microseconds holdBackLimit{1000};
 
   uint64_t syncs = 0;            // rounds run, each one sync of each journal in use
-  // Headers that close units: the last unit end each carries and the header's own write.
-  struct EndsHeader {
-    uint64_t ends;
-    uint64_t write;
-  };
-  std::vector<EndsHeader> endsHeaders;
-  uint64_t endsDurable = 0;      // unit ends whose closing header a completed sync covers
   struct Waiting {
     RequestNode* node;
     uint64_t ticket;
-    bool end;                    // waits for the unit's closing header, not only its records
   };
   std::vector<Waiting> waiting;
   // One hold of the node less; failed: no journal took the sync ("E1").
   void (*release)(void* context, RequestNode* node, bool failed) = nullptr;
   void* context = nullptr;
-  // After each sync: the loop may write the headers of the unit ends it made durable.
+  // After each sync: the loop may write the headers that close the units it made durable.
   void (*synced)(void* context) = nullptr;
   std::thread thread;
 };
@@ -66,17 +58,16 @@ struct JournalSyncer {
 // Starts the thread; from then on the journal's syncs go through it.
 void StartJournalSyncer(JournalSyncer* s, Journal* j, const HostFileMethods* host);
 void StopJournalSyncer(JournalSyncer* s, Journal* j);
-// The reply of the node waits until everything the journal had written is durable, and with
-// end until the header that closes the request's unit is too: true when it waits (the
-// syncer releases one hold of the node then), false when that is durable already.
-bool WaitForDurable(Journal* j, RequestNode* node, bool end);
+// The reply of the node waits until everything the journal had written is durable: true
+// when it waits (the syncer releases one hold of the node then), false when that is durable
+// already.
+bool WaitForDurable(Journal* j, RequestNode* node);
 // A served request's reply: a request that wrote to the journal tells its client of a
 // durable change (a unit's end, its backout, an emptied file...) unless it is an update
 // inside a unit, which the unit's end makes durable. Such a reply waits as WaitForDurable
-// has it (true), a unit's end for its closing header; a read wrote nothing and goes at once.
+// has it (true), a unit's end for the sync of its end record; a read wrote nothing and goes
+// at once.
 bool HoldReplyForSync(Journal* j, RequestNode* node, uint16_t code, uint64_t writtenBefore);
-// A header carrying the unit ends up to the ticket was written (the journal's last write).
-void PostDurableEnds(Journal* j, uint64_t ends);
 // The journal writes a completed sync covers (the thread's count, not yet taken in).
 uint64_t SyncedWrites(Journal* j);
 // A sync of everything written so far, not waited for.

@@ -18,8 +18,7 @@ constexpr uint32_t SEQUENCE_STEP = 10;  // a sequence entry every tenth change o
 constexpr uint8_t QT_UNKNOWN = 7;
 constexpr uint32_t NAME_BYTES = 8;
 
-bool isChange(uint16_t op) { return op == OP_IS || op == OP_DL || op == OP_RP || op == OP_ZD; }
-bool isEnd(uint16_t op) { return op == OP_ET || op == OP_CB || op == OP_CP || op == OP_RB; }
+bool isChange(uint16_t op) { return ChangesRecord(op) || op == OP_ZD; }
 
 uint32_t swap32(uint32_t v, bool swapped) { return swapped ? __builtin_bswap32(v) : v; }
 uint16_t swap16(uint16_t v, bool swapped) {
@@ -84,13 +83,13 @@ uint32_t keepIndex(CrossSystem* x, uint32_t position) {
   uint16_t op = head->operation;
   uint32_t unit = head->crossKey, sequence = head->sequence;
   uint32_t slot = head->slot < LOG_SLOTS ? head->slot : 0;
-  if (unit == 0 || (!isChange(op) && !isEnd(op))) return 0;
+  if (unit == 0 || (!isChange(op) && !EndsUnit(op))) return 0;
   CrossIndex* ix = &x->index;
   uint8_t kind = 0;
   uint32_t at = 0, error = 0;
   bool known = findUnit(ix, unit, &kind, &at, &error);
   if (error) return error;
-  if (isEnd(op)) {
+  if (EndsUnit(op)) {
     if (known) error = CrossRemove(ix, kind, unit, at);
     uint8_t ended = op == OP_RB ? CROSS_BACKED_OUT : CROSS_COMMITTED;
     if (!error) error = CrossEnter(ix, ended, unit, position);
@@ -430,7 +429,7 @@ uint32_t shipRecord(CrossSystem* x, RecordRequest* req) {
   LogRecordHead h;
   std::memcpy(&h, record.data(), sizeof h);
   uint16_t op = h.operation;
-  if (!isChange(op) && !isEnd(op)) return REPLY_PI;
+  if (!isChange(op) && !EndsUnit(op)) return REPLY_PI;
   if (h.fileNameLength > NAME_BYTES) return REPLY_LB;
   char fileName[NAME_BYTES + 1] = {};
   if (isChange(op) && h.fileNameLength) {
@@ -445,7 +444,7 @@ uint32_t shipRecord(CrossSystem* x, RecordRequest* req) {
     std::memcpy(fileName, found->file->name, strnlen(found->file->name, NAME_BYTES));
   }
   uint32_t slot = 0;
-  if (uint32_t code = slotForShipped(x, h.crossKey, isEnd(op), &slot)) return code;
+  if (uint32_t code = slotForShipped(x, h.crossKey, EndsUnit(op), &slot)) return code;
   uint32_t keepKey = j->requestKey, keepSequence = j->requestSequence, chainBefore = j->chainEnd[slot];
   j->requestKey = h.crossKey;
   j->requestSequence = h.sequence;
@@ -455,7 +454,7 @@ uint32_t shipRecord(CrossSystem* x, RecordRequest* req) {
   j->requestKey = keepKey;
   j->requestSequence = keepSequence;
   if (error) return error;
-  if (isEnd(op)) return EndOfUnit(j, slot);
+  if (EndsUnit(op)) return EndOfUnit(j, slot);
   if (h.kind == LOG_PREPARED) {
     // Prepared there: prepared here, entered as such.
     error = WriteRecordKind(j, at, LOG_PREPARED);

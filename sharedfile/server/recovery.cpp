@@ -99,23 +99,14 @@ uint32_t redoBackoutEnd(FileSet* fs, uint32_t previous, uint32_t position) {
   return BackOutChain(fs, previous, false, position);
 }
 
-bool endsUnit(uint16_t op) {
-  return op == RequestCode('E', 'T') || op == RequestCode('R', 'B') || op == RequestCode('C', 'B') ||
-         op == RequestCode('C', 'P');
-}
-
-bool changesRecord(uint16_t op) {
-  return op == RequestCode('I', 'S') || op == RequestCode('D', 'L') || op == RequestCode('R', 'P');
-}
-
-// Redo from start to the journal end; chain ends of open units are found on the way. A backup's
-// units end at their end records, as they did while it ran: the header that closes a unit is
-// written after its end record, so a backup, or a former primary whose journal becomes its
-// partner's, may find open in its header a unit that its partner has committed.
+// Redo from start to the journal end; chain ends of open units are found on the way. Units
+// end at their end records: a unit is committed once its end record is durable, and the
+// header that closes it is written after that, so the header may still show it open. A
+// change in a slot with no open unit opens one there, whose header may not have reached
+// the disk before the crash.
 uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const RecoveryReport& report) {
   Journal* j = fs->journal;
   uint32_t end = j->header.end;
-  bool endsByRecord = fs->cfg->settings.mirroringRole == 2;
   say(report, "LR (%s) :   0 %%\b\b\b\b\b", fs->cfg->settings.configurationName);
   for (uint32_t position = start; position < end;) {
     uint32_t error = ReadLogRecord(j, position);
@@ -130,9 +121,9 @@ uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const Rec
     if (slot < LOG_SLOTS) {
       uint32_t& first = j->header.firstRecord[slot];
       uint16_t op = head->operation;
-      if (endsByRecord && first == 0 && changesRecord(op)) first = position;
+      if (first == 0 && ChangesRecord(op)) first = position;
       if (first != 0 && first <= position && kind != LOG_BACKED_OUT) j->chainEnd[slot] = position;
-      if (endsByRecord && first != 0 && first <= position && endsUnit(op)) {
+      if (first != 0 && first <= position && EndsUnit(op)) {
         first = 0;
         j->chainEnd[slot] = 0;
       }

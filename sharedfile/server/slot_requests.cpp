@@ -557,7 +557,7 @@ void ReleaseDurableLocks(RecordService* svc) {
   if (j->syncer) TakeSyncResults(j);
   auto& l = svc->lingering;
   for (size_t i = 0; i < l.size();) {
-    if (l[i].second <= j->endsDurable || !j->syncer) {
+    if (l[i].second <= j->durable || !j->syncer) {
       releaseSlotLocks(svc, l[i].first);
       l[i] = l.back();
       l.pop_back();

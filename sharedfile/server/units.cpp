@@ -390,9 +390,9 @@ uint32_t EmptyDataFile(FileSet* fs, uint32_t slot, uint32_t file) {
 
 uint32_t CommitUnit(FileSet* fs, uint32_t slot) {
   Journal* j = fs->journal;
-  uint16_t end = fs->operation == RequestCode('C', 'B') || fs->operation == RequestCode('C', 'P')
-                     ? fs->operation
-                     : RequestCode('E', 'T');
+  // The end record names the request that ended the unit; "FT" and "CO" commit as "ET".
+  uint16_t end = EndsUnit(fs->operation) && fs->operation != RequestCode('R', 'B') ? fs->operation
+                                                                                  : RequestCode('E', 'T');
   // A partner unit's end record, once written, also serves the mirroring.
   uint32_t before = j->header.end;
   uint32_t error = j->unitEnding ? j->unitEnding(j->crossContext, slot, end) : 0;

@@ -7,13 +7,8 @@
 
 namespace {
 
-constexpr uint16_t OP_IS = RequestCode('I', 'S'), OP_DL = RequestCode('D', 'L'),
-                   OP_RP = RequestCode('R', 'P'), OP_ZD = RequestCode('Z', 'D'),
-                   OP_ET = RequestCode('E', 'T'), OP_RB = RequestCode('R', 'B'),
-                   OP_CB = RequestCode('C', 'B'), OP_CP = RequestCode('C', 'P');
+constexpr uint16_t OP_ZD = RequestCode('Z', 'D'), OP_RB = RequestCode('R', 'B');
 
-bool isChange(uint16_t op) { return op == OP_IS || op == OP_DL || op == OP_RP; }
-bool isEnd(uint16_t op) { return op == OP_ET || op == OP_RB || op == OP_CB || op == OP_CP; }
 bool backedOut(uint8_t kind) { return kind == LOG_BACKED_OUT || kind == LOG_BACKOUT_LAST; }
 
 // Where each record beyond position begins, newest first; the status when the records do
@@ -85,8 +80,8 @@ uint32_t WindBackJournal(FileSet* fs, uint32_t position, uint32_t* status) {
     std::memcpy(&head, j->record.data(), sizeof head);
     uint32_t error = 0;
     // A change that a backout beyond the position undid already stays undone.
-    if (isChange(head.operation) && !backedOut(head.kind)) error = backOutAlone(fs, at);
-    if (!error && isEnd(head.operation))
+    if (ChangesRecord(head.operation) && !backedOut(head.kind)) error = backOutAlone(fs, at);
+    if (!error && EndsUnit(head.operation))
       error = reopenUnit(fs, head.slot, head.previous, head.operation == OP_RB, position);
     if (error) return error;
     // The unit that begins here began beyond the position: the slot has none there.

@@ -4,7 +4,8 @@
 // turn:
 // killed before it, killed after half of it, or with every unsynced write lost (or every
 // unsynced journal write lost and the data and index pages kept). After each,
-// recovery runs and the oracle checks: every unit answered committed is there, no unit that
+// recovery runs and the oracle checks: every unit answered committed (once its end record is
+// durable) is there, no unit that
 // was not committed is there in any part, every index equals a rebuild from its data file,
 // and a second start is clean. Beside it: a chained record's units reach the file in one
 // write per run of consecutive units, so a crash tears it in as few places as it can.
@@ -84,6 +85,34 @@ void checkpoint(BankServer& s) {
   }
 }
 
+// A unit's end is answered as the server answers it: once the sync that covers its end
+// record has ended, before the header that closes the unit is written.
+struct Answer {
+  int pipe = -1;
+  int due = -1;  // the unit whose answer the next sync of the journal sends
+};
+Answer& answer() {
+  static Answer a;
+  return a;
+}
+const HostFileMethods* answeringFiles() {
+  static HostFileMethods methods = [] {
+    HostFileMethods m = *crashingFiles();
+    m.sync = [](int handle) {
+      uint32_t error = crashingFiles()->sync(handle);
+      Answer& a = answer();
+      if (!error && a.due >= 0 && isJournalPath(crashFiles().paths[handle])) {
+        char index = static_cast<char>(a.due);
+        if (a.pipe >= 0 && write(a.pipe, &index, 1) != 1) _exit(5);
+        a.due = -1;
+      }
+      return error;
+    };
+    return m;
+  }();
+  return &methods;
+}
+
 // Runs the script; after each unit that ended, its index goes to the pipe. 0 on success.
 int runScript(BankServer& s, int answers) {
   if (s.start() != 0 || s.open() != 0) return 2;
@@ -117,12 +146,9 @@ int runScript(BankServer& s, int answers) {
     if (unit.end == END_COMMIT) code = CommitUnit(&s.fs, unit.slot);
     if (unit.end == END_BACKOUT) code = BackOutOpenUnit(&s.fs, unit.slot);
     if (code) return 4;
-    // The server answers a unit's end once a sync covers it.
+    answer() = Answer{answers, unit.end != END_OPEN ? static_cast<int>(u) : -1};
     if (unit.end != END_OPEN && FlushJournals(&s.journal) != 0) return 6;
-    if (unit.end != END_OPEN && answers >= 0) {
-      char index = static_cast<char>(u);
-      if (write(answers, &index, 1) != 1) return 5;
-    }
+    if (answer().due >= 0) return 5;
     if (unit.checkpointAfter) checkpoint(s);
   }
   return 0;
@@ -153,7 +179,7 @@ void CrashMatrix::crashAtEveryWrite(CrashKind kind, const char* name) {
   crashFiles() = CrashFiles{};
   int total = 0;
   {
-    BankServer s(crashingFiles());
+    BankServer s(answeringFiles());
     ASSERT_EQ(0, runScript(s, -1));
     total = crashFiles().plan.writes;
   }
@@ -171,7 +197,7 @@ void CrashMatrix::crashAtEveryWrite(CrashKind kind, const char* name) {
       crashFiles() = CrashFiles{};
       crashFiles().plan.kind = kind;
       crashFiles().plan.crashAt = at;
-      BankServer s(crashingFiles());
+      BankServer s(answeringFiles());
       _exit(runScript(s, pipeEnds[1]));
     }
     close(pipeEnds[1]);

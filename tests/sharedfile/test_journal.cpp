@@ -79,17 +79,27 @@ TEST_F(JournalTest, RecordLayoutAndEndMark) {
   EXPECT_EQ(0, std::memcmp(bytes.data() + 1024 + 9, "ACCOUNTS", 8));
   EXPECT_EQ(number, fileWord(journalPath(), 1024 + 35)) << "the image begins with the record number";
   ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+  // The commit's end record: no file name, no image, linked to the unit's last record.
+  uint32_t ended = 1024u + length;
+  EXPECT_EQ(ended, +s.journal.header.end - LOG_MIN_RECORD);
+  ASSERT_EQ(0u, ReadLogRecord(&s.journal, ended));
+  EXPECT_EQ(LOG_MIN_RECORD, uint32_t{RecordHead(&s.journal)->length});
+  EXPECT_EQ(RequestCode('E', 'T'), uint16_t{RecordHead(&s.journal)->operation});
+  EXPECT_EQ(0u, uint32_t{RecordHead(&s.journal)->fileNameLength});
+  EXPECT_EQ(1024u, uint32_t{RecordHead(&s.journal)->previous});
   EXPECT_EQ(1024u, fileWord(journalPath(), 40)) << "the unit stays open on disk until its records are durable";
   ASSERT_EQ(0u, FlushJournals(&s.journal));
   EXPECT_EQ(0u, fileWord(journalPath(), 40)) << "the sync after the commit clears the word on disk";
   uint32_t at = 0;
   ASSERT_EQ(0u, WriteLogRecord(&s.journal, 1, 0, RequestCode('E', 'T'), nullptr, nullptr, 0, 0, &at));
   EXPECT_EQ(LOG_MIN_RECORD, fileWord(journalPath(), at)) << "an end record";
-  EXPECT_EQ(1024u + length, at);
+  EXPECT_EQ(ended + LOG_MIN_RECORD, at);
   ASSERT_EQ(0u, ReadLogRecord(&s.journal, at));
   EXPECT_EQ(REPLY_LB, ReadLogRecord(&s.journal, at + 4)) << "not the start of a record";
   ASSERT_EQ(0u, ReadLogRecordBefore(&s.journal, at));
-  EXPECT_EQ(1024u + length, 1024u + RecordHead(&s.journal)->length);
+  EXPECT_EQ(ended, at - RecordHead(&s.journal)->length);
+  ASSERT_EQ(0u, ReadLogRecordBefore(&s.journal, ended));
+  EXPECT_EQ(length, uint32_t{RecordHead(&s.journal)->length});
 }
 
 TEST_F(JournalTest, EndScan) {
@@ -110,12 +120,13 @@ TEST_F(JournalTest, EndScan) {
     makeBankSet(dir);
     std::vector<uint32_t> positions;
     uint32_t end = writeTwoUnits(&positions);
-    uint32_t last = positions[1], length = end - last;
+    // The journal's last record: the second unit's end record.
+    uint32_t length = fileWord(journalPath(), end - 4), last = end - length;
     // The header's end as it was before the records were written.
     patchWord(journalPath(), 28, 1024);
     patchWord(journalPath(), 24, 1024);
     if (c.damage == 1) patchWord(journalPath(), end - 4, length + 4);
-    if (c.damage == 2) patchFile(journalPath(), last + 60, "X", 1);
+    if (c.damage == 2) patchFile(journalPath(), last + length / 2, "X", 1);
     if (c.damage == 3) {
       patchWord(journalPath(), last, 20);
       patchWord(journalPath(), last + 16, 20);
@@ -422,6 +433,7 @@ struct SyncGate {
   std::condition_variable opened;
   bool open = true;
   std::atomic<int> syncs{0};
+  std::atomic<int> ended{0};  // syncs that returned
 };
 SyncGate& syncGate() {
   static SyncGate gate;
@@ -435,7 +447,9 @@ const HostFileMethods* gatedFiles() {
       g.syncs++;
       std::unique_lock<std::mutex> hold(g.lock);
       g.opened.wait(hold, [&g] { return g.open; });
-      return hostFiles()->sync(handle);
+      uint32_t error = hostFiles()->sync(handle);
+      g.ended++;
+      return error;
     };
     return m;
   }();
@@ -452,27 +466,26 @@ void commitFirstUnit(BankServer& s, uint32_t* number) {
 }
 
 // Ten units of ten slots end while the sync thread is held in the sync of the first one's
-// records: they share the next syncs, and each is answered only once the header that closes
-// it is on disk, which goes only after its records are durable.
-TEST_F(JournalTest, UnitEndsShareTheSyncsAndAreAnsweredOnceClosedOnDisk) {
+// records: they share the next sync, and each is answered once a sync that began after its
+// end record was written has ended. The header that closes a unit goes only after its
+// records are durable, and no sync of its own runs for it.
+TEST_F(JournalTest, UnitEndsShareTheSyncsAndAreAnsweredOnceTheirEndRecordsAreDurable) {
   constexpr uint32_t UNITS = 10;
   BankServer s(gatedFiles());
   ASSERT_EQ(0u, s.start());
   ASSERT_EQ(0u, s.open());
   struct Released {
     std::mutex lock;
-    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // slot, its word on disk then
-    std::string path;
+    std::vector<std::pair<uint32_t, int>> nodes;  // slot, the syncs ended then (-1: failed)
   } released;
-  released.path = journalPath();
   JournalSyncer syncer;
   syncer.context = &released;
   syncer.release = [](void* context, RequestNode* node, bool failed) {
     auto* r = static_cast<Released*>(context);
-    uint32_t slot = node->arrival;
     std::lock_guard<std::mutex> hold(r->lock);
-    r->nodes.push_back({slot, failed ? 1u : fileWord(r->path, 40 + 4 * slot)});
+    r->nodes.push_back({node->arrival, failed ? -1 : syncGate().ended.load()});
   };
+  int startedAtEnd[UNITS] = {};
   RequestNode nodes[UNITS] = {};
   uint32_t at = 0;
   ASSERT_NO_FATAL_FAILURE(commitFirstUnit(s, &at));
@@ -487,7 +500,8 @@ TEST_F(JournalTest, UnitEndsShareTheSyncsAndAreAnsweredOnceClosedOnDisk) {
     ASSERT_EQ(0u, CommitUnit(&s.fs, u));
     ASSERT_TRUE(s.journal.endQueued);
     nodes[u].arrival = u;
-    ASSERT_TRUE(WaitForDurable(&s.journal, &nodes[u], true)) << "unit " << u;
+    startedAtEnd[u] = syncGate().syncs;
+    ASSERT_TRUE(WaitForDurable(&s.journal, &nodes[u])) << "unit " << u;
     EXPECT_NE(0u, fileWord(journalPath(), 40 + 4 * u)) << "unit " << u << " is open on disk until its records are durable";
   }
   {
@@ -504,18 +518,22 @@ TEST_F(JournalTest, UnitEndsShareTheSyncsAndAreAnsweredOnceClosedOnDisk) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  StopJournalSyncer(&syncer, &s.journal);
   ASSERT_EQ(UNITS, released.nodes.size());
-  for (const auto& [slot, word] : released.nodes) EXPECT_EQ(0u, word) << "slot " << slot << " answered while open on disk";
-  // The first unit's records, the nine others' records with the first one's closing header,
-  // the nine closing headers: three syncs, not one or two a unit.
-  EXPECT_LE(syncGate().syncs - before, 4);
+  // A sync that began before the end record was written does not cover it.
+  for (const auto& [slot, ended] : released.nodes)
+    EXPECT_GT(ended, startedAtEnd[slot]) << "slot " << slot << " answered before a sync covered its end";
+  // The first unit's records, the nine others' records: two syncs, none for the headers.
+  EXPECT_LE(syncGate().syncs - before, 2);
+  StopJournalSyncer(&syncer, &s.journal);
+  // The closing headers went with no sync of their own; the next one makes them durable.
+  ASSERT_EQ(0u, FlushJournals(&s.journal));
+  for (uint32_t u = 0; u < UNITS; ++u) EXPECT_EQ(0u, fileWord(journalPath(), 40 + 4 * u)) << "unit " << u;
   ShutdownFiles(&s.fs);
 }
 
 // Units end while the loop holds the syncs back for requests queued behind them: no sync
-// starts until the loop lets go, then one sync carries all their records and one their
-// closing headers. A sync the loop itself waits for is not held back.
+// starts until the loop lets go, then one sync carries all their records and answers them
+// all. A sync the loop itself waits for is not held back.
 TEST_F(JournalTest, SyncsHeldBackForQueuedRequestsCarryTheirEnds) {
   constexpr uint32_t UNITS = 5;
   BankServer s(gatedFiles());
@@ -537,7 +555,7 @@ TEST_F(JournalTest, SyncsHeldBackForQueuedRequestsCarryTheirEnds) {
     uint32_t number = 0;
     ASSERT_EQ(0u, InsertRecord(&s.fs, u, ACCOUNTS, r.data(), 100, &number));
     ASSERT_EQ(0u, CommitUnit(&s.fs, u));
-    ASSERT_TRUE(WaitForDurable(&s.journal, &nodes[u], true)) << "unit " << u;
+    ASSERT_TRUE(WaitForDurable(&s.journal, &nodes[u])) << "unit " << u;
   };
   auto closeUnits = [&](uint32_t count) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -555,7 +573,7 @@ TEST_F(JournalTest, SyncsHeldBackForQueuedRequestsCarryTheirEnds) {
   HoldSyncsBack(&s.journal, false);
   closeUnits(UNITS);
   EXPECT_EQ(UNITS, released.load());
-  EXPECT_EQ(before + 2, syncGate().syncs) << "the records of all, then their closing headers";
+  EXPECT_EQ(before + 1, syncGate().syncs) << "one sync for the records of all";
   // Held back again: the loop's own wait for a sync goes through.
   HoldSyncsBack(&s.journal, true);
   endUnit(UNITS);

@@ -146,7 +146,7 @@ TEST(PartnerJournals, ALostJournalComesBackInStepAndThePartnerIsTold) {
   std::string backOut = out.substr(rb, out.find('\n', rb) - rb);
   EXPECT_NE(std::string::npos, backOut.find("C:\\DATA\\ACCOUNTS.")) << backOut;
   EXPECT_EQ("register 0\nTS OP 1S committed 0 sequence 0 prepared 0\nEI 0\nGF 0\nOO 0\n"
-            "inserts " + std::to_string(before) + " IS-E2\nRB 0\n"
+            "inserts " + std::to_string(before) + " IS-E2\nRB 0 w\n"
             "inserts " + std::to_string(between) + " IS-EP\n" + backOut + "\n"
             "SC 3 from RECSRV## one way\n"
             "RB 0 w\n"

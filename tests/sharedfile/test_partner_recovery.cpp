@@ -137,6 +137,39 @@ TEST(PartnerRecovery, ShippedRecordsAreRedoneWhereACopiedFileSaysItStandsFurther
   expectIndexesMatchData(r.s);
 }
 
+// A shipped end commits its unit here once it is in the journal: a server killed before the
+// header that closes the unit reached the disk still has the unit committed after "EI", as
+// "QT" answers, and so does a second "EI".
+TEST(PartnerRecovery, AShippedEndCommitsTheUnitWithoutTheHeaderThatClosesIt) {
+  ASSERT_FALSE(freshDirectory("partner-end-record").empty());
+  makeBankSet(".");
+  uint32_t first = 0;
+  {
+    ReceivingServer r;
+    ASSERT_EQ(0u, r.start());
+    first = r.s.journal.header.end;
+    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(OP_IS, 7, 1, 1, bankRecord(ACCOUNTS, 1, "SHIPPED"))));
+    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(OP_IS, 7, 2, 2, bankRecord(ACCOUNTS, 2, "SHIPPED"))));
+    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(OP_ET, 7, 3)));
+    ASSERT_EQ(0u, FlushJournals(&r.s.journal));
+  }
+  patchWord("LOG.DAT", offsetof(LogHeader, firstRecord), first);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("\"EI\" number " + std::to_string(run + 1));
+    ReceivingServer r;
+    ASSERT_EQ(0u, r.start());
+    ASSERT_EQ(0u, r.request('E', 'I', "AB"));
+    EXPECT_EQ(SERVER_NORMAL, r.s.journal.serverState);
+    EXPECT_EQ(CROSS_COMMITTED, r.unitState(7));
+    ASSERT_EQ(0u, r.s.open());
+    std::map<std::string, std::string> expected = {{"00000001", bankRecord(ACCOUNTS, 1, "SHIPPED")},
+                                                   {"00000002", bankRecord(ACCOUNTS, 2, "SHIPPED")}};
+    EXPECT_EQ(expected, liveRecords(r.s, ACCOUNTS));
+    expectIndexesMatchData(r.s);
+    ASSERT_EQ(0u, ShutdownFiles(&r.s.fs));
+  }
+}
+
 // Records the partner undid (marked backed out in its journal) are never applied here, nor
 // undone again when their unit is still open at "EI": the undo would take away what a later
 // unit put in the same place.

@@ -681,10 +681,10 @@ void setGate(bool open) {
 }
 
 // With the journal's sync stalled, a unit's end ("ET", "CP", "CO") keeps its reply until a
-// sync covers it and the header that closes the unit is durable; a backout ("RB", whose own
-// syncs run before it ends) keeps its reply for the closing header. Meanwhile a read, a read
-// with a hold and an update inside a unit are answered at once, and so is a read of another
-// slot while the end waits.
+// sync covers its end record; a backout ("RB", whose own syncs run before it writes its end
+// record) keeps its reply for the sync of that record. Meanwhile a read, a read with a hold
+// and an update inside a unit are answered at once, and so is a read of another slot while
+// the end waits.
 TEST_F(Desk, RepliesThatTellOfADurableChangeWaitForTheSyncAndReadsDoNot) {
   loadAccounts(8);
   struct Released {
@@ -711,7 +711,7 @@ TEST_F(Desk, RepliesThatTellOfADurableChangeWaitForTheSyncAndReadsDoNot) {
   };
   struct Case {
     const char* end;
-    bool stall;  // "RB" syncs in the request itself: its reply waits for the closing header
+    bool stall;  // "RB" syncs in the request itself: its reply waits for its end record's sync
   };
   const Case cases[] = {{"ET", true}, {"CP", true}, {"CO", true}, {"RB", false}};
   RequestNode nodes[4] = {};
@@ -730,10 +730,9 @@ TEST_F(Desk, RepliesThatTellOfADurableChangeWaitForTheSyncAndReadsDoNot) {
     nodes[i].arrival = slot;
     EXPECT_TRUE(HoldReplyForSync(&s->journal, &nodes[i], RequestCode(c.end[0], c.end[1]), before))
         << "answered before it is durable";
-    // Another slot reads while the end waits; nothing is released before the loop has
-    // written the closing header.
+    // Another slot reads while the end waits; nothing is released before a sync ended.
     answeredAtOnce(7, "GU", "ACCT", "EQ", key(8));
-    {
+    if (c.stall) {
       std::lock_guard<std::mutex> hold(released.lock);
       EXPECT_TRUE(released.slots.empty()) << "released while the sync is stalled";
     }

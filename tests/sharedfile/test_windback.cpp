@@ -259,3 +259,70 @@ TEST_F(WindBackTest, AFormerPrimaryStartingAsTheBackupEndsUnitsAtTheirEndRecords
 }
 
 }  // namespace
+
+namespace {
+
+// A unit is committed by its end record, which its "ET" reply waits for; the header that
+// closes it follows without a sync of its own. A plain server or a primary that died between
+// the two keeps the unit at its next start (DAVE's, and CAROL's, whose slot's next unit
+// began under the header's stale word). That next unit and a unit whose opening header never
+// reached the disk are backed out.
+TEST_F(WindBackTest, AUnitIsCommittedByItsEndRecordWithoutTheHeaderThatClosesIt) {
+  struct Case {
+    const char* what;
+    uint8_t role;
+  };
+  const Case cases[] = {{"plain", 0}, {"primary", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir = freshDirectory(std::string("end-record-") + c.what);
+    makeBankSet(dir);
+    uint32_t carol = 0, dave = 0;
+    {
+      BankServer s;
+      ASSERT_EQ(0u, s.start());
+      ASSERT_EQ(0u, s.open());
+      s.journal.numberRecords = c.role == 1;
+      insert(s, 0, 1, "ALICE");
+      ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+      carol = s.journal.header.end;
+      insert(s, 5, 3, "CAROL");
+      ASSERT_EQ(0u, CommitUnit(&s.fs, 5));
+      dave = s.journal.header.end;
+      insert(s, 6, 4, "DAVE");
+      ASSERT_EQ(0u, CommitUnit(&s.fs, 6));
+      insert(s, 5, 6, "FRANK");
+      insert(s, 2, 5, "ERIN");
+      ASSERT_EQ(0u, FlushJournals(&s.journal));
+    }
+    // On disk: CAROL's and DAVE's units still open at their first records, ERIN's slot
+    // shows none.
+    std::string log = dir + "/LOG.DAT";
+    patchWord(log, offsetof(LogHeader, firstRecord) + 4 * 5, carol);
+    patchWord(log, offsetof(LogHeader, firstRecord) + 4 * 6, dave);
+    patchWord(log, offsetof(LogHeader, firstRecord) + 4 * 2, 0);
+    uint16_t flags = static_cast<uint16_t>(c.role << 8);
+    patchFile(log, offsetof(LogHeader, flags), &flags, sizeof flags);
+    {
+      BankServer s;
+      ASSERT_EQ(0u, s.load());
+      s.cfg.settings.mirroringRole = c.role;
+      RecoveryReport report{&s.progress, [](void* t, const char* text) { *static_cast<std::string*>(t) += text; }};
+      RecoveryResult result;
+      uint32_t code = StartFileSet(&s.fs, report, &result);
+      EXPECT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << code << s.progress;
+      EXPECT_EQ(2u, result.backedOut) << "FRANK's and ERIN's units";
+      for (uint32_t slot : {0u, 2u, 5u, 6u}) EXPECT_EQ(0u, uint32_t{s.journal.header.firstRecord[slot]}) << slot;
+      ShutdownFiles(&s.fs);
+    }
+    uint16_t none = 0;
+    patchFile(log, offsetof(LogHeader, flags), &none, sizeof none);
+    BankServer again;
+    ASSERT_EQ(0u, again.start()) << again.progress;
+    ASSERT_EQ(0u, again.open());
+    EXPECT_EQ("ALICE,CAROL,DAVE,", names(again));
+    expectIndexesMatchData(again);
+  }
+}
+
+}  // namespace

@@ -312,9 +312,8 @@ uint32_t takeRecord(Journal* j, const uint8_t* data, uint32_t size, uint32_t* us
   LogRecordHead head;
   std::memcpy(&head, record, sizeof head);
   uint16_t op = head.operation;
-  bool update = op == RequestCode('D', 'L') || op == RequestCode('I', 'S') || op == RequestCode('R', 'P');
-  bool end = op == RequestCode('C', 'B') || op == RequestCode('C', 'P') || op == RequestCode('E', 'T') ||
-             op == RequestCode('R', 'B');
+  bool update = ChangesRecord(op);
+  bool end = EndsUnit(op);
   if (head.slot >= LOG_SLOTS) return REPLY_LB;
   uint32_t startOfUnit = j->header.firstRecord[head.slot];
   if (update && startOfUnit == 0) {

@@ -642,11 +642,13 @@ void serve(RequestNode* node) {
   s.slotKnown = false;
   s.fromPartner = false;
   s.journal.requestKey = s.journal.requestSequence = 0;
-  s.writtenBefore = s.journal.written;
   s.journal.endQueued = false;
   if (!s.journal.pendingEnds.empty()) WriteDurableEnds(&s.journal);
   drainHeld();
   ReleaseDurableLocks(&s.work);
+  // Counted after the closing headers written above: a read served now wrote nothing and
+  // waits for no sync of theirs.
+  s.writtenBefore = s.journal.written;
   s.byteSwapped = b->orvlevel >= BYTE_SWAPPED_LEVEL;
   s.layer.byteSwapped = s.byteSwapped;
   BeginFileRequest(&s.layer, b->orvrdatal);
