@@ -88,6 +88,7 @@ uint32_t takeFileSize(Journal* j) {
 void scanEnd(Journal* j, int k) {
   std::vector<uint8_t> r;
   uint32_t position = j->header.end;
+  j->headerEnd = position;
   while (position + 4 <= j->fileSize) {
     uint32_t n = 0;
     if (readFrom(j, k, position, &n, 4)) break;
@@ -609,7 +610,7 @@ uint32_t ResetJournal(Journal* j) {
   // Units ended in the old generation are closed on disk before it is erased.
   if (uint32_t code = FlushJournals(j)) return code;
   uint32_t oldEnd = j->header.end;
-  j->header.checkpoint = j->header.end = LOG_HEADER_SIZE;
+  j->header.checkpoint = j->header.end = j->headerEnd = LOG_HEADER_SIZE;
   j->header.flags = static_cast<uint16_t>((j->header.flags & 0x3FFF) | LOG_FLAG_RESET);
   // An empty journal has no record to number from: the header keeps the last number.
   j->header.mirrorSequence = j->mirrorSequence;

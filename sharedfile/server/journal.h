@@ -108,6 +108,8 @@ struct Journal {
   bool dropped[2] = {false, false};
   uint32_t droppedAt[2] = {0, 0};
   LogHeader header = {};
+  // The end the header on disk gave at the start, before the records behind it were taken in.
+  uint32_t headerEnd = 0;
   uint64_t fileSize = 0;
   uint32_t pendingError = 0;     // kept from "TT" for the next request
   bool resetWanted = false;

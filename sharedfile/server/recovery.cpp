@@ -103,10 +103,14 @@ uint32_t redoBackoutEnd(FileSet* fs, uint32_t previous, uint32_t position) {
 // end at their end records: a unit is committed once its end record is durable, and the
 // header that closes it is written after that, so the header may still show it open. A
 // change in a slot with no open unit opens one there, whose header may not have reached
-// the disk before the crash.
+// the disk before the crash. Below the end the header on disk gave, that header knew every
+// slot's unit: a change in a slot it shows closed there is of a unit ended by then, which a
+// journal of an earlier build closed by the header alone, with no end record.
 uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const RecoveryReport& report) {
   Journal* j = fs->journal;
   uint32_t end = j->header.end;
+  bool closedInHeader[LOG_SLOTS];
+  for (uint32_t slot = 0; slot < LOG_SLOTS; ++slot) closedInHeader[slot] = j->header.firstRecord[slot] == 0;
   say(report, "LR (%s) :   0 %%\b\b\b\b\b", fs->cfg->settings.configurationName);
   for (uint32_t position = start; position < end;) {
     uint32_t error = ReadLogRecord(j, position);
@@ -121,7 +125,8 @@ uint32_t redoPass(FileSet* fs, uint32_t start, RecoveryResult* result, const Rec
     if (slot < LOG_SLOTS) {
       uint32_t& first = j->header.firstRecord[slot];
       uint16_t op = head->operation;
-      if (first == 0 && ChangesRecord(op)) first = position;
+      bool ended = closedInHeader[slot] && position < j->headerEnd;
+      if (first == 0 && ChangesRecord(op) && !ended) first = position;
       if (first != 0 && first <= position && kind != LOG_BACKED_OUT) j->chainEnd[slot] = position;
       if (first != 0 && first <= position && EndsUnit(op)) {
         first = 0;

@@ -325,4 +325,31 @@ TEST_F(WindBackTest, AUnitIsCommittedByItsEndRecordWithoutTheHeaderThatClosesIt)
   }
 }
 
+// An earlier build ended a plain server's unit by the header alone, with no end record: a
+// server of that build that died leaves such units below the end its header gives, in slots
+// the header shows closed, and they are kept (BOB). A unit its header shows open, or one that
+// began beyond that end, is backed out as before (CAROL's and DAVE's).
+TEST_F(WindBackTest, AUnitAnEarlierBuildClosedByItsHeaderAloneIsKept) {
+  {
+    BankServer s;
+    ASSERT_EQ(0u, s.start());
+    ASSERT_EQ(0u, s.open());
+    insert(s, 0, 1, "ALICE");
+    ASSERT_EQ(0u, CommitUnit(&s.fs, 0));
+    insert(s, 2, 3, "CAROL");
+    insert(s, 3, 2, "BOB");
+    s.journal.header.firstRecord[3] = 0;  // that build's end of the unit
+    ASSERT_EQ(0u, WriteLogHeader(&s.journal, 3 < LOG_HALF_SLOTS));
+    insert(s, 4, 4, "DAVE");
+    ASSERT_EQ(0u, FlushJournals(&s.journal));
+  }
+  BankServer again;
+  uint32_t code = again.start();
+  EXPECT_TRUE(code == 0 || code == RECOVERY_BACKED_OUT) << code << again.progress;
+  EXPECT_EQ(2u, again.recovery.backedOut) << "CAROL's and DAVE's units";
+  ASSERT_EQ(0u, again.open());
+  EXPECT_EQ("ALICE,BOB,", names(again));
+  expectIndexesMatchData(again);
+}
+
 }  // namespace
