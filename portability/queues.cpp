@@ -561,13 +561,18 @@ uint32_t DosCreateQueue(uint32_t* handle, uint32_t queueType, const char* name) 
   if (!objects.view) return fail(existed ? ERROR_QUE_INVALID_NAME : ERROR_QUE_NO_MEMORY);
   if (objects.viewSize < QUEUE_MAPPING_SIZE) return fail(ERROR_QUE_INVALID_NAME);
   QueueMapping* q = objects.view;
-  // The queue's mutex and event, made anew and taken: 0, or the code to fail with.
+  // The queue's mutex and event, those not open yet made anew, and the mutex taken: 0, or
+  // the code to fail with.
   auto makeLockAndEvent = [&]() -> uint32_t {
     bool mutexExisted = false, eventExisted = false;
-    objects.mutex = hostCreateMutex(names.mutex, false, &mutexExisted);
-    if (!objects.mutex) return hostGetLastError() == 6 ? ERROR_QUE_DUPLICATE : ERROR_QUE_NO_MEMORY;
-    objects.event = hostCreateEvent(names.event, true, false, &eventExisted);
-    if (!objects.event) return hostGetLastError() == 6 ? ERROR_QUE_DUPLICATE : ERROR_QUE_NO_MEMORY;
+    if (!objects.mutex) {
+      objects.mutex = hostCreateMutex(names.mutex, false, &mutexExisted);
+      if (!objects.mutex) return hostGetLastError() == 6 ? ERROR_QUE_DUPLICATE : ERROR_QUE_NO_MEMORY;
+    }
+    if (!objects.event) {
+      objects.event = hostCreateEvent(names.event, true, false, &eventExisted);
+      if (!objects.event) return hostGetLastError() == 6 ? ERROR_QUE_DUPLICATE : ERROR_QUE_NO_MEMORY;
+    }
     if (mutexExisted || eventExisted) return ERROR_QUE_DUPLICATE;
     // Not queueLock: the mapping is all zeroes or a closed queue, which would be "repaired"
     // slot by slot just before queueInit clears it again.
@@ -578,9 +583,9 @@ uint32_t DosCreateQueue(uint32_t* handle, uint32_t queueType, const char* name) 
     if (q->header.magic != QUEUE_MAGIC) return fail(ERROR_QUE_INVALID_NAME);
     objects.mutex = hostOpenObject(names.mutex, HOST_OBJECT_MUTEX);
     objects.event = hostOpenObject(names.event, HOST_OBJECT_EVENT);
-    if (!objects.mutex && !objects.event && ownerClosed(q->header)) {
-      // A closed queue whose mapping an opener still holds a moment: its mutex and event
-      // went with the close, and the name is free.
+    if ((!objects.mutex || !objects.event) && ownerClosed(q->header)) {
+      // A closed queue whose mapping (and maybe one of its objects) an opener still holds a
+      // moment: what went with the close is made anew, and the name is free.
       if (uint32_t rc = makeLockAndEvent()) return fail(rc);
     } else {
       if (!objects.mutex || !objects.event) return fail(ERROR_QUE_INVALID_NAME);
