@@ -1,6 +1,7 @@
 // The monotonic clock and the time-out scale that tests set through ORV_TIME_SCALE.
 #include "host/clock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -9,15 +10,19 @@
 
 namespace {
 
+// Known once read (0 until then). Not a function-local static: its guard, held by a thread
+// that reads it at the moment another forks, would stay held in the child for ever.
+std::atomic<double> knownScale{0};
+
 double timeScale() {
-  static const double scale = [] {
-    const char* text = std::getenv("ORV_TIME_SCALE");
-    if (!text || !*text) return 1.0;
-    char* end = nullptr;
-    double value = std::strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(value) || value <= 0) return 1.0;
-    return value;
-  }();
+  double known = knownScale.load(std::memory_order_relaxed);
+  if (known > 0) return known;
+  double scale = 1.0;
+  const char* text = std::getenv("ORV_TIME_SCALE");
+  char* end = nullptr;
+  double value = text && *text ? std::strtod(text, &end) : 0;
+  if (text && *text && *end == '\0' && std::isfinite(value) && value > 0) scale = value;
+  knownScale.store(scale, std::memory_order_relaxed);
   return scale;
 }
 

@@ -125,21 +125,24 @@ void wakeWaiters(HostEventWord* event) {
 // ---- mutexes ----------------------------------------------------------------------------
 
 // The kind glibc records for a process-shared robust recursive mutex; a word showing any
-// other kind was never initialised here (or was destroyed).
+// other kind was never initialised here (or was destroyed). Known once probed; not a
+// function-local static, for the reason given at spinnerLimit.
+std::atomic<int> knownMutexKind{-1};
+
 int readyMutexKind() {
-  static const int kind = [] {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_t probe;
-    pthread_mutex_init(&probe, &attr);
-    pthread_mutexattr_destroy(&attr);
-    int k = probe.__data.__kind;
-    pthread_mutex_destroy(&probe);
-    return k;
-  }();
+  int known = knownMutexKind.load(std::memory_order_relaxed);
+  if (known >= 0) return known;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_t probe;
+  pthread_mutex_init(&probe, &attr);
+  pthread_mutexattr_destroy(&attr);
+  int kind = probe.__data.__kind;
+  pthread_mutex_destroy(&probe);
+  knownMutexKind.store(kind, std::memory_order_relaxed);
   return kind;
 }
 
@@ -357,17 +360,23 @@ int64_t nowNs() {
 // at once. A process kept to one CPU never spins: the one it waits for needs that CPU.
 std::atomic<int64_t> processSpinEnds[CONTROL_SPINNERS];
 
+// Known once computed. Not a function-local static: its guard, held by a thread that
+// computes it at the moment another forks, would stay held in the child for ever, and
+// every wait of the child would hang on it.
+std::atomic<int32_t> knownSpinnerLimit{-1};
+
 uint32_t spinnerLimit() {
-  static const uint32_t limit = [] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                     : sysconf(_SC_NPROCESSORS_ONLN);
-    long half = cpus / 2;
-    if (half < 1) half = cpus > 1 ? 1 : 0;
-    return static_cast<uint32_t>(half < long(CONTROL_SPINNERS) ? half : long(CONTROL_SPINNERS));
-  }();
-  return limit;
+  int32_t known = knownSpinnerLimit.load(std::memory_order_relaxed);
+  if (known >= 0) return uint32_t(known);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  long cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                   : sysconf(_SC_NPROCESSORS_ONLN);
+  long half = cpus / 2;
+  if (half < 1) half = cpus > 1 ? 1 : 0;
+  int32_t limit = int32_t(half < long(CONTROL_SPINNERS) ? half : long(CONTROL_SPINNERS));
+  knownSpinnerLimit.store(limit, std::memory_order_relaxed);
+  return uint32_t(limit);
 }
 
 std::atomic<int64_t>* claimSpin(int64_t now, int64_t until) {
