@@ -75,4 +75,28 @@ inline Holdings holdings() {
   return h;
 }
 
+// What the workstation holds once it is back at wanted, or after two seconds.
+inline Holdings settledHoldings(const Holdings& wanted) {
+  Holdings now = holdings();
+  for (int round = 0; round < 100 && !(now == wanted); ++round) {
+    usleep(20 * 1000);
+    now = holdings();
+  }
+  return now;
+}
+
+// What the workstation holds once nothing has changed for a quarter of a second (or after
+// five): a message on its way, a reply the supervisor has yet to let go, is held for a
+// moment after the request that made it has returned.
+inline Holdings steadyHoldings() {
+  Holdings last = holdings();
+  for (int round = 0, same = 0; round < 100 && same < 5; ++round) {
+    usleep(50 * 1000);
+    Holdings now = holdings();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 }  // namespace soak

@@ -12,16 +12,16 @@
 
 using namespace hubtest;
 using soak::Holdings;
-using soak::holdings;
+using soak::settledHoldings;
+using soak::steadyHoldings;
 
 namespace {
 
-// What the workstation holds once a sign-on of another process has reaped what the dead
-// left (a process ended by its exit list is reaped by the next attach, as in the storm).
-Holdings reapedHoldings() {
+// A sign-on of another process reaps what the dead left (a process ended by its exit list
+// is reaped by the next attach, as in the storm).
+void reapTheDead() {
   std::string out;
   EXPECT_EQ(testRun({testProgram("soakclient"), "1", "5", "1", "0", "NOSUCH"}, &out), 0) << out;
-  return holdings();
 }
 
 unsigned pidAfter(const std::string& seen, const std::string& label) {
@@ -45,7 +45,8 @@ TEST(ForkedChild, SignsOnWithItsOwnIdIsKilledByItAndLeavesItsParentWhatItHad) {
     std::fflush(orders);
   };
   ASSERT_TRUE(probe.awaitText("\n")) << probe.seen;
-  const Holdings parentOnly = reapedHoldings();
+  reapTheDead();
+  const Holdings parentOnly = steadyHoldings();
 
   order("child\n");
   ASSERT_TRUE(probe.awaitText("child pid ")) << probe.seen;
@@ -60,7 +61,8 @@ TEST(ForkedChild, SignsOnWithItsOwnIdIsKilledByItAndLeavesItsParentWhatItHad) {
   ASSERT_TRUE(probe.awaitText("child ended ")) << probe.seen;
   EXPECT_NE(probe.seen.find("child exit list 0\n"), std::string::npos) << probe.seen;
   EXPECT_NE(probe.seen.find("child ended 0\n"), std::string::npos) << probe.seen;
-  EXPECT_EQ(reapedHoldings(), parentOnly);
+  reapTheDead();
+  EXPECT_EQ(settledHoldings(parentOnly), parentOnly);
 
   order("end\n");
   EXPECT_TRUE(probe.awaitText("parent ended\n")) << probe.seen;

@@ -25,16 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t PROMPT_END_MS = 1000;
 
-// What the workstation holds once it is back at wanted, or after two seconds.
-Holdings settledHoldings(const Holdings& wanted) {
-  Holdings now = holdings();
-  for (int round = 0; round < 100 && !(now == wanted); ++round) {
-    usleep(20 * 1000);
-    now = holdings();
-  }
-  return now;
-}
-
 int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
