@@ -2,13 +2,13 @@
 //   soakserver NAMES MODE   NAMES "A" or "A;B"; MODE "echo" answers every request with its
 //                           own data and prints "FC from ORIGIN" for each notice, "quiet"
 //                           answers alike and prints nothing more, "hold" keeps every
-//                           request unanswered, "stall" takes none after its start, so
-//                           that requests stay queued, "mute" takes none at all, not even
-//                           the supervisor's "IN", "late" answers each request after four
-//                           seconds, "long" answers every request with one
-//                           byte more data than its reply area holds. Prints "up" once
-//                           registered; ends after
-//                           answering "ES" from the supervisor.
+//                           request unanswered and prints "held N" as it takes the Nth,
+//                           "stall" takes none after its start, so that requests stay
+//                           queued, "mute" takes none at all, not even the supervisor's
+//                           "IN", "late" answers each request after four seconds, "long"
+//                           answers every request with one byte more data than its reply
+//                           area holds. Prints "up" once registered; ends after answering
+//                           "ES" from the supervisor.
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   }
   std::printf("up\n");
   while (mode == "mute") pause();
+  int held = 0;
   for (;;) {
     CPRB block{};
     if (uint16_t rc = GETREQ32(&block, nullptr)) {
@@ -59,7 +60,10 @@ int main(int argc, char** argv) {
     }
     bool stop = fromSupervisor && block.orvfunct == FUNCTION_ES;
     bool supervisor = fromSupervisor && (stop || block.orvfunct == FUNCTION_IN);
-    if (mode == "hold" && !supervisor) continue;
+    if (mode == "hold" && !supervisor) {
+      std::printf("held %d\n", ++held);
+      continue;
+    }
     block.orvservrc = 0;
     block.orvrepldplen = 0;
     block.orvreplddlen = 0;

@@ -164,16 +164,20 @@ void serverHoldingThreeRequests(Station& station, Death death) {
   for (int i = 0; i < 3; ++i)
     requesters.push_back(std::make_unique<Program>(
         std::vector<std::string>{testProgram("roadclient"), echoRequest("HOLDER")}, station.env()));
-  // Taken by the server or still in its queue: either way they are the server's to answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // All three taken, so that the time below is the workstation's, not a requester's start.
+  ASSERT_TRUE(holder.program->awaitText("held 3\n")) << holder.program->seen;
   station.observer->seen.clear();
   Clock::time_point died = holder.die();
   for (auto& requester : requesters) {
     EXPECT_TRUE(requester->awaitText("send result=4C35 ret=01004C35")) << requester->seen;
     EXPECT_LE(msSince(died), PROMPT_MS);
   }
+  int64_t ended = msSince(died);
   EXPECT_TRUE(station.observer->awaitText("** from HOLDER")) << station.observer->seen;
-  EXPECT_LE(msSince(died), PROMPT_MS);
+  int64_t gone = msSince(died);
+  printf("requests ended %lld ms after their server's death, its name gone after %lld ms\n", (long long)ended,
+         (long long)gone);
+  EXPECT_LE(gone, PROMPT_MS);
   for (auto& requester : requesters) EXPECT_EQ(requester->finish(), 0) << requester->seen;
   holder.end();
   EXPECT_EQ(station.settledObjects(before), before) << station.ws.runDirectoryListing();
@@ -193,7 +197,9 @@ void clientWaitingForAReply(Station& station, Death death) {
   station.observer->seen.clear();
   Clock::time_point died = client.die();
   EXPECT_TRUE(station.observer->awaitText("** from WAITCLIE")) << station.observer->seen;
-  EXPECT_LE(msSince(died), PROMPT_MS);
+  int64_t gone = msSince(died);
+  printf("waiting client's name gone %lld ms after its death\n", (long long)gone);
+  EXPECT_LE(gone, PROMPT_MS);
   client.end();
   station.observer->seen.clear();
   holder.stop(SIGKILL);
