@@ -275,17 +275,28 @@ Bank bankOf(const std::map<uint32_t, std::string>& records) {
   return bank;
 }
 
-std::vector<std::unique_ptr<TestChild>> startTellers(TestWorkstation& ws, const std::string& stations, int seconds) {
+// Tellers for seconds, or (given endFile) until endFile exists, seconds at most.
+std::vector<std::unique_ptr<TestChild>> startTellers(TestWorkstation& ws, const std::string& stations, int seconds,
+                                                     const std::string& endFile = "") {
   std::vector<std::unique_ptr<TestChild>> tellers;
   for (int c = 1; c <= TELLERS; ++c) {
-    tellers.push_back(std::make_unique<TestChild>(
-        "sfteller",
-        std::vector<std::string>{"-s", RecordServerPair::PRIMARY, "-w", stations, "teller", std::to_string(c),
-                                 std::to_string(seconds), std::to_string(ACCOUNT_COUNT),
-                                 ws.directory() + "/teller" + std::to_string(c) + ".log"},
-        ws.environment()));
+    std::vector<std::string> argv = {"-s", RecordServerPair::PRIMARY, "-w", stations, "teller", std::to_string(c),
+                                     std::to_string(seconds), std::to_string(ACCOUNT_COUNT),
+                                     ws.directory() + "/teller" + std::to_string(c) + ".log"};
+    if (!endFile.empty()) argv.insert(argv.begin(), {"-e", endFile});
+    tellers.push_back(std::make_unique<TestChild>("sfteller", argv, ws.environment()));
   }
   return tellers;
+}
+
+// Every teller has followed the takeover and committed a unit on the new primary: then the
+// tellers may end, however long the takeover took.
+bool everyTellerFollowed(TestWorkstation& ws) {
+  for (int c = 1; c <= TELLERS; ++c) {
+    TellerLog log = readTellerLog(ws.directory() + "/teller" + std::to_string(c) + ".log");
+    if (!log.moved || !log.committedAfterMove) return false;
+  }
+  return true;
 }
 
 // Every teller has its slot open on the primary: a teller makes its log once it has. One still
@@ -494,10 +505,13 @@ TEST(PairTakeover, TakeoverUnderLoadKeepsEveryCommittedUnit) {
   TestWorkstation& b = *pair.backup;
   uint32_t loaded = journalHeader(b).end;
   auto started = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 14);
+  const std::string tellersEnd = b.directory() + "/tellers-end";
+  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 120, tellersEnd);
   // Killed while the units flow.
   ASSERT_TRUE(waitFor([&] { return timeToKillPrimary(b, loaded, started); }, 20));
   pair.primary->killEverything();
+  EXPECT_TRUE(waitFor([&] { return everyTellerFollowed(b); }, 100));
+  std::ofstream(tellersEnd) << "1";
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
   std::map<uint32_t, uint32_t> committed, uncertain;
   for (int c = 1; c <= TELLERS; ++c) {
@@ -654,7 +668,8 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   ASSERT_EQ(RequestCode('R', 'P'), uint16_t{earlyHead.operation});
   uint32_t loaded = journalHeader(b).end;
   auto started = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 12);
+  const std::string tellersEnd = b.directory() + "/tellers-end";
+  std::vector<std::unique_ptr<TestChild>> tellers = startTellers(b, "01,02", 120, tellersEnd);
   // A unit left open on the primary, besides the ones in flight when it dies.
   std::string d = b.directory() + "/";
   std::string open = writeScript(d + "open.txt", {"GF - - O", "OO", "BT", "HU TELL EQ 00000007",
@@ -666,6 +681,8 @@ TEST(PairTakeover, TheLostPrimaryComesBackAsTheBackup) {
   ASSERT_TRUE(waitFor([&] { return timeToKillPrimary(b, loaded, started); }, 20));
   a.killEverything();
   uint32_t left = scannedEnd(a);
+  EXPECT_TRUE(waitFor([&] { return everyTellerFollowed(b); }, 100));
+  std::ofstream(tellersEnd) << "1";
   for (auto& t : tellers) EXPECT_EQ(0, t->finish());
   std::ofstream(d + "never") << "1";
   openUnit.finish();

@@ -19,13 +19,16 @@
 //   sfteller reads VIEW SECONDS ACCOUNTS TIMES   point reads of random accounts without hold
 //                                for SECONDS, their latencies in nanoseconds to TIMES ("P")
 //   sfteller dump VIEW           every record through the view, "RECORD DATA" a line
-// Before the mode, "-s SERVER" names the server (default "RECSRV##") and "-w WS[,WS...]" sends
+// Before the mode, "-e FILE" ends a teller at its first unit once FILE exists (SECONDS stay its
+// longest run), "-s SERVER" names the server (default "RECSRV##") and "-w WS[,WS...]" sends
 // every request to that server on the first workstation of the list; a teller whose request
 // fails in the platform there (the server or its workstation is gone) tries the next one in
 // turn, opening its slot again, for up to a minute. Its LOG then has "U KEY ACCOUNT" for a unit
 // whose "ET" got no answer (committed or not) and "F" where it moved on.
 // Accounts and movements are 151-byte records: number (8 digits), branch (4), balance (12),
 // the account a movement belongs to (8).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +49,7 @@ namespace {
 SfRequest request;
 std::string lastData;
 const char* serverName = SHARED_FILE_SERVER;
+const char* endFile = nullptr;  // a teller ends once it exists
 std::vector<std::string> stations;  // the server's workstations to try in turn; none: by name
 size_t station = 0;
 char sessionSelector = 0;  // parameter bytes 10 and 11 are "&" and it; 0 none
@@ -220,7 +224,7 @@ int teller(uint32_t id, double seconds, uint32_t accounts, const char* logName, 
     end = std::max(end, decltype(end)(Clock::now() + std::chrono::seconds(2)));
     return true;
   };
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !(endFile && access(endFile, F_OK) == 0)) {
     uint32_t a = random() % accounts + 1;
     auto readStart = Clock::now();
     std::string code = ask('G', 'U', view, "EQ", number8(a));
@@ -322,6 +326,8 @@ int main(int argc, char** argv) {
   for (; argc > 2 && argv[1][0] == '-'; argc -= 2, argv += 2) {
     if (std::strcmp(argv[1], "-s") == 0) {
       serverName = argv[2];
+    } else if (std::strcmp(argv[1], "-e") == 0) {
+      endFile = argv[2];
     } else if (std::strcmp(argv[1], "-w") == 0) {
       for (const char* at = argv[2]; *at;) {
         const char* comma = std::strchr(at, ',');
@@ -334,7 +340,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: sfteller [-s SERVER] [-w WS[,WS...]] script FILE [OUT] | load VIEW FIRST COUNT | teller ID SECONDS ACCOUNTS LOG [TIMES [N]] | reads VIEW SECONDS ACCOUNTS TIMES | dump VIEW\n");
+    std::fprintf(stderr, "usage: sfteller [-e FILE] [-s SERVER] [-w WS[,WS...]] script FILE [OUT] | load VIEW FIRST COUNT | teller ID SECONDS ACCOUNTS LOG [TIMES [N]] | reads VIEW SECONDS ACCOUNTS TIMES | dump VIEW\n");
     return 2;
   }
   if (uint16_t rc = sfSignOn(true)) {
