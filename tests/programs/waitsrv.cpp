@@ -173,6 +173,7 @@ int supervisorGoneWait(const char* kind) {
     memcpy(code, replied, 2);
   }
   printf("hubgone %s %.2s result=%04X ret=%08X\n", kind, code, result, block.orvretcode);
+  fflush(stdout);  // the moment the wait ended, not the end of the process after it
   return 0;
 }
 
