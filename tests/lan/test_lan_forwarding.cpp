@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -107,20 +109,28 @@ TEST(LanLink, AReplyWithoutARouteLeavesNoMessageBehind) {
     std::string out;
     first.run({"lanping", "LATE", "02", "64", "30"}, &out);
   });
+  // Probes may run slowly (under the sanitizers, on a loaded machine): the loops are bounded
+  // by time, and the server answers only once told.
+  auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
   std::string held;
-  for (int i = 0; i < 200 && (held.empty() || held == "message 0\n"); ++i) {
+  for (auto end = deadline(); (held.empty() || held == "message 0\n") && std::chrono::steady_clock::now() < end;) {
     usleep(20000);
     held.clear();
     second.run({"poolprobe", "message", "LATE"}, &held);
   }
-  ASSERT_NE(held, "message 0\n");
+  if (held.empty() || held == "message 0\n") {
+    std::ofstream(second.directory() + "/answer") << "1";
+    requester.join();
+    FAIL() << "the request never reached the server: " << held;
+  }
   std::string message = held.substr(8, held.size() - 9);
   // The requester's LAN goes: the link drops, and its requester's wait ends.
   EXPECT_EQ(first.killProgram("LAN", SIGKILL), 1);
   requester.join();
-  // The server answers a while later, into a workstation that has no route back.
+  // The server answers now, into a workstation that has no route back.
+  std::ofstream(second.directory() + "/answer") << "1";
   std::string segment;
-  for (int i = 0; i < 500 && segment != "segment 0\n"; ++i) {
+  for (auto end = deadline(); segment != "segment 0\n" && std::chrono::steady_clock::now() < end;) {
     usleep(20000);
     segment.clear();
     second.run({"poolprobe", "segment", message}, &segment);

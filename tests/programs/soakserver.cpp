@@ -5,14 +5,16 @@
 //                           request unanswered and prints "held N" as it takes the Nth,
 //                           "stall" takes none after its start, so that requests stay
 //                           queued, "mute" takes none at all, not even the supervisor's
-//                           "IN", "late" answers each request after four seconds, "long"
-//                           answers every request with one byte more data than its reply
-//                           area holds. Prints "up" once registered; ends after answering
-//                           "ES" from the supervisor.
+//                           "IN", "late" answers each request once the workstation's
+//                           directory holds the file "answer", "long" answers every request
+//                           with one byte more data than its reply area holds. Prints
+//                           "up" once registered; ends after answering "ES" from the
+//                           supervisor.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,6 +26,14 @@ uint16_t copyArea(void* to, uint16_t room, const void* from, uint16_t length) {
   uint16_t n = std::min(room, length);
   if (n > 0 && to && from) std::memmove(to, from, n);
   return n;
+}
+
+// "late" answers once the file "answer" is in the workstation's directory (a minute at most),
+// so that a test decides when, however slowly its probes run.
+void awaitAnswerFile() {
+  const char* home = std::getenv("ORV_HOME");
+  std::string file = std::string(home ? home : ".") + "/answer";
+  for (int i = 0; i < 6000 && access(file.c_str(), F_OK) != 0; ++i) usleep(10000);
 }
 
 }  // namespace
@@ -71,7 +81,7 @@ int main(int argc, char** argv) {
       block.orvrepldplen = copyArea(block.orvrparm, block.orvrparml, block.orvqparm, block.orvqparml);
       block.orvreplddlen = copyArea(block.orvrdata, block.orvrdatal, block.orvqdata, block.orvqdatal);
     }
-    if (!supervisor && mode == "late") sleep(4);
+    if (!supervisor && mode == "late") awaitAnswerFile();
     if (!supervisor && mode == "long") {
       static char longer[0x10000];
       block.orvrdatal = uint16_t(block.orvrdatal + 1);
