@@ -64,9 +64,9 @@ foreach(entry ${orv_slow_test_costs})
   list(FIND orv_tests "${name}" at)
   if(at GREATER -1)
     set_tests_properties("${name}" PROPERTIES COST ${cost})
-    # Rounds of processes by the hundred: under the sanitizer or on two CPUs they need more
-    # than the common limit.
-    string(REGEX MATCH "^(FailedRequestHoldings|CrashMatrix)[.]" rounds "${name}")
+    # Rounds of processes by the hundred, and each kind of death of each kind of process: under
+    # the sanitizer on a loaded machine or on two CPUs they need more than the common limit.
+    string(REGEX MATCH "^(FailedRequestHoldings|CrashMatrix|ProcessDeaths)[.]" rounds "${name}")
     if(cost GREATER_EQUAL 100 OR rounds)
       set_tests_properties("${name}" PROPERTIES TIMEOUT 900)
     endif()
