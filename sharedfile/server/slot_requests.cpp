@@ -547,10 +547,6 @@ uint32_t LockConflict(RecordService* svc, RecordRequest* req, uint8_t holder) {
   return REPLY_RL;
 }
 
-namespace {
-
-}  // namespace
-
 void ReleaseDurableLocks(RecordService* svc) {
   if (svc->lingering.empty()) return;
   Journal* j = svc->fs->journal;
