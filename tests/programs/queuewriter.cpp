@@ -277,8 +277,10 @@ int twice(long count) {
   auto* block = reinterpret_cast<CprbImage*>(uintptr_t(message));
   long written = 0;
   auto write = [&]() {
+    // A full queue waits for the router, for ten seconds at most: under the sanitizer on a
+    // loaded machine it may take it longer than a moment to read a queue full.
     uint32_t rc = DosWriteQueue(queue, 3, CPRB_LENGTH, message, 0);
-    for (int wait = 0; rc == 334 && wait < 100; ++wait) {
+    for (int wait = 0; rc == 334 && wait < 5000; ++wait) {
       usleep(2000);
       rc = DosWriteQueue(queue, 3, CPRB_LENGTH, message, 0);
     }
