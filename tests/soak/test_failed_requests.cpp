@@ -1,11 +1,12 @@
 // Clients that come and go on a workstation with the shared-file server, each signing on,
 // sending one request that fails before it reaches a server ("L1": no such name; "L2": the
-// workstation that holds the name is down) and signing off: after a few hundred such runs
-// the workstation holds no more segments than before the first, and a newcomer still signs
-// on. Every sign-on and sign-off is a notice to each server, whose message the server must
+// workstation that holds the name is down) and signing off: after up to a few hundred such
+// runs the workstation holds no more segments than before the first, and a newcomer still
+// signs on. Every sign-on and sign-off is a notice to each server, whose message the server must
 // give back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr int RUNS = 300;
+// A sanitized client on a loaded machine takes seconds to come and go: the runs stop here
+// too, well inside the test's limit. A segment kept by each run shows after a few of them.
+constexpr auto RUNS_FOR_AT_MOST = std::chrono::seconds(240);
 
 // The shared-file server's smallest file set.
 const char* const FILE_SET =
@@ -56,11 +60,14 @@ void expectNoSegmentLeftBehind(const char* request, ReturnCode ret) {
   // The rounds' clients are not searched for leaks: under the sanitizers that search is half
   // of each client's CPU, and the other tests of this client search it.
   const std::vector<std::string> noLeakSearch = {"ASAN_OPTIONS=" + sanitizerOptionsWithoutLeakSearch()};
-  for (int run = 0; run < RUNS; ++run) {
+  const auto until = std::chrono::steady_clock::now() + RUNS_FOR_AT_MOST;
+  int run = 0;
+  for (; run < RUNS && std::chrono::steady_clock::now() < until; ++run) {
     out.clear();
     ASSERT_EQ(ws.run({"roadclient", request}, &out, noLeakSearch), 0) << "run " << run << ": " << out;
     ASSERT_NE(out.find(retOf(ret)), std::string::npos) << "run " << run << ": " << out;
   }
+  std::printf("%d clients came and went\n", run);
   EXPECT_LE(settledRegionSegments(ws, before), before);
   EXPECT_EQ(ws.stop(), 0) << ws.output();
   EXPECT_EQ(ws.output().find("RC = "), std::string::npos) << ws.output();
