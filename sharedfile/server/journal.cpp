@@ -268,10 +268,24 @@ uint32_t TakePendingJournalError(Journal* j) {
   return code;
 }
 
+namespace {
+
+// A header written: what it covers of the owed one is owed no more.
+void headerWritten(Journal* j, uint32_t n) {
+  if (n == LOG_HEADER_SIZE || j->owedHalf) {
+    j->headerOwed = false;
+    j->owedHalf = true;
+  }
+}
+
+}  // namespace
+
 uint32_t WriteLogHeader(Journal* j, bool half) {
   // The records it counts are durable before it, so that it says the true end.
   if (uint32_t code = FlushJournals(j)) return code;
-  if (uint32_t code = writeAll(j, 0, &j->header, half ? LOG_HALF_HEADER : LOG_HEADER_SIZE)) return code;
+  uint32_t n = half ? LOG_HALF_HEADER : LOG_HEADER_SIZE;
+  if (uint32_t code = writeAll(j, 0, &j->header, n)) return code;
+  headerWritten(j, n);
   return FlushJournals(j);
 }
 
@@ -299,7 +313,15 @@ uint32_t WriteLogHeaderLater(Journal* j, bool half) {
   if (j->syncer) TakeSyncResults(j);
   LogHeader image;
   diskImage(j, &image);
-  return writeAll(j, 0, &image, halfWillDo(j, half) ? LOG_HALF_HEADER : LOG_HEADER_SIZE);
+  uint32_t n = halfWillDo(j, half) ? LOG_HALF_HEADER : LOG_HEADER_SIZE;
+  uint32_t code = writeAll(j, 0, &image, n);
+  headerWritten(j, n);
+  return code;
+}
+
+uint32_t WriteOwedHeader(Journal* j) {
+  if (!j->headerOwed || !JournalUsable(j)) return 0;
+  return WriteLogHeaderLater(j, j->owedHalf);
 }
 
 uint32_t WriteDurableEnds(Journal* j, bool* wrote) {
@@ -322,7 +344,10 @@ uint32_t WriteDurableEnds(Journal* j, bool* wrote) {
   if (covered == 0) return 0;
   LogHeader image;
   diskImage(j, &image);
-  uint32_t code = writeAll(j, 0, &image, halfWillDo(j, half) ? LOG_HALF_HEADER : LOG_HEADER_SIZE);
+  // It carries the words of units begun since the last header too.
+  uint32_t n = halfWillDo(j, half && j->owedHalf) ? LOG_HALF_HEADER : LOG_HEADER_SIZE;
+  uint32_t code = writeAll(j, 0, &image, n);
+  headerWritten(j, n);
   if (wrote) *wrote = true;
   return code;
 }
@@ -411,7 +436,8 @@ uint32_t WriteLogRecord(Journal* j, uint32_t slot, uint16_t workstation, uint16_
       j->header.flags = static_cast<uint16_t>((j->header.flags & ~(3u << j->partnerModeShift)) |
                                               (PARTNER_MODE_ACTIVE << j->partnerModeShift));
     }
-    if (uint32_t code = WriteLogHeaderLater(j, slot < LOG_HALF_SLOTS)) return code;
+    j->headerOwed = true;
+    j->owedHalf = j->owedHalf && slot < LOG_HALF_SLOTS;
   }
   j->record.assign(n + 4, 0);
   uint8_t* r = j->record.data();
@@ -490,6 +516,7 @@ namespace {
 
 uint32_t syncJournals(Journal* j) {
   if (j->syncer) return SyncThroughSyncer(j);
+  if (uint32_t code = WriteOwedHeader(j)) return code;
   uint64_t written = j->written;
   uint32_t end = j->header.end;
   uint32_t result = 0;
@@ -517,6 +544,7 @@ uint32_t FlushJournals(Journal* j) {
 }
 
 void CloseJournals(Journal* j) {
+  WriteOwedHeader(j);
   // No sync of the thread's may still be on its way to a handle closed here.
   if (j->syncer && JournalUsable(j)) SyncThroughSyncer(j);
   for (int k = 0; k < 2; ++k) {

@@ -166,6 +166,10 @@ struct Journal {
   };
   std::vector<PendingEnd> pendingEnds;
   bool endQueued = false;    // the current request ended a unit (cleared by its caller)
+  // A unit's first record wants a header with its word, not synced: it is written before the
+  // next sync, so that the units that begin between two syncs share one write of it.
+  bool headerOwed = false;
+  bool owedHalf = true;      // every owed word lies in the first 512 bytes
 };
 
 // Local date and time in the journal's packed form.
@@ -218,6 +222,9 @@ uint32_t WriteLogHeader(Journal* j, bool half);
 // that a completed sync covers, so that it never points past records that may be lost. The
 // next sync makes it durable.
 uint32_t WriteLogHeaderLater(Journal* j, bool half);
+// The header the units begun since the last one want, if any, written now (not synced):
+// every sync of the journals is preceded by it.
+uint32_t WriteOwedHeader(Journal* j);
 // Everything written to the journals so far is durable on return.
 uint32_t FlushJournals(Journal* j);
 // The unit ends whose records are durable go into a header written now, not synced (*wrote:

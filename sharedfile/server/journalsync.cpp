@@ -95,6 +95,7 @@ void StartJournalSyncer(JournalSyncer* s, Journal* j, const HostFileMethods* hos
 
 void StopJournalSyncer(JournalSyncer* s, Journal* j) {
   if (j->syncer != s) return;
+  WriteOwedHeader(j);
   {
     std::lock_guard<std::mutex> hold(s->lock);
     want(s, j);
@@ -110,6 +111,8 @@ void StopJournalSyncer(JournalSyncer* s, Journal* j) {
 bool WaitForDurable(Journal* j, RequestNode* node) {
   JournalSyncer* s = j->syncer;
   if (!s) return false;
+  // A failure drops the journal; the sync then covers what the others took.
+  WriteOwedHeader(j);
   std::lock_guard<std::mutex> hold(s->lock);
   uint64_t ticket = j->written;
   if (s->durable >= ticket) return false;
@@ -134,6 +137,7 @@ bool HoldReplyForSync(Journal* j, RequestNode* node, uint16_t code, uint64_t wri
 void SyncSoon(Journal* j) {
   JournalSyncer* s = j->syncer;
   if (!s) return;
+  WriteOwedHeader(j);
   std::lock_guard<std::mutex> hold(s->lock);
   want(s, j);
 }
@@ -182,6 +186,7 @@ uint32_t TakeSyncResults(Journal* j) {
 
 uint32_t SyncThroughSyncer(Journal* j) {
   JournalSyncer* s = j->syncer;
+  uint32_t owed = WriteOwedHeader(j);
   {
     std::unique_lock<std::mutex> hold(s->lock);
     uint64_t target = j->written;
@@ -192,5 +197,6 @@ uint32_t SyncThroughSyncer(Journal* j) {
     s->settled.wait(hold, [s, target] { return s->durable >= target && !s->busy; });
     s->loopWaits = false;
   }
-  return TakeSyncResults(j);
+  uint32_t result = TakeSyncResults(j);
+  return result ? result : owed;
 }

@@ -224,7 +224,7 @@ uint32_t endStream(CrossSystem* x, const char* why) {
     last->next = q->freeList;
     q->freeList = held;
   }
-  q->work.notify_all();
+  q->freed.notify_all();
   char text[160];
   std::snprintf(text, sizeof text, "RECSRV: %u requests held out of order were given back unserved: %s\n", count, why);
   if (x->report.text) x->report.text(x->report.context, text);

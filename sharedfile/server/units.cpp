@@ -112,13 +112,18 @@ std::vector<uint32_t> beyond(const std::vector<uint32_t>& a, const std::vector<u
 
 bool uniqueKind(uint8_t kind) { return kind == 0 || kind == 2; }
 
-// Adds (add) or removes the record's keys in every index of the file.
+// Adds (add) or removes the record's keys in every index of the file. With the record's other
+// image (a replace), an index where both give the same key is left alone: its entry (key,
+// record number) is the same either way, and a removal and insert of it would only churn pages.
 uint32_t changeKeys(FileSet* fs, uint32_t file, const std::vector<uint8_t>& record,
-                    uint32_t recordNumber, bool add) {
+                    uint32_t recordNumber, bool add, const std::vector<uint8_t>* other = nullptr) {
   FileDefinition& d = definition(fs, file);
-  uint8_t key[MAX_KEY_BYTES + 1];
+  uint8_t key[MAX_KEY_BYTES + 1], otherKey[MAX_KEY_BYTES + 1];
   for (uint32_t x = 0; x < d.indexCount; ++x) {
     if (!BuildRecordKey(*fs->cfg, d.indexes[x], record.data(), static_cast<uint32_t>(record.size()), key)) continue;
+    if (other && BuildRecordKey(*fs->cfg, d.indexes[x], other->data(), static_cast<uint32_t>(other->size()), otherKey) &&
+        std::memcmp(key, otherKey, d.indexes[x].keyLength) == 0)
+      continue;
     IndexContext* previous = SelectIndex(fs->cache, &fs->indexes[file][x]);
     bool flag = false;
     int32_t held = 0;
@@ -320,7 +325,8 @@ uint32_t ReplaceRecord(FileSet* fs, uint32_t slot, uint32_t file, uint32_t recor
     d.data.header = before;
     return error;
   }
-  error = changeKeys(fs, file, oldRecord, recordNumber, false);
+  std::vector<uint8_t> bytes(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + length);
+  error = changeKeys(fs, file, oldRecord, recordNumber, false, &bytes);
   if (!error) error = writeImage(fs, file, after.data(), static_cast<uint32_t>(after.size()), LINK_LIVE);
   // Units the old chain used beyond the new one: deleted now, free at the unit's end.
   for (uint32_t u : beyond(oldUnits, units)) {
@@ -328,8 +334,7 @@ uint32_t ReplaceRecord(FileSet* fs, uint32_t slot, uint32_t file, uint32_t recor
     fs->deleted[slot].push_back({file, u});
   }
   if (!error) error = MarkFileChanged(fs->layer, &d.data);
-  std::vector<uint8_t> bytes(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + length);
-  if (!error) error = changeKeys(fs, file, bytes, recordNumber, true);
+  if (!error) error = changeKeys(fs, file, bytes, recordNumber, true, &oldRecord);
   return error;
 }
 
@@ -447,7 +452,8 @@ uint32_t ApplyLogRecord(FileSet* fs, bool backingOut, bool keepIndexes) {
     uint32_t putLength = backingOut ? oldLength : newLength;
     const uint8_t* drop = backingOut ? newImage : oldImage;
     uint32_t dropLength = backingOut ? newLength : oldLength;
-    if (keepIndexes) error = changeKeys(fs, file, imageRecord(d, drop, dropLength), units[0], false);
+    std::vector<uint8_t> dropped = imageRecord(d, drop, dropLength), kept = imageRecord(d, put, putLength);
+    if (keepIndexes) error = changeKeys(fs, file, dropped, units[0], false, &kept);
     if (!error) error = writeImage(fs, file, put, putLength, LINK_LIVE);
     std::vector<uint32_t> spare = backingOut ? beyond(newUnits, oldUnits) : beyond(oldUnits, newUnits);
     if (!error) error = markLinks(fs, file, spare, LINK_DELETED_IN_UNIT);
@@ -455,7 +461,7 @@ uint32_t ApplyLogRecord(FileSet* fs, bool backingOut, bool keepIndexes) {
       std::sort(spare.begin(), spare.end());
       for (size_t i = spare.size(); i-- > 0 && !error;) giveBack(fs, file, spare[i], &error);
     }
-    if (keepIndexes && !error) error = changeKeys(fs, file, imageRecord(d, put, putLength), units[0], true);
+    if (keepIndexes && !error) error = changeKeys(fs, file, kept, units[0], true, &dropped);
   } else {
     bool live = (op == OP_IS) != backingOut;
     std::vector<uint8_t> record = imageRecord(d, image, n);

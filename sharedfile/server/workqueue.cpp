@@ -20,7 +20,7 @@ RequestNode* TakeFreeNode(WorkQueue* q, uint32_t retryMs, const bool* stop) {
   std::unique_lock<std::mutex> hold(q->lock);
   while (!q->freeList) {
     if (stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE)) return nullptr;
-    q->work.wait_for(hold, std::chrono::milliseconds(retryMs));
+    q->freed.wait_for(hold, std::chrono::milliseconds(retryMs));
   }
   RequestNode* n = q->freeList;
   q->freeList = n->next;
@@ -78,7 +78,8 @@ void ReturnNode(WorkQueue* q, RequestNode* node) {
     q->freeList = node;
     if (q->queued) q->queued--;
   }
-  q->work.notify_all();
+  // Only a taker of free nodes waits for this; a wake of the idle loop would be for nothing.
+  q->freed.notify_all();
 }
 
 void WakeIdle(WorkQueue* q) {
@@ -92,6 +93,7 @@ void WakeIdle(WorkQueue* q) {
 void WakeQueue(WorkQueue* q) {
   { std::lock_guard<std::mutex> hold(q->lock); }
   q->work.notify_all();
+  q->freed.notify_all();
 }
 
 uint16_t QueuedCount(WorkQueue* q) {

@@ -27,7 +27,8 @@ struct RequestNode {
 
 struct WorkQueue {
   std::mutex lock;
-  std::condition_variable work;  // signalled whenever a node is queued
+  std::condition_variable work;   // the request loop: a node queued, idle work, or stop
+  std::condition_variable freed;  // a node back on the free list, or stop
   RequestNode nodes[REQUEST_NODES];
   RequestNode* head = nullptr;
   RequestNode* freeList = nullptr;

@@ -455,6 +455,40 @@ TEST_F(Desk, BackoutLeavesEveryFileAsBefore) {
   EXPECT_EQ("GE", call(2, "GU", "ACCT", "EQ", key(8)).code);
 }
 
+// A replace that keeps a key leaves that index alone and one that changes it moves the entry,
+// on "ET" and on "RB" alike: each time the record is found under its name as it stands, and
+// every index equals the one its file's records give.
+TEST_F(Desk, ReplacesKeepTheIndexesInStepWhetherOrNotTheirKeysChange) {
+  load(ACCOUNTS, {{1, "SAME"}, {2, "SAME"}, {3, "SAME"}, {4, "OTHER"}});
+  auto named = [](const std::string& name, const std::string& rest) { return (name + std::string(20, ' ')).substr(0, 20) + rest; };
+  struct Case {
+    const char* what;
+    const char* name;
+    bool commit;
+  };
+  const Case cases[] = {{"keys kept, committed", "SAME", true},
+                        {"keys kept, backed out", "SAME", false},
+                        {"name changed, backed out", "RENAMED", false},
+                        {"name changed, committed", "RENAMED", true},
+                        {"name kept again, committed", "RENAMED", true}};
+  ASSERT_EQ("0", call(0, "OO").code);
+  std::string name = "SAME";
+  int balance = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ("0", call(0, "BT").code);
+    ASSERT_EQ("0", call(0, "HU", "ACCT", "EQ", key(2)).code);
+    std::string record = bankRecord(ACCOUNTS, 2, named(c.name, "BALANCE " + std::to_string(++balance)));
+    ASSERT_EQ("0", call(0, "RP", "ACCT", "  ", record).code);
+    ASSERT_EQ("0", call(0, c.commit ? "ET" : "RB").code);
+    if (c.commit) name = c.name;
+    Reply byName = call(1, "GU", "BYNAME", "EQ", named(name, ""));
+    EXPECT_EQ("0", byName.code);
+    EXPECT_EQ(name == "SAME" ? key(1) : key(2), byName.data.substr(0, 8));
+    expectIndexesMatchData(*s);
+  }
+}
+
 // A backout that fails on a data or index write half-way leaves the unit open on the slot's
 // side as in the journal: its locks stay, the unit id stays, and a second "RB" finishes the
 // backout from where the first stopped, leaving every file as before the unit. A slot closed
