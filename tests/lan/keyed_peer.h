@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -24,23 +25,30 @@ class KeyedPeer {
   ~KeyedPeer() { close(); }
 
   // Connects to port and proves key; false when the other end did not answer within waitMs
-  // or did not prove the key. drain false: nothing is read after the handshake.
+  // or did not prove the key, and why() then names the step that failed. drain false:
+  // nothing is read after the handshake.
   bool connect(uint16_t port, const std::string& key, int64_t waitMs = 10000, bool drain = true) {
     close();
-    if (hostTcpConnect(port, &fd_) != 0) return false;
+    why_.clear();
+    begun_ = std::chrono::steady_clock::now();
+    // LAN gives the HELLO two seconds from its accept: nothing slow goes between.
     LinkNonce own{}, other{};
-    if (!freshNonce(&own) || !writeRaw(FRAME_HELLO, own.data(), HELLO_BODY)) return false;
+    if (!prepareHandshakes() || !freshNonce(&own)) return failed("nonce", 0);
+    if (uint32_t rc = hostTcpConnect(port, &fd_)) return failed("TCP connect", rc);
+    if (!writeRaw(FRAME_HELLO, own.data(), HELLO_BODY)) return failed("HELLO write", 0);
     FrameHeader header;
     uint8_t challenge[CHALLENGE_BODY];
-    if (hostTcpReadWithin(fd_, &header, sizeof header, waitMs) != 0 ||
-        header.type != FRAME_CHALLENGE || header.bodyLength != CHALLENGE_BODY ||
-        hostTcpReadWithin(fd_, challenge, CHALLENGE_BODY, waitMs) != 0)
-      return false;
+    if (uint32_t rc = hostTcpReadWithin(fd_, &header, sizeof header, waitMs))
+      return failed("CHALLENGE header read", rc);
+    if (header.type != FRAME_CHALLENGE || header.bodyLength != CHALLENGE_BODY)
+      return failed("CHALLENGE header check", 0);
+    if (uint32_t rc = hostTcpReadWithin(fd_, challenge, CHALLENGE_BODY, waitMs))
+      return failed("CHALLENGE body read", rc);
     memcpy(other.data(), challenge, other.size());
     LinkMac expected = handshakeProof(key, LINK_ACCEPTOR, OTHER, SELF, own, other);
-    if (!sameMac(challenge + LINK_NONCE_BYTES, expected.data())) return false;
+    if (!sameMac(challenge + LINK_NONCE_BYTES, expected.data())) return failed("CHALLENGE MAC", 0);
     LinkMac proof = handshakeProof(key, LINK_CONNECTOR, SELF, OTHER, other, own);
-    if (!writeRaw(FRAME_PROOF, proof.data(), PROOF_BODY)) return false;
+    if (!writeRaw(FRAME_PROOF, proof.data(), PROOF_BODY)) return failed("PROOF write", 0);
     session_ = sessionKey(key, own, other);
     sent_ = 0;
     closed_ = false;
@@ -76,6 +84,8 @@ class KeyedPeer {
     }
   }
   int fd() const { return fd_; }
+  // The step at which the last connect failed, with its host code; empty after a success.
+  const std::string& why() const { return why_; }
 
   void close() {
     if (fd_ >= 0) hostTcpShutdown(fd_);
@@ -85,6 +95,12 @@ class KeyedPeer {
   }
 
  private:
+  bool failed(const char* step, uint32_t rc) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_);
+    why_ = std::string(step) + " failed" + (rc ? " (host code " + std::to_string(rc) + ")" : "") +
+           " after " + std::to_string(spent.count()) + " ms";
+    return false;
+  }
   bool writeRaw(FrameType type, const void* body, uint32_t length) {
     FrameHeader header = frameHeader(type, 0, SELF, OTHER, length);
     return hostTcpWrite(fd_, &header, sizeof header) == 0 && hostTcpWrite(fd_, body, length) == 0;
@@ -101,6 +117,8 @@ class KeyedPeer {
   uint64_t sent_ = 0;
   std::atomic<bool> closed_{false};
   std::thread reader_;
+  std::string why_;
+  std::chrono::steady_clock::time_point begun_;
 };
 
 // A block as a peer's frame carries it: areas as offsets, origin the peer.

@@ -61,12 +61,14 @@ TEST_P(LanPeerFrames, CloseTheLinkAndLeaveTheWorkstationServing) {
   PeerSide side;
   ASSERT_TRUE(side.start()) << side.served->output();
   KeyedPeer peer;
-  ASSERT_TRUE(peer.connect(side.ports.secondPort, side.key));
+  ASSERT_TRUE(peer.connect(side.ports.secondPort, side.key))
+      << peer.why() << "\n" << side.served->output();
   ASSERT_TRUE(peer.send(GetParam().type, GetParam().kind, GetParam().body()));
   EXPECT_TRUE(peer.closedWithin(20000));
   EXPECT_EQ(side.localPing(), ECHOED);
   KeyedPeer again;
-  EXPECT_TRUE(again.connect(side.ports.secondPort, side.key));
+  EXPECT_TRUE(again.connect(side.ports.secondPort, side.key))
+      << again.why() << "\n" << side.served->output();
   again.close();
   EXPECT_EQ(side.served->stop(), 0) << side.served->output();
 }
@@ -112,7 +114,8 @@ TEST(LanStrangers, SilentConnectionsHoldUpNoHandshake) {
     silent.push_back(fd);
   }
   KeyedPeer peer;
-  EXPECT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000));
+  EXPECT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000))
+      << peer.why() << "\n" << side.served->output();
   // Each stranger is closed after its wait; none of them ever sent a byte.
   for (int fd : silent) {
     uint8_t byte;
@@ -149,7 +152,8 @@ TEST(LanStrangers, AnAddressPastItsHandshakeLimitIsRefusedAtOnce) {
     hostTcpClose(fd);
   }
   KeyedPeer peer;
-  EXPECT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000));
+  EXPECT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000))
+      << peer.why() << "\n" << side.served->output();
   EXPECT_FALSE(peer.closedWithin(100));
   EXPECT_EQ(side.localPing(), ECHOED);
   peer.close();
@@ -182,7 +186,8 @@ TEST(LanStrangers, PastTheHandshakesOfAllAddressesOneIsRefusedAtOnce) {
     hostTcpClose(fd);
   }
   KeyedPeer peer;
-  EXPECT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000));
+  EXPECT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000))
+      << peer.why() << "\n" << side.served->output();
   EXPECT_FALSE(peer.closedWithin(100));
   EXPECT_EQ(side.localPing(), ECHOED);
   peer.close();
@@ -195,7 +200,8 @@ TEST(LanPeerThatStopsReading, LosesItsLink) {
   PeerSide side({"orvecho"});
   ASSERT_TRUE(side.start()) << side.served->output();
   KeyedPeer peer;
-  ASSERT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000, false));
+  ASSERT_TRUE(peer.connect(side.ports.secondPort, side.key, 10000, false))
+      << peer.why() << "\n" << side.served->output();
   // Once the supervisor has the peer up, one-way requests of 50,000 bytes for a server on
   // the peer, far more than the connection's buffers hold.
   std::string out;
@@ -238,7 +244,8 @@ TEST(LanPeerFuzz, RandomFramesEndNothing) {
         linked = peer.connect(side.ports.secondPort, side.key);
         if (!linked) usleep(LINK_PAUSE_US);
       }
-      ASSERT_TRUE(linked) << "seed " << seed << " frame " << n << side.served->output();
+      ASSERT_TRUE(linked) << "seed " << seed << " frame " << n << ": " << peer.why() << "\n"
+                          << side.served->output();
       ++links;
     }
     const char* code = codes[pick(sizeof codes / sizeof *codes)];
@@ -291,7 +298,8 @@ TEST(LanPeerFuzz, RandomFramesEndNothing) {
   printf("LAN fuzz: %ld frames sent of %ld on %ld links, seed %u\n", sent, count, links, seed);
   EXPECT_EQ(side.localPing(), ECHOED);
   KeyedPeer again;
-  EXPECT_TRUE(again.connect(side.ports.secondPort, side.key));
+  EXPECT_TRUE(again.connect(side.ports.secondPort, side.key))
+      << again.why() << "\n" << side.served->output();
   again.close();
   EXPECT_EQ(side.served->stop(), 0) << side.served->output();
 }

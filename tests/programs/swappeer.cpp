@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
   bool swapped = level >= SF_BYTE_SWAPPED_LEVEL;
   std::string why, key = readLinkKeyFile(argv[2], &why);
   Link link;
-  if (key.empty() || !accept(port, key, &link)) {
+  // LAN, the connector, waits two seconds for the challenge: the crypto set-up comes first.
+  if (key.empty() || !prepareHandshakes() || !accept(port, key, &link)) {
     std::fprintf(stderr, "swappeer: no link %s\n", why.c_str());
     return 1;
   }

@@ -745,6 +745,10 @@ int ServerMain(int argc, char** argv) {
       return 1;
     }
   }
+  if (!prepareHandshakes()) {
+    fprintf(stderr, "LAN: no random bytes for the handshakes\n");
+    return 1;
+  }
   int listenFd = -1;
   if (uint32_t rc = hostTcpListenOn(config.address, config.port, &listenFd)) {
     fprintf(stderr, "LAN: cannot listen on port %u (%u)\n", unsigned(config.port), unsigned(rc));

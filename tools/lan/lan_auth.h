@@ -136,6 +136,16 @@ inline LinkMac handshakeProof(const std::string& key, LinkRole role, const char 
                                      {ownNonce.data(), ownNonce.size()}});
 }
 
+// The first random draw and the first MAC of a process set up the crypto library, which
+// takes seconds on a loaded machine; handshake frames are timed, so a program does both
+// before it listens or connects. False when there are no random bytes.
+inline bool prepareHandshakes() {
+  LinkNonce nonce{};
+  if (!freshNonce(&nonce)) return false;
+  handshakeProof(std::string(1, '\0'), LINK_CONNECTOR, "00", "00", nonce, nonce);
+  return true;
+}
+
 // The session's key for the frame MACs, from both nonces.
 inline std::string sessionKey(const std::string& key, const LinkNonce& connector,
                               const LinkNonce& acceptor) {
