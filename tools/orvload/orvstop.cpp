@@ -8,8 +8,9 @@
 
 namespace {
 
-// Long enough for the trace writer's pause and a default time-out of a few minutes.
-constexpr int16_t STOP_TIMEOUT_S = 600;
+// The supervisor's default time-out runs in real seconds, which a scaled request time-out
+// would cut short: the loader bounds the whole stop in real time instead.
+constexpr int16_t STOP_TIMEOUT_S = TIMEOUT_FOREVER;
 
 CPRB supervisorBlock(FunctionCode function) {
   CPRB block = newRequestBlock<CPRB>(function, "HUB     ");

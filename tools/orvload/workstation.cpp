@@ -148,7 +148,8 @@ bool stopThroughSupervisor(std::vector<StartedProgram>* started) {
   unsetenv("ORV_SERVICE");
   HostChild stopper{-1, 0, 0, false};
   if (hostSpawnWith(path.c_str(), argv, nullptr, nullptr, 0, &stopper) != 0) return false;
-  if (hostChildWait(&stopper, ORDERED_STOP_MS) != 0) {
+  // orvstop's life is a sanitized process's start, sign-on and exit besides the stop: real time.
+  if (hostChildWait(&stopper, hostRealTimeout(ORDERED_STOP_MS)) != 0) {
     hostChildSignal(&stopper, SIGKILL);
     hostChildWait(&stopper, -1);
   }
