@@ -7,11 +7,5 @@
 #include "host/export.h"
 #include "orv/memory.h"
 
-// A give that a failed hand-over can undo (the router gives a message and then writes its
-// element, and the write may fail): as DosGiveSharedMem, *added telling whether the target
-// got a use of its own from this give. DosTakeBackSharedMem ends a use that such a give
-// added, so that the target holds nothing it never heard of: 0, or 5 when the target holds
-// no use of the segment.
-ORV_EXPORT uint32_t DosGiveSharedMemUndoable(uint32_t address, uint32_t processId,
-                                             uint32_t flags, bool* added);
-ORV_EXPORT uint32_t DosTakeBackSharedMem(uint32_t address, uint32_t processId);
+// DosGiveSharedMemUndoable and DosTakeBackSharedMem (orv/memory.h) serve the router, which
+// gives a message and then writes its element, and that write may fail.

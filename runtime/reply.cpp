@@ -4,6 +4,7 @@
 // written to the router queue.
 #include <cstring>
 
+#include "portability/memory.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
@@ -61,6 +62,15 @@ ReturnCode fillReplyMessage(const CPRB& block, RequestElement& element, uint32_t
   return RC_OK;
 }
 
+// The filled message named by the element, whose requester holds it already.
+void nameReplyMessage(const CPRB& block, RequestElement& element, uint32_t message) {
+  uint32_t size = CPRB_LENGTH + uint32_t(block.orvrepldplen) + block.orvreplddlen;
+  element.routing.message = message;
+  element.routing.messageLength = uint16_t(size);
+  element.cprb.orvrparm = message + CPRB_LENGTH;
+  element.cprb.orvrdata = message + CPRB_LENGTH + block.orvrepldplen;
+}
+
 // The filled message given to the element's requester and named by the element.
 ReturnCode giveReplyMessage(const CPRB& block, RequestElement& element, uint32_t message) {
   uint32_t given = messageGive(message, element.routing.requesterPid);
@@ -68,26 +78,42 @@ ReturnCode giveReplyMessage(const CPRB& block, RequestElement& element, uint32_t
     messageRelease(message);
     return given == 5 || given == 303 ? RC_L5 : given;
   }
-  uint32_t size = CPRB_LENGTH + uint32_t(block.orvrepldplen) + block.orvreplddlen;
-  element.routing.message = message;
-  element.routing.messageLength = uint16_t(size);
-  element.cprb.orvrparm = message + CPRB_LENGTH;
-  element.cprb.orvrdata = message + CPRB_LENGTH + block.orvrepldplen;
+  nameReplyMessage(block, element, message);
   return RC_OK;
 }
 
-// The message of a link router's reply for a requester here, filled before poolMutex is
+// A link router's reply message for a requester here, filled and given before poolMutex is
 // taken: the allocation takes the region's lock, scans the elements and clears its pages,
-// which the pool's lock, wanted by every request of the workstation, must not wait on. The
-// message stays this process's alone until replyLocked gives it; 0 when there is none.
-uint32_t prepareReplyMessage(const CPRB& block) {
+// and the give asks whether the requester lives (a system call); the pool's lock, wanted by
+// every request of the workstation, must not wait on them. The requester is read without the
+// lock: replyLocked names the message only when the element still has that requester, and
+// whatever it does not take is taken back and let go after the lock.
+struct PreparedReply {
+  uint32_t message = 0;  // 0 when there is none, or once the element took it
+  uint32_t givenTo = 0;  // the process the message was given to, 0 when not given
+  bool added = false;    // the give made that process a use of its own, to take back
+};
+
+PreparedReply prepareReplyMessage(const CPRB& block) {
+  PreparedReply prepared;
   if (!(block.orv_flags & CPRB_FLAG_PLATFORM_COPY) || block.orvverb_type == CALL_STATE_ONE_WAY ||
       !isLocalWorkstation(block.orvpc_id) || !mayKeepPlatformCopy())
-    return 0;
+    return prepared;
   RequestElement* element = elementAt(addressOf(block.orvelement));
-  uint32_t message = 0;
-  if (element == nullptr || fillReplyMessage(block, *element, &message) != RC_OK) return 0;
-  return message;
+  if (element == nullptr || fillReplyMessage(block, *element, &prepared.message) != RC_OK)
+    return PreparedReply{};
+  uint32_t requester = element->routing.requesterPid;
+  if (requester != 0 &&
+      DosGiveSharedMemUndoable(prepared.message, requester, PAG_READ | PAG_WRITE, &prepared.added) == 0)
+    prepared.givenTo = requester;
+  return prepared;
+}
+
+// What the element did not take of a prepared reply; after poolMutex.
+void dropPrepared(const PreparedReply& prepared) {
+  if (prepared.message == 0) return;
+  if (prepared.added) DosTakeBackSharedMem(prepared.message, prepared.givenTo);
+  messageRelease(prepared.message);
 }
 
 // A reply that this link router brought back from the workstation it carried the request
@@ -184,9 +210,9 @@ uint32_t answerTooLong(RequestElement& element, uint32_t message, int index) {
 }
 
 // The steps after the load-stamp test; poolMutex held.
-// *prepared: the reply message filled before the lock (see prepareReplyMessage), 0 once
-// taken. *releaseAfter: this process's hold on the message, let go after the lock.
-uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent, uint32_t* prepared,
+// *prepared: the reply message filled and given before the lock (see prepareReplyMessage),
+// its message 0 once taken. *releaseAfter: this process's hold on the message, let go after the lock.
+uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent, PreparedReply* prepared,
                      uint32_t* releaseAfter) {
   AttachState& state = attachState();
   uint32_t self = state.processId & 0xFFFF;
@@ -242,11 +268,17 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent, uint3
     platformCopy = false;
   }
   if (platformCopy) {
-    uint32_t built = *prepared;
-    *prepared = 0;
-    ReturnCode rc = built ? RC_OK : fillReplyMessage(*block, *element, &built);
-    if (rc == RC_OK) rc = giveReplyMessage(*block, *element, built);
-    if (rc != RC_OK) return apiResult(fail(block, rc));
+    uint32_t built = 0;
+    if (prepared->message != 0 && prepared->givenTo != 0 &&
+        prepared->givenTo == element->routing.requesterPid) {
+      built = prepared->message;
+      prepared->message = 0;
+      nameReplyMessage(*block, *element, built);
+    } else {
+      ReturnCode rc = fillReplyMessage(*block, *element, &built);
+      if (rc == RC_OK) rc = giveReplyMessage(*block, *element, built);
+      if (rc != RC_OK) return apiResult(fail(block, rc));
+    }
     message = built;
   }
   if (localOrigin && memcmp(block->orvserver, MANAGER_NAME, 8) == 0)
@@ -355,7 +387,7 @@ uint16_t RMTRPLY32(CPRB* block) {
     }
   }
   InfoPool* pool = requestPool();
-  uint32_t prepared = prepareReplyMessage(*block);
+  PreparedReply prepared = prepareReplyMessage(*block);
   if ((rc = poolLock(pool->poolMutex)) != 0) REQUEST_FATAL(rc);
   uint16_t result;
   bool answerQueued = true;
@@ -365,7 +397,7 @@ uint16_t RMTRPLY32(CPRB* block) {
   else
     result = uint16_t(replyLocked(block, &answerQueued, &postEvent, &prepared, &releaseAfter));
   poolUnlock(pool->poolMutex);
-  if (prepared != 0) messageRelease(prepared);  // no element took it
+  dropPrepared(prepared);  // what no element took
   if (releaseAfter != 0) messageRelease(releaseAfter);
   if (postEvent != 0) {
     uint32_t rc = DosPostEventSem(postEvent);

@@ -8,6 +8,10 @@
 
 #include "orv/abi.h"
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 /* Allocation and access flags. */
 #define PAG_READ 0x1u
 #define PAG_WRITE 0x2u
@@ -49,6 +53,13 @@ ORV_API uint32_t DosAllocSharedMem(uint32_t* address, const char* name, uint32_t
  * segment it already has is given without change. 87 flags, 5 no such segment, named
  * segment or no such process, 8 use table full. */
 ORV_API uint32_t DosGiveSharedMem(uint32_t address, uint32_t processId, uint32_t flags);
+/* The platform's own. A give that a failed hand-over can undo: as DosGiveSharedMem, *added
+ * telling whether the target got a use of its own from this give. DosTakeBackSharedMem ends
+ * a use that such a give added, so that the target holds nothing it never heard of: 0, or 5
+ * when the target holds no use of the segment. */
+ORV_API uint32_t DosGiveSharedMemUndoable(uint32_t address, uint32_t processId, uint32_t flags,
+                                          bool* added);
+ORV_API uint32_t DosTakeBackSharedMem(uint32_t address, uint32_t processId);
 /* Maps an unnamed segment in the caller; one it already has is left as it is (0).
  * 87 flags, 5 no such segment or a named one, 8 use table full. */
 ORV_API uint32_t DosGetSharedMem(uint32_t address, uint32_t flags);
