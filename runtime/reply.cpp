@@ -12,6 +12,7 @@
 #include "runtime/chkcprb.h"
 #include "runtime/dispatcher.h"
 #include "runtime/elements.h"
+#include "runtime/link_road.h"
 #include "runtime/lookups.h"
 #include "runtime/multiwait.h"
 #include "runtime/oneshot_timer.h"
@@ -136,6 +137,26 @@ uint32_t requesterEventHere(const CPRB& block, const RequestElement& element, in
   return attachState().poolSemaphores.elementEvents[index];
 }
 
+// The reply queue of the link router that re-issued the request a server here answers,
+// opened before poolMutex (the first use opens it): the reply goes straight to it, past the
+// router, whose part would be to hand it on to that link router. The link router checks
+// its writer as the router would. Not while the supervisor traces its router.
+struct DirectReply {
+  uint32_t queue = 0;      // 0: the router's way
+  uint32_t requester = 0;  // the link router, as the element named it before the lock
+};
+
+DirectReply directReplyQueue(const CPRB& block) {
+  InfoPool* pool = requestPool();
+  RequestElement* element = elementAt(addressOf(block.orvelement));
+  if (element == nullptr || pool->traceLevel != 0 || (block.orv_flags & CPRB_FLAG_PLATFORM_COPY) ||
+      block.orvverb_type == CALL_STATE_ONE_WAY || isLocalWorkstation(block.orvpc_id))
+    return {};
+  uint32_t requester = element->routing.requesterPid;
+  if (!isLinkRouterProcess(pool, requester)) return {};
+  return {linkReplyQueue(requester), requester};
+}
+
 // "OC": the request goes on to the server of the block's name as a new request. 0 when it
 // went, RC_L5 when no server has that name (the requester is then answered with it), or
 // the failure that ends the reply.
@@ -213,7 +234,7 @@ uint32_t answerTooLong(RequestElement& element, uint32_t message, int index) {
 // *prepared: the reply message filled and given before the lock (see prepareReplyMessage),
 // its message 0 once taken. *releaseAfter: this process's hold on the message, let go after the lock.
 uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent, PreparedReply* prepared,
-                     uint32_t* releaseAfter) {
+                     const DirectReply& direct, uint32_t* releaseAfter) {
   AttachState& state = attachState();
   uint32_t self = state.processId & 0xFFFF;
   FunctionCode code = block->orvfunct;
@@ -331,8 +352,17 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent, Prepa
     GaltFreePool(record);
     *answerQueued = false;
   } else {
-    rc = DosWriteQueue(state.routerQueue, ROUTER_REPLY, message, addressOf(element),
-                       MESSAGE_PRIORITY);
+    bool passed = false;
+    if (direct.queue != 0 && !localOrigin && element->kind == ELEMENT_REQUEST &&
+        element->routing.requesterPid == direct.requester) {
+      uint32_t written = DosWriteQueue(direct.queue, ROUTER_REPLY, message, addressOf(element),
+                                       MESSAGE_PRIORITY);
+      if (written == 337) forgetQueue(direct.queue);
+      passed = written == 0;
+    }
+    if (!passed)
+      rc = DosWriteQueue(state.routerQueue, ROUTER_REPLY, message, addressOf(element),
+                         MESSAGE_PRIORITY);
   }
   if (!keepsHold) *releaseAfter = message;
   requests.receivedMessages[index] = 0;
@@ -388,6 +418,7 @@ uint16_t RMTRPLY32(CPRB* block) {
   }
   InfoPool* pool = requestPool();
   PreparedReply prepared = prepareReplyMessage(*block);
+  DirectReply direct = directReplyQueue(*block);
   if ((rc = poolLock(pool->poolMutex)) != 0) REQUEST_FATAL(rc);
   uint16_t result;
   bool answerQueued = true;
@@ -395,7 +426,7 @@ uint16_t RMTRPLY32(CPRB* block) {
   if (attachLoadStampTest() != 0)
     result = apiResult(fail(block, RC_NOT_ATTACHED));
   else
-    result = uint16_t(replyLocked(block, &answerQueued, &postEvent, &prepared, &releaseAfter));
+    result = uint16_t(replyLocked(block, &answerQueued, &postEvent, &prepared, direct, &releaseAfter));
   poolUnlock(pool->poolMutex);
   dropPrepared(prepared);  // what no element took
   if (releaseAfter != 0) messageRelease(releaseAfter);

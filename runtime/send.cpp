@@ -10,6 +10,7 @@
 #include "runtime/attach.h"
 #include "runtime/chkcprb.h"
 #include "runtime/elements.h"
+#include "runtime/link_road.h"
 #include "runtime/lookups.h"
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
@@ -210,6 +211,28 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
   return {RC_OK, result};
 }
 
+// A re-issued request goes straight into its server's input queue, as the router would
+// write it, when nothing of the router's part is wanted: the supervisor does not trace, no
+// access control asks the router to judge the request's claims, and its server is not the
+// supervisor. False when it must go the router's way, as does one whose write fails (the
+// router answers it then).
+bool passRouter(const RequestElement& element, uint32_t message, uint32_t server) {
+  InfoPool* pool = requestPool();
+  GivenRequests* given = givenRequests();
+  if (given == nullptr || pool->traceLevel != 0 || pool->lanOptions[LAN_OPTION_ACCESS_CONTROL] ||
+      server == attachState().routerOwner)
+    return false;
+  uint32_t queue = serverInputQueue(server);
+  if (queue == 0) return false;
+  // Noted first: the server may answer before the write returns.
+  noteGivenTo(given, pool, element, server);
+  uint32_t rc = DosWriteQueue(queue, ROUTER_REQUEST, message, addressOf(&element), MESSAGE_PRIORITY);
+  if (rc == 0) return true;
+  if (rc == 337) forgetQueue(queue);
+  noteGivenTo(given, pool, element, 0);  // given to nobody: the router gives it
+  return false;
+}
+
 // The re-issue of a platform copy by a router process: a local element of its own carries
 // the remote requester's block; a target that is not here travels back as a reply.
 ReturnCode forwardedSend(CPRB* block, RequestControl* control) {
@@ -289,6 +312,10 @@ ReturnCode forwardedSend(CPRB* block, RequestControl* control) {
   if (block->orvqparml) memcpy(bytes + CPRB_LENGTH, block->orvqparm, block->orvqparml);
   if (block->orvqdatal)
     memcpy(bytes + CPRB_LENGTH + block->orvqparml, block->orvqdata, block->orvqdatal);
+  if (requestWord == ROUTER_REQUEST && passRouter(element, message, copy.orvpid_dest)) {
+    control->element = nullptr;
+    return RC_OK;
+  }
   uint32_t rc = DosWriteQueue(state.routerQueue, requestWord, message, elementAddress,
                               MESSAGE_PRIORITY);
   control->element = nullptr;

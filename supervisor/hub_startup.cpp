@@ -74,6 +74,8 @@ uint32_t createPool(HubState& hub, const HubOptions& options) {
   hub.pool = created.pool;
   for (uint32_t i = 0; i < INFOPOOL_ELEMENTS; ++i) hub.elementEvents[i] = hub.pool->elements[i].routing.event;
   hub.sriuBuffer = created.sriuBuffer;
+  hub.given = created.given;
+  givenRequestsUse(created.given);
   hub.traceLevel = options.traceLevel;
   return 0;
 }
@@ -115,8 +117,10 @@ void releasePlatform(HubState& hub) {
   elementsUsePool(nullptr);
   lookupsUsePool(nullptr);
   FREEINFOPOOL();
-  CreatedPool created{hub.pool, hub.sriuBuffer};
+  givenRequestsUse(nullptr);
+  CreatedPool created{hub.pool, hub.sriuBuffer, hub.given};
   destroyInfoPool(&created);
+  hub.given = nullptr;
   hub.pool = nullptr;
   DosCloseEventSem(hub.initEvent);
   if (hub.platformMutex) DosCloseMutexSem(hub.platformMutex);  // not closed by EndPlatform

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include "runtime/infopool.h"
+#include "runtime/link_road.h"
 
 constexpr const char* SUPERVISOR_NAME = "HUB     ";
 constexpr const char* SUPERVISOR_QUEUE_NAME = "\\QUEUES\\ZAVEL\\HUB.ORV";
@@ -25,10 +26,10 @@ struct HubState {
   // Each element's event as the pool was made with it: the pool's field is any process's to
   // write, so the supervisor posts its own copy and puts the field right (postRequester).
   uint32_t elementEvents[INFOPOOL_ELEMENTS] = {};
-  // Each element's request as it was last given to a process: its sequence number (high
-  // half) and that process. The element's own fields are any process's to write; the
-  // router judges who may answer by this copy (replyWriter).
-  std::atomic<uint32_t> givenTo[INFOPOOL_ELEMENTS] = {};
+  // Each element's request as it was last given to a process (GIVEN.ORV, which the link
+  // routers note in too when they pass the router). The element's own fields are any
+  // process's to write; the router judges who may answer by these notes (replyWriter).
+  GivenRequests* given = nullptr;
 };
 
 HubState& hubState();

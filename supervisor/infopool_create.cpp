@@ -8,6 +8,7 @@
 #include "portability/memory.h"
 #include "portability/semaphores.h"
 #include "runtime/codes.h"
+#include "runtime/link_road.h"
 #include "supervisor/hub_log.h"
 
 namespace {
@@ -146,7 +147,7 @@ uint32_t createElementEvents(InfoPool* pool) {
 
 uint32_t createInfoPool(const InfoPoolStart& start, CreatedPool* created) {
   *created = CreatedPool();
-  uint32_t poolAddress = 0, bufferAddress = 0;
+  uint32_t poolAddress = 0, bufferAddress = 0, givenAddress = 0;
   uint32_t rc = allocateSegment(&poolAddress, INFOPOOL_NAME, INFOPOOL_SIZE, true);
   if (rc != 0) return rc;
   HMTX earlier = 0;
@@ -159,6 +160,12 @@ uint32_t createInfoPool(const InfoPoolStart& start, CreatedPool* created) {
   rc = allocateSegment(&bufferAddress, SRIUBUFF_NAME, SRIUBUFF_SIZE, false);
   if (rc == 0) {
     created->sriuBuffer = pointerOf(bufferAddress);
+    rc = allocateSegment(&givenAddress, GIVEN_REQUESTS_NAME, sizeof(GivenRequests), false);
+  }
+  if (rc == 0) {
+    // Notes of an earlier load name its elements' requests, not this load's.
+    created->given = static_cast<GivenRequests*>(pointerOf(givenAddress));
+    memset(created->given, 0, sizeof(GivenRequests));
     rc = createSemaphores(created->pool);
   }
   if (rc == 0) {
@@ -180,5 +187,6 @@ void destroyInfoPool(CreatedPool* created) {
     DosFreeMem(pool);
   }
   if (created->sriuBuffer) DosFreeMem(created->sriuBuffer);
+  if (created->given) DosFreeMem(created->given);
   *created = CreatedPool();
 }

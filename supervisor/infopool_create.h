@@ -1,4 +1,4 @@
-// Creation of the workstation's InfoPool at the supervisor's start-up: both named segments,
+// Creation of the workstation's InfoPool at the supervisor's start-up: its named segments,
 // the pool's mutexes and events, and the pool's initial values. The caller fills the
 // HUB.CFG, RESALIAS.CFG and LAN.CFG parts afterwards and sets loaded last.
 #pragma once
@@ -12,9 +12,12 @@ struct InfoPoolStart {
   uint16_t traceLevel = 0;
 };
 
+struct GivenRequests;
+
 struct CreatedPool {
   InfoPool* pool = nullptr;
   void* sriuBuffer = nullptr;
+  GivenRequests* given = nullptr;  // GIVEN.ORV, cleared for the new load
 };
 
 // 0, or the portability layer's code of the call that failed (183: a pool of this
@@ -22,5 +25,5 @@ struct CreatedPool {
 // no earlier load had, which may take up to a second.
 uint32_t createInfoPool(const InfoPoolStart& start, CreatedPool* created);
 
-// Closes every semaphore the pool holds and ends this process's use of both segments.
+// Closes every semaphore the pool holds and ends this process's use of its segments.
 void destroyInfoPool(CreatedPool* created);

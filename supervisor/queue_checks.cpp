@@ -17,13 +17,6 @@ namespace {
 
 constexpr ReturnCode RC_LK = returnCode('L', 'K');
 
-bool fromCommunicationServer(const InfoPool* pool, uint32_t writer) {
-  uint16_t routers[2] = {pool->lanRouter, pool->otherRouter};  // packed: by value
-  for (uint16_t router : routers)
-    if (router < INFOPOOL_SERVERS && pool->servers[router].processId == writer) return true;
-  return false;
-}
-
 }  // namespace
 
 RequestElement* queuedElement(InfoPool* pool, uint32_t address) {
@@ -67,7 +60,7 @@ CprbImage* queuedOneWay(uint32_t message, uint32_t size) {
 }
 
 uint32_t writerClaims(const InfoPool* pool, const CprbImage& block, uint32_t writer) {
-  if (writer == hubState().processId || fromCommunicationServer(pool, writer)) return 0;
+  if (writer == hubState().processId || isLinkRouterProcess(pool, writer)) return 0;
   if (memcmp(block.orvpc_id, pool->workstationId, 2) != 0) return RC_LK;
   if (block.orvfunct == FUNCTION_IS && block.orvpid_origin != writer) return RC_LK;
   return 0;
@@ -75,37 +68,20 @@ uint32_t writerClaims(const InfoPool* pool, const CprbImage& block, uint32_t wri
 
 void noteGiven(const RequestElement* element, uint32_t process) {
   HubState& hub = hubState();
-  ptrdiff_t index = element - hub.pool->elements;
-  if (index < 0 || index >= ptrdiff_t(INFOPOOL_ELEMENTS)) return;
-  uint32_t note = uint32_t(element->cprb.orvseq) << 16 | (process & 0xFFFF);
-  hub.givenTo[index].store(note, std::memory_order_release);
+  noteGivenTo(hub.given, hub.pool, *element, process);
 }
 
 bool replyWriter(const InfoPool* pool, const RequestElement& element, uint32_t writer) {
   HubState& hub = hubState();
-  if (writer == hub.processId) return true;
-  ptrdiff_t index = &element - pool->elements;
-  if (index < 0 || index >= ptrdiff_t(INFOPOOL_ELEMENTS)) return false;
-  uint32_t note = hub.givenTo[index].load(std::memory_order_acquire);
-  if (note != 0 && note >> 16 == element.cprb.orvseq) {
-    HostPid given = HostPid(note & 0xFFFF);
-    if (writer == given) return true;
-    // A process that met the end of the one given it (a reap) completed the request first.
-    return !hostProcessAlive(given) && element.cprb.orvverb_type == CALL_STATE_COMPLETED;
-  }
-  return writer == element.routing.requesterPid && fromCommunicationServer(pool, writer);
+  return mayAnswer(hub.given, pool, element, writer, hub.processId);
 }
 
 bool staleRequest(const RequestElement& element, uint32_t message, uint32_t writer) {
   HubState& hub = hubState();
   if (writer == hub.processId) return false;
   if (writer == element.routing.requesterPid && message != element.routing.message) return true;
-  ptrdiff_t index = &element - hub.pool->elements;
-  if (index < 0 || index >= ptrdiff_t(INFOPOOL_ELEMENTS)) return false;
-  uint32_t note = hub.givenTo[index].load(std::memory_order_acquire);
-  if (note == 0 || note >> 16 != element.cprb.orvseq) return false;
-  HostPid given = HostPid(note & 0xFFFF);
-  return writer != given && hostProcessAlive(given);
+  HostPid given = HostPid(givenProcess(hub.given, hub.pool, element));
+  return given != 0 && writer != given && hostProcessAlive(given);
 }
 
 bool writtenHere(uint32_t writer) { return writer == hubState().processId; }

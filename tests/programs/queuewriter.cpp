@@ -14,8 +14,10 @@
 //   queuewriter forge-reply QUEUE ELEMENT
 //                                   answers the request in ELEMENT (hex) itself: its element
 //                                   completed with server code "XY", a reply written into
-//                                   QUEUE ("router" or "supervisor"); prints "forged RC" once
-//                                   the queue's reader has taken it
+//                                   QUEUE ("router", "supervisor", or "lan": the LAN
+//                                   router's reply queue); prints "forged RC" once the
+//                                   router or supervisor queue's reader has taken it, at
+//                                   once for "lan"
 //   queuewriter stray-event         writes over the event of the last requester element
 //                                   and ends; prints "strayed"
 //   queuewriter foreign PROBE       a request "EC" to the server PROBE whose block claims
@@ -59,6 +61,7 @@
 #include "runtime/attach.h"
 #include "runtime/codes.h"
 #include "runtime/elements.h"
+#include "runtime/link_road.h"
 #include "runtime/requests.h"
 
 namespace {
@@ -177,6 +180,14 @@ int forgeReply(const std::string& queueName, const char* elementText) {
   element->cprb.orvretcode = 0;
   element->cprb.orvrepldplen = element->cprb.orvreplddlen = 0;
   element->cprb.orvverb_type = CALL_STATE_COMPLETED;
+  if (queueName == "lan") {
+    InfoPool* pool = attachState().pool;
+    char name[QUEUE_NAME_LENGTH];
+    linkReplyQueueName(name, pool->servers[pool->lanRouter].processId);
+    uint32_t rc = DosWriteQueue(openQueue(name), 2, element->routing.message, addressOf(element), 15);
+    printf("forged %u\n", rc);
+    return rc == 0 ? 0 : 1;
+  }
   uint32_t queue = openQueue(queueName == "router" ? ROUTER_QUEUE_NAME : SUPERVISOR_QUEUE);
   uint32_t rc = DosWriteQueue(queue, 2, element->routing.message, addressOf(element), 15);
   awaitQueueRead();

@@ -2,8 +2,10 @@
 // ("RT"), keeps a TCP link to each peer named in LANLINK.CFG (each proven with the link's
 // key before a frame is taken, every frame then under a MAC), reports a peer
 // up ("&&") or down ("**") to its supervisor, and carries the supervisor's "SD" forwarding
-// requests and "BD" notices. A request from a peer is re-issued here as a platform copy; a
-// reply from a peer goes to its requester's element as this process's platform-copy reply.
+// requests and "BD" notices. A request from a peer is re-issued here as a platform copy, and
+// its server's reply comes back into this program's reply queue (past the router, see
+// runtime/link_road.h); a reply from a peer goes to its requester's element as this
+// process's platform-copy reply.
 // An "SD" it cannot carry is answered with server return code -1, a request of any other
 // function it does not serve with "P1". Switch /R refuses every "SD" (for trying the
 // refusal path).
@@ -27,6 +29,9 @@
 #include "runtime/attach.h"
 #include "runtime/elements.h"
 #include "runtime/errorlog.h"
+#include "runtime/link_road.h"
+#include "runtime/lookups.h"
+#include "portability/memory.h"
 #include "portability/queues.h"
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
@@ -104,8 +109,35 @@ void logFault(uint32_t code) {
   OrvLogError("ZAVEL/NT", 'E', code, 0, __FILE__, __DATE__, __TIME__, uint16_t(__LINE__));
 }
 
-// A one-way message through the router queue, as a platform copy: the block with its
-// parameter and data in one shared message given to the router's process.
+// The server here that a one-way request of a peer goes to straight, as the router would
+// deliver it, and this process's handle of its input queue: only when a peer's request
+// would pass the router too (see passRouter in runtime/send.cpp), so that a server takes a
+// peer's one-way requests and requests in the order they came. Process 0: the router's way.
+struct OneWayTarget {
+  uint32_t process = 0;
+  uint32_t queue = 0;
+};
+
+OneWayTarget oneWayTarget(const CPRB& block) {
+  InfoPool* pool = requestPool();
+  if (pool->traceLevel != 0 || pool->lanOptions[LAN_OPTION_ACCESS_CONTROL] ||
+      givenRequests() == nullptr || !isLocal(block.orvdest_pc_id) ||
+      memcmp(block.orvserver, SUPERVISOR, 8) == 0)
+    return {};
+  int16_t index = 0;
+  uint16_t found = block.orvpid_dest != 0
+                       ? FINDPID(pool->workstationId, block.orvpid_dest, &index)
+                       : SEARCHLTABLE(block.orvserver, pool->workstationId, 0, &index, LOOKUP_BY_NAME);
+  if (found == LOOKUP_NOT_FOUND) return {};
+  uint32_t process = pool->servers[index].processId;
+  if (process == 0 || process == attachState().routerOwner) return {};
+  uint32_t queue = serverInputQueue(process);
+  return queue ? OneWayTarget{process, queue} : OneWayTarget{};
+}
+
+// A one-way message as a platform copy: the block with its parameter and data in one shared
+// message given to its server here (oneWayTarget), or else to the router's process through
+// the router queue.
 void sendOneWayCopy(const CPRB& given) {
   AttachState& state = attachState();
   CPRB block = given;
@@ -117,9 +149,14 @@ void sendOneWayCopy(const CPRB& given) {
     logFault(RC_LG);
     return;
   }
-  if (messageGive(message, state.routerOwner) != 0) {
+  OneWayTarget target = oneWayTarget(block);
+  uint32_t owner = target.process ? target.process : state.routerOwner;
+  bool added = false;
+  uint32_t give = target.process ? DosGiveSharedMemUndoable(message, owner, PAG_READ | PAG_WRITE, &added)
+                                 : messageGive(message, owner);
+  if (give != 0) {
     messageRelease(message);
-    logFault(RC_NOT_LOADED);
+    logFault(target.process ? RC_L5 : RC_NOT_LOADED);
     return;
   }
   uint8_t* bytes = static_cast<uint8_t*>(pointerAt(message));
@@ -129,11 +166,26 @@ void sendOneWayCopy(const CPRB& given) {
   image.orvqparm = block.orvqparml ? message + CPRB_LENGTH : 0;
   image.orvqdata = block.orvqdatal ? message + CPRB_LENGTH + block.orvqparml : 0;
   image.orvelement = message;
+  if (target.process) {
+    // As the router hands a one-way block to its server: both areas named, and its process.
+    image.orvqparm = image.orvrparm = message + CPRB_LENGTH;
+    image.orvqdata = image.orvrdata = message + CPRB_LENGTH + block.orvqparml;
+    image.orvpid_dest = uint16_t(target.process);
+  }
   memcpy(bytes, &image, sizeof image);
   if (block.orvqparml) memcpy(bytes + CPRB_LENGTH, given.orvqparm, block.orvqparml);
   if (block.orvqdatal) memcpy(bytes + CPRB_LENGTH + block.orvqparml, given.orvqdata, block.orvqdatal);
-  uint32_t rc = DosWriteQueue(state.routerQueue, ROUTER_ONE_WAY, size, message, MESSAGE_PRIORITY);
-  if (rc != 0) logFault(rc == 337 ? RC_NOT_LOADED : rc);
+  uint32_t rc = 0;
+  if (target.process) {
+    rc = DosWriteQueue(target.queue, ROUTER_ONE_WAY, size, message, MESSAGE_PRIORITY);
+    if (rc == 337) forgetQueue(target.queue);
+    if (rc != 0) logFault(rc == 337 ? RC_L5 : rc);
+    // Not queued: the server will never know of the message, so it must not hold it.
+    if (rc != 0 && added) DosTakeBackSharedMem(message, target.process);
+  } else {
+    rc = DosWriteQueue(state.routerQueue, ROUTER_ONE_WAY, size, message, MESSAGE_PRIORITY);
+    if (rc != 0) logFault(rc == 337 ? RC_NOT_LOADED : rc);
+  }
   messageRelease(message);
 }
 
@@ -606,6 +658,34 @@ struct Held {
   uint64_t epoch = 0;
 };
 
+// Queues the frame of what a message carries to the workstation destination: the message's
+// first length bytes, its block at their head. False when it cannot be carried; else *link
+// and *epoch say where and under which count it was queued.
+bool queueCarried(const char* destination, uint8_t kind, const void* message, uint32_t length,
+                  uint32_t platformCode, Link** link, uint64_t* epoch) {
+  Link* to = linkFor(destination);
+  if (to == nullptr || length < CPRB_LENGTH) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(message);
+  std::vector<uint8_t> body(bytes, bytes + length);
+  CprbImage image;
+  memcpy(&image, body.data(), sizeof image);
+  if (kind == FORWARD_REPLY && platformCode != 0) {
+    // Ended by the platform, which could not write the message: the code comes with the
+    // "SD", and nothing of a reply.
+    image.orvretcode = platformCode;
+    image.orvverb_type = CALL_STATE_COMPLETED;
+    image.orvrepldplen = 0;
+    image.orvreplddlen = 0;
+  }
+  if (!wireImage(&image, shared32(message), length, kind == FORWARD_REPLY)) return false;
+  memcpy(body.data(), &image, sizeof image);
+  FrameHeader header = frameHeader(FRAME_SD, kind, localId, destination, length);
+  if (checkFrameBody(header, body.data(), length) != FRAME_OK) return false;
+  if (!queueFrame(to, header, body.data(), epoch)) return false;
+  *link = to;
+  return true;
+}
+
 // Queues one "SD" on its link: 0 when it went on the link, -1 when it cannot be carried.
 uint32_t forward(const CPRB& block, Held* held) {
   if (refuseAll || block.orvqparml != 2 || block.orvqdatal < CPRB_LENGTH || !block.orvqdata)
@@ -614,27 +694,10 @@ uint32_t forward(const CPRB& block, Held* held) {
   uint8_t kind = element ? element->kind : uint8_t(FORWARD_NOTICE);
   if (kind > FORWARD_ONE_WAY) return SERVER_RC_REFUSED;
   const char* destination = static_cast<const char*>(block.orvqparm);
-  Link* link = linkFor(destination);
-  if (link == nullptr) return SERVER_RC_REFUSED;
-  std::vector<uint8_t> body(static_cast<const uint8_t*>(block.orvqdata),
-                            static_cast<const uint8_t*>(block.orvqdata) + block.orvqdatal);
-  CprbImage image;
-  memcpy(&image, body.data(), sizeof image);
-  if (kind == FORWARD_REPLY && element->notifyWindow != 0) {
-    // Ended by the platform, which could not write the message: the code comes with the
-    // "SD", and nothing of a reply.
-    image.orvretcode = element->notifyWindow;
-    image.orvverb_type = CALL_STATE_COMPLETED;
-    image.orvrepldplen = 0;
-    image.orvreplddlen = 0;
-  }
-  if (!wireImage(&image, shared32(block.orvqdata), block.orvqdatal, kind == FORWARD_REPLY))
+  uint32_t platformCode = kind == FORWARD_REPLY ? element->notifyWindow : 0;
+  if (!queueCarried(destination, kind, block.orvqdata, block.orvqdatal, platformCode, &held->link,
+                    &held->epoch))
     return SERVER_RC_REFUSED;
-  memcpy(body.data(), &image, sizeof image);
-  FrameHeader header = frameHeader(FRAME_SD, kind, localId, destination, block.orvqdatal);
-  if (checkFrameBody(header, body.data(), block.orvqdatal) != FRAME_OK) return SERVER_RC_REFUSED;
-  if (!queueFrame(link, header, body.data(), &held->epoch)) return SERVER_RC_REFUSED;
-  held->link = link;
   return 0;
 }
 
@@ -712,6 +775,57 @@ void answerBatch(Held* batch, size_t* taken) {
   *taken = 0;
 }
 
+// ---- Replies that servers here write straight into this program's reply queue ----
+
+uint32_t replyQueue = 0;  // 0: the servers' replies come through the router as "SD"s
+
+// A server's reply to a request of a peer's requester that this program re-issued: checked
+// as the router checks a reply (the element still holds the request and its message, and
+// the writer is the one it was given to), then carried to the requester's workstation. The
+// element and this program's hold on the message go with it; a reply that fails the checks
+// leaves both, and its requester waits on for the real one.
+void carryReply(uint32_t writer, uint32_t message, uint32_t address) {
+  InfoPool* pool = requestPool();
+  uint32_t self = attachState().processId & 0xFFFF;
+  RequestElement* element = requesterElement(address) ? static_cast<RequestElement*>(pointerAt(address)) : nullptr;
+  if (element == nullptr || !element->allocated || element->kind != ELEMENT_REQUEST ||
+      element->routing.requesterPid != self || element->routing.message != message ||
+      isLocal(element->cprb.orvpc_id) || !mayAnswer(givenRequests(), pool, *element, writer, self)) {
+    logFault(RC_LB);
+    return;
+  }
+  const CprbImage& block = element->cprb;
+  uint32_t length = uint32_t(CPRB_LENGTH) + block.orvrparml + block.orvreplddlen;
+  char destination[2] = {block.orvpc_id[0], block.orvpc_id[1]};
+  Link* link = nullptr;
+  uint64_t epoch = 0;
+  if (length > element->routing.messageLength ||
+      !queueCarried(destination, FORWARD_REPLY, pointerAt(message), length, 0, &link, &epoch))
+    logFault(RC_LE);
+  uint32_t record[1] = {address};
+  GaltFreePool(record);
+  messageRelease(message);
+}
+
+// Takes the replies that wait together, so that their frames share a write.
+void replyLoop() {
+  while (!stopRequested) {
+    RequestData request{};
+    uint32_t length = 0, address = 0;
+    uint8_t priority = 0;
+    uint32_t rc = DosReadQueue(replyQueue, &request, &length, &address, 0, QUE_WAIT, &priority, 0);
+    if (rc == 342) continue;
+    if (rc != 0) break;
+    for (size_t taken = 1;; ++taken) {
+      if (request.requestWord == ROUTER_REPLY) carryReply(request.processId, length, address);
+      if (stopRequested || batchFull(taken) ||
+          DosReadQueue(replyQueue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) != 0)
+        break;
+    }
+    for (auto& link : links) flushLink(link.get());
+  }
+}
+
 uint16_t registerRouter() {
   CPRB block = newRequestBlock<CPRB>(FUNCTION_RT, SUPERVISOR);
   return RMTREQ32(&block, nullptr);
@@ -761,12 +875,17 @@ int ServerMain(int argc, char** argv) {
     return rc;
   }
   memcpy(localId, requestPool()->workstationId, 2);
+  // Made before the registration: once this process is a link router, servers look for it.
+  // A program that refuses every "SD" takes its replies that way too.
+  if (!refuseAll && linkReplyQueueCreate(&replyQueue) != 0) replyQueue = 0;
   registerRouter();
   std::erase_if(links, [](const std::unique_ptr<Link>& link) { return memcmp(link->peer.id, localId, 2) == 0; });
   std::vector<std::thread> connectors;
   for (auto& link : links)
     if (memcmp(localId, link->peer.id, 2) < 0) connectors.emplace_back(connectLoop, link.get());
   std::thread acceptor(acceptLoop, listenFd);
+  std::thread replies;
+  if (replyQueue != 0) replies = std::thread(replyLoop);
 
   int result = 0;
   // The requests that wait already are taken before any is answered, so that their frames
@@ -795,6 +914,11 @@ int ServerMain(int argc, char** argv) {
   for (auto& link : links) {
     std::lock_guard<std::mutex> hold(link->mutex);
     if (link->fd >= 0) hostTcpShutdown(link->fd);
+  }
+  if (replies.joinable()) {
+    DosWriteQueue(replyQueue, ROUTER_WAKE_UP, 0, 0, 0);
+    replies.join();
+    DosCloseQueue(replyQueue);
   }
   for (std::thread& t : connectors) t.join();
   acceptor.join();
