@@ -9,6 +9,7 @@
 #include "portability/memory.h"
 #include "portability/queues.h"
 #include "runtime/attach.h"
+#include "runtime/request_state.h"
 
 namespace {
 
@@ -96,13 +97,27 @@ bool mayAnswer(const GivenRequests* given, const InfoPool* pool, const RequestEl
   return writer == element.routing.requesterPid && isLinkRouterProcess(pool, writer);
 }
 
-void linkReplyQueueName(char* name, uint32_t process) {
+bool routerPartWanted(const InfoPool* pool) {
+  return pool->traceLevel != 0 || pool->lanOptions[LAN_OPTION_ACCESS_CONTROL] != 0;
+}
+
+bool carryPastRouter(uint32_t router, uint32_t word, uint32_t length, uint32_t address) {
+  const InfoPool* pool = attachState().pool;
+  if (pool == nullptr || routerPartWanted(pool) || !isLinkRouterProcess(pool, router)) return false;
+  uint32_t queue = linkCarryQueue(router);
+  if (queue == 0) return false;
+  uint32_t rc = DosWriteQueue(queue, word, length, address, MESSAGE_PRIORITY);
+  if (rc == 337) forgetQueue(queue);
+  return rc == 0;
+}
+
+void linkCarryQueueName(char* name, uint32_t process) {
   snprintf(name, QUEUE_NAME_LENGTH, "%sY%x.ORV", QUEUE_NAME_PREFIX, unsigned(process & 0xFFFF));
 }
 
-uint32_t linkReplyQueueCreate(uint32_t* queue) {
+uint32_t linkCarryQueueCreate(uint32_t* queue) {
   char name[QUEUE_NAME_LENGTH];
-  linkReplyQueueName(name, attachState().processId);
+  linkCarryQueueName(name, attachState().processId);
   return DosCreateQueue(queue, QUE_FIFO, name);
 }
 
@@ -112,9 +127,9 @@ uint32_t serverInputQueue(uint32_t process) {
   return openedQueue(input);
 }
 
-uint32_t linkReplyQueue(uint32_t process) {
+uint32_t linkCarryQueue(uint32_t process) {
   char name[QUEUE_NAME_LENGTH];
-  linkReplyQueueName(name, process);
+  linkCarryQueueName(name, process);
   return openedQueue(name);
 }
 

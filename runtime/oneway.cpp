@@ -3,10 +3,12 @@
 
 #include <cstring>
 
+#include "portability/memory.h"
 #include "portability/queues.h"
 #include "runtime/attach.h"
 #include "runtime/chkcprb.h"
 #include "runtime/elements.h"
+#include "runtime/link_road.h"
 #include "runtime/lookups.h"
 #include "runtime/oneshot_timer.h"
 #include "runtime/request_state.h"
@@ -144,6 +146,16 @@ ReturnCode toServer(CPRB* block) {
   return rc;
 }
 
+// The link router that carries a one-way request to workstation id past the router, as
+// the router would hand it on: 0 when the router's part is wanted or no route leads there.
+uint32_t oneWayCarrier(const char* id) {
+  InfoPool* pool = requestPool();
+  const WorkstationEntry* station = workstationOf(id);
+  if (routerPartWanted(pool) || station == nullptr || station->route == ROUTE_NONE) return 0;
+  uint16_t router = linkRouterFor(station);
+  return router < INFOPOOL_SERVERS ? pool->servers[router].processId : 0;
+}
+
 }  // namespace
 
 ReturnCode sendOneWay(const CPRB& given, bool atExit) {
@@ -157,7 +169,13 @@ ReturnCode sendOneWay(const CPRB& given, bool atExit) {
     REQUEST_LOG('E', rc, "ZAVEL/NT");
     return rc;
   }
-  uint32_t rc = messageGive(message, state.routerOwner);
+  // For another workstation its link router may take it itself (carryPastRouter).
+  bool local = memcmp(block.orvdest_pc_id, pool->workstationId, 2) == 0;
+  uint32_t carrier = local ? 0 : oneWayCarrier(block.orvdest_pc_id);
+  bool added = false;
+  if (carrier != 0 && DosGiveSharedMemUndoable(message, carrier, PAG_READ | PAG_WRITE, &added) != 0)
+    carrier = 0;
+  uint32_t rc = carrier != 0 ? 0 : messageGive(message, state.routerOwner);
   if (rc == 5 || rc == 303) {
     // The router's process has gone: nothing can travel.
     REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
@@ -184,13 +202,25 @@ ReturnCode sendOneWay(const CPRB& given, bool atExit) {
   block.orvelement = bytes;
   CprbImage image{};
   imageOf(block, &image);
-  bool local = memcmp(block.orvdest_pc_id, pool->workstationId, 2) == 0;
   if (!local) {
     // Beyond this workstation the areas are found by their offsets in the message.
     image.orvqparm = CPRB_LENGTH;
     image.orvqdata = CPRB_LENGTH + uint32_t(block.orvqparml);
   }
   memcpy(bytes, &image, sizeof image);
+  if (carrier != 0 && carryPastRouter(carrier, ROUTER_ONE_WAY, size, message)) {
+    messageRelease(message);
+    return RC_OK;
+  }
+  if (carrier != 0) {
+    // Not taken: the router's way, and the link router must not hold what it never saw.
+    if (added) DosTakeBackSharedMem(message, carrier);
+    if ((rc = messageGive(message, state.routerOwner)) != 0) {
+      REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
+      messageRelease(message);
+      return RC_NOT_LOADED;
+    }
+  }
   rc = DosWriteQueue(state.routerQueue, ROUTER_ONE_WAY, size, message, MESSAGE_PRIORITY);
   if (rc == 337 || (rc != 0 && atExit)) {
     REQUEST_LOG('E', rc, "ZAVEL/NT");

@@ -137,7 +137,7 @@ uint32_t requesterEventHere(const CPRB& block, const RequestElement& element, in
   return attachState().poolSemaphores.elementEvents[index];
 }
 
-// The reply queue of the link router that re-issued the request a server here answers,
+// The carry queue of the link router that re-issued the request a server here answers,
 // opened before poolMutex (the first use opens it): the reply goes straight to it, past the
 // router, whose part would be to hand it on to that link router. The link router checks
 // its writer as the router would. Not while the supervisor traces its router.
@@ -154,7 +154,7 @@ DirectReply directReplyQueue(const CPRB& block) {
     return {};
   uint32_t requester = element->routing.requesterPid;
   if (!isLinkRouterProcess(pool, requester)) return {};
-  return {linkReplyQueue(requester), requester};
+  return {linkCarryQueue(requester), requester};
 }
 
 // "OC": the request goes on to the server of the block's name as a new request. 0 when it

@@ -186,8 +186,10 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
   if (block->orvqdatal)
     memcpy(bytes + CPRB_LENGTH + block->orvqparml, block->orvqdata, block->orvqdatal);
 
-  uint32_t rc = DosWriteQueue(state.routerQueue, ROUTER_REQUEST, message, elementAddress,
-                              MESSAGE_PRIORITY);
+  // For another workstation its link router may take it itself, holding the message already.
+  uint32_t rc = 0;
+  if (target.local || !carryPastRouter(entry.processId, ROUTER_REQUEST, message, elementAddress))
+    rc = DosWriteQueue(state.routerQueue, ROUTER_REQUEST, message, elementAddress, MESSAGE_PRIORITY);
   if (rc == 337) {
     REQUEST_LOG('E', RC_NOT_LOADED, "ZAVEL/NT");
     return undo(RC_NOT_LOADED, message);
@@ -219,8 +221,7 @@ SendResult sendOnce(CPRB* block, RequestControl* control, const Target& target) 
 bool passRouter(const RequestElement& element, uint32_t message, uint32_t server) {
   InfoPool* pool = requestPool();
   GivenRequests* given = givenRequests();
-  if (given == nullptr || pool->traceLevel != 0 || pool->lanOptions[LAN_OPTION_ACCESS_CONTROL] ||
-      server == attachState().routerOwner)
+  if (given == nullptr || routerPartWanted(pool) || server == attachState().routerOwner)
     return false;
   uint32_t queue = serverInputQueue(server);
   if (queue == 0) return false;

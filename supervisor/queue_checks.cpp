@@ -5,10 +5,10 @@
 
 #include "host/process.h"
 #include "portability/memory.h"
-#include "portability/region.h"
 #include "portability/semaphores.h"
 #include "runtime/codes.h"
 #include "runtime/elements.h"
+#include "runtime/queued_messages.h"
 #include "supervisor/hub_log.h"
 #include "supervisor/hub_messages.h"
 #include "supervisor/hub_state.h"
@@ -29,34 +29,13 @@ RequestElement* queuedElement(InfoPool* pool, uint32_t address) {
   return element->allocated ? element : nullptr;
 }
 
-namespace {
-
-// The check of areaMapped; with base also that the area begins its segment (in its first page).
-bool mappedHere(uint32_t address, uint32_t length, bool writable, bool base) {
-  if (length == 0) return true;
-  // Only the region holds what another process can give; the rest is this process's own.
-  uint64_t first = regionBase(), end = first + regionSize();
-  if (address < first || uint64_t(address) + length > end) return false;
-  // DosQueryMem answers for one segment: an area must lie in one, from address on.
-  uint32_t size = length, flags = 0;
-  if (DosQueryMem(sharedPointer<void>(address), &size, &flags) != 0) return false;
-  uint32_t need = PAG_SHARED | PAG_READ | (writable ? PAG_WRITE : 0) | (base ? PAG_BASE : 0);
-  return size >= length && !(flags & PAG_FREE) && (flags & need) == need;
-}
-
-}  // namespace
-
 bool areaMapped(uint32_t address, uint32_t length, bool writable) {
   return mappedHere(address, length, writable, false);
 }
 
 CprbImage* queuedOneWay(uint32_t message, uint32_t size) {
-  // A message is a segment of its own, let go by its base; none of the platform's own.
-  if (size < CPRB_LENGTH || insidePlatformSegment(message) || !mappedHere(message, size, true, true))
-    return nullptr;
-  CprbImage* block = sharedPointer<CprbImage>(message);
-  if (uint32_t(CPRB_LENGTH) + block->orvqparml + block->orvqdatal > size) return nullptr;
-  return block;
+  if (insidePlatformSegment(message)) return nullptr;
+  return queuedOneWayMessage(message, size);
 }
 
 uint32_t writerClaims(const InfoPool* pool, const CprbImage& block, uint32_t writer) {

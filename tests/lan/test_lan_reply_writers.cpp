@@ -1,6 +1,6 @@
 // Who may answer a request of the other workstation: while its server holds it, another
 // process of the server's workstation completes the request's element itself and writes
-// the reply into the queue a server's reply takes past the router (the LAN program's reply
+// the reply into the queue a server's reply takes past the router (the LAN program's carry
 // queue), or into the router's. Neither is carried back: the far requester gets the
 // server's own reply when it comes.
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ TEST_P(LanForgedReplies, AreNotCarriedAndTheFarRequesterGetsTheServersReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, LanForgedReplies,
-                         ::testing::Values(Forgery{"IntoTheLanReplyQueue", "lan"},
+                         ::testing::Values(Forgery{"IntoTheLanCarryQueue", "lan"},
                                            Forgery{"IntoTheRoutersQueue", "router"}),
                          [](const auto& info) { return std::string(info.param.what); });
 

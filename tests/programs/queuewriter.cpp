@@ -15,7 +15,7 @@
 //                                   answers the request in ELEMENT (hex) itself: its element
 //                                   completed with server code "XY", a reply written into
 //                                   QUEUE ("router", "supervisor", or "lan": the LAN
-//                                   router's reply queue); prints "forged RC" once the
+//                                   router's carry queue); prints "forged RC" once the
 //                                   router or supervisor queue's reader has taken it, at
 //                                   once for "lan"
 //   queuewriter stray-event         writes over the event of the last requester element
@@ -183,7 +183,7 @@ int forgeReply(const std::string& queueName, const char* elementText) {
   if (queueName == "lan") {
     InfoPool* pool = attachState().pool;
     char name[QUEUE_NAME_LENGTH];
-    linkReplyQueueName(name, pool->servers[pool->lanRouter].processId);
+    linkCarryQueueName(name, pool->servers[pool->lanRouter].processId);
     uint32_t rc = DosWriteQueue(openQueue(name), 2, element->routing.message, addressOf(element), 15);
     printf("forged %u\n", rc);
     return rc == 0 ? 0 : 1;

@@ -3,9 +3,9 @@
 // key before a frame is taken, every frame then under a MAC), reports a peer
 // up ("&&") or down ("**") to its supervisor, and carries the supervisor's "SD" forwarding
 // requests and "BD" notices. A request from a peer is re-issued here as a platform copy, and
-// its server's reply comes back into this program's reply queue (past the router, see
-// runtime/link_road.h); a reply from a peer goes to its requester's element as this
-// process's platform-copy reply.
+// its server's reply comes back into this program's carry queue, as do requests and one-way
+// requests of requesters here (past the router, see runtime/link_road.h); a reply from a
+// peer goes to its requester's element as this process's platform-copy reply.
 // An "SD" it cannot carry is answered with server return code -1, a request of any other
 // function it does not serve with "P1". Switch /R refuses every "SD" (for trying the
 // refusal path).
@@ -30,9 +30,11 @@
 #include "runtime/elements.h"
 #include "runtime/errorlog.h"
 #include "runtime/link_road.h"
+#include "runtime/queued_messages.h"
 #include "runtime/lookups.h"
 #include "portability/memory.h"
 #include "portability/queues.h"
+#include "portability/semaphores.h"
 #include "runtime/request_state.h"
 #include "runtime/requests.h"
 #include "supervisor/service/service_wrapper.h"
@@ -775,9 +777,13 @@ void answerBatch(Held* batch, size_t* taken) {
   *taken = 0;
 }
 
-// ---- Replies that servers here write straight into this program's reply queue ----
+// ---- What processes here write straight into this program's carry queue ----
 
-uint32_t replyQueue = 0;  // 0: the servers' replies come through the router as "SD"s
+uint32_t carryQueue = 0;  // 0: all of it comes through the router as "SD"s
+
+RequestElement* requesterElementAt(uint32_t address) {
+  return requesterElement(address) ? static_cast<RequestElement*>(pointerAt(address)) : nullptr;
+}
 
 // A server's reply to a request of a peer's requester that this program re-issued: checked
 // as the router checks a reply (the element still holds the request and its message, and
@@ -787,7 +793,7 @@ uint32_t replyQueue = 0;  // 0: the servers' replies come through the router as 
 void carryReply(uint32_t writer, uint32_t message, uint32_t address) {
   InfoPool* pool = requestPool();
   uint32_t self = attachState().processId & 0xFFFF;
-  RequestElement* element = requesterElement(address) ? static_cast<RequestElement*>(pointerAt(address)) : nullptr;
+  RequestElement* element = requesterElementAt(address);
   if (element == nullptr || !element->allocated || element->kind != ELEMENT_REQUEST ||
       element->routing.requesterPid != self || element->routing.message != message ||
       isLocal(element->cprb.orvpc_id) || !mayAnswer(givenRequests(), pool, *element, writer, self)) {
@@ -807,22 +813,93 @@ void carryReply(uint32_t writer, uint32_t message, uint32_t address) {
   messageRelease(message);
 }
 
-// Takes the replies that wait together, so that their frames share a write.
-void replyLoop() {
+// A request of a requester here carried to another workstation; its requester is answered
+// "LG" when it did not go out whole, as the router answers a forwarding this program refused.
+struct CarriedRequest {
+  RequestElement* element = nullptr;
+  uint16_t seq = 0;
+  Link* link = nullptr;
+  uint64_t epoch = 0;
+};
+
+void refuseCarried(const CarriedRequest& request) {
+  RequestElement& element = *request.element;
+  if (!element.allocated || element.cprb.orvseq != request.seq) return;
+  element.cprb.orvretcode = RC_LG;
+  element.cprb.orvverb_type = CALL_STATE_COMPLETED;
+  logFault(RC_LG);
+  int index = int(&element - requestPool()->elements);
+  if (uint32_t event = attachState().poolSemaphores.elementEvents[index]) DosPostEventSem(event);
+}
+
+// A requester's request for another workstation, checked as the router checks one (its
+// writer is its requester, of this workstation, and the element still holds it and its
+// message), then queued on its link. False when it fails the checks: nothing of it is used.
+bool carryRequest(uint32_t writer, uint32_t message, uint32_t address, CarriedRequest* out) {
+  InfoPool* pool = requestPool();
+  RequestElement* element = requesterElementAt(address);
+  if (element == nullptr || !element->allocated || element->kind != ELEMENT_REQUEST ||
+      element->routing.requesterPid != writer || element->routing.message != message ||
+      !isLocal(element->cprb.orvpc_id) || isLocal(element->cprb.orvdest_pc_id) ||
+      element->cprb.orvverb_type == CALL_STATE_COMPLETED) {
+    logFault(RC_LB);
+    return false;
+  }
+  // Given to this program: its reply comes back here.
+  noteGivenTo(givenRequests(), pool, *element, attachState().processId);
+  *out = CarriedRequest{element, element->cprb.orvseq};
+  char destination[2] = {element->routing.targetWorkstation[0], element->routing.targetWorkstation[1]};
+  if (!queueCarried(destination, FORWARD_REQUEST, pointerAt(message), element->routing.messageLength,
+                    0, &out->link, &out->epoch))
+    out->link = nullptr;
+  messageRelease(message);
+  return true;
+}
+
+// A requester's one-way request for another workstation, checked as the router checks one
+// (a message of its own, from this workstation), then queued on its link.
+void carryOneWay(uint32_t message, uint32_t size) {
+  const CprbImage* block = queuedOneWayMessage(message, size);
+  if (block == nullptr) {
+    logFault(RC_LB);
+    return;
+  }
+  Link* link = nullptr;
+  uint64_t epoch = 0;
+  if (!isLocal(block->orvpc_id) || isLocal(block->orvdest_pc_id))
+    logFault(RC_LK);
+  else if (!queueCarried(block->orvdest_pc_id, FORWARD_ONE_WAY, block, size, 0, &link, &epoch))
+    logFault(RC_LE);
+  messageRelease(message);
+}
+
+// Takes what waits together, so that its frames share a write; then answers the requests
+// that did not go out.
+void carryLoop() {
+  CarriedRequest requests[BATCH_REQUESTS];
   while (!stopRequested) {
     RequestData request{};
     uint32_t length = 0, address = 0;
     uint8_t priority = 0;
-    uint32_t rc = DosReadQueue(replyQueue, &request, &length, &address, 0, QUE_WAIT, &priority, 0);
+    uint32_t rc = DosReadQueue(carryQueue, &request, &length, &address, 0, QUE_WAIT, &priority, 0);
     if (rc == 342) continue;
     if (rc != 0) break;
+    size_t queued = 0;
     for (size_t taken = 1;; ++taken) {
-      if (request.requestWord == ROUTER_REPLY) carryReply(request.processId, length, address);
+      if (request.requestWord == ROUTER_REPLY)
+        carryReply(request.processId, length, address);
+      else if (request.requestWord == ROUTER_REQUEST)
+        queued += carryRequest(request.processId, length, address, &requests[queued]);
+      else if (request.requestWord == ROUTER_ONE_WAY)
+        carryOneWay(address, length);
       if (stopRequested || batchFull(taken) ||
-          DosReadQueue(replyQueue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) != 0)
+          DosReadQueue(carryQueue, &request, &length, &address, 0, QUE_NOWAIT, &priority, 0) != 0)
         break;
     }
     for (auto& link : links) flushLink(link.get());
+    for (size_t i = 0; i < queued; ++i)
+      if (requests[i].link == nullptr || !carried(requests[i].link, requests[i].epoch))
+        refuseCarried(requests[i]);
   }
 }
 
@@ -875,17 +952,17 @@ int ServerMain(int argc, char** argv) {
     return rc;
   }
   memcpy(localId, requestPool()->workstationId, 2);
-  // Made before the registration: once this process is a link router, servers look for it.
-  // A program that refuses every "SD" takes its replies that way too.
-  if (!refuseAll && linkReplyQueueCreate(&replyQueue) != 0) replyQueue = 0;
+  // Made before the registration: once this process is a link router, others look for it.
+  // A program that refuses every "SD" takes all it carries that way too.
+  if (!refuseAll && linkCarryQueueCreate(&carryQueue) != 0) carryQueue = 0;
   registerRouter();
   std::erase_if(links, [](const std::unique_ptr<Link>& link) { return memcmp(link->peer.id, localId, 2) == 0; });
   std::vector<std::thread> connectors;
   for (auto& link : links)
     if (memcmp(localId, link->peer.id, 2) < 0) connectors.emplace_back(connectLoop, link.get());
   std::thread acceptor(acceptLoop, listenFd);
-  std::thread replies;
-  if (replyQueue != 0) replies = std::thread(replyLoop);
+  std::thread carrier;
+  if (carryQueue != 0) carrier = std::thread(carryLoop);
 
   int result = 0;
   // The requests that wait already are taken before any is answered, so that their frames
@@ -915,10 +992,10 @@ int ServerMain(int argc, char** argv) {
     std::lock_guard<std::mutex> hold(link->mutex);
     if (link->fd >= 0) hostTcpShutdown(link->fd);
   }
-  if (replies.joinable()) {
-    DosWriteQueue(replyQueue, ROUTER_WAKE_UP, 0, 0, 0);
-    replies.join();
-    DosCloseQueue(replyQueue);
+  if (carrier.joinable()) {
+    DosWriteQueue(carryQueue, ROUTER_WAKE_UP, 0, 0, 0);
+    carrier.join();
+    DosCloseQueue(carryQueue);
   }
   for (std::thread& t : connectors) t.join();
   acceptor.join();
