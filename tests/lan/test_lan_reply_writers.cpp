@@ -1,8 +1,9 @@
-// Who may answer a request of the other workstation: while its server holds it, another
-// process of the server's workstation completes the request's element itself and writes
-// the reply into the queue a server's reply takes past the router (the LAN program's carry
-// queue), or into the router's. Neither is carried back: the far requester gets the
-// server's own reply when it comes.
+// Who may hand on a request of one workstation for a server on the other, past the routers:
+// while the server holds it, another process completes the request's element itself and
+// writes the reply into the queue a server's reply takes past the router (the LAN program's
+// carry queue), or into the router's; or another process of the requester's workstation
+// writes the request into its LAN program's carry queue a second time. None of them is
+// carried: the server takes the request once, and the far requester gets its own reply.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,51 @@
 #include "tests/lan/lan_pair.h"
 
 namespace {
+
+// The two workstations, and a requester on the first whose request the server HOLDER on the
+// second holds: its element there in element.
+struct HeldRequest {
+  LinkedPair ports;
+  std::unique_ptr<TestWorkstation> first, second;
+  std::string sent, element;
+  std::thread requester;
+
+  bool start() {
+    if (!linkedPair(&ports)) return false;
+    first = std::make_unique<TestWorkstation>(linkedWorkstationDescription(ports, false, {"orvecho"}) +
+                                              "server HOLDER 02\n");
+    second = std::make_unique<TestWorkstation>(
+        linkedWorkstationDescription(ports, true, {"orvecho", "hubprobe hold HOLDER"}));
+    if (!first->start() || !second->start() || pingPast(*first, "02", NOT_YET_UP) != "echo 0") return false;
+    requester = std::thread([this] { first->run({"roadclient", "send,HOLDER,EC,0,2,0,2,60,02"}, &sent); });
+    bool held = second->waitForOutput(" held\n");
+    std::string seen = second->output();
+    size_t at = seen.find(" held\n");
+    if (held && at >= 8) element = seen.substr(at - 8, 8);
+    return !element.empty();
+  }
+  // The next request lets the holder answer the first; then the requester's own reply is
+  // expected, and the server has taken the two requests once each.
+  void expectTheServersReply() {
+    std::string next;
+    first->run({"roadclient", "send,HOLDER,EC,0,2,0,2,10,02"}, &next);
+    EXPECT_NE(next.find("send result=0000 ret=00000000 srv=00000000"), std::string::npos) << next;
+    requester.join();
+    EXPECT_NE(sent.find("send result=0000 ret=00000000 srv=00000000 rp=0 rd=2 match=1"), std::string::npos)
+        << sent << second->output();
+    EXPECT_TRUE(second->waitForOutput("answered 0\n")) << second->output();
+    std::string seen = second->output();
+    size_t taken = 0;
+    for (size_t at = 0; (at = seen.find("EC from ", at)) != std::string::npos; ++at) ++taken;
+    EXPECT_EQ(taken, 2u) << seen;
+    EXPECT_EQ(ping(*first, "02", 16), "echo 16");
+  }
+  ~HeldRequest() {
+    if (requester.joinable()) requester.join();
+    if (second) second->stop();
+    if (first) first->stop();
+  }
+};
 
 struct Forgery {
   const char* what;
@@ -22,40 +68,26 @@ void PrintTo(const Forgery& forgery, std::ostream* out) { *out << forgery.what; 
 class LanForgedReplies : public ::testing::TestWithParam<Forgery> {};
 
 TEST_P(LanForgedReplies, AreNotCarriedAndTheFarRequesterGetsTheServersReply) {
-  LinkedPair ports;
-  ASSERT_TRUE(linkedPair(&ports));
-  TestWorkstation first(linkedWorkstationDescription(ports, false, {"orvecho"}) + "server HOLDER 02\n");
-  TestWorkstation second(linkedWorkstationDescription(ports, true, {"orvecho", "hubprobe hold HOLDER"}));
-  ASSERT_TRUE(first.start() && second.start()) << first.output() << second.output();
-  ASSERT_EQ(pingPast(first, "02", NOT_YET_UP), "echo 0");
-  std::string sent;
-  std::thread requester([&] { first.run({"roadclient", "send,HOLDER,EC,0,2,0,2,60,02"}, &sent); });
-  bool held = second.waitForOutput(" held\n");
-  std::string seen = second.output();
-  size_t at = seen.find(" held\n");
-  if (!held || at < 8) {
-    requester.join();
-    FAIL() << sent << seen;
-  }
+  HeldRequest held;
+  ASSERT_TRUE(held.start()) << held.first->output() << held.second->output();
   std::string forged;
-  second.run({"queuewriter", "forge-reply", GetParam().queue, seen.substr(at - 8, 8)}, &forged);
+  held.second->run({"queuewriter", "forge-reply", GetParam().queue, held.element}, &forged);
   EXPECT_EQ(forged, "forged 0\n");
-  // The next request lets the holder answer the first.
-  std::string next;
-  first.run({"roadclient", "send,HOLDER,EC,0,2,0,2,10,02"}, &next);
-  EXPECT_NE(next.find("send result=0000 ret=00000000 srv=00000000"), std::string::npos) << next;
-  requester.join();
-  EXPECT_NE(sent.find("send result=0000 ret=00000000 srv=00000000 rp=0 rd=2 match=1"), std::string::npos)
-      << sent << second.output();
-  EXPECT_TRUE(second.waitForOutput("answered 0\n")) << second.output();
-  EXPECT_EQ(ping(first, "02", 16), "echo 16");
-  second.stop();
-  first.stop();
+  held.expectTheServersReply();
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, LanForgedReplies,
                          ::testing::Values(Forgery{"IntoTheLanCarryQueue", "lan"},
                                            Forgery{"IntoTheRoutersQueue", "router"}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+TEST(LanCarriedRequests, AreTakenFromTheirRequesterOnly) {
+  HeldRequest held;
+  ASSERT_TRUE(held.start()) << held.first->output() << held.second->output();
+  std::string written;
+  held.first->run({"queuewriter", "carry-again", "HOLDER"}, &written);
+  EXPECT_EQ(written, "written 0\n");
+  held.expectTheServersReply();
+}
 
 }  // namespace

@@ -18,6 +18,10 @@
 //                                   router's carry queue); prints "forged RC" once the
 //                                   router or supervisor queue's reader has taken it, at
 //                                   once for "lan"
+//   queuewriter carry-again NAME    writes the element of another process's request for the
+//                                   server NAME on another workstation, with its message, into
+//                                   the LAN router's carry queue a second time; prints
+//                                   "written RC" ("none" when there is no such element)
 //   queuewriter stray-event         writes over the event of the last requester element
 //                                   and ends; prints "strayed"
 //   queuewriter foreign PROBE       a request "EC" to the server PROBE whose block claims
@@ -193,6 +197,28 @@ int forgeReply(const std::string& queueName, const char* elementText) {
   awaitQueueRead();
   printf("forged %u\n", rc);
   return rc == 0 ? 0 : 1;
+}
+
+int carryAgain(const char* name) {
+  InfoPool* pool = attach();
+  char server[8];
+  memset(server, ' ', 8);
+  memcpy(server, name, strnlen(name, 8));
+  for (uint32_t i = 0; i < ROUTER_ELEMENT_FIRST; ++i) {
+    RequestElement& element = pool->elements[i];
+    if (!element.allocated || element.kind != ELEMENT_REQUEST ||
+        element.routing.requesterPid == attachState().processId ||
+        memcmp(element.cprb.orvserver, server, 8) != 0 ||
+        memcmp(element.cprb.orvdest_pc_id, pool->workstationId, 2) == 0)
+      continue;
+    char queue[QUEUE_NAME_LENGTH];
+    linkCarryQueueName(queue, pool->servers[pool->lanRouter].processId);
+    uint32_t rc = DosWriteQueue(openQueue(queue), 1, element.routing.message, addressOf(&element), 15);
+    printf("written %u\n", rc);
+    return rc == 0 ? 0 : 1;
+  }
+  printf("written none\n");
+  return 1;
 }
 
 int strayEvent() {
@@ -585,6 +611,7 @@ int main(int argc, char** argv) {
   if (what == "stray-event") return strayEvent();
   if (what == "forge-reply" && argc == 4) return forgeReply(argv[2], argv[3]);
   if (what == "foreign" && argc == 3) return foreign(argv[2]);
+  if (what == "carry-again" && argc == 3) return carryAgain(argv[2]);
   if (what == "is" && argc == 3) return signOnOf(argv[2]);
   if (what == "twice" && argc == 3) return twice(atol(argv[2]));
   if (what == "late" && argc == 3) return late(argv[2]);
