@@ -378,6 +378,13 @@ uint32_t hostSetEvent(HostHandle event) {
   return rc;
 }
 
+uint32_t hostSetEventWaking(HostHandle event, uint32_t* woken) {
+  uint32_t rc = 0;
+  *woken = 0;
+  if (ControlObject* object = liveObject(event, HOST_OBJECT_EVENT, &rc)) *woken = hostEventSetWaking(&object->event);
+  return rc;
+}
+
 uint32_t hostEventSetAtHolderReap(HostHandle event) {
   uint32_t rc = 0;
   if (ControlObject* object = liveObject(event, HOST_OBJECT_EVENT, &rc))

@@ -47,6 +47,8 @@ ORV_EXPORT HostObjectKind hostObjectKind(HostHandle handle);
 // they return 0 (signalled or acquired), 258 (time-out), 128 (WAIT_ABANDONED: a mutex whose
 // owner ended; the caller now owns it), or 6 for a bad handle.
 ORV_EXPORT uint32_t hostSetEvent(HostHandle event);
+// The same, with the number of threads asleep on it that the set woke in *woken.
+ORV_EXPORT uint32_t hostSetEventWaking(HostHandle event, uint32_t* woken);
 // Marks an event to be set each time a process that held it is reaped: a waiter whose
 // wake-up was due from a process that died before it set the event is woken by the reap.
 // For events whose waiters look again after every wake-up. 0 or 6.

@@ -96,8 +96,10 @@ int futexWait(std::atomic<uint32_t>* word, uint32_t expect, const timespec* dead
   return rc == 0 ? 0 : errno;
 }
 
-void futexWake(std::atomic<uint32_t>* word, int count) {
-  syscall(SYS_futex, futexAddress(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+// The number of threads woken.
+uint32_t futexWake(std::atomic<uint32_t>* word, int count) {
+  long woken = syscall(SYS_futex, futexAddress(word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+  return woken > 0 ? uint32_t(woken) : 0;
 }
 
 // A futex error that retrying cannot cure.
@@ -118,8 +120,9 @@ bool takeEvent(HostEventWord* event) {
 
 // The set is seen either by the waiter's load of state or by this load of waiters: both
 // sides use sequentially consistent operations, so no wake-up is lost.
-void wakeWaiters(HostEventWord* event) {
-  if (event->waiters.load() > 0) futexWake(&event->state, event->manualReset ? INT_MAX : 1);
+uint32_t wakeWaiters(HostEventWord* event) {
+  if (event->waiters.load() == 0) return 0;
+  return futexWake(&event->state, event->manualReset ? INT_MAX : 1);
 }
 
 // ---- mutexes ----------------------------------------------------------------------------
@@ -448,6 +451,12 @@ bool hostEventSet(HostEventWord* event) {
   bool wasSet = event->state.exchange(1) == 1;
   wakeWaiters(event);
   return wasSet;
+}
+
+uint32_t hostEventSetWaking(HostEventWord* event) {
+  if (!eventReady(event)) return 0;
+  event->state.exchange(1);
+  return wakeWaiters(event);
 }
 
 bool hostEventReset(HostEventWord* event) {

@@ -30,6 +30,9 @@ constexpr uint32_t HOST_WAIT_ABANDONED = 128;
 ORV_EXPORT void hostEventInit(HostEventWord* event, bool manualReset, bool initialState);
 // Returns true when the event was already set.
 ORV_EXPORT bool hostEventSet(HostEventWord* event);
+// Sets the event and returns how many threads asleep on it the set woke: one or more show
+// that a waiter lives, without asking the system.
+ORV_EXPORT uint32_t hostEventSetWaking(HostEventWord* event);
 // Returns true when the event was set before the reset.
 ORV_EXPORT bool hostEventReset(HostEventWord* event);
 ORV_EXPORT bool hostEventIsSetWord(const HostEventWord* event);

@@ -535,6 +535,21 @@ uint32_t readOrPeek(uint32_t handle, const ReadResult& out, uint32_t* elementCod
   return finish(NO_ERROR, true);
 }
 
+// A write to a queue whose owner has ended: the queue is marked closed and the element
+// comes out again, unless the owner read it before it ended. True when taken back.
+bool takeBackFromDead(QueueHandleEntry* e, int16_t s, uint32_t request, uint32_t address) {
+  QueueMapping* q = e->view;
+  if (queueLock(e->mutex, q) != 0) return false;
+  const QueueElement& slot = q->slots[s];
+  bool same = q->header.ownerPid == e->ownerPid && q->header.ownerHandle == e->ownerHandle;
+  bool ours = same && slot.writerPid == hostSelfPid() && slot.request == request &&
+              slot.address == address;
+  if (ours) unlinkSlot(q, s);
+  if (same) queueMarkClosed(q, e->event);
+  hostReleaseMutex(e->mutex);
+  return ours;
+}
+
 }  // namespace
 
 // ---- the calls ------------------------------------------------------------------------------
@@ -663,24 +678,16 @@ uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint3
   if (!e) return ERROR_QUE_INVALID_HANDLE;
   QueueMapping* q = e->view;
   QueueHeader& h = q->header;
-  // The owner this handle was opened on is asked after before the lock: the answer costs
-  // a system call, which every writer and the reader would otherwise wait for. An owner
-  // that ends after the answer is one that ended just after the write.
-  bool ownerLives = ownerAlive(e->ownerPid, e->ownerHandle, e->mapping);
   if (queueLock(e->mutex, q) != 0) {
     entryRelease(e);
     return ERROR_QUE_INVALID_HANDLE;
   }
-  // The owner closed the queue, a new creator took it over, or the owner ended: the
-  // handle answers 337 from now on, and keeps its number until DosCloseQueue.
-  bool closed = ownerClosed(h) || h.ownerPid != e->ownerPid || h.ownerHandle != e->ownerHandle;
-  bool died = !closed && !ownerLives;
-  if (closed || died) {
-    if (died) queueMarkClosed(q, e->event);
+  // The owner closed the queue or a new creator took it over: the handle answers 337 from
+  // now on, and keeps its number until DosCloseQueue.
+  if (ownerClosed(h) || h.ownerPid != e->ownerPid || h.ownerHandle != e->ownerHandle) {
     hostReleaseMutex(e->mutex);
     entryShedOwnerGone(e);
     entryRelease(e);
-    if (died) hostReapDead();
     return ERROR_QUE_INVALID_HANDLE;
   }
   int32_t after = insertionPoint(q, priority);
@@ -706,7 +713,18 @@ uint32_t DosWriteQueue(uint32_t handle, uint32_t request, uint32_t length, uint3
   // Set after the unlock, so the woken reader finds the mutex free rather than spin on it;
   // a reader that took the element meanwhile just finds the queue empty and waits again.
   // A writer killed between the two is reaped, and its reap sets the event for it.
-  hostSetEvent(e->event);
+  uint32_t woken = 0;
+  hostSetEventWaking(e->event, &woken);
+  // A thread of the owner's asleep on the queue shows that it lives. Else the owner is
+  // asked after, a system call made outside the lock; one that has ended gets the element
+  // taken back, unless it took it before: it ended just after the write.
+  if (woken == 0 && !ownerAlive(e->ownerPid, e->ownerHandle, e->mapping)) {
+    bool takenBack = takeBackFromDead(e, s, request, address);
+    entryShedOwnerGone(e);
+    entryRelease(e);
+    hostReapDead();
+    return takenBack ? ERROR_QUE_INVALID_HANDLE : NO_ERROR;
+  }
   entryRelease(e);
   return NO_ERROR;
 }
