@@ -1,6 +1,7 @@
 // The road that passes the router (see link_road.h).
 #include "runtime/link_road.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -106,9 +107,7 @@ bool carryPastRouter(uint32_t router, uint32_t word, uint32_t length, uint32_t a
   if (pool == nullptr || routerPartWanted(pool) || !isLinkRouterProcess(pool, router)) return false;
   uint32_t queue = linkCarryQueue(router);
   if (queue == 0) return false;
-  uint32_t rc = DosWriteQueue(queue, word, length, address, MESSAGE_PRIORITY);
-  if (rc == 337) forgetQueue(queue);
-  return rc == 0;
+  return writeKeptQueue(queue, word, length, address) == 0;
 }
 
 void linkCarryQueueName(char* name, uint32_t process) {
@@ -140,4 +139,10 @@ void forgetQueue(uint32_t handle) {
       if (entry.handle == handle) entry = OpenedQueue{};
   }
   DosCloseQueue(handle);
+}
+
+uint32_t writeKeptQueue(uint32_t queue, uint32_t word, uint32_t length, uint32_t address) {
+  uint32_t rc = DosWriteQueue(queue, word, length, address, MESSAGE_PRIORITY);
+  if (rc == 337) forgetQueue(queue);
+  return rc;
 }

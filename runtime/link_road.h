@@ -8,7 +8,6 @@
 // router's check. Used by the supervisor, the link routers and the reply call; each handle
 // is this process's own, opened once and kept.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include "host/export.h"
 #include "runtime/infopool.h"
@@ -74,3 +73,6 @@ ORV_LINK_ROAD_API void linkCarryQueueName(char* name, uint32_t process);
 ORV_LINK_ROAD_API uint32_t serverInputQueue(uint32_t process);
 ORV_LINK_ROAD_API uint32_t linkCarryQueue(uint32_t process);
 ORV_LINK_ROAD_API void forgetQueue(uint32_t handle);
+// Writes into a queue opened so, at the priority of messages, and forgets the handle when
+// the owner is gone (337): the write's code.
+ORV_LINK_ROAD_API uint32_t writeKeptQueue(uint32_t queue, uint32_t word, uint32_t length, uint32_t address);

@@ -355,10 +355,7 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent, Prepa
     bool passed = false;
     if (direct.queue != 0 && !localOrigin && element->kind == ELEMENT_REQUEST &&
         element->routing.requesterPid == direct.requester) {
-      uint32_t written = DosWriteQueue(direct.queue, ROUTER_REPLY, message, addressOf(element),
-                                       MESSAGE_PRIORITY);
-      if (written == 337) forgetQueue(direct.queue);
-      passed = written == 0;
+      passed = writeKeptQueue(direct.queue, ROUTER_REPLY, message, addressOf(element)) == 0;
     }
     if (!passed)
       rc = DosWriteQueue(state.routerQueue, ROUTER_REPLY, message, addressOf(element),

@@ -227,9 +227,7 @@ bool passRouter(const RequestElement& element, uint32_t message, uint32_t server
   if (queue == 0) return false;
   // Noted first: the server may answer before the write returns.
   noteGivenTo(given, pool, element, server);
-  uint32_t rc = DosWriteQueue(queue, ROUTER_REQUEST, message, addressOf(&element), MESSAGE_PRIORITY);
-  if (rc == 0) return true;
-  if (rc == 337) forgetQueue(queue);
+  if (writeKeptQueue(queue, ROUTER_REQUEST, message, addressOf(&element)) == 0) return true;
   noteGivenTo(given, pool, element, 0);  // given to nobody: the router gives it
   return false;
 }

@@ -179,8 +179,7 @@ void sendOneWayCopy(const CPRB& given) {
   if (block.orvqdatal) memcpy(bytes + CPRB_LENGTH + block.orvqparml, given.orvqdata, block.orvqdatal);
   uint32_t rc = 0;
   if (target.process) {
-    rc = DosWriteQueue(target.queue, ROUTER_ONE_WAY, size, message, MESSAGE_PRIORITY);
-    if (rc == 337) forgetQueue(target.queue);
+    rc = writeKeptQueue(target.queue, ROUTER_ONE_WAY, size, message);
     if (rc != 0) logFault(rc == 337 ? RC_L5 : rc);
     // Not queued: the server will never know of the message, so it must not hold it.
     if (rc != 0 && added) DosTakeBackSharedMem(message, target.process);
