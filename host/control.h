@@ -139,14 +139,15 @@ static_assert(sizeof(ControlFile) < (1u << 31));
 // then the table mutex. No lock is held across a wait.
 struct HostNamespace {
   ControlFile* control;
-  int controlFd;  // holds the namespace lock; the control file is mapped from it
+  int controlFd;  // the control file is mapped from it; the reap locks
   int runDirFd;
   uint32_t slot;  // CONTROL_SLOTS while none is claimed
   HostPid pid;
-  // The slot locks on a description of the control file of their own, never mapped: a
-  // mapping lives as long as the process's memory, which a reader of its /proc files may
-  // hold after it has ended, and a lock on the mapped description would make it look alive.
-  int slotLockFd;
+  // The namespace lock and the slot locks, on a description of the control file of their
+  // own, never mapped: a mapping lives as long as the process's memory, which a reader of its
+  // /proc files may hold after it has ended (and the mapping stays after the detach at exit),
+  // and a lock on the mapped description would make it look alive.
+  int lockFd;
 };
 // The attached namespace, attaching first; nullptr (last error set) when it is unusable.
 HostNamespace* hostNamespace();

@@ -153,29 +153,73 @@ uint32_t joinControl(int fd, ControlFile** control) {
   return 0;
 }
 
-// The election. A write lock on the namespace byte means no live process holds the
-// namespace: this process wipes it, initialises the control file, and turns the lock into
-// a read lock (one atomic step). Otherwise it waits for a read lock (the initialiser may be
-// at work) and joins, unless by then it is alone after all.
-uint32_t joinNamespace(int controlFd, int runDirFd, ControlFile** control) {
-  bool alone = controlLockByte(controlFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
-  if (!alone) {
-    int err = controlLockByte(controlFd, F_OFD_SETLKW, F_RDLCK, NAMESPACE_BYTE);
-    if (err != 0) return hostErrorFromErrno(err);
-    alone = controlLockByte(controlFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
+// Whether fd is still the file named "control" in the run directory: an initialiser may
+// have put a fresh one in its place after fd was opened.
+bool namedControl(int runDirFd, int fd) {
+  struct stat named, held;
+  return fstatat(runDirFd, "control", &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// A fresh control file, write-locked on *lockFd, put in the place of the old one. The old
+// file is never truncated: a process on its way out may still map it (its mapping stays
+// after the detach at exit), and must not fault on it.
+uint32_t replaceControl(int runDirFd, int* lockFd) {
+  unlinkat(runDirFd, "control.new", 0);
+  int fd = openat(runDirFd, "control.new", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return hostErrorFromErrno(errno);
+  int err = controlLockByte(fd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE);
+  if (err == 0 && renameat(runDirFd, "control.new", runDirFd, "control") != 0) err = errno;
+  if (err != 0) {
+    unlinkat(runDirFd, "control.new", 0);
+    close(fd);
+    return hostErrorFromErrno(err);
   }
-  uint32_t rc;
+  close(*lockFd);
+  *lockFd = fd;
+  return 0;
+}
+
+// The election, on the namespace lock's own description. A write lock on the namespace byte
+// means no live process holds the namespace: this process wipes it, initialises a control
+// file, and turns the lock into a read lock (one atomic step). Otherwise it waits for a read
+// lock (the initialiser may be at work) and joins, unless by then it is alone after all.
+// The control file is mapped through a second description, which holds no lock.
+uint32_t joinNamespace(HostNamespace* ns) {
+  bool alone = false;
+  for (;;) {
+    uint32_t rc = openRunFile(ns->runDirFd, "control", &ns->lockFd);
+    if (rc != 0) return rc;
+    alone = controlLockByte(ns->lockFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
+    if (!alone) {
+      int err = controlLockByte(ns->lockFd, F_OFD_SETLKW, F_RDLCK, NAMESPACE_BYTE);
+      if (err != 0) return hostErrorFromErrno(err);
+      alone = controlLockByte(ns->lockFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
+    }
+    if (namedControl(ns->runDirFd, ns->lockFd)) break;
+    close(ns->lockFd);
+    ns->lockFd = -1;
+  }
+  uint32_t rc = 0;
   if (alone) {
-    wipeRunDirectory(runDirFd);
-    rc = initialiseControl(controlFd, control);
-    int err = controlLockByte(controlFd, F_OFD_SETLK, F_RDLCK, NAMESPACE_BYTE);
-    if (rc == 0 && err != 0) rc = hostErrorFromErrno(err);
-  } else {
-    rc = joinControl(controlFd, control);
+    wipeRunDirectory(ns->runDirFd);
+    struct stat st;
+    if (fstat(ns->lockFd, &st) != 0) rc = hostErrorFromErrno(errno);
+    else if (st.st_size != 0) rc = replaceControl(ns->runDirFd, &ns->lockFd);
   }
-  if (rc != 0 && *control) {
-    munmap(*control, CONTROL_SIZE);
-    *control = nullptr;
+  // Locked, the name is this file's until the lock goes.
+  if (rc == 0) rc = openRunFile(ns->runDirFd, "control", &ns->controlFd);
+  if (rc == 0 && !namedControl(ns->runDirFd, ns->controlFd)) rc = HOST_ERROR_BUSY;
+  if (rc == 0 && alone) {
+    rc = initialiseControl(ns->controlFd, &ns->control);
+    int err = controlLockByte(ns->lockFd, F_OFD_SETLK, F_RDLCK, NAMESPACE_BYTE);
+    if (rc == 0 && err != 0) rc = hostErrorFromErrno(err);
+  } else if (rc == 0) {
+    rc = joinControl(ns->controlFd, &ns->control);
+  }
+  if (rc != 0 && ns->control) {
+    munmap(ns->control, CONTROL_SIZE);
+    ns->control = nullptr;
   }
   return rc;
 }
@@ -187,7 +231,7 @@ void forgetNamespaceInChild() {
   HostNamespace* ns = current.exchange(nullptr);
   if (ns) {
     close(ns->controlFd);
-    close(ns->slotLockFd);
+    close(ns->lockFd);
     close(ns->runDirFd);
     munmap(ns->control, CONTROL_SIZE);
     *ns = {nullptr, -1, -1, CONTROL_SLOTS, 0, -1};
@@ -240,11 +284,9 @@ const char* hostHomeDirectoryIfKnown() {
   return dir ? dir->c_str() : nullptr;
 }
 
-// The control file's mapping keeps its lock description alive after the descriptor is
-// closed, so the test for other holders is made on this process's own description, as a
-// change of its read lock into a write lock, before it detaches. While others hold the
-// namespace the caller stays attached: once detached, its own description's read lock
-// would stand in the way of every later test.
+// The test for other holders is made on this process's own description, as a change of its
+// read lock into a write lock, before it detaches. While others hold the namespace the
+// caller stays attached, so that it can ask again.
 bool hostDetachAndRemoveNamespace() {
   int dirFd = open(hostRunDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) {
@@ -257,7 +299,7 @@ bool hostDetachAndRemoveNamespace() {
   if (fstat(dirFd, &st) == 0 && st.st_uid == geteuid()) {
     hostReapLock();
     if (HostNamespace* ns = current.load()) {
-      alone = controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
+      alone = controlLockByte(ns->lockFd, F_OFD_SETLK, F_WRLCK, NAMESPACE_BYTE) == 0;
     } else {
       int controlFd = openat(dirFd, "control", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       alone = controlFd < 0 ? errno == ENOENT
@@ -329,9 +371,7 @@ uint32_t hostAttach() {
   // Shared with other attaches, exclusive to an emptying: the control file found here is
   // the one joined, never one being removed.
   if (rc == 0 && flock(ns.runDirFd, LOCK_SH) != 0) rc = hostErrorFromErrno(errno);
-  if (rc == 0) rc = openRunFile(ns.runDirFd, "control", &ns.controlFd);
-  if (rc == 0) rc = joinNamespace(ns.controlFd, ns.runDirFd, &ns.control);
-  if (rc == 0) rc = openRunFile(ns.runDirFd, "control", &ns.slotLockFd);
+  if (rc == 0) rc = joinNamespace(&ns);
   if (ns.runDirFd >= 0) flock(ns.runDirFd, LOCK_UN);
   attaching = &ns;
   if (rc == 0) rc = hostClaimSlot(&ns);
@@ -339,7 +379,7 @@ uint32_t hostAttach() {
   if (rc != 0) {
     if (ns.control) munmap(ns.control, CONTROL_SIZE);
     if (ns.controlFd >= 0) close(ns.controlFd);
-    if (ns.slotLockFd >= 0) close(ns.slotLockFd);
+    if (ns.lockFd >= 0) close(ns.lockFd);
     if (ns.runDirFd >= 0) close(ns.runDirFd);
     hostReapUnlock();
     return rc;
@@ -379,11 +419,13 @@ void detachFrom(bool atExit) {
     bool kept = atExit ? hostObjectsDetachAtExit(ns) : (hostObjectsDetach(ns), false);
     if (!kept) hostReleaseSlot(ns);
     current.store(nullptr);
-    close(ns->controlFd);  // its namespace lock goes with the control mapping
-    // A slot kept for the reap after the process is gone keeps its lock until then.
-    if (!kept) close(ns->slotLockFd);
+    close(ns->controlFd);
+    // The namespace lock goes now, though the mapping stays. A slot kept for the reap after
+    // the process is gone keeps its lock until then.
+    if (kept) controlLockByte(ns->lockFd, F_OFD_SETLK, F_UNLCK, NAMESPACE_BYTE);
+    else close(ns->lockFd);
     close(ns->runDirFd);
-    ns->controlFd = ns->runDirFd = ns->slotLockFd = -1;
+    ns->controlFd = ns->runDirFd = ns->lockFd = -1;
   }
   hostReapUnlock();
 }

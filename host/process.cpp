@@ -112,7 +112,7 @@ uint32_t takeReservedSlot(HostNamespace* ns) {
   // A claimer passing over the slot holds its lock for a moment only.
   int locked = -1;
   for (int tries = 0; tries < 1000 && locked != 0; ++tries) {
-    locked = controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot));
+    locked = controlLockByte(ns->lockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot));
     if (locked != 0) usleep(100);
   }
   if (locked != 0) return HOST_ERROR_BUSY;
@@ -137,7 +137,7 @@ uint32_t takeReservedSlot(HostNamespace* ns) {
   }
   controlUnlock(control);
   if (!ours) {
-    controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+    controlLockByte(ns->lockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
     return HOST_ERROR_FILE_NOT_FOUND;
   }
   ns->slot = slot;
@@ -202,7 +202,7 @@ bool hostSlotLive(HostNamespace* ns, uint32_t slot) {
   lock.l_start = controlSlotByte(slot);
   lock.l_len = 1;
   // A failed query says nothing: count the slot as live rather than reap a live process.
-  if (fcntl(ns->slotLockFd, F_OFD_GETLK, &lock) != 0) return true;
+  if (fcntl(ns->lockFd, F_OFD_GETLK, &lock) != 0) return true;
   if (lock.l_type == F_UNLCK) return false;
   // Held by a process that claims the slot and reaps it first (every slot was taken): only
   // a dead owner's lock can be taken.
@@ -218,20 +218,20 @@ uint32_t hostClaimSlot(HostNamespace* ns) {
   if (takeReservedSlot(ns) == 0) return 0;
   for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
     if (control->slots[slot].state.load() != SLOT_FREE) continue;
-    if (controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
+    if (controlLockByte(ns->lockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) != 0) continue;
     if (control->slots[slot].state.load() == SLOT_FREE) {
       uint32_t rc = takeSlot(ns, slot);
       if (rc != HOST_ERROR_BUSY) return rc;
     }
-    controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+    controlLockByte(ns->lockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
   }
   for (uint32_t slot = 0; slot < CONTROL_SLOTS; ++slot) {
     if (controlLockByte(ns->controlFd, F_OFD_SETLK, F_WRLCK, controlReapByte(slot)) != 0) continue;
     uint32_t rc = HOST_ERROR_BUSY;
-    if (controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) == 0) {
+    if (controlLockByte(ns->lockFd, F_OFD_SETLK, F_WRLCK, controlSlotByte(slot)) == 0) {
       if (control->slots[slot].state.load() == SLOT_LIVE) reapSlot(ns, slot);
       if (control->slots[slot].state.load() == SLOT_FREE) rc = takeSlot(ns, slot);
-      if (rc != 0) controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
+      if (rc != 0) controlLockByte(ns->lockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(slot));
     }
     controlLockByte(ns->controlFd, F_OFD_SETLK, F_UNLCK, controlReapByte(slot));
     if (rc != HOST_ERROR_BUSY) return rc;
@@ -244,7 +244,7 @@ void hostReleaseSlot(HostNamespace* ns) {
   freeReservationsOf(ns->control, ns->pid);
   freeSlot(ns->control, ns->slot);
   controlUnlock(ns->control);
-  controlLockByte(ns->slotLockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(ns->slot));
+  controlLockByte(ns->lockFd, F_OFD_SETLK, F_UNLCK, controlSlotByte(ns->slot));
   ns->slot = CONTROL_SLOTS;
   ns->pid = 0;
 }

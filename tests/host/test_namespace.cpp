@@ -184,6 +184,44 @@ TEST(Namespace, ARemovalRefusedWhileOthersHoldTheNamespaceSucceedsOnceTheyAreGon
   EXPECT_EQ(entriesOf(dir), std::vector<std::string>{});
 }
 
+// A process that has left the namespace at its end may take long to be gone (its exit
+// handlers, a reader of its /proc files holding its memory and with it the control mapping):
+// it no longer holds the namespace, so the removal succeeds; and a process that comes later
+// starts afresh on a new control file, while the old one stays mapped where it still is.
+TEST(Namespace, AProcessOnItsWayOutHoldsTheNamespaceNoLonger) {
+  std::string dir = otherRunDir("ns-way-out");
+  std::string setting = runDirSetting(dir);
+  struct Holder {
+    pid_t pid = 0;
+    ~Holder() {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  };
+  for (bool removal : {true, false}) {
+    SCOPED_TRACE(removal ? "removal" : "a later process");
+    Probe loader({setting});
+    Probe leaving({setting});
+    ASSERT_EQ(loader.ask("create-event loader-event", "error"), 0u);
+    ASSERT_EQ(leaving.ask("create-event own-event", "error"), 0u);
+    Holder held;
+    uint32_t holder = leaving.ask("hold-memory", "holder");
+    ASSERT_GT(holder, 0u);
+    ASSERT_LT(holder, UINT32_MAX);
+    held.pid = pid_t(holder);
+    EXPECT_EQ(leaving.finish(), 0);
+    if (removal) {
+      EXPECT_EQ(loader.ask("remove", "remove"), 1u);
+      EXPECT_EQ(entriesOf(dir), std::vector<std::string>{});
+      continue;
+    }
+    loader.kill9();
+    Probe later({setting});
+    EXPECT_EQ(later.ask("open event own-event", "error"), HOST_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(later.ask("create-event own-event", "existed"), 0u);
+    EXPECT_EQ(kill(held.pid, 0), 0);
+  }
+}
+
 // A call that comes after the process has left the namespace at its end (from a thread
 // that still runs then) finds no namespace and never joins it again.
 TEST(Namespace, CallsAfterTheDetachAtExitDoNotJoinAgain) {
