@@ -356,6 +356,23 @@ pid_t fork() {
 // (exec or _exit) it does the same there.
 pid_t vfork() { return fork(); }
 
+// A process started with clone itself (a thread of glibc's own never comes here). The
+// arguments after arg are in their places, and read only as far as the flags use them.
+int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+  bool child = flags & (CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID);
+  bool tlsToo = child || (flags & CLONE_SETTLS);
+  bool parent = tlsToo || (flags & (CLONE_PARENT_SETTID | CLONE_PIDFD));
+  va_list more;
+  va_start(more, arg);
+  pid_t* parentTid = parent ? va_arg(more, pid_t*) : nullptr;
+  void* tls = tlsToo ? va_arg(more, void*) : nullptr;
+  pid_t* childTid = child ? va_arg(more, pid_t*) : nullptr;
+  va_end(more);
+  int pid = next<int (*)(int (*)(void*), void*, int, void*, ...)>("clone")(fn, stack, flags, arg, parentTid, tls,
+                                                                             childTid);
+  return pid > 0 ? toShown(pid) : pid;
+}
+
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   ChildEnvironment env;
