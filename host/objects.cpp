@@ -373,9 +373,8 @@ ControlObject* liveObject(HostHandle handle, HostObjectKind kind, uint32_t* rc) 
 }  // namespace
 
 uint32_t hostSetEvent(HostHandle event) {
-  uint32_t rc = 0;
-  if (ControlObject* object = liveObject(event, HOST_OBJECT_EVENT, &rc)) hostEventSet(&object->event);
-  return rc;
+  uint32_t woken = 0;
+  return hostSetEventWaking(event, &woken);
 }
 
 uint32_t hostSetEventWaking(HostHandle event, uint32_t* woken) {
