@@ -7,6 +7,7 @@
 #include "portability/region.h"
 #include "runtime/attach.h"
 #include "runtime/cprb.h"
+#include "runtime/link_road.h"
 
 // True when [address, address + length) lies in shared memory this process has mapped
 // (writable too when asked; with base, beginning its segment); length 0 is always true.
@@ -22,16 +23,28 @@ inline bool mappedHere(uint32_t address, uint32_t length, bool writable, bool ba
   return size >= length && !(flags & PAG_FREE) && (flags & need) == need;
 }
 
-// The block at the head of a one-way message of size bytes, when the message is mapped here
-// read and write, begins its segment (none of the pool's or SRIUBUFF's) and holds the block
-// with its parameter and data; null otherwise.
-inline CprbImage* queuedOneWayMessage(uint32_t message, uint32_t size) {
-  // A message is a segment of its own, let go by its base; none of the platform's own.
+// True when message lies in one of the platform's own segments (the pool, SRIUBUFF,
+// GIVEN.ORV): a message is let go by its base, and none of these may ever be.
+inline bool platformSegment(uint32_t message) {
   const AttachState& state = attachState();
-  const void* segments[] = {state.pool, state.sriuBuffer};
+  const void* segments[] = {state.pool, state.sriuBuffer, givenRequests()};
   for (const void* segment : segments)
-    if (segment != nullptr && message >> 16 == uint32_t(uintptr_t(segment)) >> 16) return nullptr;
-  if (size < CPRB_LENGTH || !mappedHere(message, size, true, true)) return nullptr;
+    if (segment != nullptr && message >> 16 == uint32_t(uintptr_t(segment)) >> 16) return true;
+  return false;
+}
+
+// True when a queue entry's message of size bytes is a message: a segment of its own,
+// mapped here (writable too when asked) from its base on, none of the platform's, and
+// large enough for a block.
+inline bool queuedMessage(uint32_t message, uint32_t size, bool writable) {
+  return size >= CPRB_LENGTH && !platformSegment(message) && mappedHere(message, size, writable, true);
+}
+
+// The block at the head of a one-way message of size bytes, when the message is mapped here
+// read and write, begins its segment (none of the platform's) and holds the block with its
+// parameter and data; null otherwise.
+inline CprbImage* queuedOneWayMessage(uint32_t message, uint32_t size) {
+  if (!queuedMessage(message, size, true)) return nullptr;
   auto* block = reinterpret_cast<CprbImage*>(uintptr_t(message));
   if (uint32_t(CPRB_LENGTH) + block->orvqparml + block->orvqdatal > size) return nullptr;
   return block;

@@ -21,7 +21,8 @@ bool insidePlatformSegment(uint32_t message) {
   const HubState& hub = hubState();
   uint32_t unit = message >> 16;
   return (hub.pool && unit == sharedAddressOf(hub.pool) >> 16) ||
-         (hub.sriuBuffer && unit == sharedAddressOf(hub.sriuBuffer) >> 16);
+         (hub.sriuBuffer && unit == sharedAddressOf(hub.sriuBuffer) >> 16) ||
+         (hub.given && unit == sharedAddressOf(hub.given) >> 16);
 }
 
 uint32_t ReleaseMessage(uint32_t message) {

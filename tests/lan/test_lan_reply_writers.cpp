@@ -2,12 +2,14 @@
 // while the server holds it, another process completes the request's element itself and
 // writes the reply into the queue a server's reply takes past the router (the LAN program's
 // carry queue), or into the router's; or another process of the requester's workstation
-// writes the request into its LAN program's carry queue a second time. None of them is
-// carried: the server takes the request once, and the far requester gets its own reply.
+// writes the request into its LAN program's carry queue a second time, or a request whose
+// message is one of the platform's segments. None of them is carried: the server takes the
+// request once, and the far requester gets its own reply.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/lan/lan_pair.h"
 
@@ -81,13 +83,22 @@ INSTANTIATE_TEST_SUITE_P(Queues, LanForgedReplies,
                                            Forgery{"IntoTheRoutersQueue", "router"}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-TEST(LanCarriedRequests, AreTakenFromTheirRequesterOnly) {
-  HeldRequest held;
-  ASSERT_TRUE(held.start()) << held.first->output() << held.second->output();
-  std::string written;
-  held.first->run({"queuewriter", "carry-again", "HOLDER"}, &written);
-  EXPECT_EQ(written, "written 0\n");
-  held.expectTheServersReply();
+// Another process of the requester's workstation writes into its LAN program's carry queue
+// the held request again, or requests of its own whose message is a segment of the
+// platform's.
+TEST(LanCarriedRequests, AreTakenFromTheirRequesterAndWithAMessageOfTheirOwnOnly) {
+  const std::vector<std::string> writes[] = {{"carry-again", "HOLDER"}, {"carry-platform", "HOLDER", "02"}};
+  for (const std::vector<std::string>& write : writes) {
+    SCOPED_TRACE(write[0]);
+    HeldRequest held;
+    ASSERT_TRUE(held.start()) << held.first->output() << held.second->output();
+    std::vector<std::string> argv = {"queuewriter"};
+    argv.insert(argv.end(), write.begin(), write.end());
+    std::string written;
+    held.first->run(argv, &written);
+    EXPECT_EQ(written, "written 0\n");
+    held.expectTheServersReply();
+  }
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 //                                   server NAME on another workstation, with its message, into
 //                                   the LAN router's carry queue a second time; prints
 //                                   "written RC" ("none" when there is no such element)
+//   queuewriter carry-platform NAME ID
+//                                   writes requests of its own for the server NAME on
+//                                   workstation ID whose message is the pool, then GIVEN.ORV,
+//                                   into the LAN router's carry queue; prints "written RC"
 //   queuewriter stray-event         writes over the event of the last requester element
 //                                   and ends; prints "strayed"
 //   queuewriter foreign PROBE       a request "EC" to the server PROBE whose block claims
@@ -219,6 +223,32 @@ int carryAgain(const char* name) {
   }
   printf("written none\n");
   return 1;
+}
+
+// A request of its own for the server NAME on workstation ID whose element names a segment of
+// the platform's (the pool, GIVEN.ORV) as its message, written into the LAN router's carry
+// queue as a requester's: a link router that took it would send that segment's bytes away
+// and free it under itself.
+int carryPlatform(const char* name, const char* id) {
+  InfoPool* pool = attach();
+  const void* segments[] = {pool, givenRequests()};
+  char queue[QUEUE_NAME_LENGTH];
+  linkCarryQueueName(queue, pool->servers[pool->lanRouter].processId);
+  uint32_t handle = openQueue(queue), rc = 0;
+  for (const void* segment : segments) {
+    RequestElement* element = ownElement();
+    element->cprb = localBlock(pool, functionCode('E', 'C'), name);
+    memcpy(element->cprb.orvdest_pc_id, id, 2);
+    element->cprb.orvelement = addressOf(element);
+    element->kind = ELEMENT_REQUEST;
+    element->routing.requesterPid = uint16_t(attachState().processId);
+    element->routing.message = addressOf(segment);
+    element->routing.messageLength = CPRB_LENGTH;
+    memcpy(element->routing.targetWorkstation, id, 2);
+    rc |= DosWriteQueue(handle, 1, element->routing.message, addressOf(element), 15);
+  }
+  printf("written %u\n", rc);
+  return rc == 0 ? 0 : 1;
 }
 
 int strayEvent() {
@@ -612,6 +642,7 @@ int main(int argc, char** argv) {
   if (what == "forge-reply" && argc == 4) return forgeReply(argv[2], argv[3]);
   if (what == "foreign" && argc == 3) return foreign(argv[2]);
   if (what == "carry-again" && argc == 3) return carryAgain(argv[2]);
+  if (what == "carry-platform" && argc == 4) return carryPlatform(argv[2], argv[3]);
   if (what == "is" && argc == 3) return signOnOf(argv[2]);
   if (what == "twice" && argc == 3) return twice(atol(argv[2]));
   if (what == "late" && argc == 3) return late(argv[2]);
@@ -622,7 +653,8 @@ int main(int argc, char** argv) {
   if (what == "fuzz" && argc == 4) return fuzz(unsigned(strtoul(argv[2], nullptr, 10)), atol(argv[3]));
   fprintf(stderr,
           "usage: queuewriter app | supervisor | manager-reply | false-event | false-event-left |\n"
-          "       stray-event | forge-reply QUEUE ELEMENT | foreign PROBE |\n"
+          "       stray-event | forge-reply QUEUE ELEMENT | carry-again NAME | carry-platform NAME ID |\n"
+          "       foreign PROBE |\n"
           "       is NAME | twice COUNT | late NAME | fill PID | fill-server NAME | z5 |\n"
           "       reused HOLDER SERVER ORDER MESSAGE | fuzz SEED COUNT\n");
   return 2;

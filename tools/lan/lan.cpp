@@ -785,8 +785,8 @@ RequestElement* requesterElementAt(uint32_t address) {
 }
 
 // A server's reply to a request of a peer's requester that this program re-issued: checked
-// as the router checks a reply (the element still holds the request and its message, and
-// the writer is the one it was given to), then carried to the requester's workstation. The
+// as the router checks a reply (the element still holds the request and its message, a
+// segment of its own, and the writer is the one it was given to), then carried to the requester's workstation. The
 // element and this program's hold on the message go with it; a reply that fails the checks
 // leaves both, and its requester waits on for the real one.
 void carryReply(uint32_t writer, uint32_t message, uint32_t address) {
@@ -795,7 +795,8 @@ void carryReply(uint32_t writer, uint32_t message, uint32_t address) {
   RequestElement* element = requesterElementAt(address);
   if (element == nullptr || !element->allocated || element->kind != ELEMENT_REQUEST ||
       element->routing.requesterPid != self || element->routing.message != message ||
-      isLocal(element->cprb.orvpc_id) || !mayAnswer(givenRequests(), pool, *element, writer, self)) {
+      isLocal(element->cprb.orvpc_id) || !mayAnswer(givenRequests(), pool, *element, writer, self) ||
+      !queuedMessage(message, element->routing.messageLength, false)) {
     logFault(RC_LB);
     return;
   }
@@ -833,14 +834,15 @@ void refuseCarried(const CarriedRequest& request) {
 
 // A requester's request for another workstation, checked as the router checks one (its
 // writer is its requester, of this workstation, and the element still holds it and its
-// message), then queued on its link. False when it fails the checks: nothing of it is used.
+// message, a segment of its own), then queued on its link. False when it fails the checks: nothing of it is used.
 bool carryRequest(uint32_t writer, uint32_t message, uint32_t address, CarriedRequest* out) {
   InfoPool* pool = requestPool();
   RequestElement* element = requesterElementAt(address);
   if (element == nullptr || !element->allocated || element->kind != ELEMENT_REQUEST ||
       element->routing.requesterPid != writer || element->routing.message != message ||
       !isLocal(element->cprb.orvpc_id) || isLocal(element->cprb.orvdest_pc_id) ||
-      element->cprb.orvverb_type == CALL_STATE_COMPLETED) {
+      element->cprb.orvverb_type == CALL_STATE_COMPLETED ||
+      !queuedMessage(message, element->routing.messageLength, false)) {
     logFault(RC_LB);
     return false;
   }
