@@ -122,8 +122,7 @@ struct OneWayTarget {
 
 OneWayTarget oneWayTarget(const CPRB& block) {
   InfoPool* pool = requestPool();
-  if (pool->traceLevel != 0 || pool->lanOptions[LAN_OPTION_ACCESS_CONTROL] ||
-      givenRequests() == nullptr || !isLocal(block.orvdest_pc_id) ||
+  if (routerPartWanted(pool) || givenRequests() == nullptr || !isLocal(block.orvdest_pc_id) ||
       memcmp(block.orvserver, SUPERVISOR, 8) == 0)
     return {};
   int16_t index = 0;
@@ -786,9 +785,9 @@ RequestElement* requesterElementAt(uint32_t address) {
 
 // A server's reply to a request of a peer's requester that this program re-issued: checked
 // as the router checks a reply (the element still holds the request and its message, a
-// segment of its own, and the writer is the one it was given to), then carried to the requester's workstation. The
-// element and this program's hold on the message go with it; a reply that fails the checks
-// leaves both, and its requester waits on for the real one.
+// segment of its own, and the writer is the one it was given to), then carried to the
+// requester's workstation. The element and this program's hold on the message go with it;
+// a reply that fails the checks leaves both, and its requester waits on for the real one.
 void carryReply(uint32_t writer, uint32_t message, uint32_t address) {
   InfoPool* pool = requestPool();
   uint32_t self = attachState().processId & 0xFFFF;
@@ -834,7 +833,8 @@ void refuseCarried(const CarriedRequest& request) {
 
 // A requester's request for another workstation, checked as the router checks one (its
 // writer is its requester, of this workstation, and the element still holds it and its
-// message, a segment of its own), then queued on its link. False when it fails the checks: nothing of it is used.
+// message, a segment of its own), then queued on its link. False when it fails the checks:
+// nothing of it is used.
 bool carryRequest(uint32_t writer, uint32_t message, uint32_t address, CarriedRequest* out) {
   InfoPool* pool = requestPool();
   RequestElement* element = requesterElementAt(address);
