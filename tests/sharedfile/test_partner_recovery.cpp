@@ -72,7 +72,7 @@ std::string shippedRecord(uint16_t operation, uint32_t unit, uint32_t sequence, 
   h.length = static_cast<uint32_t>(sizeof h + 4 + record.size() + LOG_RECORD_TAIL);
   h.kind = kind;
   h.workstation = ('0' << 8) | '2';
-  if (!record.empty()) {
+  if (!record.empty() || operation == RequestCode('Z', 'D')) {
     h.fileNameLength = 4;
     std::memcpy(h.fileName, "ACCT    ", 8);
   }
@@ -88,7 +88,7 @@ std::string shippedRecord(uint16_t operation, uint32_t unit, uint32_t sequence, 
 }
 
 const uint16_t OP_IS = RequestCode('I', 'S'), OP_DL = RequestCode('D', 'L'), OP_ET = RequestCode('E', 'T'),
-               OP_RB = RequestCode('R', 'B');
+               OP_RB = RequestCode('R', 'B'), OP_ZD = RequestCode('Z', 'D');
 
 struct Shipped {
   uint16_t operation;
@@ -202,6 +202,36 @@ TEST(PartnerRecovery, ARecordThePartnerUndidIsNeitherAppliedNorUndoneHere) {
                                                  {"00000002", bankRecord(ACCOUNTS, 2, "COMMITTED")}};
   EXPECT_EQ(expected, found);
   expectIndexesMatchData(r.s);
+}
+
+// An emptying cannot be backed out, and a partner's own backout over one stops with "IE"
+// and journals no end: a shipped backout over a "ZD" (a stream no partner writes) makes "EI"
+// fail as reported, here and at the next "EI", never a server that answers as recovered.
+TEST(PartnerRecovery, ABackoutOverAnEmptyingFailsTheRecoveryAsReported) {
+  ASSERT_FALSE(freshDirectory("partner-emptying").empty());
+  makeBankSet(".");
+  ReceivingServer r;
+  ASSERT_EQ(0u, r.start());
+  const Shipped shipped[] = {
+      {OP_IS, 31, 1, 1, bankRecord(ACCOUNTS, 1, "BEFORE"), LOG_ORDINARY},
+      {OP_ET, 31, 2, 0, "", LOG_ORDINARY},
+      {OP_IS, 32, 3, 2, bankRecord(ACCOUNTS, 2, "EMPTIED"), LOG_ORDINARY},
+      {OP_ZD, 32, 4, 0, "", LOG_ORDINARY},
+      {OP_RB, 32, 5, 0, "", LOG_ORDINARY},
+  };
+  for (const Shipped& p : shipped)
+    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(p.operation, p.unit, p.sequence, p.number, p.record, p.kind)));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("\"EI\" number " + std::to_string(2 * run + 1));
+    ASSERT_EQ(0u, r.request('E', 'I', "AB"));
+    EXPECT_EQ(SERVER_RECEIVING_FAILED, r.s.journal.serverState);
+    std::string text;
+    uint32_t code = r.request('E', 'I', "AB", &text);
+    EXPECT_EQ(JOURNAL_FAILURE_BASE + EXIT_FILE_ERROR, code) << std::hex << code;
+    EXPECT_EQ(std::string("151", 4), text);
+    EXPECT_EQ(SERVER_RECEIVING, r.s.journal.serverState);
+    EXPECT_EQ(CROSS_COMMITTED, r.unitState(31));
+  }
 }
 
 // Unit 21 was backed out there after its changes were shipped as they were made; only its
