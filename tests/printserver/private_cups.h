@@ -3,9 +3,12 @@
 // backend that writes the document to QUEUE/JOB and the job's title to QUEUE/JOB.title.
 // The test process's CUPS_SERVER, and what its children inherit, point at the socket.
 #pragma once
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,9 +69,10 @@ class PrivateCups {
     setenv("CUPS_SERVER", socket().c_str(), 1);
     daemon_ = std::make_unique<TestChild>(
         DAEMON, std::vector<std::string>{"-f", "-c", dir_ + "/cupsd.conf", "-s", dir_ + "/cups-files.conf"});
-    struct stat st;
-    for (int i = 0; i < 1000 && stat(socket().c_str(), &st) != 0; ++i) usleep(10000);
-    if (stat(socket().c_str(), &st) != 0) {
+    // The socket's file is there from its bind, before the daemon listens on it: ready is
+    // when a connection is taken.
+    for (int i = 0; i < 3000 && !listening(); ++i) usleep(10000);
+    if (!listening()) {
       why_ = "cupsd did not start: " + testReadFile(dir_ + "/log/error_log");
       daemon_.reset();
     }
@@ -106,6 +110,16 @@ class PrivateCups {
   std::string directory(const std::string& queue) const { return dir_ + "/" + queue; }
 
  private:
+  bool listening() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket().c_str());
+    bool taken = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return taken;
+  }
   void write(const std::string& name, const std::string& text, mode_t mode = 0644) {
     std::ofstream(dir_ + name) << text;
     chmod((dir_ + name).c_str(), mode);
