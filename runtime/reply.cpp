@@ -117,24 +117,34 @@ void dropPrepared(const PreparedReply& prepared) {
   messageRelease(prepared.message);
 }
 
-// A reply that this link router brought back from the workstation it carried the request
-// to: the router's whole part would be the post of the requester's element event, which is
-// made here rather than after one more hand-over. The supervisor's own requests, the system
-// manager's replies (the supervisor reads them) and every reply while the supervisor traces
-// its router go its way still. The event is this process's own handle of the element's,
-// opened at the attach; 0 when the reply goes through the router.
-uint32_t requesterEventHere(const CPRB& block, const RequestElement& element, int index) {
+// A reply whose router part would be only the post of the requester's element event, made
+// here rather than after one more hand-over: one that this link router brought back from the
+// workstation it carried the request to, or one that a server here gives a requester here
+// whose request it was given (the router's check of the reply's writer). The supervisor's
+// own requests, the system manager's replies (the supervisor reads them) and every reply
+// while the supervisor traces its router go its way still. The event is this process's own
+// handle of the element's, opened at the attach; 0 when the reply goes through the router.
+uint32_t requesterEventHere(const CPRB& block, const RequestElement& element, int index, bool platformCopy) {
   InfoPool* pool = requestPool();
-  uint32_t self = attachState().processId & 0xFFFF;
+  AttachState& state = attachState();
+  uint32_t self = state.processId & 0xFFFF;
   const CprbImage& sent = element.cprb;
   if (pool->traceLevel != 0 || index < 0 || uint32_t(index) >= ROUTER_ELEMENT_FIRST ||
       element.kind != ELEMENT_REQUEST || memcmp(block.orvserver, MANAGER_NAME, 8) == 0 ||
-      isLocalWorkstation(sent.orvdest_pc_id))
+      memcmp(sent.orvresource_origin, SUPERVISOR_NAME, 8) == 0)
     return 0;
+  if (!platformCopy) {
+    GivenRequests* given = givenRequests();
+    if (!isLocalWorkstation(sent.orvdest_pc_id) || given == nullptr || self == state.routerOwner ||
+        !mayAnswer(given, pool, element, self, state.routerOwner))
+      return 0;
+    return state.poolSemaphores.elementEvents[index];
+  }
+  if (isLocalWorkstation(sent.orvdest_pc_id)) return 0;
   // Carried by this process: the request went to a workstation that it routes.
   uint16_t router = linkRouterFor(workstationOf(sent.orvdest_pc_id));
   if (router >= INFOPOOL_SERVERS || pool->servers[router].processId != self) return 0;
-  return attachState().poolSemaphores.elementEvents[index];
+  return state.poolSemaphores.elementEvents[index];
 }
 
 // The carry queue of the link router that re-issued the request a server here answers,
@@ -343,7 +353,7 @@ uint32_t replyLocked(CPRB* block, bool* answerQueued, uint32_t* postEvent, Prepa
   bool noAnswer = isLinkRouter() && fromSupervisor(*block) && localOrigin &&
                   (code == functionCode('S', 'D') || code == functionCode('B', 'D')) &&
                   block->orvservrc == 0;
-  uint32_t event = platformCopy && localOrigin ? requesterEventHere(*block, *element, index) : 0;
+  uint32_t event = localOrigin ? requesterEventHere(*block, *element, index, platformCopy) : 0;
   if (event != 0) {
     *postEvent = event;
     *answerQueued = false;
