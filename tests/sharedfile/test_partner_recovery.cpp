@@ -97,6 +97,13 @@ struct Shipped {
   uint8_t kind;
 };
 
+// Each record shipped with "PL", in order.
+template <size_t N>
+void shipAll(ReceivingServer& r, const Shipped (&shipped)[N]) {
+  for (const Shipped& p : shipped)
+    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(p.operation, p.unit, p.sequence, p.number, p.record, p.kind)));
+}
+
 TEST(PartnerRecovery, ShippedRecordsAreRedoneWhereACopiedFileSaysItStandsFurtherOn) {
   ASSERT_FALSE(freshDirectory("partner-copied").empty());
   makeBankSet(".");
@@ -190,8 +197,8 @@ TEST(PartnerRecovery, ARecordThePartnerUndidIsNeitherAppliedNorUndoneHere) {
       {OP_IS, 14, 6, 4, bankRecord(ACCOUNTS, 4, "OPEN"), LOG_ORDINARY},
       {OP_IS, 14, 7, 5, bankRecord(ACCOUNTS, 5, "UNDONE"), LOG_BACKOUT_LAST},
   };
-  for (const Shipped& p : shipped)
-    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(p.operation, p.unit, p.sequence, p.number, p.record, p.kind)));
+  shipAll(r, shipped);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(0u, r.request('E', 'I', "AB"));
   // Units 11, 13 and 14 were open: backed out here, and ended so in the index.
   for (uint32_t unit : {11u, 13u, 14u}) EXPECT_EQ(CROSS_BACKED_OUT, r.unitState(unit)) << unit;
@@ -219,8 +226,8 @@ TEST(PartnerRecovery, ABackoutOverAnEmptyingFailsTheRecoveryAsReported) {
       {OP_ZD, 32, 4, 0, "", LOG_ORDINARY},
       {OP_RB, 32, 5, 0, "", LOG_ORDINARY},
   };
-  for (const Shipped& p : shipped)
-    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(p.operation, p.unit, p.sequence, p.number, p.record, p.kind)));
+  shipAll(r, shipped);
+  if (HasFatalFailure()) return;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE("\"EI\" number " + std::to_string(2 * run + 1));
     ASSERT_EQ(0u, r.request('E', 'I', "AB"));
@@ -253,8 +260,8 @@ void shipBackedOutThere(const HostFileMethods* host) {
   makeBankSet(".", 64, host);
   ReceivingServer r(host);
   ASSERT_EQ(0u, r.start());
-  for (const Shipped& p : backedOutThere)
-    ASSERT_EQ(0u, r.request('P', 'L', shippedRecord(p.operation, p.unit, p.sequence, p.number, p.record, p.kind)));
+  shipAll(r, backedOutThere);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(0u, FlushJournals(&r.s.journal));
 }
 
