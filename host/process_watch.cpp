@@ -19,7 +19,7 @@ namespace {
 // The kernel says a process ended before the last reference to its files is gone (a
 // reader of its /proc entries may hold its memory a moment longer, and with it the
 // control mapping and the slot's lock): an ended process is looked at again this often,
-// for at most this long, until its slot says so too.
+// for at most this long, until its slot says so too, and then until its slot is reaped.
 constexpr int PENDING_LOOK_MS = 5;
 constexpr int64_t PENDING_GIVE_UP_MS = 5000;
 constexpr uint64_t WAKE_TAG = ~uint64_t(0);
@@ -33,6 +33,7 @@ struct Watched {
 struct Pending {
   HostPid pid;
   int64_t since;
+  bool given;  // handed to a caller at least once
 };
 
 int64_t monotonicMs() {
@@ -61,7 +62,18 @@ namespace {
 void addPending(HostProcessWatch* w, HostPid pid) {
   for (uint32_t i = 0; i < w->pendingCount; ++i)
     if (w->pending[i].pid == pid) return;
-  if (w->pendingCount < CONTROL_SLOTS) w->pending[w->pendingCount++] = {pid, monotonicMs()};
+  if (w->pendingCount < CONTROL_SLOTS) w->pending[w->pendingCount++] = {pid, monotonicMs(), false};
+}
+
+// The slot still names pid as a live process: the ended process has not been reaped yet.
+bool slotStillHolds(HostPid pid) {
+  HostNamespace* ns = hostNamespaceIfAttached();
+  if (!ns || pid == 0) return false;
+  ControlFile* control = ns->control;
+  uint32_t index = __atomic_load_n(&control->header.pidToSlot[pid], __ATOMIC_ACQUIRE);
+  if (index == 0 || index > CONTROL_SLOTS) return false;
+  const ControlSlot& s = control->slots[index - 1];
+  return s.state.load() == SLOT_LIVE && __atomic_load_n(&s.platformPid, __ATOMIC_RELAXED) == pid;
 }
 
 void forget(HostProcessWatch* w, uint32_t index) {
@@ -198,9 +210,16 @@ uint32_t hostWatchWait(HostProcessWatch* w, int32_t ms, HostPid* ended, uint32_t
   int64_t now = monotonicMs();
   for (uint32_t i = 0; i < w->pendingCount;) {
     Pending& p = w->pending[i];
+    // Given again while its slot still holds it: another process may have been reaping it
+    // when the caller's reap came, which then passed it over, and that process may not
+    // reap every layer (the supervisor's announces the dead process's names).
     bool gone = !hostProcessAlive(p.pid);
-    if ((gone || now - p.since > PENDING_GIVE_UP_MS) && count < max) {
-      if (gone) ended[count++] = p.pid;
+    bool reaped = !slotStillHolds(p.pid);
+    if (gone && count < max && !(p.given && reaped)) {
+      ended[count++] = p.pid;
+      p.given = true;
+    }
+    if ((p.given && reaped) || now - p.since > PENDING_GIVE_UP_MS) {
       w->pending[i] = w->pending[--w->pendingCount];
       continue;
     }

@@ -16,7 +16,9 @@ ORV_EXPORT HostProcessWatch* hostWatchOpen();
 ORV_EXPORT HostProcessWatch* hostWatchOpenOne(HostPid pid);
 // Waits up to ms (-1 for ever) for watched processes to end, and returns how many ended
 // ones it wrote to ended (at most max). An ended process is given once its slot no longer
-// says that it lives, so that a reap that follows finds it dead. 0 also after a wake.
+// says that it lives, so that a reap that follows finds it dead, and again at each wait
+// while its slot is not reaped, for some seconds at most (a reap passes over a slot that
+// another process is reaping, and that one may not reap every layer). 0 also after a wake.
 ORV_EXPORT uint32_t hostWatchWait(HostProcessWatch* watch, int32_t ms, HostPid* ended, uint32_t max);
 // Makes the current or next wait return at once; from any thread.
 ORV_EXPORT void hostWatchWake(HostProcessWatch* watch);

@@ -1,6 +1,7 @@
 // Namespaces and the process table across real processes: run directory and file modes,
 // isolation of two namespaces, re-initialisation of a namespace whose processes were all
-// killed, layout checks, platform pids, reapers (and liveness during a reap) and fork.
+// killed, layout checks, platform pids, reapers (and liveness during a reap, and the watch
+// of ends while another process reaps) and fork.
 #include "host/namespace.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "host/errors.h"
 #include "host/objects.h"
 #include "host/process.h"
+#include "host/process_watch.h"
 #include "tests/host/probe.h"
 #include "tests/support/testenv.h"
 
@@ -341,6 +344,36 @@ TEST(Process, ADeadProcessIsNotAliveWhileAnotherReapsIt) {
   observerDuringReap = nullptr;
   EXPECT_EQ(aliveDuringReap, 0u);
   EXPECT_EQ(observer.ask("alive " + std::to_string(reapedWhileObserved), "alive"), 0u);
+}
+
+// A watch gives a dead process again until its slot is reaped: the watcher's reap passes
+// over a slot that another process is reaping at that moment, and that process leaves the
+// watcher's layer undone (as the runtime layer leaves a dead process's names to the
+// supervisor, whose watch is the only one to see that process's end).
+TEST(Process, AWatchGivesAnEndAgainUntilTheWatcherHasReapedIt) {
+  ASSERT_EQ(hostAttach(), 0u);
+  hostRegisterReaper(HOST_REAP_RUNTIME, recordReaped);
+  Probe victim, other;
+  HostPid dead = static_cast<HostPid>(victim.ask("pid", "pid"));
+  ASSERT_EQ(victim.ask("create-event watch-held", "error"), 0u);
+  ASSERT_NE(other.ask("pid", "pid"), 0u);
+  ASSERT_EQ(other.ask("leaving-reaper " + std::to_string(dead) + " 1000"), "leaving-reaper 0");
+  HostProcessWatch* watch = hostWatchOpen();
+  ASSERT_NE(watch, nullptr);
+  victim.kill9();
+  // The other process meets the dead one's hold on the event and reaps it meanwhile.
+  other.send("open event watch-held");
+  ASSERT_EQ(other.answer(), "reaping " + std::to_string(dead));
+  // As the supervisor does: a reap after each wait that gave ended processes.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::count(reapedPids.begin(), reapedPids.end(), dead) == 0 && std::chrono::steady_clock::now() < end) {
+    HostPid ended[64];
+    if (hostWatchWait(watch, 100, ended, 64)) hostReapDead();
+  }
+  EXPECT_EQ(std::count(reapedPids.begin(), reapedPids.end(), dead), 1);
+  EXPECT_EQ(other.answer(), "handle " + std::to_string(HOST_NO_HANDLE) + " error " +
+                                std::to_string(HOST_ERROR_FILE_NOT_FOUND));
+  hostWatchClose(watch);
 }
 
 // A process's memory, and its control mapping with it, can outlast the process (a reader

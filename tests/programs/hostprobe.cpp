@@ -25,6 +25,11 @@
 //   hold-memory                    -> holder P: a process of its own (OS pid P) that shares
 //                                     this one's memory and waits to be killed, as a reader
 //                                     of its /proc files holds it for a while
+//   leaving-reaper P MS            -> leaving-reaper 0: a reaper of the runtime layer that
+//                                     leaves the layer to another process, as that layer
+//                                     leaves a dead process's names to the supervisor; when
+//                                     it reaps P it first answers "reaping P" (inside the
+//                                     command that met P dead), then takes MS ms
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -126,6 +131,20 @@ std::string startMemoryHolder() {
   return "holder " + std::to_string(pid);
 }
 
+HostPid slowlyReaped = 0;
+uint32_t slowReapMs = 0;
+
+bool leaveToOthers(HostPid dead) {
+  static bool told = false;
+  if (dead == slowlyReaped && !told) {
+    told = true;
+    std::printf("reaping %u\n", dead);
+    std::fflush(stdout);
+    usleep(slowReapMs * 1000);
+  }
+  return false;
+}
+
 // Calls in after the host's exit handler has left the namespace, as a thread that still
 // runs at the process's end does.
 void afterExit() {
@@ -143,6 +162,12 @@ std::string run(const std::vector<std::string>& w) {
   if (op == "remove") return std::string("remove ") + (hostDetachAndRemoveNamespace() ? "1" : "0");
   if (op == "pid") return "pid " + std::to_string(hostSelfPid());
   if (op == "hold-memory") return startMemoryHolder();
+  if (op == "leaving-reaper" && w.size() == 3) {
+    slowlyReaped = static_cast<HostPid>(number(w[1]));
+    slowReapMs = number(w[2]);
+    hostRegisterReaper(HOST_REAP_RUNTIME, leaveToOthers);
+    return "leaving-reaper 0";
+  }
   if (op == "alive" && w.size() == 2) return std::string("alive ") + (hostProcessAlive(static_cast<HostPid>(number(w[1]))) ? "1" : "0");
   if (op == "create-event" && w.size() >= 2) {
     HostHandle h = hostCreateEvent(objectName(w[1]), has(w, "manual"), has(w, "set"), &existed);
