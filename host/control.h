@@ -173,6 +173,9 @@ bool hostReapingThread();
 // Reaps like hostReapDead, but only when no other thread of this process is reaping: a call
 // that met a dead owner may hold locks of its caller that a reaper needs, so it never waits.
 void hostReapDeadSoon();
+// The slot that names pid as its live owner, CONTROL_SLOTS when none; read without the
+// table mutex (asked on every queue write), so only as fresh as the moment it was read.
+uint32_t hostLiveSlotOf(ControlFile* control, HostPid pid);
 // True while the slot's owner holds its liveness lock (own slot: true); a slot whose lock
 // a reaper holds is dead.
 bool hostSlotLive(HostNamespace* ns, uint32_t slot);

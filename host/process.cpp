@@ -95,8 +95,6 @@ void freeReservationsOf(ControlFile* control, HostPid starter) {
   }
 }
 
-uint32_t slotOfPid(ControlFile* control, HostPid pid);
-
 // The child's own reserved slot, taken as its live slot; 0 done, else the attach goes on as
 // any other. The child is the one the id was reserved for when the starter tied it to this
 // process, or, before it has, when the starter is this process's parent.
@@ -123,7 +121,7 @@ uint32_t takeReservedSlot(HostNamespace* ns) {
   bool ours = s.state.load() == SLOT_RESERVED && s.platformPid == pid &&
               control->header.pidToSlot[pid] == index;
   if (ours && s.osPid != getpid()) {
-    uint32_t starter = slotOfPid(control, s.reservedBy);
+    uint32_t starter = hostLiveSlotOf(control, s.reservedBy);
     ours = s.osPid == 0 && starter < CONTROL_SLOTS && control->slots[starter].osPid == getppid();
   }
   if (ours) {
@@ -174,14 +172,6 @@ void reapSlot(HostNamespace* ns, uint32_t slot) {
   s.reaperOsPid.store(0);
 }
 
-// The slot a live platform pid holds (table mutex held), CONTROL_SLOTS when none.
-uint32_t slotOfPid(ControlFile* control, HostPid pid) {
-  uint32_t index = pid ? control->header.pidToSlot[pid] : 0;
-  if (index == 0 || index > CONTROL_SLOTS) return CONTROL_SLOTS;
-  const ControlSlot& s = control->slots[index - 1];
-  if (s.state.load() != SLOT_LIVE || s.platformPid != pid) return CONTROL_SLOTS;
-  return index - 1;
-}
 
 }  // namespace
 
@@ -303,19 +293,23 @@ bool hostProcessAlive(HostPid pid) {
   if (pid == ns->pid) return true;
   // Asked on every queue write: the table is read without its mutex, which would go stale
   // the moment it was let go anyway. The slot's lock below is what says the owner lives.
-  ControlFile* control = ns->control;
-  uint32_t index = __atomic_load_n(&control->header.pidToSlot[pid], __ATOMIC_ACQUIRE);
-  if (index == 0 || index > CONTROL_SLOTS) return false;
+  uint32_t slot = hostLiveSlotOf(ns->control, pid);
+  return slot < CONTROL_SLOTS && hostSlotLive(ns, slot);
+}
+
+uint32_t hostLiveSlotOf(ControlFile* control, HostPid pid) {
+  uint32_t index = pid ? __atomic_load_n(&control->header.pidToSlot[pid], __ATOMIC_ACQUIRE) : 0;
+  if (index == 0 || index > CONTROL_SLOTS) return CONTROL_SLOTS;
   const ControlSlot& s = control->slots[index - 1];
-  if (s.state.load() != SLOT_LIVE || __atomic_load_n(&s.platformPid, __ATOMIC_RELAXED) != pid) return false;
-  return hostSlotLive(ns, index - 1);
+  if (s.state.load() != SLOT_LIVE || __atomic_load_n(&s.platformPid, __ATOMIC_RELAXED) != pid) return CONTROL_SLOTS;
+  return index - 1;
 }
 
 int hostOsPidOf(HostPid pid) {
   HostNamespace* ns = hostNamespace();
   if (!ns || pid == 0) return 0;
   controlLock(ns->control);
-  uint32_t slot = slotOfPid(ns->control, pid);
+  uint32_t slot = hostLiveSlotOf(ns->control, pid);
   int osPid = slot < CONTROL_SLOTS ? ns->control->slots[slot].osPid : 0;
   controlUnlock(ns->control);
   return slot < CONTROL_SLOTS && hostSlotLive(ns, slot) ? osPid : 0;
@@ -349,7 +343,7 @@ bool hostProcessProgram(HostPid pid, char* buffer, uint32_t size) {
   HostNamespace* ns = hostNamespace();
   if (!ns || pid == 0) return false;
   controlLock(ns->control);
-  uint32_t slot = slotOfPid(ns->control, pid);
+  uint32_t slot = hostLiveSlotOf(ns->control, pid);
   if (slot < CONTROL_SLOTS) {
     const char* program = ns->control->slots[slot].program;
     size_t n = strnlen(program, CONTROL_PROGRAM_MAX - 1);

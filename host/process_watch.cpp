@@ -68,12 +68,7 @@ void addPending(HostProcessWatch* w, HostPid pid) {
 // The slot still names pid as a live process: the ended process has not been reaped yet.
 bool slotStillHolds(HostPid pid) {
   HostNamespace* ns = hostNamespaceIfAttached();
-  if (!ns || pid == 0) return false;
-  ControlFile* control = ns->control;
-  uint32_t index = __atomic_load_n(&control->header.pidToSlot[pid], __ATOMIC_ACQUIRE);
-  if (index == 0 || index > CONTROL_SLOTS) return false;
-  const ControlSlot& s = control->slots[index - 1];
-  return s.state.load() == SLOT_LIVE && __atomic_load_n(&s.platformPid, __ATOMIC_RELAXED) == pid;
+  return ns && hostLiveSlotOf(ns->control, pid) < CONTROL_SLOTS;
 }
 
 void forget(HostProcessWatch* w, uint32_t index) {
