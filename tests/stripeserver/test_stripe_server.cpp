@@ -22,12 +22,15 @@ constexpr const char* OK = "srv=00000000";
 
 // The simulator comes first: the workstation takes ORV_COM1 from the test's environment.
 struct StripeWorkstation {
-  const char* tickMs;  // the port driver's tick: 4 ms keeps the tests short
+  // The port driver's tick: 8 ms keeps the tests short. The unit's answer windows are a few
+  // ticks (its probe 33): a simulator on a loaded machine missed them at 4 ms, and the
+  // server did not start.
+  const char* tickMs;
   StripeSimulator sim{prepare(tickMs)};
   TestWorkstation ws;
 
   explicit StripeWorkstation(const std::string& description = workstationDescription({"smgrstub", "MSREKV /C:1 /T"}),
-                             const char* tick = "4")
+                             const char* tick = "8")
       : tickMs(tick), ws(description) {}
 
   static std::string prepare(const char* tickMs) {
