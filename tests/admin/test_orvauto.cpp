@@ -33,8 +33,11 @@ std::string unitDir;
 TestChild* busDaemon = nullptr;
 TestChild* manager = nullptr;
 
+// Bounded by the clock: a check that spawns ORVAUTO takes seconds on a loaded machine, so
+// a count of checks would stretch the bound many times over.
 bool waitFor(const std::function<bool()>& done, int seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -69,8 +72,9 @@ class AutostartService : public ::testing::Test {
               0644);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busDir + "/bus").c_str(), 1);
     setenv("ORV_UNIT_DIR", unitDir.c_str(), 1);
-    // The service's 60 s wait for its script becomes 3 s.
-    setenv("ORV_TIME_SCALE", "0.05", 1);
+    // The service's 60 s wait for its script becomes 30 s: the service must still be running
+    // when a loaded machine's tests have seen it start and asked for its stop.
+    setenv("ORV_TIME_SCALE", "0.5", 1);
     busDaemon = new TestChild("/usr/bin/dbus-daemon", {"--nofork", "--config-file=" + busDir + "/bus.conf"});
     ASSERT_TRUE(waitFor([] { return fs::exists(busDir + "/bus"); }, 10));
     manager = new TestChild("systemdsim", {"serve", unitDir, busDir + "/notify", busDir + "/ready"});
@@ -226,9 +230,12 @@ TEST_F(AutostartService, CommandLineAndRightsByRoleAndState) {
   EXPECT_NE(newEvents().find("\t120\tLoadUnit\t"), std::string::npos) << newEvents();
 }
 
-// A power user stops the running service; the script it started runs on.
+// A power user stops the running service; the script it started runs on. The script ends
+// only once the stop has been asked for, so the service runs until then.
 TEST_F(AutostartService, APowerUserStopsTheRunningServiceButCannotRemoveIt) {
-  installAndStart("sleep 6\necho done > stopped.out\n");
+  installAndStart("i=0\nuntil " + testProgram("ORVAUTO") +
+                  " /D: | grep -q stopping || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                  "echo done > stopped.out\n");
   ASSERT_TRUE(waitFor([] { return state() == RUNNING; }, 10)) << state();
   std::string out;
   EXPECT_EQ(run({"/S:"}, &out, As::PowerUser), 0);
@@ -254,7 +261,7 @@ TEST_F(AutostartService, AScriptRunningPastTheWaitOutlivesTheService) {
   const std::string go = testHomeDir() + "/go";
   installAndStart("i=0\nwhile [ ! -f go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\necho done > long.out\nexit 5\n");
   ASSERT_TRUE(waitFor([] { return state() == RUNNING; }, 10));
-  ASSERT_TRUE(waitFor([] { return state() == STOPPED; }, 6)) << state();
+  ASSERT_TRUE(waitFor([] { return state() == STOPPED; }, 60)) << state();
   EXPECT_FALSE(fs::exists(finished));
   std::ofstream(go).put('\n');
   std::string log = newEvents();
