@@ -233,8 +233,10 @@ TEST_F(AutostartService, CommandLineAndRightsByRoleAndState) {
 // A power user stops the running service; the script it started runs on. The script ends
 // only once the stop has been asked for, so the service runs until then.
 TEST_F(AutostartService, APowerUserStopsTheRunningServiceButCannotRemoveIt) {
-  installAndStart("i=0\nuntil " + testProgram("ORVAUTO") +
-                  " /D: | grep -q stopping || [ $i -ge 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+  // Bounded by the clock: each check is an ORVAUTO run, and a failed test must not leave it
+  // checking for minutes.
+  installAndStart("end=$(($(date +%s) + 60))\nuntil " + testProgram("ORVAUTO") +
+                  " /D: | grep -q stopping || [ $(date +%s) -ge $end ]; do sleep 0.1; done\n"
                   "echo done > stopped.out\n");
   ASSERT_TRUE(waitFor([] { return state() == RUNNING; }, 10)) << state();
   std::string out;
