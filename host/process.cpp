@@ -172,7 +172,6 @@ void reapSlot(HostNamespace* ns, uint32_t slot) {
   s.reaperOsPid.store(0);
 }
 
-
 }  // namespace
 
 void hostReapLock() { pthread_mutex_lock(&reapMutex); }

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/testchild.h"
@@ -34,6 +36,18 @@ class StripeSimulator {
   std::vector<uint8_t> hostBytes() {
     std::string text = testReadFile(bytesPath);
     return std::vector<uint8_t>(text.begin(), text.end());
+  }
+
+  // Waits (up to 10 s) until the host has sent more than `before` bytes and the last is
+  // `last`: the host's own step, where a fixed pause proves nothing under load.
+  bool waitForLastHostByte(size_t before, uint8_t last) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::vector<uint8_t> bytes = hostBytes();
+      if (bytes.size() > before && bytes.back() == last) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   const std::string portPath;

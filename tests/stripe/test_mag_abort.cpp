@@ -162,12 +162,7 @@ TEST(MagAbort, OnTheLineReadsTheStatusBeforeTryingAgainOrResetting) {
       return MagReadData(handle, 0x2, buffer, &length);
     });
     // The read waits once the unit is armed for the card (0xF0, answered 0xE0).
-    auto armed = [&] {
-      std::vector<uint8_t> bytes = sim.hostBytes();
-      return bytes.size() > before && bytes.back() == 0xF0;
-    };
-    for (int i = 0; i < 1000 && !armed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(armed());
+    ASSERT_TRUE(sim.waitForLastHostByte(before, 0xF0));
     const size_t from = sim.hostBytes().size();
     if (*c.steer) {
       ASSERT_TRUE(sim.command(c.steer));

@@ -27,6 +27,13 @@ class MagDevice : public ::testing::Test {
     uint16_t rc;
     std::vector<uint8_t> records;
   };
+  // A read that waits for its card: the unit is armed (0xF0), so an abort or close finds it.
+  std::future<Read> startWaitingRead(uint16_t flags) {
+    const size_t before = sim.hostBytes().size();
+    std::future<Read> read = startRead(flags);
+    EXPECT_TRUE(sim.waitForLastHostByte(before, 0xF0)) << "the read never armed the unit";
+    return read;
+  }
   std::future<Read> startRead(uint16_t flags, uint16_t capacity = 252) {
     return std::async(std::launch::async, [=, this] {
       std::vector<uint8_t> buffer(capacity);
@@ -127,14 +134,12 @@ TEST_F(MagDevice, DamagedTrackIsReportedInMode1AndWaitedForAgainInMode0) {
 }
 
 TEST_F(MagDevice, AbortAndCloseEndTheWaitingRead) {
-  auto read = startRead(0x2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto read = startWaitingRead(0x2);
   EXPECT_EQ(MagAbort(handle), 0);
   Read r = read.get();
   EXPECT_EQ(r.rc, 1550);
   EXPECT_TRUE(r.records.empty());
-  auto closed = startRead(0x2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto closed = startWaitingRead(0x2);
   EXPECT_EQ(MagClose(handle), 0);
   EXPECT_EQ(closed.get().rc, 1550);
   EXPECT_EQ(MagOpenParms(&handle, 1, 1, 0), 0) << "the device opens again";
