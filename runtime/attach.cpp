@@ -458,6 +458,7 @@ void attachTearDown() {
   waiterSlotsWakeAll();
   // An empty element wakes the dispatcher thread, which ends with the process detached.
   dispatcherEndAsked.store(true);
+  dispatcherReadingToThread();
   DosWriteQueue(state.inputQueue, 0, 0, 0, 0);
   DosCloseQueue(state.routerQueue);
   state.routerQueue = 0;

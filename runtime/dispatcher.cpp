@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "host/fault.h"
+#include "host/process.h"
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
@@ -262,11 +264,50 @@ std::atomic<bool> quietEnd{false};
 std::atomic<bool> dispatcherEnded{false};
 std::atomic<uint32_t> dispatcherThreadId{0};
 
+// Who reads the input queue. The dispatcher thread does, except while the process's
+// GETREQ32 intake is the only one waiting for what comes in: then the intake reads and
+// dispatches each element itself and the thread sleeps, which spares every request the
+// hand-over from one thread to the other. A wait that looks at elements (it holds a waiter
+// slot) gives the reading back to the thread at once; the thread hands it to an intake that
+// asks, at its next element, once no such wait runs. One read runs at a time, so elements
+// are dispatched in the order they came.
+struct InputReading {
+  std::mutex guard;
+  std::condition_variable changed;
+  bool intakeReads = false;  // the intake reads, the thread sleeps
+  bool intakeAsks = false;   // an intake waits for the thread to hand the reading over
+  bool busy = false;         // a read, or the dispatch of what it read, runs
+};
+// Never destroyed: a thread may still wait on it while the process's exit runs destructors.
+InputReading* readingState = new InputReading();
+HostPid readingMadeBy = 0;  // a forked child makes its own: its parent's may have been held
+
+bool slotsInUse() {
+  std::lock_guard<std::mutex> hold(waitersGuard);
+  for (const WaiterSlot& slot : waiters)
+    if (slot.inUse) return true;
+  return false;
+}
+
+void readEnds() {
+  std::lock_guard<std::mutex> hold(readingState->guard);
+  readingState->busy = false;
+  readingState->changed.notify_all();
+}
+
+void readingToThread() {
+  std::lock_guard<std::mutex> hold(readingState->guard);
+  readingState->intakeAsks = false;
+  if (!readingState->intakeReads) return;
+  readingState->intakeReads = false;
+  readingState->changed.notify_all();
+}
+
 // Passes what is left on, empties both queues and closes them: the process's queues are
 // gone (the owner closed them) or it ends.
 void endDispatcher(uint32_t lock) {
   AttachState& state = attachState();
-  DosReleaseMutexSem(lock);
+  if (lock != 0) DosReleaseMutexSem(lock);
   // What is left is dropped, and a one-way message released with it: a process that signs
   // on and off again and again must not keep one message per sign-off.
   auto empty = [&state] {
@@ -284,41 +325,83 @@ void endDispatcher(uint32_t lock) {
   }
   DosCloseQueue(state.inputQueue);
   DosCloseQueue(state.requestQueue);
+  readEnds();
   dispatcherEnded.store(true);
+}
+
+enum ReadResult { READ_DONE, READ_NONE, READ_TEARDOWN, READ_CLOSED };
+
+// Reads the next element of the input queue (wait: QUE_WAIT or QUE_NOWAIT) and dispatches
+// it under the reply-id lock. An empty element while attached only wakes the reader.
+ReadResult readAndDispatch(uint32_t wait) {
+  AttachState& state = attachState();
+  RequestData request{};
+  QueuedElement e{};
+  uint32_t rc = DosReadQueue(state.inputQueue, &request, &e.length, &e.address, 0, wait,
+                             &e.priority, 0);
+  if (rc == 342) return wait == QUE_WAIT ? READ_DONE : READ_NONE;
+  e.requestWord = request.requestWord;
+  bool empty = rc == 0 && e.address == 0 && e.requestWord == 0;
+  // The empty element of the sign-off's teardown: the thread ends with the attachment.
+  if (empty && !state.attached) return READ_TEARDOWN;
+  if (empty) return READ_DONE;
+  if (rc == 337) return READ_CLOSED;
+  bool mapped = GETINFOPOOL() == 0;
+  uint32_t lock = state.replyIdMutex;
+  DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
+  if (rc != 0) REQUEST_FATAL(rc);
+  if (!readWrite(pointerAt(e.address), CPRB_LENGTH)) {
+    REQUEST_LOG('E', RC_BAD_ELEMENT, "TOPA    ");
+  } else {
+    dispatch(e);
+    wakeWaiters();
+  }
+  DosReleaseMutexSem(lock);
+  if (mapped) FREEINFOPOOL();
+  return READ_DONE;
 }
 
 void dispatcherThread(uintptr_t) {
   AttachState& state = attachState();
   dispatcherThreadId.store(hostThreadId());
   for (;;) {
-    RequestData request{};
-    QueuedElement e{};
-    uint32_t rc = DosReadQueue(state.inputQueue, &request, &e.length, &e.address, 0, QUE_WAIT,
-                               &e.priority, 0);
-    if (rc == 342) continue;
-    e.requestWord = request.requestWord;
-    // The empty element of the sign-off's teardown: the thread ends with the attachment.
-    if (rc == 0 && e.address == 0 && e.requestWord == 0 && !state.attached) {
-      endDispatcher(0);
+    {
+      std::unique_lock<std::mutex> hold(readingState->guard);
+      readingState->changed.wait(hold, [] { return !readingState->intakeReads && !readingState->busy; });
+      readingState->busy = true;
+    }
+    ReadResult result = readAndDispatch(QUE_WAIT);
+    if (result != READ_DONE) {
+      if (result == READ_TEARDOWN) {
+        endDispatcher(0);
+      } else {
+        // The queue was closed under the read: its end is made under the reply-id lock.
+        bool mapped = GETINFOPOOL() == 0;
+        DosRequestMutexSem(state.replyIdMutex, SEM_INDEFINITE_WAIT);
+        if (mapped) FREEINFOPOOL();
+        endDispatcher(state.replyIdMutex);
+      }
       return;
     }
-    bool mapped = GETINFOPOOL() == 0;
-    uint32_t lock = state.replyIdMutex;
-    DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
-    if (rc == 337) {
-      if (mapped) FREEINFOPOOL();
-      endDispatcher(lock);
-      return;
+    bool handOver;
+    {
+      std::lock_guard<std::mutex> hold(readingState->guard);
+      handOver = readingState->intakeAsks;
     }
-    if (rc != 0) REQUEST_FATAL(rc);
-    if (!readWrite(pointerAt(e.address), CPRB_LENGTH)) {
-      REQUEST_LOG('E', RC_BAD_ELEMENT, "TOPA    ");
-    } else {
-      dispatch(e);
-      wakeWaiters();
+    handOver = handOver && !slotsInUse();
+    {
+      std::lock_guard<std::mutex> hold(readingState->guard);
+      readingState->busy = false;
+      handOver = handOver && readingState->intakeAsks;
+      if (handOver) {
+        readingState->intakeAsks = false;
+        readingState->intakeReads = true;
+      }
+      readingState->changed.notify_all();
     }
-    DosReleaseMutexSem(lock);
-    if (mapped) FREEINFOPOOL();
+    // The intake that asked sleeps on the request queue, and what it would wake for may
+    // have been taken by its call before: an empty element wakes it, and is dropped quietly.
+    if (handOver) DosWriteQueue(state.requestQueue, 0, 0, 0, 0);
     yieldUnlessQueued(state.inputQueue);  // the rest of the slice to the main thread
   }
 }
@@ -360,7 +443,9 @@ bool scanTakes(uint32_t scanType, uint32_t requestWord, ResourceKey* key, const 
 
 uint32_t* dispatcherWaiterEvents() { return waiterEvents; }
 
-int waiterSlotTake() {
+namespace {
+
+int takeFreeSlot() {
   std::lock_guard<std::mutex> hold(waitersGuard);
   for (uint32_t i = 0; i < WAITER_SLOTS; ++i) {
     WaiterSlot& slot = waiters[i];
@@ -376,6 +461,14 @@ int waiterSlotTake() {
     return int(i);
   }
   return -1;
+}
+
+}  // namespace
+
+int waiterSlotTake() {
+  int slot = takeFreeSlot();
+  if (slot >= 0) readingToThread();  // the wait needs elements dispatched while it runs
+  return slot;
 }
 
 void waiterSlotRelease(int slot) {
@@ -454,6 +547,70 @@ uint32_t queueScan(uint32_t queue, uint32_t* position, ResourceKey* key, const c
   }
 }
 
+IntakeRead dispatcherIntakeRead(bool wait) {
+  {
+    std::lock_guard<std::mutex> hold(readingState->guard);
+    if (!readingState->intakeReads || readingState->busy) {
+      readingState->intakeAsks = true;
+      return INTAKE_WAITS;
+    }
+    readingState->busy = true;
+  }
+  // Everything that came is dispatched before the intake hands anything over, so that of
+  // the notices of a resource only the newest is handed over, as from the thread.
+  ReadResult result = readAndDispatch(wait ? QUE_WAIT : QUE_NOWAIT);
+  for (uint32_t n = 0; result == READ_DONE && n < QUEUE_ELEMENTS_MAX; ++n)
+    result = readAndDispatch(QUE_NOWAIT);
+  if (result == READ_DONE) result = READ_NONE;
+  if (result == READ_NONE) {
+    readEnds();
+    return INTAKE_READ;
+  }
+  // The teardown's element, or the queue's close, is the thread's to take: it ends the
+  // thread with the attachment.
+  if (result == READ_TEARDOWN) DosWriteQueue(attachState().inputQueue, 0, 0, 0, 0);
+  {
+    std::lock_guard<std::mutex> hold(readingState->guard);
+    readingState->intakeReads = false;
+    readingState->intakeAsks = false;
+    readingState->busy = false;
+    readingState->changed.notify_all();
+  }
+  return INTAKE_ENDED;
+}
+
+bool dispatcherRequestWaits() {
+  if (dispatcherIntakeMayRead()) dispatcherIntakeRead(false);
+  uint32_t queue = attachState().requestQueue;
+  for (;;) {
+    RequestData request{};
+    uint32_t length = 0, address = 0, position = 0;
+    uint8_t priority = 0;
+    if (DosPeekQueue(queue, &request, &length, &address, &position, QUE_NOWAIT, &priority, 0) != 0)
+      return false;
+    // A wake-up at the head is no request: gone, the next look tells.
+    if (!supervisorEndMark(address, length)) return true;
+    DosReadQueue(queue, &request, &length, &address, position, QUE_NOWAIT, &priority, 0);
+  }
+}
+
+bool dispatcherIntakeReads() {
+  std::lock_guard<std::mutex> hold(readingState->guard);
+  return readingState->intakeReads;
+}
+
+bool dispatcherIntakeMayRead() {
+  std::lock_guard<std::mutex> hold(readingState->guard);
+  // Another intake's read runs: this one waits for what that one passes on.
+  if (readingState->intakeReads && !readingState->busy) return true;
+  readingState->intakeAsks = true;
+  return false;
+}
+
+void dispatcherReadingToThread() { readingToThread(); }
+
+void dispatcherWakeReader() { DosWriteQueue(attachState().inputQueue, 0, 0, 0, 0); }
+
 void dispatcherEndQuietly() { quietEnd.store(true); }
 
 // The thread's end is waited for to its last step, so that a new attach does not find its
@@ -467,6 +624,14 @@ bool dispatcherWaitEnd(uint32_t ms) {
 }
 
 uint32_t dispatcherStart() {
+  if (readingMadeBy != hostSelfPid()) {
+    readingState = new InputReading();
+    readingMadeBy = hostSelfPid();
+  }
+  {
+    std::lock_guard<std::mutex> hold(readingState->guard);
+    readingState->intakeReads = readingState->intakeAsks = readingState->busy = false;
+  }
   dispatcherEnded.store(false);
   quietEnd.store(false);
   for (uint32_t attempt = 0; attempt < DISPATCHER_START_TRIES; ++attempt) {
@@ -480,7 +645,9 @@ uint32_t dispatcherStart() {
   return START_NO_RESOURCES;
 }
 
-void yieldUnlessQueued(uint32_t queue) {
+void yieldUnlessQueued(uint32_t queue, uint32_t alsoQueue) {
   uint32_t waiting = 0;
-  if (DosQueryQueue(queue, &waiting) != 0 || waiting == 0) DosSleep(0);
+  if (DosQueryQueue(queue, &waiting) == 0 && waiting > 0) return;
+  if (alsoQueue != 0 && DosQueryQueue(alsoQueue, &waiting) == 0 && waiting > 0) return;
+  DosSleep(0);
 }

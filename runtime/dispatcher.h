@@ -45,6 +45,29 @@ enum QueueScanType : uint32_t {
 ORV_DISPATCHER_API uint32_t queueScan(uint32_t queue, uint32_t* position, ResourceKey* key,
                                       const char* workstation, uint32_t scanType);
 
+// The intake's turn at the input queue, taken when its request queue is empty. The thread
+// hands the reading to an intake that asks once no wait that looks at elements runs; from
+// then on the intake reads and dispatches itself until such a wait starts.
+// The intake reads, waiting for an element when wait is set, and dispatches everything the
+// input queue holds.
+enum IntakeRead {
+  INTAKE_READ,   // the input queue was read to its end: the request queue is looked at
+  INTAKE_WAITS,  // the thread reads: the intake waits on the request queue
+  INTAKE_ENDED,  // the sign-off's teardown or the queue's close came: the thread takes it
+};
+ORV_DISPATCHER_API IntakeRead dispatcherIntakeRead(bool wait);
+// Whether GETREQ32 has something to hand over now, without waiting: called by the intake's
+// own thread, which deals with what came in first where it reads the input queue itself.
+ORV_DISPATCHER_API bool dispatcherRequestWaits();
+// Whether the intake reads the input queue, for tests.
+ORV_DISPATCHER_API bool dispatcherIntakeReads();
+// Whether the intake reads the input queue now; when not, it asks for the reading.
+ORV_DISPATCHER_API bool dispatcherIntakeMayRead();
+// Gives the reading back to the thread (a sign-off, a wait that looks at elements).
+ORV_DISPATCHER_API void dispatcherReadingToThread();
+// Wakes whoever reads the input queue after a write to the request queue that passed it by.
+ORV_DISPATCHER_API void dispatcherWakeReader();
+
 // Starts the thread (first attach): 0 or 68 when the system cannot make it in 10 tries.
 ORV_DISPATCHER_API uint32_t dispatcherStart();
 
@@ -71,8 +94,9 @@ ORV_DISPATCHER_API void dispatcherWakeWaiters();
 // Posts the event of every slot in use: its wait looks at every source again.
 ORV_DISPATCHER_API void waiterSlotsWakeAll();
 // Gives up the rest of the time slice only when queue holds nothing more: on a busy machine
-// a yield costs a whole slice behind other work. Used after a dispatch and after a reply.
-void yieldUnlessQueued(uint32_t queue);
+// a yield costs a whole slice behind other work. Used after a dispatch and after a reply
+// (which looks at both of the process's queues: its intake may read the input queue).
+void yieldUnlessQueued(uint32_t queue, uint32_t alsoQueue = 0);
 // Sign-off: closes the event of every free slot. A slot in use is woken and keeps its
 // event until its wait releases it, which then closes it.
 ORV_DISPATCHER_API void waiterSlotsClose();

@@ -134,8 +134,24 @@ uint16_t intake(CPRB* block) {
     RequestData request{};
     uint32_t length = 0, address = 0, position = 0;
     uint8_t priority = 0;
+    // Where the intake reads what comes in, it deals with all that came before it looks at
+    // what is passed on, and waits on the input queue; else it waits for the dispatcher
+    // thread to pass something on.
+    IntakeRead read = dispatcherIntakeMayRead() ? dispatcherIntakeRead(false) : INTAKE_WAITS;
+    if (read == INTAKE_ENDED) {
+      block->orvservrc = RC_NOT_ATTACHED;
+      return apiResult(RC_NOT_ATTACHED);
+    }
+    bool reads = read == INTAKE_READ;
     uint32_t rc = DosPeekQueue(state.requestQueue, &request, &length, &address, &position,
-                               QUE_WAIT, &priority, 0);
+                               reads ? QUE_NOWAIT : QUE_WAIT, &priority, 0);
+    if (reads && rc == 342 && state.attached) {
+      if (dispatcherIntakeRead(true) == INTAKE_ENDED) {
+        block->orvservrc = RC_NOT_ATTACHED;
+        return apiResult(RC_NOT_ATTACHED);
+      }
+      continue;
+    }
     // 337: the queue was closed; 330: it is not this process's (a child forked after the
     // attach that never signed on).
     if (rc == 337 || rc == 330 || !state.attached) {

@@ -443,7 +443,7 @@ uint16_t RMTRPLY32(CPRB* block) {
       REQUEST_LOG('E', rc, "OS ERROR");
   }
   // The rest of the slice to the router and requester; a carried forwarding woke nobody.
-  if (answerQueued) yieldUnlessQueued(state.requestQueue);
+  if (answerQueued) yieldUnlessQueued(state.requestQueue, state.inputQueue);
   FREEINFOPOOL();
   return result;
 }

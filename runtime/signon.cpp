@@ -53,6 +53,8 @@ uint32_t noticeToOwnQueue(const ServerEntry& entry) {
   if (rc != 0) {
     REQUEST_LOG('E', RC_L5, "ZAVEL/NT");
     messageRelease(message);
+  } else {
+    dispatcherWakeReader();
   }
   return rc;
 }

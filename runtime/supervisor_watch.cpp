@@ -8,6 +8,7 @@
 #include "portability/queues.h"
 #include "portability/semaphores.h"
 #include "portability/threads.h"
+#include "runtime/dispatcher.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void watchSupervisor(uintptr_t) {
       // Already posted when the supervisor ran its own end first: nothing more to do.
       DosPostEventSem(watchedEnd);
       DosWriteQueue(watchedQueue, 0, 0, 0, 0);
+      dispatcherWakeReader();
     }
     break;
   }

@@ -75,5 +75,7 @@ uint32_t sendForwarding(uint16_t server, const Forwarding& what) {
   if (what.carried) noteGiven(what.carried, router.processId);
   uint32_t rc = DosWriteQueue(router.requestQueue, 1, what.message, record, what.priority);
   if (rc != 0) GaltFreePool(&record);
+  // Its GETREQ32 may be the reader of its input queue, asleep on that one.
+  if (rc == 0) DosWriteQueue(router.inputQueue, 0, 0, 0, 0);
   return rc;
 }

@@ -379,6 +379,9 @@ void NotifyRouters(FunctionCode code, const char* name, uint32_t processId) {
       HUB_LOG(LOG_PLATFORM, RC_LE);
     } else if (rc != 0) {
       HUB_FATAL(LOG_OS_ERROR, rc);
+    } else {
+      // Its GETREQ32 may be the reader of its input queue, asleep on that one.
+      DosWriteQueue(entry.inputQueue, 0, 0, 0, 0);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "portability/semaphores.h"
 #include "portability/threads.h"
 #include "runtime/attach.h"
+#include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/registrations.h"
 #include "runtime/requests.h"
@@ -78,18 +79,24 @@ class Dispatcher : public ::testing::Test {
     ASSERT_EQ(DosWriteQueue(attachState().inputQueue, s.requestWord, size, message, 15), 0u);
   }
 
-  // True once the dispatcher has passed the closing "QQ" on to the request queue.
+  // True once the closing "QQ" waits for GETREQ32: passed on to the request queue by the
+  // dispatcher thread, or in the input queue while GETREQ32 reads that itself. Either way,
+  // everything before it is dealt with before GETREQ32 hands anything over.
   bool closingQueued() {
-    uint32_t queue = attachState().requestQueue, code = 0;
-    for (;;) {
-      RequestData request{};
-      uint32_t length = 0, address = 0;
-      uint8_t priority = 0;
-      if (DosPeekQueue(queue, &request, &length, &address, &code, 1, &priority, 0) != 0)
-        return false;
-      const CprbImage* block = reinterpret_cast<const CprbImage*>(uintptr_t(address));
-      if (block->orvfunct == functionCode('Q', 'Q')) return true;
+    bool intakeReads = dispatcherIntakeReads();
+    for (uint32_t queue : {attachState().requestQueue, attachState().inputQueue}) {
+      if (queue == attachState().inputQueue && !intakeReads) break;
+      for (uint32_t code = 0;;) {
+        RequestData request{};
+        uint32_t length = 0, address = 0;
+        uint8_t priority = 0;
+        if (DosPeekQueue(queue, &request, &length, &address, &code, 1, &priority, 0) != 0) break;
+        if (address == 0) continue;  // a wake-up, no block
+        const CprbImage* block = reinterpret_cast<const CprbImage*>(uintptr_t(address));
+        if (block->orvfunct == functionCode('Q', 'Q')) return true;
+      }
     }
+    return false;
   }
 
   // Everything GETREQ32 hands over up to the closing "QQ", as code/origin/marker texts,

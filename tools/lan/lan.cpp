@@ -27,6 +27,7 @@
 #include "host/sockets.h"
 #include "portability/threads.h"
 #include "runtime/attach.h"
+#include "runtime/dispatcher.h"
 #include "runtime/elements.h"
 #include "runtime/errorlog.h"
 #include "runtime/link_road.h"
@@ -752,10 +753,7 @@ bool readConfig(LinkConfig* config) {
 }
 
 // Another request waits for GETREQ32 already.
-bool requestWaiting() {
-  uint32_t waiting = 0;
-  return DosQueryQueue(attachState().requestQueue, &waiting) == 0 && waiting > 0;
-}
+bool requestWaiting() { return dispatcherRequestWaits(); }
 
 bool batchFull(size_t taken) {
   if (taken >= BATCH_REQUESTS) return true;
