@@ -5,6 +5,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "host/fault.h"
 #include "host/process.h"
@@ -279,7 +280,8 @@ struct InputReading {
   bool busy = false;         // a read, or the dispatch of what it read, runs
 };
 // Never destroyed: a thread may still wait on it while the process's exit runs destructors.
-InputReading* readingState = new InputReading();
+alignas(InputReading) unsigned char readingStorage[sizeof(InputReading)];
+InputReading* readingState = new (readingStorage) InputReading();
 HostPid readingMadeBy = 0;  // a forked child makes its own: its parent's may have been held
 
 bool slotsInUse() {
@@ -625,7 +627,7 @@ bool dispatcherWaitEnd(uint32_t ms) {
 
 uint32_t dispatcherStart() {
   if (readingMadeBy != hostSelfPid()) {
-    readingState = new InputReading();
+    readingState = new (readingStorage) InputReading();
     readingMadeBy = hostSelfPid();
   }
   {
