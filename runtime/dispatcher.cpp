@@ -291,10 +291,12 @@ bool slotsInUse() {
   return false;
 }
 
+// The thread waits for the end of a read only while it reads itself: a wake-up at each of
+// the intake's reads would cost a switch to a thread that goes back to sleep.
 void readEnds() {
   std::lock_guard<std::mutex> hold(readingState->guard);
   readingState->busy = false;
-  readingState->changed.notify_all();
+  if (!readingState->intakeReads) readingState->changed.notify_all();
 }
 
 void readingToThread() {
