@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "host/fault.h"
 #include "host/process.h"
 #include "host/process_watch.h"
 #include "portability/queues.h"
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr uint32_t WATCH_STACK = 16384;
+constexpr uint32_t WATCH_END_WAIT_MS = 1000;
 
 HostProcessWatch* watch = nullptr;
 uint32_t watchedSupervisor = 0;
@@ -21,8 +23,10 @@ uint32_t watchedQueue = 0;
 std::atomic<bool> sawEnd{false};
 HostPid watcherProcess = 0;  // a forked copy has the state but not the thread
 std::atomic<bool> stopping{false}, running{false};
+std::atomic<uint32_t> watchThreadId{0};
 
 void watchSupervisor(uintptr_t) {
+  watchThreadId.store(hostThreadId());
   HostPid ended[1];
   while (!stopping.load()) {
     if (hostWatchWait(watch, -1, ended, 1) == 0) continue;
@@ -56,6 +60,7 @@ uint32_t supervisorWatchStart(uint32_t supervisorPid, uint32_t endEvent, uint32_
   watcherProcess = hostSelfPid();
   stopping.store(false);
   running.store(true);
+  watchThreadId.store(0);
   uint32_t thread = 0;
   if (uint32_t rc = DosCreateThread(&thread, watchSupervisor, 0, 0, WATCH_STACK)) {
     running.store(false);
@@ -73,6 +78,10 @@ void supervisorWatchStop() {
     stopping.store(true);
     hostWatchWake(watch);
     while (running.load()) DosSleep(1);
+    // Its end to the last step: a sign-on that follows at once would otherwise find the
+    // thread's stack still in use and the process would keep one more.
+    for (uint32_t waited = 0; !hostThreadGone(watchThreadId.load()) && waited < WATCH_END_WAIT_MS; ++waited)
+      DosSleep(1);
   }
   hostWatchClose(watch);
   watch = nullptr;
