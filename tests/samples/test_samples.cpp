@@ -42,17 +42,9 @@ std::string sampleDescription() {
   return replaced(d, "run ORVTRACW\n", "run ORVTRACW /T:FILE\n");
 }
 
-// The stripe unit answers first: the workstation takes ORV_COM1 from the test's environment.
-std::string stripeDirectory() {
-  setenv("ORV_PDD_TICK_MS", "4", 1);
-  std::string dir = testHomeDir() + "/stripe";
-  mkdir(dir.c_str(), 0700);
-  setenv("ORV_COM1", (dir + "/com1").c_str(), 1);
-  return dir;
-}
-
 struct SampleWorkstation {
-  StripeSimulator stripe{stripeDirectory()};
+  // The stripe unit answers first: the workstation takes ORV_COM1 from the test's environment.
+  StripeSimulator stripe{stripeTestPort()};
   TestWorkstation ws;
   std::unique_ptr<PrinterSimulator> printer;
 

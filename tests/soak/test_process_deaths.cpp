@@ -59,11 +59,7 @@ enum class Servers { Tellers, Stripe, Printer };
 // the test's environment.
 std::unique_ptr<StripeSimulator> stripeSimulator(Servers servers) {
   if (servers != Servers::Stripe) return nullptr;
-  setenv("ORV_PDD_TICK_MS", "4", 1);
-  std::string dir = testHomeDir() + "/stripe";
-  mkdir(dir.c_str(), 0700);
-  setenv("ORV_COM1", (dir + "/com1").c_str(), 1);
-  return std::make_unique<StripeSimulator>(dir);
+  return std::make_unique<StripeSimulator>(stripeTestPort());
 }
 
 std::string stationDescription(Servers servers) {
@@ -277,10 +273,15 @@ void stripeOwnerWhileArmed(Station& station, Death death) {
     for (int i = 0; i < 3000 && fileLines(d + "owner.out").size() < 2; ++i) usleep(10000);
     return fileLines(d + "owner.out") == std::vector<std::string>{"OP srv=00000000 rd=", "AR srv=00000000 rd="};
   };
+  auto ownerLines = [&] {
+    std::string text;
+    for (const std::string& line : fileLines(d + "owner.out")) text += line + " | ";
+    return text;
+  };
   Program closer({testProgram("stripeclient"), "-o", d + "owner.out", "MSREKV01,OP,", "MSREKV01,AR,",
                   "wait," + d + "close-now", "MSREKV01,CL,"},
                  station.env());
-  ASSERT_TRUE(armed()) << fileLines(d + "owner.out").size();
+  ASSERT_TRUE(armed()) << ownerLines();
   int64_t closed = nextOwnerOpensAfter(station, [&] {
     Clock::time_point now = Clock::now();
     std::ofstream(d + "close-now") << "1";
@@ -290,7 +291,7 @@ void stripeOwnerWhileArmed(Station& station, Death death) {
   std::filesystem::remove(d + "owner.out");
   Victim owner(station, death,
                {testProgram("stripeclient"), "-o", d + "owner.out", "MSREKV01,OP,", "MSREKV01,AR,", "wait," + d + "never"});
-  ASSERT_TRUE(armed()) << fileLines(d + "owner.out").size();
+  ASSERT_TRUE(armed()) << ownerLines();
   station.observer->seen.clear();
   int64_t died = nextOwnerOpensAfter(station, [&] { return owner.die(); });
   printf("stripe device free %lld ms after its owner's close, %lld ms after its death\n", (long long)closed,

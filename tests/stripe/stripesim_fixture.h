@@ -2,6 +2,7 @@
 // steered with "stripesim -c", ended with its "quit" command.
 #pragma once
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,21 @@
 
 #include "tests/support/testchild.h"
 #include "tests/support/testenv.h"
+
+// The port driver's tick for a workstation's stripe server beside the simulator: 8 ms
+// keeps the tests short. The unit's answer windows are a few ticks (its probe 33): a
+// simulator on a loaded machine missed them at 4 ms, and the server did not start.
+constexpr const char* STRIPE_TEST_TICK_MS = "8";
+
+// The simulator's directory under the test's home, with the tick and the "COM1" it serves
+// set in the test's environment, which the workstation then takes.
+inline std::string stripeTestPort(const char* tickMs = STRIPE_TEST_TICK_MS) {
+  setenv("ORV_PDD_TICK_MS", tickMs, 1);
+  std::string dir = testHomeDir() + "/stripe";
+  mkdir(dir.c_str(), 0700);
+  setenv("ORV_COM1", (dir + "/com1").c_str(), 1);
+  return dir;
+}
 
 class StripeSimulator {
  public:

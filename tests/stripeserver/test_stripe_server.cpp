@@ -22,24 +22,13 @@ constexpr const char* OK = "srv=00000000";
 
 // The simulator comes first: the workstation takes ORV_COM1 from the test's environment.
 struct StripeWorkstation {
-  // The port driver's tick: 8 ms keeps the tests short. The unit's answer windows are a few
-  // ticks (its probe 33): a simulator on a loaded machine missed them at 4 ms, and the
-  // server did not start.
   const char* tickMs;
-  StripeSimulator sim{prepare(tickMs)};
+  StripeSimulator sim{stripeTestPort(tickMs)};
   TestWorkstation ws;
 
   explicit StripeWorkstation(const std::string& description = workstationDescription({"smgrstub", "MSREKV /C:1 /T"}),
-                             const char* tick = "8")
+                             const char* tick = STRIPE_TEST_TICK_MS)
       : tickMs(tick), ws(description) {}
-
-  static std::string prepare(const char* tickMs) {
-    setenv("ORV_PDD_TICK_MS", tickMs, 1);
-    std::string dir = testHomeDir() + "/stripe";
-    mkdir(dir.c_str(), 0700);
-    setenv("ORV_COM1", (dir + "/com1").c_str(), 1);
-    return dir;
-  }
   std::string file(const std::string& name) { return ws.directory() + "/" + name; }
   std::unique_ptr<TestChild> client(const std::string& out, const std::vector<std::string>& steps) {
     std::vector<std::string> argv = {"-o", file(out)};
