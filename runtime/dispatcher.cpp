@@ -584,7 +584,7 @@ IntakeRead dispatcherIntakeRead(bool wait) {
 }
 
 bool dispatcherRequestWaits() {
-  if (dispatcherIntakeMayRead()) dispatcherIntakeRead(false);
+  dispatcherIntakeRead(false);
   uint32_t queue = attachState().requestQueue;
   for (;;) {
     RequestData request{};
@@ -601,14 +601,6 @@ bool dispatcherRequestWaits() {
 bool dispatcherIntakeReads() {
   std::lock_guard<std::mutex> hold(readingState->guard);
   return readingState->intakeReads;
-}
-
-bool dispatcherIntakeMayRead() {
-  std::lock_guard<std::mutex> hold(readingState->guard);
-  // Another intake's read runs: this one waits for what that one passes on.
-  if (readingState->intakeReads && !readingState->busy) return true;
-  readingState->intakeAsks = true;
-  return false;
 }
 
 void dispatcherReadingToThread() { readingToThread(); }

@@ -61,8 +61,6 @@ ORV_DISPATCHER_API IntakeRead dispatcherIntakeRead(bool wait);
 ORV_DISPATCHER_API bool dispatcherRequestWaits();
 // Whether the intake reads the input queue, for tests.
 ORV_DISPATCHER_API bool dispatcherIntakeReads();
-// Whether the intake reads the input queue now; when not, it asks for the reading.
-ORV_DISPATCHER_API bool dispatcherIntakeMayRead();
 // Gives the reading back to the thread (a sign-off, a wait that looks at elements).
 ORV_DISPATCHER_API void dispatcherReadingToThread();
 // Wakes whoever reads the input queue after a write to the request queue that passed it by.

@@ -137,7 +137,7 @@ uint16_t intake(CPRB* block) {
     // Where the intake reads what comes in, it deals with all that came before it looks at
     // what is passed on, and waits on the input queue; else it waits for the dispatcher
     // thread to pass something on.
-    IntakeRead read = dispatcherIntakeMayRead() ? dispatcherIntakeRead(false) : INTAKE_WAITS;
+    IntakeRead read = dispatcherIntakeRead(false);
     if (read == INTAKE_ENDED) {
       block->orvservrc = RC_NOT_ATTACHED;
       return apiResult(RC_NOT_ATTACHED);
